@@ -1,0 +1,283 @@
+// Records to and from JSON through one field table per record. A record type declares
+//   static const base::json::Fields<T>& JsonFields();
+// listing (key, member, presence) in output order; the same table drives encoding and decoding.
+//
+// Presence: kAlways writes the key every time; kOmitEmpty leaves it out when the value is empty
+// (empty text, 0, false, absent optional, empty list); kNullWhenAbsent is for optional members
+// and writes null when absent. Decoding: null leaves a plain member unchanged and makes an
+// optional member absent. kStrict refuses unknown keys (API bodies); kLenient ignores them
+// (stored records, agent answers). Type mismatches are errors in both modes.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace base::json {
+
+enum class Presence { kAlways, kOmitEmpty, kNullWhenAbsent };
+enum class Mode { kStrict, kLenient };
+
+// A JSON value kept as its encoded text, passed through undecoded. Empty text means "no value"
+// (a missing member), which is distinct from the text "null".
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+
+template <class T>
+struct Codec;
+
+template <class T>
+concept JsonRecord = requires { T::JsonFields(); };
+
+Error TypeError(const Value& v, std::string_view where, std::string_view type);
+
+template <class T>
+struct Field {
+  std::string key;
+  Presence presence;
+  std::function<void(Writer&, const T&)> write;
+  std::function<bool(const T&)> is_empty;
+  std::function<Status(const Value&, T&, Mode)> read;
+};
+
+template <class T>
+using Fields = std::vector<Field<T>>;
+
+// One row of a field table.
+template <class T, class M>
+Field<T> F(std::string key, M T::*member, Presence presence = Presence::kAlways) {
+  std::string where = key;
+  return Field<T>{
+      std::move(key),
+      presence,
+      [member](Writer& w, const T& rec) { Codec<M>::Write(w, rec.*member); },
+      [member](const T& rec) { return Codec<M>::Empty(rec.*member); },
+      [member, where](const Value& v, T& rec, Mode mode) {
+        return Codec<M>::Read(v, rec.*member, mode, where);
+      },
+  };
+}
+
+template <>
+struct Codec<std::string> {
+  static void Write(Writer& w, const std::string& s) { w.String(s); }
+  static bool Empty(const std::string& s) { return s.empty(); }
+  static Status Read(const Value& v, std::string& out, Mode, std::string_view where) {
+    if (v.IsNull()) return Ok();
+    if (v.kind() != Value::Kind::kString) return TypeError(v, where, "string");
+    out = v.Text();
+    return Ok();
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static void Write(Writer& w, bool b) { w.Bool(b); }
+  static bool Empty(bool b) { return !b; }
+  static Status Read(const Value& v, bool& out, Mode, std::string_view where) {
+    if (v.IsNull()) return Ok();
+    if (v.kind() != Value::Kind::kBool) return TypeError(v, where, "bool");
+    out = v.AsBool();
+    return Ok();
+  }
+};
+
+Status ReadInt64(const Value& v, std::int64_t& out, std::string_view where, std::string_view type,
+                 std::int64_t min, std::int64_t max);
+
+template <class I>
+  requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static void Write(Writer& w, I n) { w.Int(n); }
+  static bool Empty(I n) { return n == 0; }
+  static Status Read(const Value& v, I& out, Mode, std::string_view where) {
+    if (v.IsNull()) return Ok();
+    std::int64_t n = 0;
+    RETURN_IF_ERROR(ReadInt64(v, n, where, sizeof(I) == 8 ? "int64" : "int", std::numeric_limits<I>::min(),
+                              std::numeric_limits<I>::max()));
+    out = static_cast<I>(n);
+    return Ok();
+  }
+};
+
+template <>
+struct Codec<double> {
+  static void Write(Writer& w, double d) { w.Double(d); }
+  static bool Empty(double d) { return d == 0; }
+  static Status Read(const Value& v, double& out, Mode, std::string_view where);
+};
+
+template <>
+struct Codec<Time> {
+  static void Write(Writer& w, const Time& t) { w.String(t.Format()); }
+  static bool Empty(const Time& t) { return t.IsZero(); }
+  static Status Read(const Value& v, Time& out, Mode, std::string_view where);
+};
+
+template <>
+struct Codec<RawJson> {
+  static void Write(Writer& w, const RawJson& r) {
+    if (r.text.empty()) {
+      w.Null();
+    } else {
+      w.Raw(r.text);
+    }
+  }
+  static bool Empty(const RawJson& r) { return r.text.empty(); }
+  static Status Read(const Value& v, RawJson& out, Mode, std::string_view) {
+    Writer w;
+    w.Value(v);
+    out.text = w.Take();
+    return Ok();
+  }
+};
+
+template <class U>
+struct Codec<std::optional<U>> {
+  static void Write(Writer& w, const std::optional<U>& o) {
+    if (o) {
+      Codec<U>::Write(w, *o);
+    } else {
+      w.Null();
+    }
+  }
+  static bool Empty(const std::optional<U>& o) { return !o.has_value(); }
+  static Status Read(const Value& v, std::optional<U>& out, Mode mode, std::string_view where) {
+    if (v.IsNull()) {
+      out.reset();
+      return Ok();
+    }
+    U inner{};
+    RETURN_IF_ERROR(Codec<U>::Read(v, inner, mode, where));
+    out = std::move(inner);
+    return Ok();
+  }
+};
+
+template <class U>
+struct Codec<std::vector<U>> {
+  static void Write(Writer& w, const std::vector<U>& items) {
+    w.BeginArray();
+    for (const auto& item : items) Codec<U>::Write(w, item);
+    w.EndArray();
+  }
+  static bool Empty(const std::vector<U>& items) { return items.empty(); }
+  static Status Read(const Value& v, std::vector<U>& out, Mode mode, std::string_view where) {
+    if (v.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (v.kind() != Value::Kind::kArray) return TypeError(v, where, "array");
+    std::vector<U> items(v.Items().size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      RETURN_IF_ERROR(Codec<U>::Read(v.Items()[i], items[i], mode, where));
+    }
+    out = std::move(items);
+    return Ok();
+  }
+};
+
+// Text-keyed maps are written with their keys in ascending byte order.
+template <class U>
+struct Codec<std::map<std::string, U>> {
+  static void Write(Writer& w, const std::map<std::string, U>& m) {
+    w.BeginObject();
+    for (const auto& [k, item] : m) {
+      w.Key(k);
+      Codec<U>::Write(w, item);
+    }
+    w.EndObject();
+  }
+  static bool Empty(const std::map<std::string, U>& m) { return m.empty(); }
+  static Status Read(const Value& v, std::map<std::string, U>& out, Mode mode,
+                     std::string_view where) {
+    if (v.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (v.kind() != Value::Kind::kObject) return TypeError(v, where, "object");
+    std::map<std::string, U> m;
+    for (const auto& [k, item] : v.Members()) {
+      RETURN_IF_ERROR(Codec<U>::Read(item, m[k], mode, where));
+    }
+    out = std::move(m);
+    return Ok();
+  }
+};
+
+template <JsonRecord T>
+struct Codec<T> {
+  static void Write(Writer& w, const T& rec) {
+    w.BeginObject();
+    for (const auto& f : T::JsonFields()) {
+      if (f.presence == Presence::kOmitEmpty && f.is_empty(rec)) continue;
+      w.Key(f.key);
+      f.write(w, rec);
+    }
+    w.EndObject();
+  }
+  // A record is never "empty" for omission; absent nested records are optionals.
+  static bool Empty(const T&) { return false; }
+  static Status Read(const Value& v, T& rec, Mode mode, std::string_view where) {
+    if (v.IsNull()) return Ok();
+    if (v.kind() != Value::Kind::kObject) return TypeError(v, where, "object");
+    const auto& fields = T::JsonFields();
+    for (const auto& [key, member] : v.Members()) {
+      const Field<T>* field = nullptr;
+      for (const auto& f : fields) {
+        if (f.key == key) {
+          field = &f;
+          break;
+        }
+      }
+      if (field == nullptr) {
+        if (mode == Mode::kStrict) return Error("json: unknown field \"" + key + "\"");
+        continue;
+      }
+      RETURN_IF_ERROR(field->read(member, rec, mode));
+    }
+    return Ok();
+  }
+};
+
+// The compact JSON text of a value.
+template <class T>
+std::string Encode(const T& v) {
+  Writer w;
+  Codec<T>::Write(w, v);
+  return w.Take();
+}
+
+template <class T>
+Status DecodeValue(const Value& v, T& out, Mode mode) {
+  return Codec<T>::Read(v, out, mode, "");
+}
+
+// Decodes text holding exactly one JSON value into `out` (members not in the text keep their
+// current values).
+template <class T>
+Status DecodeInto(std::string_view text, T& out, Mode mode) {
+  ASSIGN_OR_RETURN(Value v, Parse(text));
+  return DecodeValue(v, out, mode);
+}
+
+template <class T>
+Result<T> Decode(std::string_view text, Mode mode) {
+  T out{};
+  RETURN_IF_ERROR(DecodeInto(text, out, mode));
+  return out;
+}
+
+}  // namespace base::json
