@@ -1,0 +1,67 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "config/duration.h"
+
+namespace config {
+
+std::string getEnv(const char* key, std::string_view fallback) {
+  const char* v = std::getenv(key);
+  if (v == nullptr || *v == '\0') return std::string(fallback);
+  return v;
+}
+
+std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nanoseconds fallback) {
+  std::string raw = getEnv(key, "");
+  std::string_view v = base::TrimSpace(raw);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  std::int64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  // Past about 292 years the nanosecond count would overflow; such values fall back too.
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n <= 0 || n > 9'223'372'036) {
+    return fallback;
+  }
+  return std::chrono::seconds(n);
+}
+
+std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback) {
+  std::string raw = getEnv(key, "");
+  std::string_view v = base::TrimSpace(raw);
+  if (v.empty()) return fallback;
+  auto d = ParseDuration(v);
+  if (!d || d->count() <= 0) return fallback;
+  return *d;
+}
+
+PanelConfig LoadPanel() {
+  PanelConfig c;
+  c.HTTPListenAddr = getEnv("VPNDECK_HTTP_ADDR", ":8080");
+  c.DBPath = getEnv("VPNDECK_DB_PATH", "./var/panel.db");
+  c.AgentSocket = getEnv("HOSTKEEP_SOCKET", kDefaultAgentSocket);
+  c.DiscoveryInventoryPath =
+      getEnv("VPNDECK_DISCOVERY_JSON", "./discovery/nodes_inventory_2026-03-11.json");
+  c.BackendURL = getEnv("SSTP_BACKEND_URL", "");
+  c.BackendPanelToken = getEnv("SSTP_BACKEND_PANEL_TOKEN", "");
+  c.InstallationID = getEnv("SSTP_INSTALLATION_ID", "");
+  c.SnapshotSigningKey = getEnv("SSTP_SNAPSHOT_SIGNING_KEY", "");
+  c.BackendTimeout = getEnvDuration(
+      "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
+  return c;
+}
+
+AgentConfig LoadAgent() {
+  AgentConfig c;
+  c.SocketPath = getEnv("HOSTKEEP_SOCKET", kDefaultAgentSocket);
+  c.ExecutorMode = getEnv("HOSTKEEP_EXECUTOR", "system");
+  c.SystemdUnitsDir = getEnv("HOSTKEEP_SYSTEMD_UNITS_DIR", "/etc/systemd/system");
+  c.MonitorConfigDir = getEnv("HOSTKEEP_MONITOR_DIR", "/etc/hostkeep/monitor.d");
+  c.ManagedStateDir = getEnv("HOSTKEEP_STATE_DIR", "/var/lib/hostkeep/state");
+  return c;
+}
+
+}  // namespace config

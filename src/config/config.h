@@ -1,0 +1,45 @@
+// Configuration of both programs, read once from the environment at start. Reading never fails:
+// unset or empty variables take their defaults, unusable durations fall back.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace config {
+
+// The controller's configuration.
+struct PanelConfig {
+  std::string HTTPListenAddr;          // VPNDECK_HTTP_ADDR, ":8080"
+  std::string DBPath;                  // VPNDECK_DB_PATH, "./var/panel.db"
+  std::string AgentSocket;             // HOSTKEEP_SOCKET, "/run/hostkeep.sock"
+  std::string DiscoveryInventoryPath;  // VPNDECK_DISCOVERY_JSON
+  std::string BackendURL;              // SSTP_BACKEND_URL
+  std::string BackendPanelToken;       // SSTP_BACKEND_PANEL_TOKEN (a secret: never logged)
+  std::string InstallationID;          // SSTP_INSTALLATION_ID
+  std::string SnapshotSigningKey;      // SSTP_SNAPSHOT_SIGNING_KEY (a secret: never logged)
+  std::chrono::nanoseconds BackendTimeout{};  // SSTP_BACKEND_TIMEOUT, then ..._SEC, then 10 s
+};
+
+// The agent's configuration; values are used verbatim.
+struct AgentConfig {
+  std::string SocketPath;        // HOSTKEEP_SOCKET, "/run/hostkeep.sock"
+  std::string ExecutorMode;      // HOSTKEEP_EXECUTOR, "system"
+  std::string SystemdUnitsDir;   // HOSTKEEP_SYSTEMD_UNITS_DIR, "/etc/systemd/system"
+  std::string MonitorConfigDir;  // HOSTKEEP_MONITOR_DIR, "/etc/hostkeep/monitor.d"
+  std::string ManagedStateDir;   // HOSTKEEP_STATE_DIR, "/var/lib/hostkeep/state"
+};
+
+inline constexpr std::string_view kDefaultAgentSocket = "/run/hostkeep.sock";
+
+PanelConfig LoadPanel();
+AgentConfig LoadAgent();
+
+// The variable's value when set and not empty (blanks are kept), else `fallback`.
+std::string getEnv(const char* key, std::string_view fallback);
+// The trimmed value as a whole number of seconds greater than 0, else `fallback`.
+std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nanoseconds fallback);
+// The trimmed value as a duration text greater than 0, else `fallback`.
+std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback);
+
+}  // namespace config

@@ -1,0 +1,120 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config/duration.h"
+#include "version/version.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPanelVars[] = {
+    "VPNDECK_HTTP_ADDR",        "VPNDECK_DB_PATH",      "HOSTKEEP_SOCKET",
+    "VPNDECK_DISCOVERY_JSON",   "SSTP_BACKEND_URL",     "SSTP_BACKEND_PANEL_TOKEN",
+    "SSTP_INSTALLATION_ID",     "SSTP_SNAPSHOT_SIGNING_KEY", "SSTP_BACKEND_TIMEOUT",
+    "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",    "HOSTKEEP_SYSTEMD_UNITS_DIR",
+    "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kPanelVars) ::unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(ConfigTest, PanelDefaults) {
+  PanelConfig c = LoadPanel();
+  EXPECT_EQ(c.HTTPListenAddr, ":8080");
+  EXPECT_EQ(c.DBPath, "./var/panel.db");
+  EXPECT_EQ(c.AgentSocket, "/run/hostkeep.sock");
+  EXPECT_EQ(c.DiscoveryInventoryPath, "./discovery/nodes_inventory_2026-03-11.json");
+  EXPECT_EQ(c.BackendURL, "");
+  EXPECT_EQ(c.InstallationID, "");
+  EXPECT_EQ(c.BackendTimeout, 10s);
+  EXPECT_STREQ(version::Version, "dev");
+  EXPECT_STREQ(version::Commit, "none");
+  EXPECT_STREQ(version::Date, "unknown");
+}
+
+TEST_F(ConfigTest, EmptyMeansUnsetAndBlanksAreKept) {
+  ::setenv("VPNDECK_HTTP_ADDR", "", 1);
+  EXPECT_EQ(LoadPanel().HTTPListenAddr, ":8080");
+  ::setenv("VPNDECK_HTTP_ADDR", "  ", 1);
+  EXPECT_EQ(LoadPanel().HTTPListenAddr, "  ");
+  ::setenv("HOSTKEEP_SOCKET", " /tmp/a.sock ", 1);
+  EXPECT_EQ(LoadAgent().SocketPath, " /tmp/a.sock ");
+  EXPECT_EQ(LoadPanel().AgentSocket, " /tmp/a.sock ");
+}
+
+TEST_F(ConfigTest, BackendTimeoutFallbacks) {
+  struct Case {
+    const char* timeout;  // nullptr: unset
+    const char* seconds;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"1m30s", "20", 90s},
+      {" 250ms ", nullptr, 250ms},
+      {"15", "20", 20s},  // no unit
+      {"0s", "20", 20s},
+      {"-5s", "20", 20s},
+      {"0", nullptr, 10s},
+      {"abc", nullptr, 10s},
+      {nullptr, " 20 ", 20s},
+      {nullptr, "0", 10s},
+      {nullptr, "-1", 10s},
+      {nullptr, "x", 10s},
+      {nullptr, "1.5", 10s},
+      {"", "", 10s},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("SSTP_BACKEND_TIMEOUT");
+    ::unsetenv("SSTP_BACKEND_TIMEOUT_SEC");
+    if (c.timeout) ::setenv("SSTP_BACKEND_TIMEOUT", c.timeout, 1);
+    if (c.seconds) ::setenv("SSTP_BACKEND_TIMEOUT_SEC", c.seconds, 1);
+    EXPECT_EQ(LoadPanel().BackendTimeout, c.want)
+        << (c.timeout ? c.timeout : "(unset)") << " / " << (c.seconds ? c.seconds : "(unset)");
+  }
+}
+
+TEST_F(ConfigTest, AgentDefaultsAndVerbatimValues) {
+  AgentConfig c = LoadAgent();
+  EXPECT_EQ(c.SocketPath, "/run/hostkeep.sock");
+  EXPECT_EQ(c.ExecutorMode, "system");
+  EXPECT_EQ(c.SystemdUnitsDir, "/etc/systemd/system");
+  EXPECT_EQ(c.MonitorConfigDir, "/etc/hostkeep/monitor.d");
+  EXPECT_EQ(c.ManagedStateDir, "/var/lib/hostkeep/state");
+  ::setenv("HOSTKEEP_EXECUTOR", " memory", 1);
+  EXPECT_EQ(LoadAgent().ExecutorMode, " memory");
+}
+
+TEST(DurationTest, ParseTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"0", true, 0ns},          {"-0", true, 0ns},         {"1m30s", true, 90s},
+      {"250ms", true, 250ms},    {"-5s", true, -5s},        {"1.5h", true, 90min},
+      {"1h2m3s4ms5us6ns", true, 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {"3\u00b5s", true, 3us},   {".5s", true, 500ms},      {"1.s", true, 1s},
+      {"2562047h", true, 2562047h},
+      {"", false, 0ns},          {"15", false, 0ns},        {"s", false, 0ns},
+      {".s", false, 0ns},        {"1x", false, 0ns},        {"1 s", false, 0ns},
+      {"3000000h", false, 0ns},  {"-", false, 0ns},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_EQ(d.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*d, c.want) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace config
