@@ -25,6 +25,19 @@ Status ReadInt64(const Value& v, std::int64_t& out, std::string_view where, std:
   return Ok();
 }
 
+Status ReadUint64(const Value& v, std::uint64_t& out, std::string_view where) {
+  if (v.kind() != Value::Kind::kNumber) return TypeError(v, where, "uint64");
+  const std::string& t = v.Text();
+  std::uint64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.find_first_of(".eE-") != std::string::npos || r.ec != std::errc() ||
+      r.ptr != t.data() + t.size()) {
+    return TypeError(v, where, "uint64");
+  }
+  out = n;
+  return Ok();
+}
+
 Status Codec<double>::Read(const Value& v, double& out, Mode, std::string_view where) {
   if (v.IsNull()) return Ok();
   if (v.kind() != Value::Kind::kNumber) return TypeError(v, where, "float64");

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,10 +106,22 @@ struct Codec<I> {
   static Status Read(const Value& v, I& out, Mode, std::string_view where) {
     if (v.IsNull()) return Ok();
     std::int64_t n = 0;
-    RETURN_IF_ERROR(ReadInt64(v, n, where, sizeof(I) == 8 ? "int64" : "int", std::numeric_limits<I>::min(),
-                              std::numeric_limits<I>::max()));
+    RETURN_IF_ERROR(ReadInt64(v, n, where, sizeof(I) == 8 ? "int64" : "int",
+                              std::numeric_limits<I>::min(), std::numeric_limits<I>::max()));
     out = static_cast<I>(n);
     return Ok();
+  }
+};
+
+Status ReadUint64(const Value& v, std::uint64_t& out, std::string_view where);
+
+template <>
+struct Codec<std::uint64_t> {
+  static void Write(Writer& w, std::uint64_t n) { w.Raw(std::to_string(n)); }
+  static bool Empty(std::uint64_t n) { return n == 0; }
+  static Status Read(const Value& v, std::uint64_t& out, Mode, std::string_view where) {
+    if (v.IsNull()) return Ok();
+    return ReadUint64(v, out, where);
   }
 };
 
