@@ -1,0 +1,259 @@
+#include "agent/server/memory_executor.h"
+
+#include <algorithm>
+
+#include "agent/protocol/nat_render.h"
+#include "base/strings.h"
+
+namespace agent {
+
+using namespace protocol;
+
+namespace {
+
+constexpr std::string_view kSimInterface = "ppp-sim";
+
+// A node as create-node makes it.
+ManagedNode CreatedTemplate() {
+  return ManagedNode{.username = "admin", .sstp_port = 443, .systemd_state = "active",
+                     .startup_policy = "enabled", .ppp_interface = std::string(kSimInterface)};
+}
+
+// A node as start or restart makes it when it was not stored.
+ManagedNode StartedTemplate() {
+  return ManagedNode{.username = "admin", .sstp_port = 443, .systemd_state = "inactive",
+                     .startup_policy = "enabled"};
+}
+
+}  // namespace
+
+MemoryExecutor::MemoryExecutor(std::shared_ptr<const base::Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
+
+NodeStatusResult MemoryExecutor::StatusLocked(const std::string& node_id) const {
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return NodeStatusResult{.systemd_state = "inactive"};
+  return NodeStatusResult{.systemd_state = it->second.systemd_state,
+                          .ppp_interface = std::string(kSimInterface),
+                          .route_present_actual = it->second.route_present_actual,
+                          .journal_excerpt = {"simulated status fetched from memory executor"}};
+}
+
+base::Result<NodeStatusResult> MemoryExecutor::GetNodeStatus(const Ctx&,
+                                                             const GetNodeStatusPayload& p) {
+  std::lock_guard lock(mu_);
+  return StatusLocked(p.node_id);
+}
+
+base::Result<NodeStatusResult> MemoryExecutor::RunNodeCheck(const Ctx&,
+                                                            const RunNodeCheckPayload& p) {
+  std::lock_guard lock(mu_);
+  return StatusLocked(p.node_id);
+}
+
+base::Result<NodeLogsResult> MemoryExecutor::GetNodeLogs(const Ctx&, const GetNodeLogsPayload& p) {
+  std::lock_guard lock(mu_);
+  NodeLogsResult r{.node_id = p.node_id, .unit_name = p.unit_name,
+                   .source = p.source.empty() ? "journal" : p.source};
+  auto it = nodes_.find(p.node_id);
+  if (it == nodes_.end()) {
+    r.lines = StringList{"node is not present in memory executor"};
+  } else {
+    const ManagedNode& n = it->second;
+    r.lines = StringList{
+        "simulated log line: unit=" + n.unit_name,
+        "simulated log line: systemd_state=" + n.systemd_state,
+        std::string("simulated log line: route_present_actual=") +
+            (n.route_present_actual ? "true" : "false"),
+    };
+  }
+  return r;
+}
+
+base::Result<NodeStatusResult> MemoryExecutor::ControlNodeService(
+    const Ctx&, const NodeServiceActionPayload& p) {
+  std::lock_guard lock(mu_);
+  std::string action(base::TrimSpace(p.action));
+  ManagedNode node;
+  auto it = nodes_.find(p.node_id);
+  if (it != nodes_.end()) {
+    node = it->second;
+  } else if (action == "start" || action == "restart") {
+    node = StartedTemplate();
+    node.node_id = p.node_id;
+    node.unit_name = p.unit_name;
+  } else {
+    return NodeStatusResult{.systemd_state = "inactive"};
+  }
+  if (action == "stop") {
+    node.systemd_state = "inactive";
+    node.route_present_actual = false;
+  } else if (action == "start" || action == "restart") {
+    node.systemd_state = "active";
+    node.route_present_actual = !node.remote_subnet.empty();
+  } else {
+    return base::Fail("unsupported node service action: " + p.action);
+  }
+  nodes_[p.node_id] = node;
+  return NodeStatusResult{.systemd_state = node.systemd_state,
+                          .ppp_interface = std::string(kSimInterface),
+                          .route_present_actual = node.route_present_actual,
+                          .journal_excerpt = {"simulated node service action executed: " + p.action}};
+}
+
+base::Result<NodeStatusResult> MemoryExecutor::CreateNode(const Ctx&, const CreateNodePayload& p) {
+  std::lock_guard lock(mu_);
+  ManagedNode node = CreatedTemplate();
+  node.node_id = p.node_id;
+  node.unit_name = p.unit_name;
+  node.remote_subnet = p.route.remote_subnet;
+  node.remote_gateway = p.route.remote_gateway;
+  node.route_present_actual = !p.route.remote_subnet.empty();
+  nodes_[p.node_id] = node;
+  return NodeStatusResult{.systemd_state = "active",
+                          .ppp_interface = std::string(kSimInterface),
+                          .route_present_actual = node.route_present_actual,
+                          .journal_excerpt = {"create-node simulated successfully"}};
+}
+
+base::Result<NodeStatusResult> MemoryExecutor::UpdateNode(const Ctx&, const UpdateNodePayload& p) {
+  std::lock_guard lock(mu_);
+  std::string_view previous = base::TrimSpace(p.previous_node_id);
+  if (!previous.empty() && previous != p.node_id) nodes_.erase(std::string(previous));
+  ManagedNode node;
+  if (auto it = nodes_.find(p.node_id); it != nodes_.end()) node = it->second;
+  node.node_id = p.node_id;
+  node.unit_name = p.unit_name;
+  node.systemd_state = "active";
+  node.username = "admin";
+  if (node.sstp_port == 0) node.sstp_port = 443;
+  node.startup_policy = "enabled";
+  node.remote_subnet = p.route.remote_subnet;
+  node.remote_gateway = p.route.remote_gateway;
+  node.ppp_interface = std::string(kSimInterface);
+  node.route_present_actual = !p.route.remote_subnet.empty();
+  nodes_[p.node_id] = node;
+  return NodeStatusResult{.systemd_state = "active",
+                          .ppp_interface = std::string(kSimInterface),
+                          .route_present_actual = node.route_present_actual,
+                          .journal_excerpt = {"update-node simulated successfully"}};
+}
+
+base::Result<NodeStatusResult> MemoryExecutor::DeleteNode(const Ctx&, const DeleteNodePayload& p) {
+  std::lock_guard lock(mu_);
+  nodes_.erase(p.node_id);
+  return NodeStatusResult{.systemd_state = "inactive",
+                          .journal_excerpt = {"delete-node simulated successfully"}};
+}
+
+base::Result<Executor::List<ManagedNode>> MemoryExecutor::ListNodes(const Ctx&) {
+  std::lock_guard lock(mu_);
+  std::vector<ManagedNode> out;
+  out.reserve(nodes_.size());
+  for (const auto& [id, node] : nodes_) out.push_back(node);
+  return List<ManagedNode>(std::move(out));
+}
+
+void MemoryExecutor::rebuildNATRulesLocked() {
+  natRules_.clear();
+  for (NATRule& r : parseNATRulesRender(natRender_)) natRules_[r.id] = std::move(r);
+}
+
+base::Result<NATApplyResult> MemoryExecutor::ApplyNAT(const Ctx&, const ApplyNATPayload& p) {
+  std::lock_guard lock(mu_);
+  if (!base::TrimSpace(natRender_).empty()) {
+    ++backupSeq_;
+    std::string path = "memory://nat-backup-" + std::to_string(backupSeq_);
+    natBackups_[path] = natRender_;
+    base::Time now = clock_->Now();
+    natBackupMeta_[path] = NATBackup{.path = path, .name = path,
+                                     .created_at = base::Time::FromUnix(now.UnixSeconds()).Format()};
+    latestBackupPath_ = path;
+  }
+  natRender_ = base::TrimSpaceCopy(p.nat_rules_render);
+  rebuildNATRulesLocked();
+  return NATApplyResult{.apply_result = "succeeded", .backup_path = latestBackupPath_,
+                        .rules_applied = countNATRuleLines(natRender_)};
+}
+
+base::Result<NATApplyResult> MemoryExecutor::RollbackNAT(const Ctx&, const RollbackNATPayload& p) {
+  std::lock_guard lock(mu_);
+  std::string path = p.backup_path.empty() ? latestBackupPath_ : p.backup_path;
+  if (path.empty()) return base::Fail("no nat backup available");
+  auto it = natBackups_.find(path);
+  if (it == natBackups_.end()) return base::Fail("nat backup not found");
+  natRender_ = base::TrimSpaceCopy(it->second);
+  rebuildNATRulesLocked();
+  return NATApplyResult{.apply_result = "rolled_back", .backup_path = path,
+                        .rules_applied = countNATRuleLines(natRender_)};
+}
+
+base::Result<Executor::List<NATRule>> MemoryExecutor::ListNATRules(const Ctx&) {
+  std::lock_guard lock(mu_);
+  std::vector<NATRule> out;
+  for (const auto& [id, r] : natRules_) out.push_back(r);
+  std::sort(out.begin(), out.end(),
+            [](const NATRule& a, const NATRule& b) { return a.external_port < b.external_port; });
+  return List<NATRule>(std::move(out));
+}
+
+base::Result<Executor::List<NATBackup>> MemoryExecutor::ListNATBackups(const Ctx&) {
+  std::lock_guard lock(mu_);
+  std::vector<NATBackup> out;
+  for (auto it = natBackupMeta_.rbegin(); it != natBackupMeta_.rend(); ++it) {
+    out.push_back(it->second);  // the map is ordered by path; reversed gives descending
+  }
+  return List<NATBackup>(std::move(out));
+}
+
+base::Result<NATStateResult> MemoryExecutor::GetNATState(const Ctx&) {
+  std::lock_guard lock(mu_);
+  return NATStateResult{.live_render = natRender_, .last_applied_render = natRender_,
+                        .latest_backup_path = latestBackupPath_};
+}
+
+base::Result<Executor::List<NetworkInterface>> MemoryExecutor::ListNetworkInterfaces(const Ctx&) {
+  return List<NetworkInterface>(std::vector<NetworkInterface>{
+      {.name = "eth0", .display_name = "eth0", .physical = true, .default_route = true,
+       .oper_state = "up", .carrier = true, .mtu = 1500, .mac_address = "00:00:00:00:00:00",
+       .ipv4_cidrs = {"10.0.0.38/24"}},
+      {.name = "wlan0", .display_name = "wlan0", .physical = true, .wireless = true,
+       .ap_capable = true, .oper_state = "down", .carrier = false, .mtu = 1500,
+       .mac_address = "02:00:00:00:00:00"},
+  });
+}
+
+base::Result<Executor::List<std::string>> MemoryExecutor::ListDefaultRouteInterfaces(const Ctx&) {
+  return List<std::string>(std::vector<std::string>{"eth0"});
+}
+
+base::Result<HostMetricsResult> MemoryExecutor::GetHostMetrics(const Ctx&) {
+  return HostMetricsResult{
+      .cpu_usage_pct = 3.8,
+      .memory_used_bytes = 330301440,
+      .memory_total_bytes = 4100980736,
+      .disk_used_bytes = 6920601600,
+      .disk_total_bytes = 10171187200,
+      .interfaces = {{.name = "eth0", .rx_mbps = 1.2, .tx_mbps = 0.7, .total_mbps = 1.9,
+                      .speed_mbps = 1000, .utilization_pct = 0.1},
+                     {.name = "wlan0", .rx_mbps = 0.4, .tx_mbps = 0.2, .total_mbps = 0.6,
+                      .speed_mbps = 150, .utilization_pct = 0.3}},
+  };
+}
+
+base::Result<NetworkAccessApplyResult> MemoryExecutor::ApplyNetworkAccess(
+    const Ctx&, const ApplyNetworkAccessPayload& p) {
+  std::int64_t subnets =
+      p.allowed_subnets ? static_cast<std::int64_t>(p.allowed_subnets->size()) : 0;
+  std::int64_t rules = 0;
+  if (p.enabled && !base::TrimSpace(p.interface_name).empty()) {
+    rules = base::EqualFoldAscii(p.mode, "nat") ? 3 * subnets + 4 : 2 * subnets + 3;
+  }
+  return NetworkAccessApplyResult{.apply_result = "succeeded",
+                                  .interface_name = p.interface_name,
+                                  .access_mode = p.access_mode,
+                                  .rules_applied = rules,
+                                  .subnets_applied = subnets};
+}
+
+}  // namespace agent

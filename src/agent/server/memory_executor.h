@@ -1,0 +1,65 @@
+// MemoryExecutor: an Executor that touches nothing on the host. Nodes, the NAT table and its
+// backups live in memory; interfaces, default routes and metrics are fixed sample values. Every
+// operation that uses the state holds one lock for its whole duration.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/server/executor.h"
+#include "base/time.h"
+
+namespace agent {
+
+class MemoryExecutor final : public Executor {
+ public:
+  // `clock` dates the NAT backups; the system clock when null.
+  explicit MemoryExecutor(std::shared_ptr<const base::Clock> clock = nullptr);
+
+  base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx,
+                                                  const protocol::ApplyNATPayload& p) override;
+  base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
+      const Ctx& ctx, const protocol::ApplyNetworkAccessPayload& p) override;
+  base::Result<protocol::NodeStatusResult> ControlNodeService(
+      const Ctx& ctx, const protocol::NodeServiceActionPayload& p) override;
+  base::Result<protocol::NodeStatusResult> CreateNode(
+      const Ctx& ctx, const protocol::CreateNodePayload& p) override;
+  base::Result<protocol::NodeStatusResult> DeleteNode(
+      const Ctx& ctx, const protocol::DeleteNodePayload& p) override;
+  base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx) override;
+  base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx) override;
+  base::Result<protocol::NodeLogsResult> GetNodeLogs(
+      const Ctx& ctx, const protocol::GetNodeLogsPayload& p) override;
+  base::Result<protocol::NodeStatusResult> GetNodeStatus(
+      const Ctx& ctx, const protocol::GetNodeStatusPayload& p) override;
+  base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx) override;
+  base::Result<List<protocol::NATBackup>> ListNATBackups(const Ctx& ctx) override;
+  base::Result<List<protocol::NATRule>> ListNATRules(const Ctx& ctx) override;
+  base::Result<List<protocol::NetworkInterface>> ListNetworkInterfaces(const Ctx& ctx) override;
+  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) override;
+  base::Result<protocol::NATApplyResult> RollbackNAT(
+      const Ctx& ctx, const protocol::RollbackNATPayload& p) override;
+  base::Result<protocol::NodeStatusResult> RunNodeCheck(
+      const Ctx& ctx, const protocol::RunNodeCheckPayload& p) override;
+  base::Result<protocol::NodeStatusResult> UpdateNode(
+      const Ctx& ctx, const protocol::UpdateNodePayload& p) override;
+
+ private:
+  protocol::NodeStatusResult StatusLocked(const std::string& node_id) const;
+  void rebuildNATRulesLocked();
+
+  std::shared_ptr<const base::Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, protocol::ManagedNode> nodes_;
+  std::map<std::string, protocol::NATRule> natRules_;
+  std::string natRender_;
+  std::map<std::string, std::string> natBackups_;
+  std::map<std::string, protocol::NATBackup> natBackupMeta_;
+  std::string latestBackupPath_;
+  std::int64_t backupSeq_ = 0;
+};
+
+}  // namespace agent
