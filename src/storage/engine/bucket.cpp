@@ -1,0 +1,446 @@
+#include "storage/engine/bucket.h"
+
+#include "storage/engine/errors.h"
+#include "storage/engine/node.h"
+#include "storage/engine/tx.h"
+
+namespace engine {
+namespace {
+
+base::Status ValidKey(std::string_view key, const base::Error& empty_error) {
+  if (key.empty()) return base::Fail(empty_error);
+  if (key.size() > kMaxKeySize) return base::Fail(ErrKeyTooLarge);
+  return base::Ok();
+}
+
+// The value of a new, empty bucket: header with root 0, then an empty inline leaf page.
+std::string EmptyBucketValue() {
+  std::string v(kBucketHeaderSize + kPageHeaderSize, '\0');
+  WritePageHeader(reinterpret_cast<uint8_t*>(v.data()) + kBucketHeaderSize,
+                  PageHeader{0, kLeafPage, 0, 0});
+  return v;
+}
+
+constexpr int kMaxNesting = 64;
+
+}  // namespace
+
+Bucket::Bucket(Tx* tx, BucketHeader header) : tx_(tx), header_(header) {}
+Bucket::~Bucket() = default;
+
+base::Status Bucket::CheckWritable() const {
+  if (tx_->closed_) return base::Fail(ErrTxClosed);
+  if (!tx_->writable_) return base::Fail(ErrTxNotWritable);
+  return base::Ok();
+}
+
+base::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) {
+  if (tx_->closed_) return base::Fail(ErrTxClosed);
+  Cursor c(this);
+  if (!c.SeekSlot(key)) return base::Fail(c.status_.error());
+  std::string_view value;
+  uint32_t flags = 0;
+  if (!c.SlotMatches(key, &value, &flags)) {
+    if (!c.status_) return base::Fail(c.status_.error());
+    return std::optional<std::string_view>();
+  }
+  if (flags & kBucketFlag) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(value);
+}
+
+base::Status Bucket::Put(std::string_view key, std::string_view value) {
+  RETURN_IF_ERROR(CheckWritable());
+  RETURN_IF_ERROR(ValidKey(key, ErrKeyRequired));
+  if (value.size() > kMaxValueSize) return base::Fail(ErrValueTooLarge);
+  Cursor c(this);
+  if (!c.SeekSlot(key)) return c.status_;
+  std::string_view old;
+  uint32_t flags = 0;
+  if (c.SlotMatches(key, &old, &flags) && (flags & kBucketFlag)) {
+    return base::Fail(ErrIncompatibleValue);
+  }
+  RETURN_IF_ERROR(c.status_);
+  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  n->Put(key, key, value, 0, 0);
+  return base::Ok();
+}
+
+base::Status Bucket::Delete(std::string_view key) {
+  RETURN_IF_ERROR(CheckWritable());
+  Cursor c(this);
+  if (!c.SeekSlot(key)) return c.status_;
+  std::string_view old;
+  uint32_t flags = 0;
+  if (!c.SlotMatches(key, &old, &flags)) return c.status_;
+  if (flags & kBucketFlag) return base::Fail(ErrIncompatibleValue);
+  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  n->Del(key);
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
+  auto header = DecodeBucketHeader(value);
+  if (!header) return base::Fail(Corrupt("short bucket value"));
+  std::unique_ptr<Bucket> child(new Bucket(tx_, *header));
+  if (header->root == 0) {
+    child->inline_copy_.assign(value.substr(kBucketHeaderSize));
+    auto page = PageView::Make(reinterpret_cast<const uint8_t*>(child->inline_copy_.data()),
+                               child->inline_copy_.size());
+    if (!page || !page->is_leaf()) return base::Fail(Corrupt("bad inline bucket"));
+    child->inline_page_ = *page;
+  }
+  return child;
+}
+
+base::Result<Bucket*> Bucket::GetBucket(std::string_view name) {
+  if (tx_->closed_) return base::Fail(ErrTxClosed);
+  if (auto it = children_.find(name); it != children_.end()) return it->second.get();
+  Cursor c(this);
+  if (!c.SeekSlot(name)) return base::Fail(c.status_.error());
+  std::string_view value;
+  uint32_t flags = 0;
+  if (!c.SlotMatches(name, &value, &flags)) {
+    if (!c.status_) return base::Fail(c.status_.error());
+    return static_cast<Bucket*>(nullptr);
+  }
+  if (!(flags & kBucketFlag)) return static_cast<Bucket*>(nullptr);
+  ASSIGN_OR_RETURN(std::unique_ptr<Bucket> child, OpenChild(value));
+  Bucket* b = child.get();
+  children_.emplace(std::string(name), std::move(child));
+  return b;
+}
+
+base::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
+  RETURN_IF_ERROR(CheckWritable());
+  RETURN_IF_ERROR(ValidKey(name, ErrBucketNameRequired));
+  Cursor c(this);
+  if (!c.SeekSlot(name)) return base::Fail(c.status_.error());
+  std::string_view value;
+  uint32_t flags = 0;
+  if (c.SlotMatches(name, &value, &flags)) {
+    return base::Fail((flags & kBucketFlag) ? ErrBucketExists : ErrIncompatibleValue);
+  }
+  RETURN_IF_ERROR(c.status_);
+  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  n->Put(name, name, EmptyBucketValue(), 0, kBucketFlag);
+  return GetBucket(name);
+}
+
+base::Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
+  ASSIGN_OR_RETURN(Bucket * b, GetBucket(name));
+  if (b != nullptr) {
+    RETURN_IF_ERROR(CheckWritable());
+    return b;
+  }
+  return CreateBucket(name);
+}
+
+base::Status Bucket::DeleteBucket(std::string_view name) {
+  RETURN_IF_ERROR(CheckWritable());
+  {
+    Cursor c(this);
+    if (!c.SeekSlot(name)) return c.status_;
+    std::string_view value;
+    uint32_t flags = 0;
+    if (!c.SlotMatches(name, &value, &flags)) {
+      RETURN_IF_ERROR(c.status_);
+      return base::Fail(ErrBucketNotFound);
+    }
+    if (!(flags & kBucketFlag)) return base::Fail(ErrIncompatibleValue);
+  }
+  ASSIGN_OR_RETURN(Bucket * child, GetBucket(name));
+  RETURN_IF_ERROR(child->FreeAll());
+  auto it = children_.find(name);
+  tx_->deleted_buckets_.push_back(std::move(it->second));
+  children_.erase(it);
+  Cursor c(this);
+  if (!c.SeekSlot(name)) return c.status_;
+  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  n->Del(name);
+  return base::Ok();
+}
+
+base::Status Bucket::FreeAll() {
+  Cursor c(this);
+  for (c.First(); c.Valid(); c.Next()) {
+    if (!c.IsBucket()) continue;
+    ASSIGN_OR_RETURN(Bucket * child, GetBucket(c.key()));
+    RETURN_IF_ERROR(child->FreeAll());
+  }
+  RETURN_IF_ERROR(c.status());
+  if (header_.root != 0) return FreeTree(header_.root, 0);
+  return base::Ok();
+}
+
+base::Status Bucket::FreeTree(Pgid id, int depth) {
+  if (depth > static_cast<int>(Cursor::kMaxDepth)) return base::Fail(Corrupt("tree too deep"));
+  ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(id));
+  RETURN_IF_ERROR(tx_->Free(id, Load32(page.data() + 12)));
+  if (page.is_leaf()) return base::Ok();
+  for (size_t i = 0; i < page.count(); ++i) {
+    std::string_view k;
+    Pgid child;
+    if (!page.Branch(i, &k, &child)) return base::Fail(Corrupt("bad branch element"));
+    RETURN_IF_ERROR(FreeTree(child, depth + 1));
+  }
+  return base::Ok();
+}
+
+base::Status Bucket::ForEach(
+    const std::function<base::Status(std::string_view, std::string_view, bool)>& fn) {
+  if (tx_->closed_) return base::Fail(ErrTxClosed);
+  Cursor c(this);
+  for (c.First(); c.Valid(); c.Next()) RETURN_IF_ERROR(fn(c.key(), c.value(), c.IsBucket()));
+  return c.status();
+}
+
+base::Status Bucket::SetSequence(uint64_t value) {
+  RETURN_IF_ERROR(CheckWritable());
+  RETURN_IF_ERROR(RootNode());  // a changed bucket is written out at commit
+  header_.sequence = value;
+  return base::Ok();
+}
+
+base::Result<uint64_t> Bucket::NextSequence() {
+  RETURN_IF_ERROR(SetSequence(header_.sequence + 1));
+  return header_.sequence;
+}
+
+Node* Bucket::NewNode(bool leaf, Node* parent) {
+  owned_nodes_.push_back(std::make_unique<Node>());
+  Node* n = owned_nodes_.back().get();
+  n->leaf = leaf;
+  n->parent = parent;
+  return n;
+}
+
+base::Result<Node*> Bucket::RootNode() {
+  if (root_node_ != nullptr) return root_node_;
+  Node* n = NewNode(true, nullptr);
+  if (header_.root == 0) {
+    if (!n->Read(inline_page_)) return base::Fail(Corrupt("bad inline bucket element"));
+  } else {
+    ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(header_.root));
+    if (!n->Read(page)) return base::Fail(Corrupt("bad element in page " + std::to_string(header_.root)));
+    n->pgid = header_.root;
+    n->overflow = Load32(page.data() + 12);
+    nodes_[n->pgid] = n;
+  }
+  root_node_ = n;
+  return n;
+}
+
+base::Result<Node*> Bucket::ChildNode(Node* parent, size_t index) {
+  const Inode& ref = parent->inodes[index];
+  if (auto it = nodes_.find(ref.pgid); it != nodes_.end()) {
+    // A page already in memory must be this very child; anything else is a damaged tree.
+    if (it->second->parent != parent || it->second->key != ref.key) {
+      return base::Fail(Corrupt("page " + std::to_string(ref.pgid) + " reached twice"));
+    }
+    return it->second;
+  }
+  ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(ref.pgid));
+  Node* n = NewNode(page.is_leaf(), parent);
+  if (!n->Read(page)) return base::Fail(Corrupt("bad element in page " + std::to_string(ref.pgid)));
+  n->pgid = ref.pgid;
+  n->overflow = Load32(page.data() + 12);
+  n->key = ref.key;
+  parent->children.push_back(n);
+  nodes_[n->pgid] = n;
+  return n;
+}
+
+base::Status Bucket::Kill(Node* n) {
+  n->dead = true;
+  if (n->pgid != 0) {
+    nodes_.erase(n->pgid);
+    RETURN_IF_ERROR(tx_->Free(n->pgid, n->overflow));
+    n->pgid = 0;
+  }
+  return base::Ok();
+}
+
+base::Status Bucket::Rebalance() {
+  for (size_t i = 0; i < owned_nodes_.size(); ++i) {
+    Node* n = owned_nodes_[i].get();
+    if (!n->dead && n->unbalanced) RETURN_IF_ERROR(RebalanceNode(n));
+  }
+  for (auto& [name, child] : children_) RETURN_IF_ERROR(child->Rebalance());
+  return base::Ok();
+}
+
+// Merges a node that deletions left small into a sibling, and removes empty ones, so the tree
+// does not fill up with near-empty pages. Any fill is valid in the file; this only keeps it tidy.
+base::Status Bucket::RebalanceNode(Node* n) {
+  if (!n->unbalanced || n->dead) return base::Ok();
+  n->unbalanced = false;
+  const size_t threshold = tx_->meta_.page_size / 4;
+  const size_t min_keys = n->leaf ? 1 : 2;
+  if (n->Size() > threshold && n->inodes.size() >= min_keys) return base::Ok();
+
+  if (n->parent == nullptr) {
+    // A root branch with a single child hands its place to that child.
+    if (!n->leaf && n->inodes.size() == 1) {
+      ASSIGN_OR_RETURN(Node * child, ChildNode(n, 0));
+      n->leaf = child->leaf;
+      n->inodes = std::move(child->inodes);
+      n->children = std::move(child->children);
+      for (Node* c : n->children) c->parent = n;
+      RETURN_IF_ERROR(Kill(child));
+      n->unbalanced = true;
+      return RebalanceNode(n);
+    }
+    return base::Ok();
+  }
+
+  Node* parent = n->parent;
+  if (n->inodes.empty()) {
+    parent->Del(n->key);
+    parent->RemoveChild(n);
+    RETURN_IF_ERROR(Kill(n));
+    return RebalanceNode(parent);
+  }
+  if (parent->inodes.size() < 2) return RebalanceNode(parent);
+
+  const size_t idx = parent->LowerBound(n->key);
+  if (idx >= parent->inodes.size() || parent->inodes[idx].key != n->key) {
+    return base::Fail(Corrupt("node missing from its parent"));
+  }
+  Node* left = n;
+  Node* right = nullptr;
+  if (idx == 0) {
+    ASSIGN_OR_RETURN(right, ChildNode(parent, 1));
+  } else {
+    ASSIGN_OR_RETURN(left, ChildNode(parent, idx - 1));
+    right = n;
+  }
+  if (left->leaf != right->leaf) return base::Fail(Corrupt("siblings of different kinds"));
+  for (Node* c : right->children) {
+    c->parent = left;
+    left->children.push_back(c);
+  }
+  right->children.clear();
+  left->inodes.insert(left->inodes.end(), std::make_move_iterator(right->inodes.begin()),
+                      std::make_move_iterator(right->inodes.end()));
+  right->inodes.clear();
+  parent->Del(right->key);
+  parent->RemoveChild(right);
+  RETURN_IF_ERROR(Kill(right));
+  return RebalanceNode(parent);
+}
+
+bool Bucket::Inlineable() const {
+  const Node* r = root_node_;
+  if (!r->leaf) return false;
+  for (const Inode& in : r->inodes) {
+    if (in.flags & kBucketFlag) return false;
+  }
+  return kBucketHeaderSize + r->Size() <= tx_->meta_.page_size / 4;
+}
+
+std::string Bucket::EncodedValue() const {
+  std::string v(kBucketHeaderSize, '\0');
+  EncodeBucketHeader(header_, reinterpret_cast<uint8_t*>(v.data()));
+  if (header_.root == 0) {
+    v.resize(kBucketHeaderSize + root_node_->Size());
+    root_node_->Write(0, 0, reinterpret_cast<uint8_t*>(v.data()) + kBucketHeaderSize);
+  }
+  return v;
+}
+
+base::Status Bucket::Spill() {
+  for (auto& [name, child] : children_) {
+    RETURN_IF_ERROR(child->Spill());
+    if (child->root_node_ == nullptr) continue;  // unchanged: its value stands
+    const std::string value = child->EncodedValue();
+    Cursor c(this);
+    if (!c.SeekSlot(name)) return c.status_;
+    std::string_view old;
+    uint32_t flags = 0;
+    if (!c.SlotMatches(name, &old, &flags) || !(flags & kBucketFlag)) {
+      RETURN_IF_ERROR(c.status_);
+      return base::Fail(Corrupt("nested bucket missing from its parent"));
+    }
+    ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+    n->Put(name, name, value, 0, kBucketFlag);
+  }
+  if (root_node_ == nullptr) return base::Ok();
+
+  if (!is_root_ && Inlineable()) {
+    if (root_node_->pgid != 0) {
+      nodes_.erase(root_node_->pgid);
+      RETURN_IF_ERROR(tx_->Free(root_node_->pgid, root_node_->overflow));
+      root_node_->pgid = 0;
+    }
+    header_.root = 0;
+    return base::Ok();
+  }
+  RETURN_IF_ERROR(SpillNode(root_node_, 0));
+  Node* r = root_node_;
+  while (r->parent != nullptr) {
+    r = r->parent;
+    RETURN_IF_ERROR(SpillNode(r, 0));
+  }
+  root_node_ = r;
+  header_.root = r->pgid;
+  return base::Ok();
+}
+
+std::vector<Node*> Bucket::Split(Node* n) {
+  const size_t page_size = tx_->meta_.page_size;
+  if (n->inodes.size() <= 1 || (n->Size() <= page_size && n->inodes.size() <= kMaxElements)) {
+    return {n};
+  }
+  std::vector<Inode> all = std::move(n->inodes);
+  n->inodes.clear();
+  std::vector<Node*> pieces{n};
+  Node* cur = n;
+  size_t size = kPageHeaderSize;
+  for (Inode& in : all) {
+    const size_t bytes = Node::ElementBytes(n->leaf, in);
+    if (!cur->inodes.empty() && (size + bytes > page_size || cur->inodes.size() >= kMaxElements)) {
+      cur = NewNode(n->leaf, n->parent);
+      pieces.push_back(cur);
+      size = kPageHeaderSize;
+    }
+    cur->inodes.push_back(std::move(in));
+    size += bytes;
+  }
+  if (pieces.size() > 1 && n->parent == nullptr) {
+    Node* root = NewNode(false, nullptr);
+    for (Node* p : pieces) p->parent = root;
+  }
+  return pieces;
+}
+
+base::Status Bucket::SpillNode(Node* n, int depth) {
+  if (n->spilled) return base::Ok();
+  if (depth > 2 * static_cast<int>(Cursor::kMaxDepth)) return base::Fail(Corrupt("tree too deep"));
+  const std::vector<Node*> kids = n->children;
+  for (Node* c : kids) {
+    if (!c->dead) RETURN_IF_ERROR(SpillNode(c, depth + 1));
+  }
+  n->children.clear();
+  const size_t page_size = tx_->meta_.page_size;
+  for (Node* p : Split(n)) {
+    if (p->inodes.empty() && p->parent != nullptr) return base::Fail(Corrupt("empty node"));
+    if (p->pgid != 0) {
+      nodes_.erase(p->pgid);
+      RETURN_IF_ERROR(tx_->Free(p->pgid, p->overflow));
+    }
+    const size_t npages = (p->Size() + page_size - 1) / page_size;
+    auto [id, buf] = tx_->Allocate(npages);
+    p->pgid = id;
+    p->overflow = static_cast<uint32_t>(npages - 1);
+    p->Write(id, p->overflow, buf);
+    p->spilled = true;
+    if (p->parent != nullptr) {
+      const std::string old = p->key.empty() ? p->inodes[0].key : p->key;
+      p->parent->Put(old, p->inodes[0].key, {}, id, 0);
+      p->key = p->inodes[0].key;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace engine

@@ -1,0 +1,98 @@
+// A bucket: a named key space inside a transaction holding key/value pairs and nested buckets.
+// Keys are non-empty byte strings of at most 32 KiB; values may be empty, which is distinct from
+// a missing key. A Bucket* belongs to its transaction and stays valid until the transaction ends
+// or the bucket (or a bucket around it) is deleted. Writes need a writable transaction.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/engine/cursor.h"
+#include "storage/engine/format.h"
+
+namespace engine {
+
+class Tx;
+class Node;
+
+class Bucket {
+ public:
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+  ~Bucket();
+
+  // The value under `key`, or nullopt when the key is missing or holds a nested bucket. The view
+  // stays valid until this bucket is next changed or the transaction ends.
+  base::Result<std::optional<std::string_view>> Get(std::string_view key);
+  // Stores `value` under `key`, replacing a value; ErrIncompatibleValue when `key` is a bucket.
+  base::Status Put(std::string_view key, std::string_view value);
+  // Removes `key`; a missing key is no error; ErrIncompatibleValue when `key` is a bucket.
+  base::Status Delete(std::string_view key);
+
+  // The nested bucket `name`, or nullptr when there is none.
+  base::Result<Bucket*> GetBucket(std::string_view name);
+  // ErrBucketExists when it exists, ErrIncompatibleValue when `name` holds a plain value.
+  base::Result<Bucket*> CreateBucket(std::string_view name);
+  base::Result<Bucket*> CreateBucketIfNotExists(std::string_view name);
+  // Deletes the nested bucket and everything in it; ErrBucketNotFound when missing.
+  base::Status DeleteBucket(std::string_view name);
+
+  Cursor NewCursor() { return Cursor(this); }
+  // Calls `fn` for every entry in key order; stops at and returns the first error.
+  base::Status ForEach(
+      const std::function<base::Status(std::string_view key, std::string_view value,
+                                       bool is_bucket)>& fn);
+
+  // The bucket's counter, kept in the file with it.
+  uint64_t Sequence() const { return header_.sequence; }
+  base::Status SetSequence(uint64_t value);
+  // Increments the counter and returns the new value.
+  base::Result<uint64_t> NextSequence();
+
+  Tx& tx() const { return *tx_; }
+
+ private:
+  friend class Tx;
+  friend class Cursor;
+
+  Bucket(Tx* tx, BucketHeader header);
+  // Opens the nested bucket described by the leaf value `value`.
+  base::Result<std::unique_ptr<Bucket>> OpenChild(std::string_view value);
+  base::Status CheckWritable() const;
+  base::Result<Node*> RootNode();
+  base::Result<Node*> ChildNode(Node* parent, size_t index);
+  Node* NewNode(bool leaf, Node* parent);
+  // Frees every page of this bucket's tree and of the buckets inside it.
+  base::Status FreeAll();
+  base::Status FreeTree(Pgid root, int depth);
+
+  // Commit: merges underfilled nodes, then writes nested buckets' values and splits and writes
+  // every changed node of this bucket and the buckets inside it.
+  base::Status Rebalance();
+  base::Status RebalanceNode(Node* n);
+  base::Status Spill();
+  base::Status SpillNode(Node* n, int depth);
+  std::vector<Node*> Split(Node* n);
+  base::Status Kill(Node* n);
+  bool Inlineable() const;
+  std::string EncodedValue() const;
+
+  Tx* tx_;
+  bool is_root_ = false;
+  BucketHeader header_;
+  std::string inline_copy_;      // an inline bucket's page image, owned
+  PageView inline_page_;
+  Node* root_node_ = nullptr;    // set once the bucket has been changed
+  std::unordered_map<Pgid, Node*> nodes_;
+  std::vector<std::unique_ptr<Node>> owned_nodes_;
+  std::map<std::string, std::unique_ptr<Bucket>, std::less<>> children_;
+};
+
+}  // namespace engine

@@ -1,0 +1,254 @@
+#include "storage/engine/cursor.h"
+
+#include "storage/engine/bucket.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/node.h"
+#include "storage/engine/tx.h"
+
+namespace engine {
+
+bool Cursor::Frame::leaf() const { return node ? node->leaf : page.is_leaf(); }
+
+void Cursor::Reset() {
+  stack_.clear();
+  valid_ = false;
+  has_prev_ = false;
+  flags_ = 0;
+  status_ = base::Ok();
+}
+
+bool Cursor::Fail(base::Error err) {
+  status_ = base::Fail(std::move(err));
+  valid_ = false;
+  stack_.clear();
+  return false;
+}
+
+bool Cursor::PushRoot() {
+  Bucket* b = bucket_;
+  Frame f;
+  if (b->root_node_ != nullptr) {
+    f.node = b->root_node_;
+    f.count = f.node->inodes.size();
+  } else if (b->header_.root == 0) {
+    f.page = b->inline_page_;
+    f.count = f.page.count();
+  } else {
+    auto page = b->tx_->ReadTreePage(b->header_.root);
+    if (!page) return Fail(page.error());
+    f.page = *page;
+    f.count = f.page.count();
+  }
+  if (f.count == 0 && !f.leaf()) return Fail(Corrupt("empty branch page"));
+  stack_.push_back(f);
+  return true;
+}
+
+// Pushes the child that the top (branch) frame's index points at.
+bool Cursor::PushChild() {
+  if (stack_.size() >= kMaxDepth) return Fail(Corrupt("tree deeper than 64 levels"));
+  const Frame& top = stack_.back();
+  Pgid child;
+  if (top.node != nullptr) {
+    child = top.node->inodes[top.index].pgid;
+  } else {
+    std::string_view k;
+    if (!top.page.Branch(top.index, &k, &child)) return Fail(Corrupt("bad branch element"));
+  }
+  Frame f;
+  if (bucket_->tx_->writable_) {
+    auto it = bucket_->nodes_.find(child);
+    if (it != bucket_->nodes_.end()) {
+      f.node = it->second;
+      f.count = f.node->inodes.size();
+      stack_.push_back(f);
+      return true;
+    }
+  }
+  auto page = bucket_->tx_->ReadTreePage(child);
+  if (!page) return Fail(page.error());
+  f.page = *page;
+  f.count = f.page.count();
+  // Only a root may be empty; refusing empty pages elsewhere bounds every walk.
+  if (f.count == 0) return Fail(Corrupt("empty page " + std::to_string(child)));
+  stack_.push_back(f);
+  return true;
+}
+
+bool Cursor::DescendFirst() {
+  while (!stack_.back().leaf()) {
+    if (!PushChild()) return false;
+    stack_.back().index = 0;
+  }
+  return true;
+}
+
+bool Cursor::DescendLast() {
+  while (!stack_.back().leaf()) {
+    if (!PushChild()) return false;
+    Frame& f = stack_.back();
+    f.index = f.count > 0 ? f.count - 1 : 0;
+  }
+  return true;
+}
+
+void Cursor::Load(int direction) {
+  const Frame& f = stack_.back();
+  if (f.node != nullptr) {
+    const Inode& in = f.node->inodes[f.index];
+    key_ = in.key;
+    value_ = in.value;
+    flags_ = in.flags;
+  } else {
+    LeafEntry e;
+    if (!f.page.Leaf(f.index, &e)) {
+      Fail(Corrupt("bad leaf element"));
+      return;
+    }
+    key_ = e.key;
+    value_ = e.value;
+    flags_ = e.flags;
+  }
+  if (has_prev_ && direction != 0) {
+    const bool in_order = direction > 0 ? key_ > std::string_view(prev_key_)
+                                        : key_ < std::string_view(prev_key_);
+    if (!in_order) {
+      Fail(Corrupt("keys out of order"));
+      return;
+    }
+  }
+  prev_key_.assign(key_);
+  has_prev_ = true;
+  valid_ = true;
+}
+
+// From a leaf slot (possibly one past the end), moves forward to the next entry.
+void Cursor::SettleForward() {
+  while (stack_.back().index >= stack_.back().count) {
+    stack_.pop_back();
+    while (!stack_.empty() && stack_.back().index + 1 >= stack_.back().count) stack_.pop_back();
+    if (stack_.empty()) {
+      valid_ = false;
+      return;
+    }
+    stack_.back().index++;
+    if (!DescendFirst()) return;
+  }
+  Load(+1);
+}
+
+void Cursor::StepBack() {
+  for (;;) {
+    while (!stack_.empty() && stack_.back().index == 0) stack_.pop_back();
+    if (stack_.empty()) {
+      valid_ = false;
+      return;
+    }
+    stack_.back().index--;
+    if (!DescendLast()) return;
+    if (stack_.back().count > 0) break;
+  }
+  Load(-1);
+}
+
+void Cursor::First() {
+  Reset();
+  if (!PushRoot()) return;
+  if (!DescendFirst()) return;
+  SettleForward();
+}
+
+void Cursor::Last() {
+  Reset();
+  if (!PushRoot()) return;
+  Frame& root = stack_.back();
+  root.index = root.count > 0 ? root.count - 1 : 0;
+  if (!DescendLast()) return;
+  if (stack_.back().count == 0) {
+    StepBack();
+    return;
+  }
+  Load(-1);
+}
+
+void Cursor::Next() {
+  if (!valid_) return;
+  valid_ = false;
+  stack_.back().index++;
+  SettleForward();
+}
+
+void Cursor::Prev() {
+  if (!valid_) return;
+  valid_ = false;
+  StepBack();
+}
+
+bool Cursor::SeekSlot(std::string_view key) {
+  Reset();
+  if (!PushRoot()) return false;
+  for (;;) {
+    Frame& f = stack_.back();
+    // Branch: the last child whose key is <= key (or the first). Leaf: the first key >= key.
+    const bool leaf = f.leaf();
+    size_t lo = 0, hi = f.count;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      std::string_view k;
+      if (f.node != nullptr) {
+        k = f.node->inodes[mid].key;
+      } else if (!f.page.Key(mid, &k)) {
+        return Fail(Corrupt("bad page element"));
+      }
+      if (leaf ? k < key : k <= key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (leaf) {
+      f.index = lo;
+      return true;
+    }
+    f.index = lo > 0 ? lo - 1 : 0;
+    if (!PushChild()) return false;
+  }
+}
+
+bool Cursor::SlotMatches(std::string_view key, std::string_view* value, uint32_t* flags) {
+  const Frame& f = stack_.back();
+  if (f.index >= f.count) return false;
+  if (f.node != nullptr) {
+    const Inode& in = f.node->inodes[f.index];
+    if (in.key != key) return false;
+    *value = in.value;
+    *flags = in.flags;
+    return true;
+  }
+  LeafEntry e;
+  if (!f.page.Leaf(f.index, &e)) {
+    Fail(Corrupt("bad leaf element"));
+    return false;
+  }
+  if (e.key != key) return false;
+  *value = e.value;
+  *flags = e.flags;
+  return true;
+}
+
+void Cursor::Seek(std::string_view key) {
+  if (!SeekSlot(key)) return;
+  SettleForward();
+}
+
+base::Result<Node*> Cursor::LeafNode() {
+  if (stack_.back().node != nullptr && stack_.back().node->leaf) return stack_.back().node;
+  ASSIGN_OR_RETURN(Node * n, bucket_->RootNode());
+  for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+    if (n->leaf || stack_[i].index >= n->inodes.size()) return base::Fail(Corrupt("bad tree path"));
+    ASSIGN_OR_RETURN(n, bucket_->ChildNode(n, stack_[i].index));
+  }
+  return n;
+}
+
+}  // namespace engine

@@ -1,0 +1,75 @@
+// A cursor walks one bucket's entries in ascending byte order of their keys, forwards or back.
+// Use: for (c.First(); c.Valid(); c.Next()) {...}, then check status(): a damaged page ends the
+// walk with an error there. Keys and values stay valid until the bucket is next changed or the
+// transaction ends; changing the bucket invalidates the position (Seek again to resume).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/engine/format.h"
+
+namespace engine {
+
+class Bucket;
+class Node;
+
+class Cursor {
+ public:
+  void First();
+  void Last();
+  void Next();
+  void Prev();
+  // Positions on the first key >= `key`.
+  void Seek(std::string_view key);
+
+  bool Valid() const { return valid_; }
+  std::string_view key() const { return key_; }
+  // The value; empty for a nested bucket (open it with Bucket::GetBucket(key())).
+  std::string_view value() const { return (flags_ & kBucketFlag) ? std::string_view() : value_; }
+  bool IsBucket() const { return (flags_ & kBucketFlag) != 0; }
+  // Ok, or the damage that stopped the cursor.
+  const base::Status& status() const { return status_; }
+
+ private:
+  friend class Bucket;
+  struct Frame {
+    PageView page;
+    Node* node = nullptr;
+    size_t index = 0;
+    size_t count = 0;
+    bool leaf() const;
+  };
+  static constexpr size_t kMaxDepth = 64;
+
+  explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
+  void Reset();
+  bool Fail(base::Error err);
+  bool PushRoot();
+  bool PushChild();
+  bool DescendFirst();
+  bool DescendLast();
+  void SettleForward();
+  void StepBack();
+  void Load(int direction);
+  // Descends to the leaf slot where `key` is or would go; true when positioned (found or not).
+  bool SeekSlot(std::string_view key);
+  // After SeekSlot: whether the slot holds `key`, and its raw value and flags.
+  bool SlotMatches(std::string_view key, std::string_view* value, uint32_t* flags);
+  // The leaf node of the current position, reading the path into memory (write transactions).
+  base::Result<Node*> LeafNode();
+
+  Bucket* bucket_;
+  std::vector<Frame> stack_;
+  bool valid_ = false;
+  std::string_view key_;
+  std::string_view value_;
+  uint32_t flags_ = 0;
+  bool has_prev_ = false;
+  std::string prev_key_;  // guards the walk against damaged trees that would repeat or loop
+  base::Status status_;
+};
+
+}  // namespace engine

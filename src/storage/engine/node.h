@@ -1,0 +1,52 @@
+// A branch or leaf page brought into memory by a write transaction so it can be changed. Nodes
+// are split into page-sized pieces and written out at commit; until then they may grow freely.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/engine/format.h"
+
+namespace engine {
+
+struct Inode {
+  uint32_t flags = 0;  // leaf: kBucketFlag or 0
+  Pgid pgid = 0;       // branch: the child page
+  std::string key;
+  std::string value;   // leaf only
+};
+
+class Node {
+ public:
+  bool leaf = true;
+  Node* parent = nullptr;
+  Pgid pgid = 0;              // the page this node was read from (0: new or inline)
+  uint32_t overflow = 0;      // that page's overflow count, for freeing it
+  std::string key;            // the key under which the parent referred to it when read
+  bool unbalanced = false;    // something was deleted; check the fill at commit
+  bool spilled = false;
+  bool dead = false;          // merged away or removed
+  std::vector<Inode> inodes;  // ascending by key
+  std::vector<Node*> children;  // the children read into memory
+
+  // Copies a page's elements. False when an element is out of bounds.
+  bool Read(const PageView& page);
+  // Bytes this node needs as one page image.
+  size_t Size() const;
+  static size_t ElementBytes(bool leaf, const Inode& in) {
+    return kElementSize + in.key.size() + (leaf ? in.value.size() : 0);
+  }
+  // Writes the page image: header with id `id` and `overflow`, elements, keys and values.
+  void Write(Pgid id, uint32_t overflow, uint8_t* out) const;
+
+  // Index of the first inode whose key is >= `key`.
+  size_t LowerBound(std::string_view key) const;
+  // Replaces the inode keyed `old_key` (or inserts one) with the given contents.
+  void Put(std::string_view old_key, std::string_view new_key, std::string_view value, Pgid child,
+           uint32_t flags);
+  void Del(std::string_view key);
+  void RemoveChild(Node* child);
+};
+
+}  // namespace engine

@@ -1,0 +1,138 @@
+#include "storage/engine/tx.h"
+
+#include "storage/engine/db.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/node.h"
+#include "storage/engine/walk.h"
+
+namespace engine {
+
+// CheckSnapshot lives in walk.cpp.
+
+Tx::Tx(DB* db, bool writable, const Meta& meta, std::shared_ptr<const Region> map,
+       uint64_t file_size)
+    : db_(db), writable_(writable), meta_(meta), map_(std::move(map)) {
+  const uint64_t p = meta_.page_size;
+  limit_pages_ = std::min({meta_.pgid, file_size / p, map_->size() / p});
+  root_.reset(new Bucket(this, BucketHeader{meta_.root, meta_.sequence}));
+  root_->is_root_ = true;
+}
+
+Tx::~Tx() { Rollback(); }
+
+base::Result<PageHeader> Tx::ReadHeader(Pgid id) const {
+  if (id < 2 || id >= limit_pages_) {
+    return base::Fail(Corrupt("page " + std::to_string(id) + " out of range"));
+  }
+  const PageHeader h = ReadPageHeader(PageData(id));
+  if (h.id != id) return base::Fail(Corrupt("page " + std::to_string(id) + " has a wrong id"));
+  if (h.overflow >= limit_pages_ - id) {
+    return base::Fail(Corrupt("page " + std::to_string(id) + " overflows the file"));
+  }
+  return h;
+}
+
+base::Result<PageView> Tx::ReadTreePage(Pgid id) const {
+  ASSIGN_OR_RETURN(PageHeader h, ReadHeader(id));
+  auto view = PageView::Make(PageData(id), (uint64_t{h.overflow} + 1) * meta_.page_size);
+  if (!view) return base::Fail(Corrupt("page " + std::to_string(id) + " is not a tree page"));
+  return *view;
+}
+
+std::pair<Pgid, uint8_t*> Tx::Allocate(size_t npages) {
+  Pgid id = db_->freelist_.Allocate(npages);
+  if (id == 0) {
+    id = meta_.pgid;
+    meta_.pgid += npages;
+  }
+  std::vector<uint8_t>& buf = dirty_[id];
+  buf.assign(npages * meta_.page_size, 0);
+  return {id, buf.data()};
+}
+
+base::Status Tx::Free(Pgid id, uint32_t overflow) {
+  if (id < 2 || id >= limit_pages_ || overflow >= limit_pages_ - id ||
+      !db_->freelist_.Free(meta_.txid, id, size_t{overflow} + 1)) {
+    return base::Fail(Corrupt("page " + std::to_string(id) + " freed twice or out of range"));
+  }
+  return base::Ok();
+}
+
+base::Status Tx::WriteFreelist() {
+  if (meta_.freelist != kNoFreelist) {
+    ASSIGN_OR_RETURN(PageHeader h, ReadHeader(meta_.freelist));
+    RETURN_IF_ERROR(Free(meta_.freelist, h.overflow));
+  }
+  const uint64_t p = meta_.page_size;
+  // Taking pages for the list can only shorten it, so this size is enough.
+  const size_t npages = (FreelistBytes(db_->freelist_.Count()) + p - 1) / p;
+  auto [id, buf] = Allocate(npages);
+  const std::vector<Pgid> ids = db_->freelist_.All();
+  EncodeFreelist(id, static_cast<uint32_t>(npages - 1), ids, buf);
+  meta_.freelist = id;
+  return base::Ok();
+}
+
+base::Status Tx::WritePages() {
+  const uint64_t p = meta_.page_size;
+  RETURN_IF_ERROR(db_->EnsureFileSize(meta_.pgid * p));
+  for (const auto& [id, buf] : dirty_) RETURN_IF_ERROR(db_->file_->WriteAt(id * p, buf));
+  return base::Ok();
+}
+
+base::Status Tx::Commit() {
+  if (closed_) return base::Fail(ErrTxClosed);
+  if (!writable_) return base::Fail(ErrTxNotWritable);
+  // 1-3: every changed page and the new freelist, then one sync. A failure here leaves the
+  // current meta untouched, so the file still shows the previous transaction.
+  base::Status st = [&]() -> base::Status {
+    RETURN_IF_ERROR(root_->Rebalance());
+    RETURN_IF_ERROR(root_->Spill());
+    meta_.root = root_->header_.root;
+    meta_.sequence = root_->header_.sequence;
+    RETURN_IF_ERROR(WriteFreelist());
+    RETURN_IF_ERROR(WritePages());
+    return db_->file_->Sync();
+  }();
+  if (!st) {
+    Rollback();
+    return st;
+  }
+  // 4: the meta into page txid % 2, and a second sync.
+  std::vector<uint8_t> page(meta_.page_size, 0);
+  EncodeMeta(meta_, page.data());
+  st = db_->file_->WriteAt((meta_.txid % 2) * meta_.page_size, page);
+  if (st) st = db_->file_->Sync();
+  if (!st) {
+    // The meta may or may not have reached the disk; pages this transaction wrote could be live.
+    {
+      std::lock_guard<std::mutex> lock(db_->mu_);
+      db_->broken_ = true;
+    }
+    Rollback();
+    return st;
+  }
+  db_->freelist_.Committed();
+  db_->Publish(meta_);
+  Close();
+  return base::Ok();
+}
+
+void Tx::Rollback() {
+  if (closed_) return;
+  if (writable_) db_->freelist_.Rollback(meta_.txid);
+  Close();
+}
+
+void Tx::Close() {
+  closed_ = true;
+  dirty_.clear();
+  db_->EndTx(this);
+}
+
+base::Status Tx::Check() {
+  if (closed_) return base::Fail(ErrTxClosed);
+  return CheckSnapshot(*this);
+}
+
+}  // namespace engine

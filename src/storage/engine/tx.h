@@ -1,0 +1,86 @@
+// A transaction: a read-only snapshot of the file as of its start, or the one write transaction,
+// whose changes become visible to later transactions all at once at Commit() and not at all
+// otherwise. A Tx is used by one thread at a time; end it with Commit() or Rollback() (the
+// destructor rolls back). Top-level entries are buckets, reached through GetBucket() and friends.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/engine/bucket.h"
+#include "storage/engine/cursor.h"
+#include "storage/engine/env.h"
+#include "storage/engine/format.h"
+
+namespace engine {
+
+class DB;
+
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  bool writable() const { return writable_; }
+  // The snapshot's transaction number; for a write transaction, the number it commits as.
+  uint64_t id() const { return meta_.txid; }
+  uint32_t page_size() const { return meta_.page_size; }
+
+  // Top-level buckets; the same contracts as the Bucket methods of the same names.
+  base::Result<Bucket*> GetBucket(std::string_view name) { return root_->GetBucket(name); }
+  base::Result<Bucket*> CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+  base::Result<Bucket*> CreateBucketIfNotExists(std::string_view name) {
+    return root_->CreateBucketIfNotExists(name);
+  }
+  base::Status DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+  // A cursor over the top-level buckets.
+  Cursor NewCursor() { return root_->NewCursor(); }
+
+  // Writes the changes durably and makes them visible; the Tx is closed afterwards either way.
+  base::Status Commit();
+  // Discards the changes (if any) and closes the Tx. Rolling back a closed Tx does nothing.
+  void Rollback();
+
+  // Walks every page reachable in the snapshot this transaction began from and reports the
+  // first inconsistency: a page reached twice or also listed free, keys out of order, a branch
+  // key that differs from its child's first key, a page neither used nor free.
+  base::Status Check();
+
+ private:
+  friend class DB;
+  friend class Bucket;
+  friend class Cursor;
+  friend class Walker;
+
+  Tx(DB* db, bool writable, const Meta& meta, std::shared_ptr<const Region> map,
+     uint64_t file_size);
+
+  // A branch or leaf page of this snapshot, checked: in range, own id, known type, elements fit.
+  base::Result<PageView> ReadTreePage(Pgid id) const;
+  // The header of any page of this snapshot, checked for range and id.
+  base::Result<PageHeader> ReadHeader(Pgid id) const;
+  const uint8_t* PageData(Pgid id) const { return map_->data() + id * meta_.page_size; }
+  // A zeroed buffer for `npages` new pages, numbered from the freelist or the high-water mark.
+  std::pair<Pgid, uint8_t*> Allocate(size_t npages);
+  base::Status Free(Pgid id, uint32_t overflow);
+  base::Status WriteFreelist();
+  base::Status WritePages();
+  void Close();
+
+  DB* db_;
+  bool writable_;
+  bool closed_ = false;
+  Meta meta_;
+  std::shared_ptr<const Region> map_;
+  uint64_t limit_pages_;  // pages below this may be read
+  std::unique_ptr<Bucket> root_;
+  std::map<Pgid, std::vector<uint8_t>> dirty_;
+  std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers
+};
+
+}  // namespace engine
