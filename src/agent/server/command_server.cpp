@@ -1,0 +1,245 @@
+#include "agent/server/command_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "agent/server/memory_executor.h"
+#include "net/server.h"
+
+namespace agent {
+
+using namespace protocol;
+using base::json::Encode;
+using base::json::Mode;
+using Ctx = Executor::Ctx;
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace(5);
+constexpr std::string_view kCommandPrefix = "/agent/v1/commands/";
+
+// Answers 200 with {"ok":true,"result":…,"request_id":…} and a newline.
+net::Response writeCommandResult(const std::string& requestID, std::string resultJSON) {
+  CommandResponse resp{.ok = true, .result = {std::move(resultJSON)}, .request_id = requestID};
+  return net::Response::Json(200, Encode(resp) + "\n");
+}
+
+net::Response writeCommandError(int status, const std::string& requestID, std::string_view code,
+                                const std::string& message) {
+  CommandResponse resp{.ok = false,
+                       .error = CommandError{std::string(code), message},
+                       .request_id = requestID};
+  return net::Response::Json(status, Encode(resp) + "\n");
+}
+
+// Decodes the first JSON value of the body as the envelope; answers 400 itself on failure.
+std::variant<CommandRequest, net::Response> decodeRequest(const net::Request& r) {
+  auto value = base::json::ParseFirst(r.body);
+  CommandRequest req;
+  if (value) {
+    auto st = base::json::DecodeValue(*value, req, Mode::kLenient);
+    if (st) return req;
+    return writeCommandError(400, "", kCodeInvalidPayload, st.error().Text());
+  }
+  return writeCommandError(400, "", kCodeInvalidPayload, value.error().Text());
+}
+
+// Decodes a command's raw payload; a missing payload is empty input and fails.
+template <class P>
+base::Status DecodePayload(const base::json::RawJson& raw, P& out) {
+  return base::json::DecodeInto(raw.text, out, Mode::kLenient);
+}
+
+// A failed node mutation: a payload that does not decode (answered 400) is kept apart from a
+// failed execution (answered 500).
+struct payloadError {
+  base::Error err;
+};
+payloadError invalidPayloadError(base::Error err) { return payloadError{std::move(err)}; }
+using MutationOutcome = std::variant<NodeStatusResult, payloadError, base::Error>;
+
+// An executor operation bound to its payload type, so a route can decode before calling.
+template <class P, class R>
+struct BoundOperation {
+  using Payload = P;
+  Executor* ex;
+  R (Executor::*method)(const Ctx&, const P&);
+  R operator()(const Ctx& c, const P& p) const { return (ex->*method)(c, p); }
+};
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
+                                    std::string socketPath, std::shared_ptr<Executor> executor) {
+  if (!executor) executor = std::make_shared<MemoryExecutor>();
+  std::unique_ptr<Server> s(new Server(std::move(logger), std::move(socketPath), std::move(executor)));
+  s->RegisterRoutes();
+  return s;
+}
+
+Server::Server(std::shared_ptr<const base::Logger> logger, std::string socketPath,
+               std::shared_ptr<Executor> executor)
+    : logger_(std::move(logger)), socketPath_(std::move(socketPath)), executor_(std::move(executor)) {}
+
+void Server::RegisterRoutes() {
+  Executor* ex = executor_.get();
+
+  router_.Handle("GET", "/agent/v1/health", [](net::Request&) {
+    return net::Response::Json(200, R"({"status":"ok","service":"hostkeep"})");
+  });
+
+  // Queries without payload: the payload member is not looked at.
+  auto query = [this](std::string_view name, std::string_view code, auto op) {
+    router_.Handle("POST", std::string(kCommandPrefix) + std::string(name),
+                   [code, op](net::Request& r) {
+                     auto decoded = decodeRequest(r);
+                     if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
+                     const auto& req = std::get<CommandRequest>(decoded);
+                     auto result = op(r.ctx);
+                     if (!result) {
+                       return writeCommandError(500, req.request_id, code, result.error().Text());
+                     }
+                     return writeCommandResult(req.request_id, Encode(*result));
+                   });
+  };
+  query("list-nodes", kCodeInternalError, [ex](const Ctx& c) { return ex->ListNodes(c); });
+  query("list-nat-rules", kCodeInternalError, [ex](const Ctx& c) { return ex->ListNATRules(c); });
+  query("list-nat-backups", kCodeInternalError,
+        [ex](const Ctx& c) { return ex->ListNATBackups(c); });
+  query("list-network-interfaces", kCodeInternalError,
+        [ex](const Ctx& c) { return ex->ListNetworkInterfaces(c); });
+  query("list-default-route-interfaces", kCodeInternalError,
+        [ex](const Ctx& c) { return ex->ListDefaultRouteInterfaces(c); });
+  query("get-nat-state", kCodeIptablesError, [ex](const Ctx& c) { return ex->GetNATState(c); });
+  query("get-host-metrics", kCodeHostMetricsError,
+        [ex](const Ctx& c) { return ex->GetHostMetrics(c); });
+
+  // Commands with a payload record.
+  auto command = [this](std::string_view name, std::string_view code, auto op) {
+    router_.Handle(
+        "POST", std::string(kCommandPrefix) + std::string(name), [code, op](net::Request& r) {
+          auto decoded = decodeRequest(r);
+          if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
+          const auto& req = std::get<CommandRequest>(decoded);
+          typename decltype(op)::Payload payload{};
+          if (auto st = DecodePayload(req.payload, payload); !st) {
+            return writeCommandError(400, req.request_id, kCodeInvalidPayload, st.error().Text());
+          }
+          auto result = op(r.ctx, payload);
+          if (!result) return writeCommandError(500, req.request_id, code, result.error().Text());
+          return writeCommandResult(req.request_id, Encode(*result));
+        });
+  };
+  auto op = [ex]<class P, class R>(R (Executor::*method)(const Ctx&, const P&)) {
+    return BoundOperation<P, R>{ex, method};
+  };
+  command("get-node-status", kCodeSystemdError, op(&Executor::GetNodeStatus));
+  command("get-node-logs", kCodeJournalError, op(&Executor::GetNodeLogs));
+  command("run-node-check", kCodeValidationFailed, op(&Executor::RunNodeCheck));
+  command("control-node-service", kCodeSystemdError, op(&Executor::ControlNodeService));
+  command("apply-nat", kCodeIptablesError, op(&Executor::ApplyNAT));
+  command("rollback-nat", kCodeIptablesError, op(&Executor::RollbackNAT));
+  command("apply-network-access", kCodeIptablesError, op(&Executor::ApplyNetworkAccess));
+
+  // Node mutations, through one handler that tells a bad payload from a failed execution.
+  auto handleNodeMutation = [this](std::string_view name, auto commandFn) {
+    router_.Handle("POST", std::string(kCommandPrefix) + std::string(name),
+                   [commandFn](net::Request& r) {
+                     auto decoded = decodeRequest(r);
+                     if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
+                     const auto& req = std::get<CommandRequest>(decoded);
+                     MutationOutcome out = commandFn(r.ctx, req.request_id, req.payload);
+                     if (auto* bad = std::get_if<payloadError>(&out)) {
+                       return writeCommandError(400, req.request_id, kCodeInvalidPayload,
+                                                bad->err.Text());
+                     }
+                     if (auto* err = std::get_if<base::Error>(&out)) {
+                       return writeCommandError(500, req.request_id, kCodeInternalError,
+                                                err->Text());
+                     }
+                     return writeCommandResult(req.request_id,
+                                               Encode(std::get<NodeStatusResult>(out)));
+                   });
+  };
+  auto mutation = [ex]<class P>(base::Result<NodeStatusResult> (Executor::*method)(const Ctx&,
+                                                                                   const P&)) {
+    return [ex, method](const Ctx& c, const std::string&,
+                        const base::json::RawJson& raw) -> MutationOutcome {
+      P payload{};
+      if (auto st = DecodePayload(raw, payload); !st) return invalidPayloadError(st.error());
+      auto result = (ex->*method)(c, payload);
+      if (!result) return result.error();
+      return *result;
+    };
+  };
+  handleNodeMutation("create-node", mutation(&Executor::CreateNode));
+  handleNodeMutation("update-node", mutation(&Executor::UpdateNode));
+  handleNodeMutation("delete-node", mutation(&Executor::DeleteNode));
+}
+
+base::Status Server::Run(const base::ContextPtr& ctx) {
+  std::filesystem::path dir = std::filesystem::path(socketPath_).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+      // New directories get 0755 whatever the umask says; existing ones are left alone.
+      ::chmod(dir.c_str(), 0755);
+    }
+    if (ec) return base::Wrap("create socket dir", base::Error(ec.message()));
+  }
+  ::unlink(socketPath_.c_str());  // a stale socket of an earlier run is the usual case
+
+  net::Server http(router_.AsHandler());
+  if (auto st = http.ListenUnix(socketPath_); !st) {
+    return base::Wrap("listen unix socket", st.error());
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> served;
+  bool cancelled = false;
+  std::thread serving([&] {
+    logger_->Info("starting hostkeep http server", {{"socket", socketPath_}});
+    base::Status st = http.Serve();
+    std::lock_guard lock(mu);
+    served = st;
+    cv.notify_all();
+  });
+  auto cb = ctx->OnCancel([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+
+  base::Status result;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return cancelled || served.has_value(); });
+    if (served.has_value() && !cancelled) {
+      result = (!*served && !base::Is(served->error(), net::ErrServerClosed)) ? *served
+                                                                                : base::Ok();
+    }
+  }
+  if (cancelled) {
+    logger_->Info("shutting down hostkeep http server");
+    auto deadline = base::Context::WithTimeout(base::Context::Background(), kShutdownGrace);
+    result = http.Shutdown(deadline);
+    if (!result) http.Close();
+  } else {
+    http.Close();
+  }
+  ctx->RemoveCallback(cb);
+  serving.join();
+  ::unlink(socketPath_.c_str());
+  return result;
+}
+
+}  // namespace agent

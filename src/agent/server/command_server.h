@@ -1,0 +1,43 @@
+// The agent's command server: the command protocol on a Unix socket. It decodes each command's
+// envelope and payload, calls one Executor operation with the request's context, and answers
+// with the result or an error code fixed per route. It owns the socket file's life.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/server/executor.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "net/http.h"
+#include "net/router.h"
+
+namespace agent {
+
+class Server {
+ public:
+  // `executor` may be null: the server then gets a fresh MemoryExecutor.
+  static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
+                                     std::string socketPath, std::shared_ptr<Executor> executor);
+
+  // Serves until `ctx` ends, then shuts down gracefully within 5 seconds. Creates the socket's
+  // directory, replaces a stale socket file and removes the socket file whichever way it ends.
+  // Errors: "create socket dir: …", "listen unix socket: …", or the shutdown's error.
+  base::Status Run(const base::ContextPtr& ctx);
+
+  // The route table, for serving requests without a socket (tests, benchmarks).
+  const net::Router& Routes() const { return router_; }
+
+ private:
+  Server(std::shared_ptr<const base::Logger> logger, std::string socketPath,
+         std::shared_ptr<Executor> executor);
+  void RegisterRoutes();
+
+  std::shared_ptr<const base::Logger> logger_;
+  std::string socketPath_;
+  std::shared_ptr<Executor> executor_;
+  net::Router router_;
+};
+
+}  // namespace agent

@@ -1,0 +1,265 @@
+#include "agent/server/command_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/server/memory_executor.h"
+#include "net/client.h"
+
+namespace agent {
+namespace {
+
+using namespace protocol;
+using namespace std::chrono_literals;
+
+// An executor whose every operation fails, and whose lists are absent when asked to succeed.
+class FailingExecutor final : public Executor {
+ public:
+  bool fail = true;
+  base::Error err{"invalid node_id <x> & co"};
+
+  template <class T>
+  base::Result<T> Answer(T value) {
+    if (fail) return err;
+    return value;
+  }
+  base::Result<NATApplyResult> ApplyNAT(const Ctx&, const ApplyNATPayload&) override { return Answer(NATApplyResult{}); }
+  base::Result<NetworkAccessApplyResult> ApplyNetworkAccess(const Ctx&, const ApplyNetworkAccessPayload&) override { return Answer(NetworkAccessApplyResult{}); }
+  base::Result<NodeStatusResult> ControlNodeService(const Ctx&, const NodeServiceActionPayload&) override { return Answer(NodeStatusResult{}); }
+  base::Result<NodeStatusResult> CreateNode(const Ctx&, const CreateNodePayload&) override { return Answer(NodeStatusResult{}); }
+  base::Result<NodeStatusResult> DeleteNode(const Ctx&, const DeleteNodePayload&) override { return Answer(NodeStatusResult{}); }
+  base::Result<HostMetricsResult> GetHostMetrics(const Ctx&) override { return Answer(HostMetricsResult{}); }
+  base::Result<NATStateResult> GetNATState(const Ctx&) override { return Answer(NATStateResult{}); }
+  base::Result<NodeLogsResult> GetNodeLogs(const Ctx&, const GetNodeLogsPayload&) override { return Answer(NodeLogsResult{}); }
+  base::Result<NodeStatusResult> GetNodeStatus(const Ctx&, const GetNodeStatusPayload&) override { return Answer(NodeStatusResult{}); }
+  base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx&) override { return Answer<List<std::string>>(std::nullopt); }
+  base::Result<List<NATBackup>> ListNATBackups(const Ctx&) override { return Answer<List<NATBackup>>(std::nullopt); }
+  base::Result<List<NATRule>> ListNATRules(const Ctx&) override { return Answer(List<NATRule>(std::vector<NATRule>{})); }
+  base::Result<List<NetworkInterface>> ListNetworkInterfaces(const Ctx&) override { return Answer<List<NetworkInterface>>(std::nullopt); }
+  base::Result<List<ManagedNode>> ListNodes(const Ctx&) override { return Answer<List<ManagedNode>>(std::nullopt); }
+  base::Result<NATApplyResult> RollbackNAT(const Ctx&, const RollbackNATPayload&) override { return Answer(NATApplyResult{}); }
+  base::Result<NodeStatusResult> RunNodeCheck(const Ctx&, const RunNodeCheckPayload&) override { return Answer(NodeStatusResult{}); }
+  base::Result<NodeStatusResult> UpdateNode(const Ctx&, const UpdateNodePayload&) override { return Answer(NodeStatusResult{}); }
+};
+
+// Runs a command server on a temporary socket for the duration of a test.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<Executor> executor) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    socket_ = (dir_ / "run" / "agent.sock").string();
+    logger_ = std::make_shared<base::Logger>([this](std::string_view l) {
+      std::lock_guard lock(log_mu_);
+      log_ += l;
+    });
+    server_ = Server::New(logger_, socket_, std::move(executor));
+    ctx_ = base::Context::WithCancel(base::Context::Background());
+    thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~RunningServer() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  void Stop() {
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  net::Response Call(const std::string& method, const std::string& path, const std::string& body) {
+    net::Client client({.unix_socket = socket_, .timeout = 10s});
+    net::Request req;
+    req.method = method;
+    req.target = "http://unix" + path;
+    req.body = body;
+    auto resp = client.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << (resp ? "" : resp.error().Text());
+    return resp ? *resp : net::Response{};
+  }
+  net::Response Command(const std::string& name, const std::string& body) {
+    return Call("POST", "/agent/v1/commands/" + name, body);
+  }
+
+  const std::string& socket() const { return socket_; }
+  const base::Status& result() const { return result_; }
+  std::string log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string socket_;
+  std::mutex log_mu_;
+  std::string log_;
+  std::shared_ptr<base::Logger> logger_;
+  std::unique_ptr<Server> server_;
+  base::ContextPtr ctx_;
+  std::thread thread_;
+  base::Status result_;
+};
+
+TEST(CommandServerTest, HealthAndEnvelopes) {
+  RunningServer s(nullptr);  // falls back to the memory executor
+  auto health = s.Call("GET", "/agent/v1/health", "");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","service":"hostkeep"})");
+  EXPECT_EQ(health.headers.Get("Content-Type"), "application/json");
+
+  auto list = s.Command("list-nodes", R"({"request_id":"a"})");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"ok\":true,\"result\":[],\"request_id\":\"a\"}\n");
+
+  auto missing = s.Command("get-node-status", R"({"request_id":"a"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find(R"("code":"invalid_payload")"), std::string::npos);
+  EXPECT_NE(missing.body.find(R"("request_id":"a")"), std::string::npos);
+
+  auto null_payload = s.Command("get-node-status", R"({"request_id":"b","payload":null})");
+  EXPECT_EQ(null_payload.status, 200);
+  EXPECT_EQ(null_payload.body,
+            "{\"ok\":true,\"result\":{\"systemd_state\":\"inactive\",\"route_present_actual\":false},"
+            "\"request_id\":\"b\"}\n");
+
+  // Members a record does not have are ignored; a member of the wrong type fails with 400.
+  auto extra = s.Command("get-node-logs",
+                         R"({"request_id":"c","payload":{"node_id":"n","bogus":1},"more":2} tail)");
+  EXPECT_EQ(extra.status, 200);
+  auto wrong = s.Command("get-node-logs", R"({"request_id":"d","payload":{"limit":"10"}})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_NE(wrong.body.find(R"("request_id":"d")"), std::string::npos);
+
+  for (const std::string body : {"", "   ", "[1,2]", "{\"request_id\":7}", "{\"request_id\":"}) {
+    auto bad = s.Command("list-nodes", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_NE(bad.body.find(R"("code":"invalid_payload")"), std::string::npos) << body;
+    EXPECT_NE(bad.body.find(R"("request_id":"")"), std::string::npos) << body;
+  }
+  auto text_payload = s.Command("create-node", R"({"request_id":"e","payload":"sstp_a"})");
+  EXPECT_EQ(text_payload.status, 400);
+  EXPECT_NE(text_payload.body.find(R"("request_id":"e")"), std::string::npos);
+
+  auto created = s.Command("create-node", R"({"request_id":"f","payload":{"node_id":"sstp_a",)"
+                                          R"("unit_name":"sstpA.service","route":{"remote_subnet":"10.1.0.0/24"}}})");
+  EXPECT_EQ(created.status, 200);
+  EXPECT_NE(s.Command("list-nodes", "{}").body.find("sstp_a"), std::string::npos);
+}
+
+TEST(CommandServerTest, HTTPLayerAnswers404And405WithoutEnvelope) {
+  RunningServer s(nullptr);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {{"GET", "/agent/v1/commands/list-nodes", 405},
+               {"POST", "/agent/v1/health", 405},
+               {"POST", "/agent/v1/commands/format-disk", 404},
+               {"GET", "/", 404}};
+  for (const auto& c : cases) {
+    auto r = s.Call(c.method, c.path, "{}");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body.find("\"ok\""), std::string::npos);
+  }
+}
+
+TEST(CommandServerTest, ExecutorFailuresMapToTheRouteCode) {
+  auto ex = std::make_shared<FailingExecutor>();
+  RunningServer s(ex);
+  struct Case {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"list-nodes", "internal_error"},           {"list-nat-rules", "internal_error"},
+      {"list-nat-backups", "internal_error"},     {"list-network-interfaces", "internal_error"},
+      {"list-default-route-interfaces", "internal_error"},
+      {"get-nat-state", "iptables_error"},        {"get-host-metrics", "host_metrics_error"},
+      {"get-node-status", "systemd_error"},       {"get-node-logs", "journal_error"},
+      {"run-node-check", "validation_failed"},    {"control-node-service", "systemd_error"},
+      {"apply-nat", "iptables_error"},            {"rollback-nat", "iptables_error"},
+      {"apply-network-access", "iptables_error"}, {"create-node", "internal_error"},
+      {"update-node", "internal_error"},          {"delete-node", "internal_error"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Command(c.name, R"({"request_id":"r1","payload":{"node_id":"bad"}})");
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.body, std::string("{\"ok\":false,\"error\":{\"code\":\"") + c.code +
+                          "\",\"message\":\"invalid node_id \\u003cx\\u003e \\u0026 co\"},"
+                          "\"request_id\":\"r1\"}\n")
+        << c.name;
+  }
+  ex->fail = false;
+  // An absent list answers null, an empty one [].
+  EXPECT_EQ(s.Command("list-nodes", R"({"request_id":"x"})").body,
+            "{\"ok\":true,\"result\":null,\"request_id\":\"x\"}\n");
+  EXPECT_EQ(s.Command("list-nat-rules", R"({"request_id":"x"})").body,
+            "{\"ok\":true,\"result\":[],\"request_id\":\"x\"}\n");
+}
+
+TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
+  std::string socket;
+  {
+    RunningServer s(nullptr);
+    socket = s.socket();
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // A body far larger than any command is refused as a bad envelope, and the agent lives on.
+    auto huge = s.Command("list-nodes", std::string(8 << 20, '['));
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(s.Command("list-nodes", "{}").status, 200);
+    s.Stop();
+    EXPECT_TRUE(s.result()) << s.result().error().Text();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_NE(s.log().find("msg=\"starting hostkeep http server\" socket="), std::string::npos);
+    EXPECT_NE(s.log().find("msg=\"shutting down hostkeep http server\""), std::string::npos);
+  }
+  // A stale file at the socket path is replaced.
+  std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+  std::ofstream(socket) << "stale";
+  auto logger = std::make_shared<base::Logger>([](std::string_view) {});
+  auto server = Server::New(logger, socket, nullptr);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread t([&] { result = server->Run(ctx); });
+  net::Client client({.unix_socket = socket, .timeout = 5s});
+  net::Request req;
+  req.target = "http://unix/agent/v1/health";
+  base::Result<net::Response> resp = base::Fail("not tried");
+  for (int i = 0; i < 200; ++i) {
+    resp = client.Do(base::Context::Background(), req);
+    if (resp && resp->status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  ctx->Cancel();
+  t.join();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  std::filesystem::remove_all(std::filesystem::path(socket).parent_path().parent_path());
+}
+
+TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {
+  auto logger = std::make_shared<base::Logger>([](std::string_view) {});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::string file = std::filesystem::temp_directory_path() / ("hostkeep-file-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  auto blocked = Server::New(logger, file + "/sub/agent.sock", nullptr)->Run(ctx);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Text().rfind("create socket dir: ", 0), 0u) << blocked.error().Text();
+  std::string long_path = "/tmp/" + std::string(200, 'x') + ".sock";
+  auto too_long = Server::New(logger, long_path, nullptr)->Run(ctx);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Text().rfind("listen unix socket: ", 0), 0u) << too_long.error().Text();
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace agent
