@@ -1,0 +1,28 @@
+// The agent program's wiring: reads its configuration, chooses the executor and serves the
+// command socket until the run context ends.
+#pragma once
+
+#include <memory>
+
+#include "agent/server/executor.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace agentapp {
+
+// "memory" in any letter case selects the memory executor; anything else the host executor.
+std::shared_ptr<agent::Executor> ChooseExecutor(const config::AgentConfig& cfg);
+
+class App {
+ public:
+  explicit App(std::shared_ptr<const base::Logger> logger) : logger_(std::move(logger)) {}
+  // Serves until `ctx` ends (then shuts down within 5 seconds) or listening fails.
+  base::Status Run(const base::ContextPtr& ctx);
+
+ private:
+  std::shared_ptr<const base::Logger> logger_;
+};
+
+}  // namespace agentapp
