@@ -1,0 +1,102 @@
+// The controller's client of the agent's command protocol: one HTTP request per call over the
+// agent's Unix socket, at most 15 seconds each, no retries and no logging. Safe for concurrent
+// use; one client is shared by every service.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/protocol/records.h"
+#include "base/context.h"
+#include "base/json_codec.h"
+#include "base/result.h"
+
+namespace net {
+class Client;
+}
+
+namespace agentclient {
+
+struct HealthResponse {
+  std::string status;
+  std::string service;
+  static const base::json::Fields<HealthResponse>& JsonFields();
+};
+
+class Client {
+ public:
+  using Ctx = base::ContextPtr;
+  static constexpr std::chrono::seconds kCallTimeout{15};
+
+  // Dials `socketPath` for every call; `timeout` bounds each whole call.
+  static std::shared_ptr<Client> New(std::string socketPath,
+                                     std::chrono::steady_clock::duration timeout = kCallTimeout);
+  ~Client();
+
+  // GET /agent/v1/health: status and service, unchecked. Only status 200 counts.
+  base::Result<HealthResponse> Health(const Ctx& ctx);
+
+  base::Result<std::vector<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
+                                                            const std::string& requestID);
+  base::Result<std::vector<protocol::NATRule>> ListNATRules(const Ctx& ctx,
+                                                           const std::string& requestID);
+  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(const Ctx& ctx,
+                                                               const std::string& requestID);
+  base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
+      const Ctx& ctx, const std::string& requestID);
+  base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx,
+                                                                    const std::string& requestID);
+  base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx, const std::string& requestID);
+  base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx,
+                                                           const std::string& requestID);
+  base::Result<protocol::NodeLogsResult> GetNodeLogs(const Ctx& ctx, const std::string& requestID,
+                                                     const std::string& nodeID,
+                                                     const std::string& unitName,
+                                                     const std::string& source, std::int64_t limit);
+  base::Result<protocol::NodeStatusResult> RunNodeCheck(const Ctx& ctx,
+                                                        const std::string& requestID,
+                                                        const std::string& nodeID,
+                                                        const std::string& unitName);
+  base::Result<protocol::NodeStatusResult> ControlNodeService(const Ctx& ctx,
+                                                              const std::string& requestID,
+                                                              const std::string& nodeID,
+                                                              const std::string& unitName,
+                                                              const std::string& action);
+  base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx, const std::string& requestID,
+                                                  const std::string& snapshotID,
+                                                  const std::string& render,
+                                                  const std::string& applyMode);
+  base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx, const std::string& requestID,
+                                                     const std::string& backupPath);
+  base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
+      const Ctx& ctx, const std::string& requestID,
+      const protocol::ApplyNetworkAccessPayload& payload);
+  base::Result<protocol::NodeStatusResult> CreateNode(
+      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
+      const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
+      const std::string& remoteGateway, const std::string& monitorConfigRender);
+  base::Result<protocol::NodeStatusResult> UpdateNode(const Ctx& ctx,
+                                                      const std::string& requestID,
+                                                      const protocol::UpdateNodePayload& payload);
+  base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx,
+                                                      const std::string& requestID,
+                                                      const std::string& nodeID,
+                                                      const std::string& unitName);
+
+  // The generic call behind every typed method: sends `payloadJSON` as the command's payload
+  // and gives the result's JSON text ("" when the answer had none).
+  base::Result<std::string> command(const Ctx& ctx, const std::string& name,
+                                    const std::string& requestID, const std::string& payloadJSON);
+
+ private:
+  explicit Client(std::unique_ptr<net::Client> http);
+  template <class R, class P>
+  base::Result<R> Call(const Ctx& ctx, const std::string& name, const std::string& requestID,
+                       const P& payload);
+
+  std::unique_ptr<net::Client> httpClient_;
+};
+
+}  // namespace agentclient

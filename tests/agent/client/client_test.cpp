@@ -1,0 +1,227 @@
+#include "agent/client/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/server/command_server.h"
+#include "net/server.h"
+
+namespace agentclient {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string TempSocket(const std::string& name) {
+  return (fs::temp_directory_path() /
+          ("agentclient-" + std::to_string(::getpid()) + "-" + name + ".sock"))
+      .string();
+}
+
+// A scripted agent: answers every request with the response the test sets.
+class ScriptedAgent {
+ public:
+  explicit ScriptedAgent(const std::string& name) : socket_(TempSocket(name)) {
+    ::unlink(socket_.c_str());
+    server_ = std::make_unique<net::Server>([this](net::Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        last_path_ = r.path;
+        last_body_ = r.body;
+      }
+      if (delay_.load() > 0) {
+        r.ctx->WaitFor(std::chrono::milliseconds(delay_.load()));
+      }
+      std::lock_guard lock(mu_);
+      return answer_;
+    });
+    EXPECT_TRUE(server_->ListenUnix(socket_));
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~ScriptedAgent() {
+    server_->Close();
+    thread_.join();
+    server_.reset();
+    ::unlink(socket_.c_str());
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    answer_ = net::Response::Json(status, std::move(body));
+  }
+  void Delay(int ms) { delay_ = ms; }
+  std::string LastBody() {
+    std::lock_guard lock(mu_);
+    return last_body_;
+  }
+  std::string LastPath() {
+    std::lock_guard lock(mu_);
+    return last_path_;
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  net::Response answer_;
+  std::string last_body_, last_path_;
+  std::atomic<int> delay_{0};
+};
+
+const base::ContextPtr kBg = base::Context::Background();
+
+TEST(AgentClientTest, ErrorTextsOfTheAgentAnswers) {
+  ScriptedAgent agent("texts");
+  auto client = Client::New(agent.socket());
+  struct Case {
+    int status;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {400, R"({"ok":false,"error":{"code":"invalid_payload","message":"json: bad"},"request_id":""})",
+       "agent list-nodes failed: invalid_payload: json: bad"},
+      {500, R"({"ok":false,"error":{"code":"internal_error","message":"invalid node_id"}})",
+       "agent list-nodes failed: internal_error: invalid node_id"},
+      {200, R"({"ok":false,"request_id":"x"})", "agent list-nodes failed with status: 200 OK"},
+      {503, R"({"ok":true})", "agent list-nodes failed with status: 503 Service Unavailable"},
+      {404, "404 page not found", "decode response: "},
+      {200, R"({"ok":true,"result":{"not":"a list"}})", "decode result: "},
+  };
+  for (const auto& c : cases) {
+    agent.Answer(c.status, c.body);
+    auto r = client->ListNodes(kBg, "node-live-list");
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << r.error().Text();
+  }
+  EXPECT_EQ(agent.LastPath(), "/agent/v1/commands/list-nodes");
+  EXPECT_EQ(agent.LastBody(), R"({"request_id":"node-live-list","payload":{}})");
+}
+
+TEST(AgentClientTest, MissingOrNullResultsAreEmpty) {
+  ScriptedAgent agent("empty");
+  auto client = Client::New(agent.socket());
+  for (const char* body : {R"({"ok":true,"request_id":"x"})", R"({"ok":true,"result":null})"}) {
+    agent.Answer(200, body);
+    auto nodes = client->ListNodes(kBg, "x");
+    ASSERT_TRUE(nodes) << body;
+    EXPECT_TRUE(nodes->empty());
+    auto state = client->GetNATState(kBg, "x");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->live_render, "");
+  }
+}
+
+TEST(AgentClientTest, HealthStatusAndDecode) {
+  ScriptedAgent agent("health");
+  auto client = Client::New(agent.socket());
+  agent.Answer(503, "{}");
+  auto down = client->Health(kBg);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Text(), "unexpected status: 503 Service Unavailable");
+  agent.Answer(200, R"({"status":"degraded","service":"other","x":1})");
+  auto up = client->Health(kBg);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, "degraded");
+  EXPECT_EQ(up->service, "other");
+  EXPECT_EQ(agent.LastPath(), "/agent/v1/health");
+}
+
+TEST(AgentClientTest, TransportFailures) {
+  std::string missing = TempSocket("nobody-home");
+  ::unlink(missing.c_str());
+  auto client = Client::New(missing);
+  auto r = client->ListNodes(kBg, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("do request: ", 0), 0u) << r.error().Text();
+  EXPECT_NE(r.error().Text().find(missing), std::string::npos) << r.error().Text();
+  EXPECT_FALSE(client->Health(kBg));
+
+  ScriptedAgent agent("slow");
+  agent.Answer(200, R"({"ok":true})");
+  agent.Delay(3000);
+  auto quick = Client::New(agent.socket(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = quick->ListNodes(kBg, "x");
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Text().rfind("do request: ", 0), 0u) << timed_out.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  auto normal = Client::New(agent.socket());
+  auto ctx = base::Context::WithCancel(kBg);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = normal->ListNodes(ctx, "x");
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
+  std::string socket = TempSocket("memory");
+  auto server = agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket,
+                                   nullptr);
+  auto ctx = base::Context::WithCancel(kBg);
+  std::thread t([&] { (void)server->Run(ctx); });
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  auto client = Client::New(socket);
+
+  auto health = client->Health(kBg);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, "ok");
+  EXPECT_EQ(health->service, "hostkeep");
+  auto created = client->CreateNode(kBg, "job_1", "sstp_a", "sstpA.service", "[Unit]\n",
+                                    "10.1.0.0/24", "10.1.0.1", "");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->systemd_state, "active");
+  auto nodes = client->ListNodes(kBg, "node-live-list");
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].remote_subnet, "10.1.0.0/24");
+  auto stopped = client->ControlNodeService(kBg, "job_2", "sstp_a", "sstpA.service", "stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->systemd_state, "inactive");
+  auto bad = client->ControlNodeService(kBg, "job_3", "sstp_a", "sstpA.service", "dance");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "agent control-node-service failed: systemd_error: unsupported node service action: dance");
+  auto logs = client->GetNodeLogs(kBg, "sstp_a:logs", "sstp_a", "sstpA.service", "", 0);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->lines->size(), 3u);
+  auto rollback = client->RollbackNAT(kBg, "job_4", "");
+  ASSERT_FALSE(rollback);
+  EXPECT_EQ(rollback.error().Text(),
+            "agent rollback-nat failed: iptables_error: no nat backup available");
+  auto applied = client->ApplyNAT(kBg, "job_5", "", "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp "
+                                  "--dport 80 -j DNAT --to-destination 10.1.0.5:80\nCOMMIT", "");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->rules_applied, 1);
+  EXPECT_EQ(client->ListNATRules(kBg, "x")->size(), 1u);
+  EXPECT_EQ(client->ListNetworkInterfaces(kBg, "x")->size(), 2u);
+  EXPECT_EQ(*client->ListDefaultRouteInterfaces(kBg, "x"), std::vector<std::string>{"eth0"});
+  EXPECT_EQ(client->GetHostMetrics(kBg, "system-health")->cpu_usage_pct, 3.8);
+  auto access = client->ApplyNetworkAccess(
+      kBg, "job_6", {.enabled = true, .interface_name = "eth0", .mode = "nat",
+                     .allowed_subnets = std::vector<std::string>{"10.1.0.0/24"}});
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->rules_applied, 7);
+  auto updated = client->UpdateNode(kBg, "job_7", {.node_id = "sstp_b", .unit_name = "sstpB.service",
+                                                   .previous_node_id = "sstp_a"});
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(client->DeleteNode(kBg, "job_8", "sstp_b", "sstpB.service"));
+  EXPECT_TRUE(client->ListNodes(kBg, "x")->empty());
+  EXPECT_EQ(client->RunNodeCheck(kBg, "job_9", "sstp_b", "")->systemd_state, "inactive");
+  ctx->Cancel();
+  t.join();
+}
+
+}  // namespace
+}  // namespace agentclient
