@@ -1,7 +1,9 @@
 #include "agent/server/command_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -244,6 +246,36 @@ TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
   EXPECT_TRUE(result);
   EXPECT_FALSE(std::filesystem::exists(socket));
   std::filesystem::remove_all(std::filesystem::path(socket).parent_path().parent_path());
+}
+
+TEST(CommandServerTest, ManyHalfOpenAndAbandonedConnectionsDoNotTakeTheAgentDown) {
+  RunningServer s(nullptr);
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.socket().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;  // the listen backlog may be full for a moment; that is not a failure
+    }
+    // A third send a truncated request, a third a request whose body never fully arrives.
+    std::string partial = i % 3 == 0 ? "POST /agent/v1/commands/list-nodes HTTP/1.1\r\nHost: u"
+                          : i % 3 == 1 ? "POST /agent/v1/commands/list-nodes HTTP/1.1\r\nHost: u\r\n"
+                                         "Content-Length: 100\r\n\r\n{\"request_id\""
+                                       : "";
+    if (!partial.empty()) (void)!::write(fd, partial.data(), partial.size());
+    fds.push_back(fd);
+  }
+  EXPECT_GT(fds.size(), 100u);
+  auto during = s.Command("list-nodes", R"({"request_id":"during"})");
+  EXPECT_EQ(during.status, 200);
+  for (int fd : fds) ::close(fd);  // every client goes away mid-request
+  auto after = s.Command("list-nodes", R"({"request_id":"after"})");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find("after"), std::string::npos);
 }
 
 TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {
