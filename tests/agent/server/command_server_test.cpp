@@ -1,6 +1,7 @@
 #include "agent/server/command_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -249,6 +250,13 @@ TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
 }
 
 TEST(CommandServerTest, ManyHalfOpenAndAbandonedConnectionsDoNotTakeTheAgentDown) {
+  // Both ends live in this process: make room for two thousand descriptors and some.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    lim.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   RunningServer s(nullptr);
   std::vector<int> fds;
   for (int i = 0; i < 1000; ++i) {
