@@ -1,0 +1,86 @@
+// Server: an HTTP/1.1 server on a TCP address or a Unix stream socket, serving one Handler.
+//
+// I/O runs on an internal event loop (ServerOptions::io_threads threads); handlers run on a
+// bounded pool of worker threads, so a handler that blocks never holds up other connections
+// (until every worker is busy; further requests then wait in order).
+//
+// Limits: a request's header must arrive within `read_header_timeout` (counted from the
+// connection's accept for the first request, and from the first byte of each later request on a
+// kept-alive connection); there is no other read, write or idle time limit. The header may be
+// at most `max_header_bytes` (answer 431) and the body at most `max_body_bytes` (answer 413);
+// the body limit exists only to bound memory, and its default (64 MiB) is far above anything the
+// two programs exchange.
+//
+// A request's Context ends when the client closes or resets the connection while the handler
+// runs, when the handler returns, and when the server is closed.
+//
+// Lifecycle: Listen*() once, then Serve() on a thread of its own, then Shutdown() or Close()
+// from another. Serve returns ErrServerClosed as soon as either starts. The destructor closes the
+// server and waits for running handlers to return.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "net/http.h"
+
+namespace net {
+
+// Returned by Serve once Shutdown or Close has been called.
+extern const base::Error ErrServerClosed;  // "server closed"
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
+  std::size_t max_header_bytes = 1 << 20;
+  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  int io_threads = 1;
+  int max_workers = 128;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("" or no host: every address; port 0: any free port; IPv6 hosts in
+  // brackets). Errors read "listen tcp <address>: <cause>".
+  base::Status ListenTCP(std::string_view address);
+  // Binds a Unix stream socket at `path`, which must not exist. The error is the bare cause
+  // ("address already in use"); callers add their own prefix. The socket file is left in place
+  // when the server ends; removing it is the caller's business.
+  base::Status ListenUnix(std::string_view path);
+
+  // The bound address: "ip:port" for TCP (the real port when 0 was asked), the path for Unix.
+  std::string Addr() const;
+  // The bound TCP port, 0 for a Unix socket or before listening.
+  int Port() const;
+
+  // Accepts and serves connections until Shutdown or Close; then returns ErrServerClosed.
+  base::Status Serve();
+
+  // Graceful stop: stops accepting, closes idle connections, lets running requests finish
+  // (their connections then close) and waits until no connection is left or `ctx` ends.
+  // Returns ok, or ctx's error (ErrDeadlineExceeded for a deadline) with requests still running;
+  // Close may then cut them off.
+  base::Status Shutdown(const base::ContextPtr& ctx);
+
+  // Hard stop: closes the listener and every connection at once and cancels running requests'
+  // contexts. Does not wait for handlers (the destructor does).
+  void Close();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net

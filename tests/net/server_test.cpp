@@ -1,0 +1,478 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <vector>
+
+#include "net/client.h"
+#include "net/router.h"
+#include "net_test_util.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectTcp;
+using testing::ConnectUnix;
+using testing::ReadUntil;
+using testing::ReadUntilClosed;
+using testing::RunningServer;
+using testing::SendAll;
+
+// A one-shot gate that handlers wait on; Open is idempotent.
+class Gate {
+ public:
+  void Open() { ctx_->Cancel(); }
+  bool Wait(std::chrono::milliseconds d) { return ctx_->WaitFor(d); }
+
+ private:
+  base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
+};
+
+Request Get(const std::string& url) {
+  Request r;
+  r.method = "GET";
+  r.target = url;
+  return r;
+}
+
+Request Post(const std::string& url, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.target = url;
+  r.body = std::move(body);
+  return r;
+}
+
+Client MakeClient(const RunningServer& s, std::chrono::milliseconds timeout = 20s) {
+  ClientOptions o;
+  o.unix_socket = s.socket_path();
+  o.timeout = timeout;
+  return Client(o);
+}
+
+class TransportTest : public ::testing::TestWithParam<bool> {};
+
+// The same routing answers over TCP and a Unix socket, end to end.
+TEST_P(TransportTest, RoutesAnswerOverRealSockets) {
+  Router router;
+  router.Handle("GET", "/agent/v1/health", [](Request&) {
+    return Response::Json(200, R"({"status":"ok","service":"hostkeep"})");
+  });
+  router.Handle("POST", "/agent/v1/commands/{name}", [](Request& req) {
+    return Response::Json(200, req.PathValue("name") + ":" + req.body + ":" +
+                                   req.headers.Get("x-request-id") + ":" + req.QueryValue("q"));
+  });
+  RunningServer s(router.AsHandler(), {}, GetParam());
+  ASSERT_TRUE(s.ok());
+  Client c = MakeClient(s);
+  auto bg = base::Context::Background();
+
+  auto health = c.Do(bg, Get(s.Url("/agent/v1/health")));
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok","service":"hostkeep"})");
+  EXPECT_EQ(health->headers.Get("content-type"), "application/json");
+
+  Request head = Get(s.Url("/agent/v1/health"));
+  head.method = "HEAD";
+  auto h = c.Do(bg, head);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+  EXPECT_EQ(h->headers.Get("Content-Length"), std::to_string(health->body.size()));
+
+  Request cmd = Post(s.Url("/agent/v1/commands/list-nodes?q=v%20w"), R"({"request_id":"a"})");
+  cmd.headers.Add("X-Request-ID", "r-1");
+  auto r = c.Do(bg, cmd);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, R"(list-nodes:{"request_id":"a"}:r-1:v w)");
+
+  auto wrong = c.Do(bg, Get(s.Url("/agent/v1/commands/list-nodes")));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->headers.Get("Allow"), "POST");
+  EXPECT_EQ(wrong->body, "Method Not Allowed");
+
+  auto missing = c.Do(bg, Post(s.Url("/nope"), ""));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "Not Found");
+
+  auto redirect = c.Do(bg, Get(s.Url("/agent//v1/./health?x=1")));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->headers.Get("Location"), "/agent/v1/health?x=1");
+}
+
+// Sequential calls share one kept-alive connection: the server sees one peer address.
+TEST_P(TransportTest, KeepAliveConnectionIsReused) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  int calls = 0;
+  RunningServer s(
+      [&](Request& req) {
+        std::lock_guard lock(mu);
+        peers.insert(req.remote_addr);
+        ++calls;
+        return Response::Text(200, "ok");
+      },
+      {}, GetParam());
+  ASSERT_TRUE(s.ok());
+  Client c = MakeClient(s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Do(base::Context::Background(), Get(s.Url("/")));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(c.IdleConnections(), 1);
+  }
+  EXPECT_EQ(calls, 5);
+  if (!GetParam()) {
+    EXPECT_EQ(peers.size(), 1u);  // Unix peers have no address to compare
+  }
+}
+
+// A client that closes its connection while the handler runs cancels the request's context.
+TEST_P(TransportTest, ClientGoneCancelsRequestContext) {
+  std::promise<bool> canceled;
+  std::atomic<bool> entered{false};
+  RunningServer s(
+      [&](Request& req) {
+        entered = true;
+        bool ended = req.ctx->WaitFor(20s);
+        canceled.set_value(ended && base::Is(req.ctx->Err().error(), base::ErrCanceled));
+        return Response::Text(200, "late");
+      },
+      {}, GetParam());
+  ASSERT_TRUE(s.ok());
+  int fd = GetParam() ? ConnectUnix(s.socket_path()) : ConnectTcp(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  ::close(fd);
+  auto fut = canceled.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndUnix, TransportTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unix" : "Tcp"; });
+
+TEST(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
+  Gate gate;
+  std::atomic<bool> slow_done{false};
+  RunningServer s([&](Request& req) {
+    if (req.path == "/slow") {
+      gate.Wait(30s);
+      return Response::Text(200, "slow");
+    }
+    return Response::Text(200, "fast");
+  });
+  ASSERT_TRUE(s.ok());
+  auto slow = std::async(std::launch::async, [&] {
+    Client c = MakeClient(s);
+    auto r = c.Do(base::Context::Background(), Get(s.Url("/slow")));
+    slow_done = true;
+    return r ? r->body : r.error().Text();
+  });
+  Client c = MakeClient(s);
+  for (int i = 0; i < 20; ++i) {
+    auto r = c.Do(base::Context::Background(), Get(s.Url("/fast")));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "fast");
+  }
+  EXPECT_FALSE(slow_done);
+  gate.Open();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST(ServerTest, HeaderReadLimitCutsOffSlowClientsButNotIdleOnes) {
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  RunningServer s([](Request&) { return Response::Text(200, "ok"); }, opts);
+  ASSERT_TRUE(s.ok());
+
+  // Trickling a header one line at a time does not extend the limit.
+  int trickler = ConnectTcp(s.port());
+  ASSERT_GE(trickler, 0);
+  auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  ASSERT_TRUE(SendAll(trickler, "GET / HTTP/1.1\r\nHost: h\r\n"));
+  for (int i = 0; i < 100 && !cut; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (!SendAll(trickler, "X-Slow: 1\r\n")) cut = true;
+    pollfd p{trickler, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) cut = true;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 4s);
+  ::close(trickler);
+
+  // A silent new connection is cut off too.
+  int silent = ConnectTcp(s.port());
+  bool closed = false;
+  ReadUntilClosed(silent, 5s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(silent);
+
+  // Between requests a kept-alive connection may stay idle longer than the limit.
+  int idle = ConnectTcp(s.port());
+  ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_NE(ReadUntil(idle, "ok", 5s).find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_NE(ReadUntil(idle, "ok", 5s).find("200 OK"), std::string::npos);
+  ::close(idle);
+}
+
+TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  RunningServer s([&](Request& req) {
+    if (req.path == "/warm") return Response::Text(200, "warm");
+    entered = true;
+    gate.Wait(30s);
+    return Response::Text(200, "finished");
+  });
+  ASSERT_TRUE(s.ok());
+  // An idle kept-alive connection must not hold the shutdown up.
+  Client idle_client = MakeClient(s);
+  ASSERT_TRUE(idle_client.Do(base::Context::Background(), Get(s.Url("/warm"))));
+  ASSERT_EQ(idle_client.IdleConnections(), 1);
+
+  auto running = std::async(std::launch::async, [&] {
+    Client c = MakeClient(s);
+    return c.Do(base::Context::Background(), Get(s.Url("/work")));
+  });
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return s.server().Shutdown(base::Context::WithTimeout(base::Context::Background(), 20s));
+  });
+  // Serve returns at once; new connections are refused.
+  auto serve = s.JoinServe();
+  ASSERT_FALSE(serve);
+  EXPECT_TRUE(base::Is(serve.error(), ErrServerClosed));
+  int probe = -1;
+  for (int i = 0; i < 100 && (probe = ConnectTcp(s.port())) >= 0; ++i) {
+    ::close(probe);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(probe, 0);
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);  // still waiting
+
+  gate.Open();
+  auto res = running.get();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  auto st = shutdown.get();
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(ServerTest, ShutdownPastDeadlineReportsIt) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  RunningServer s([&](Request& req) {
+    entered = true;
+    gate.Wait(30s);
+    return Response::Text(200, req.ctx->Done() ? "canceled" : "live");
+  });
+  ASSERT_TRUE(s.ok());
+  auto running = std::async(std::launch::async, [&] {
+    Client c = MakeClient(s);
+    return c.Do(base::Context::Background(), Get(s.Url("/")));
+  });
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  auto st = s.server().Shutdown(base::Context::WithTimeout(base::Context::Background(), 200ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
+  // Close cuts the connection off; the client sees the failure.
+  s.server().Close();
+  auto res = running.get();
+  EXPECT_FALSE(res);
+  gate.Open();
+}
+
+TEST(ServerTest, BodiesEmptyHugeAndOverLimit) {
+  ServerOptions opts;
+  opts.max_body_bytes = 8 << 20;
+  RunningServer s([](Request& req) { return Response::Text(200, req.body); }, opts);
+  ASSERT_TRUE(s.ok());
+  Client c = MakeClient(s);
+  auto bg = base::Context::Background();
+
+  auto empty = c.Do(bg, Post(s.Url("/"), ""));
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "");
+
+  std::string big(7 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto echoed = c.Do(bg, Post(s.Url("/"), big));
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(echoed->body.size(), big.size());
+  EXPECT_TRUE(echoed->body == big);
+
+  auto over = c.Do(bg, Post(s.Url("/"), std::string(9 << 20, 'x')));
+  // The server answers 413 and closes; depending on timing the client reads the answer or the
+  // connection reset, but it never gets the echo.
+  if (over) {
+    EXPECT_EQ(over->status, 413);
+  }
+  // The server is still fine.
+  auto after = c.Do(bg, Post(s.Url("/"), "again"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "again");
+}
+
+TEST(ServerTest, MalformedAndTruncatedRequests) {
+  std::atomic<int> handled{0};
+  ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  RunningServer s(
+      [&](Request& req) {
+        ++handled;
+        return Response::Text(200, "echo:" + req.body);
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;  // the answer's status line prefix, or "" for none (just closed)
+    int handled;       // handler calls this case causes
+  } cases[] = {
+      {"header cut short", "GET / HTTP/1.1\r\nHost: h\r\n", "", 0},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", "", 0},
+      {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "", 0},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400", 0},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400", 0},
+      {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431", 0},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200", 1},
+      {"two pipelined",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 1\r\n"
+       "Connection: close\r\n\r\nZ",
+       "HTTP/1.1 200", 2},
+      {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = handled;
+    int fd = ConnectTcp(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.bytes));
+    ::shutdown(fd, SHUT_WR);  // no more requests: a kept-alive connection then closes too
+    bool closed = false;
+    std::string got = ReadUntilClosed(fd, 10s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 80);
+    }
+    if (c.name == "two pipelined") {
+      EXPECT_NE(got.find("echo:Z"), std::string::npos) << got;
+    }
+    EXPECT_EQ(handled - before, c.handled);
+  }
+  // Still serving.
+  Client cl = MakeClient(s);
+  auto r = cl.Do(base::Context::Background(), Post(s.Url("/"), "fine"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "echo:fine");
+}
+
+TEST(ServerTest, ThousandConnectionsAtOnce) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    lim.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::atomic<int> handled{0};
+  RunningServer s([&](Request& req) {
+    ++handled;
+    return Response::Text(200, "n=" + req.QueryValue("n"));
+  });
+  ASSERT_TRUE(s.ok());
+  constexpr int kConns = 1000;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = ConnectTcp(s.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(SendAll(fds[i], "GET /?n=" + std::to_string(i) +
+                                    " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  }
+  int good = 0;
+  for (int i = 0; i < kConns; ++i) {
+    bool closed = false;
+    std::string got = ReadUntilClosed(fds[i], 30s, &closed);
+    if (got.starts_with("HTTP/1.1 200") && got.ends_with("n=" + std::to_string(i))) ++good;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(good, kConns);
+  EXPECT_EQ(handled, kConns);
+}
+
+TEST(ServerTest, ListenErrors) {
+  RunningServer first([](Request&) { return Response::Text(200, ""); });
+  ASSERT_TRUE(first.ok());
+  Server second([](Request&) { return Response::Text(200, ""); });
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  auto st = second.ListenTCP(addr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "listen tcp " + addr + ": address already in use");
+
+  Server bad([](Request&) { return Response::Text(200, ""); });
+  auto no_port = bad.ListenTCP("127.0.0.1");
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().Text(), "listen tcp 127.0.0.1: missing port in address");
+
+  RunningServer on_unix([](Request&) { return Response::Text(200, ""); }, {}, true);
+  ASSERT_TRUE(on_unix.ok());
+  Server third([](Request&) { return Response::Text(200, ""); });
+  auto taken = third.ListenUnix(on_unix.socket_path());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "address already in use");
+  auto missing_dir = Server([](Request&) { return Response::Text(200, ""); })
+                         .ListenUnix("/nonexistent-dir-for-test/x.sock");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().Text(), "no such file or directory");
+
+  // Serve without Listen fails; Serve after Close reports the closed server.
+  Server idle([](Request&) { return Response::Text(200, ""); });
+  EXPECT_FALSE(idle.Serve());
+  idle.Close();
+  auto closed = idle.Serve();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrServerClosed));
+}
+
+TEST(ServerTest, HandlerExceptionBecomes500) {
+  RunningServer s([](Request&) -> Response { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(s.ok());
+  Client c = MakeClient(s);
+  auto r = c.Do(base::Context::Background(), Get(s.Url("/")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 500);
+}
+
+}  // namespace
+}  // namespace net
