@@ -1,0 +1,20 @@
+// The audit log of accepted changes; entries accumulate and are never removed.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "domain/job.h"
+
+namespace repository {
+
+class AuditLogRepository {
+ public:
+  virtual ~AuditLogRepository() = default;
+  // Newest created_at first.
+  virtual base::Result<std::vector<domain::AuditLog>> List(const base::ContextPtr& ctx) = 0;
+  virtual base::Status Save(const base::ContextPtr& ctx, const domain::AuditLog& entry) = 0;
+};
+
+}  // namespace repository

@@ -1,0 +1,7 @@
+#include "storage/repository/errors.h"
+
+namespace repository {
+
+const base::Error ErrNotFound("repository: not found");
+
+}  // namespace repository
