@@ -1,0 +1,40 @@
+#include "storage/kvstore/audit_log_repository.h"
+
+#include <algorithm>
+
+#include "storage/kvstore/bucket_access.h"
+#include "storage/kvstore/layout.h"
+
+namespace kvstore {
+namespace {
+
+constexpr std::string_view kMissing = "audit_logs bucket missing";
+
+}  // namespace
+
+base::Result<std::vector<domain::AuditLog>> AuditLogRepository::List(const base::ContextPtr& ctx) {
+  std::vector<std::string> raws;
+  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
+    ASSIGN_OR_RETURN(raws, AllValues(*logs));
+    return base::Ok();
+  }));
+  ASSIGN_OR_RETURN(std::vector<domain::AuditLog> entries,
+                   DecodeAll<domain::AuditLog>(raws, "decode audit log"));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const domain::AuditLog& a, const domain::AuditLog& b) {
+                     return a.CreatedAt > b.CreatedAt;
+                   });
+  return entries;
+}
+
+base::Status AuditLogRepository::Save(const base::ContextPtr& ctx, const domain::AuditLog& entry) {
+  if (entry.ID.empty()) return base::Fail("audit log id is required");
+  const std::string value = base::json::Encode(entry);
+  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
+    return WrapStatus("save audit log", logs->Put(entry.ID, value));
+  });
+}
+
+}  // namespace kvstore

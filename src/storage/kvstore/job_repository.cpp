@@ -1,0 +1,51 @@
+#include "storage/kvstore/job_repository.h"
+
+#include <algorithm>
+
+#include "storage/kvstore/bucket_access.h"
+#include "storage/kvstore/layout.h"
+#include "storage/repository/errors.h"
+
+namespace kvstore {
+namespace {
+
+constexpr std::string_view kMissing = "jobs bucket missing";
+constexpr std::string_view kDecode = "decode job";
+
+}  // namespace
+
+base::Result<domain::Job> JobRepository::Get(const base::ContextPtr& ctx, std::string_view id) {
+  std::optional<std::string> raw;
+  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
+    ASSIGN_OR_RETURN(raw, GetCopy(*jobs, id));
+    return base::Ok();
+  }));
+  if (!raw.has_value()) return base::Fail(repository::ErrNotFound);
+  return DecodeRecord<domain::Job>(*raw, kDecode);
+}
+
+base::Result<std::vector<domain::Job>> JobRepository::List(const base::ContextPtr& ctx) {
+  std::vector<std::string> raws;
+  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
+    ASSIGN_OR_RETURN(raws, AllValues(*jobs));
+    return base::Ok();
+  }));
+  ASSIGN_OR_RETURN(std::vector<domain::Job> jobs, DecodeAll<domain::Job>(raws, kDecode));
+  std::stable_sort(jobs.begin(), jobs.end(), [](const domain::Job& a, const domain::Job& b) {
+    return a.CreatedAt > b.CreatedAt;
+  });
+  return jobs;
+}
+
+base::Status JobRepository::Save(const base::ContextPtr& ctx, const domain::Job& job) {
+  if (job.ID.empty()) return base::Fail("job id is required");
+  const std::string value = base::json::Encode(job);
+  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
+    return WrapStatus("save job", jobs->Put(job.ID, value));
+  });
+}
+
+}  // namespace kvstore

@@ -1,0 +1,27 @@
+// Node routes in bucket "node_routes", found by node id through "idx"/"node_routes_by_node";
+// "idx"/"node_routes_by_subnet" keeps remote subnet texts (exactly as stored) unique across routes.
+// Saving a record for a node that has one under another id replaces it (see node_companion.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "storage/kvstore/db.h"
+#include "storage/repository/node_repositories.h"
+
+namespace kvstore {
+
+class NodeRouteRepository final : public repository::NodeRouteRepository {
+ public:
+  explicit NodeRouteRepository(DB& db) : db_(db) {}
+
+  base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
+  base::Result<domain::NodeRoute> GetByNode(const base::ContextPtr& ctx,
+                                            std::string_view node_id) override;
+  base::Status Save(const base::ContextPtr& ctx, const domain::NodeRoute& route) override;
+
+ private:
+  DB& db_;
+};
+
+}  // namespace kvstore

@@ -1,0 +1,27 @@
+// Node services in bucket "node_services", found by node id through "idx"/"node_services_by_node";
+// "idx"/"node_services_by_unit_name" keeps unit names (exactly as stored) unique across services.
+// Saving a record for a node that has one under another id replaces it (see node_companion.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "storage/kvstore/db.h"
+#include "storage/repository/node_repositories.h"
+
+namespace kvstore {
+
+class NodeServiceRepository final : public repository::NodeServiceRepository {
+ public:
+  explicit NodeServiceRepository(DB& db) : db_(db) {}
+
+  base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
+  base::Result<domain::NodeService> GetByNode(const base::ContextPtr& ctx,
+                                              std::string_view node_id) override;
+  base::Status Save(const base::ContextPtr& ctx, const domain::NodeService& service) override;
+
+ private:
+  DB& db_;
+};
+
+}  // namespace kvstore

@@ -1,0 +1,149 @@
+// The access policy, jobs, the audit log, system events and the storage info.
+#include "domain/values.h"
+#include "storage/kvstore/audit_log_repository.h"
+#include "storage/kvstore/job_repository.h"
+#include "storage/kvstore/layout.h"
+#include "storage/kvstore/network_access_policy_repository.h"
+#include "storage/kvstore/system_event_repository.h"
+#include "storage/repository/errors.h"
+#include "store_fixture.h"
+
+namespace kvstore {
+namespace {
+
+using kvstore_test::Cancelled;
+using kvstore_test::Dump;
+using kvstore_test::PutRaw;
+
+using RecordsTest = kvstore_test::StoreTest;
+
+TEST_F(RecordsTest, PolicyLivesUnderOneKey) {
+  NetworkAccessPolicyRepository policies(*db_);
+  auto none = policies.Get(ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), repository::ErrNotFound));
+
+  domain::NetworkAccessPolicy p;
+  p.ID = "something_else";
+  p.Enabled = true;
+  p.InterfaceName = "wlan0";
+  p.AccessMode = domain::kAccessWiFiAP;
+  p.WiFiPSK = "secret-passphrase";
+  p.Version = 2;
+  ASSERT_TRUE(policies.Save(ctx_, p));
+  p.ID = std::string(domain::kNetworkAccessPolicyID);
+  p.InterfaceName = "wlan1";
+  ASSERT_TRUE(policies.Save(ctx_, p));
+  const auto stored = Dump(*db_, "network_access");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.at("policy"), base::json::Encode(p));
+  auto got = policies.Get(ctx_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->InterfaceName, "wlan1");
+  EXPECT_EQ(got->WiFiPSK, "secret-passphrase");
+
+  p.ID.clear();
+  auto st = policies.Save(ctx_, p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "network access policy id is required");
+  PutRaw(*db_, "network_access", "policy", "[]");
+  auto bad = policies.Get(ctx_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("decode network access policy: "));
+}
+
+TEST_F(RecordsTest, JobsNewestFirstAndWholeRecordSaves) {
+  JobRepository jobs(*db_);
+  auto job = [](std::int64_t nanos) {
+    domain::Job j;
+    j.CreatedAt = base::Time::FromUnixNano(nanos);
+    j.ID = domain::JobID(j.CreatedAt);
+    j.JobType = domain::kJobNodeCreate;
+    j.Status = domain::kJobPending;
+    j.Version = 1;
+    return j;
+  };
+  // Ids sort by byte, not by number: "job_900" > "job_1000". The list follows the times.
+  ASSERT_TRUE(jobs.Save(ctx_, job(900)));
+  ASSERT_TRUE(jobs.Save(ctx_, job(1000)));
+  ASSERT_TRUE(jobs.Save(ctx_, job(950)));
+  domain::Job done = job(900);
+  done.Status = domain::kJobSucceeded;
+  done.Version = 3;
+  done.StartedAt = base::Time::FromUnixNano(2000);
+  ASSERT_TRUE(jobs.Save(ctx_, done));
+
+  auto list = jobs.List(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& j : *list) ids.push_back(j.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"job_1000", "job_950", "job_900"}));
+
+  auto got = jobs.Get(ctx_, "job_900");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Status, domain::kJobSucceeded);
+  EXPECT_EQ(got->StartedAt, done.StartedAt);
+  EXPECT_FALSE(got->FinishedAt.has_value());
+  auto missing = jobs.Get(ctx_, "job_1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), repository::ErrNotFound));
+
+  domain::Job no_id = job(5);
+  no_id.ID.clear();
+  auto st = jobs.Save(ctx_, no_id);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "job id is required");
+  st = jobs.Save(Cancelled(), job(7));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+  EXPECT_EQ(Dump(*db_, "jobs").size(), 3u);
+}
+
+TEST_F(RecordsTest, AuditLogNewestFirst) {
+  AuditLogRepository audit(*db_);
+  for (std::int64_t nanos : {30, 10, 20}) {
+    domain::AuditLog e;
+    e.CreatedAt = base::Time::FromUnixNano(nanos);
+    e.ID = domain::AuditID(e.CreatedAt);
+    e.Action = domain::kJobNodeCreate;
+    e.Result = domain::kAuditAccepted;
+    ASSERT_TRUE(audit.Save(ctx_, e));
+  }
+  auto list = audit.List(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& e : *list) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"audit_30", "audit_20", "audit_10"}));
+  EXPECT_EQ(Dump(*db_, "audit_logs").at("audit_10"),
+            R"({"id":"audit_10","action":"node.create","object_type":"","object_id":"",)"
+            R"("result_status":"accepted","created_at":"1970-01-01T00:00:00.00000001Z"})");
+  auto st = audit.Save(ctx_, domain::AuditLog{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "audit log id is required");
+}
+
+TEST_F(RecordsTest, EventsAreOnlyReadInKeyOrder) {
+  SystemEventRepository events(*db_);
+  auto empty = events.List(ctx_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  PutRaw(*db_, "system_events", "evt_b", R"({"id":"evt_b","created_at":"2020-01-01T00:00:00Z"})");
+  PutRaw(*db_, "system_events", "evt_a", R"({"id":"evt_a","created_at":"2021-01-01T00:00:00Z"})");
+  auto list = events.List(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "evt_a");
+  EXPECT_EQ((*list)[1].ID, "evt_b");
+
+  PutRaw(*db_, "system_events", "evt_c", "{");
+  auto bad = events.List(ctx_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("decode system event: ")) << bad.error().Text();
+  auto ended = events.List(Cancelled());
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace kvstore
