@@ -122,10 +122,11 @@ class Waiter {
   Waiter(const base::ContextPtr& ctx, std::optional<Clock::time_point> deadline, int cancel_fd)
       : ctx_(ctx), deadline_(deadline), cancel_fd_(cancel_fd) {}
 
-  // Waits until `fd` is ready for `events`; fails on timeout or cancellation.
-  base::Status Wait(int fd, short events) const {
+  // Waits until `fd` is ready for `events` and gives the events that occurred; fails on timeout
+  // or cancellation.
+  base::Result<short> Wait(int fd, short events) const {
     for (;;) {
-      if (ctx_->Done()) return ctx_->Err();
+      if (ctx_->Done()) return ctx_->Err().error();
       int timeout_ms = -1;
       if (deadline_) {
         auto left = *deadline_ - Clock::now();
@@ -139,8 +140,8 @@ class Waiter {
         if (errno == EINTR) continue;
         return SysError(errno);
       }
-      if (cancel_fd_ >= 0 && fds[1].revents != 0 && ctx_->Done()) return ctx_->Err();
-      if (fds[0].revents != 0) return base::Ok();
+      if (cancel_fd_ >= 0 && fds[1].revents != 0 && ctx_->Done()) return ctx_->Err().error();
+      if (fds[0].revents != 0) return fds[0].revents;
     }
   }
 
@@ -168,7 +169,7 @@ base::Status ConnectWait(int fd, const sockaddr* addr, socklen_t len, const Wait
       continue;
     }
     if (err != EINPROGRESS) return SysError(err);
-    RETURN_IF_ERROR(w.Wait(fd, POLLOUT));
+    ASSIGN_OR_RETURN([[maybe_unused]] short ready, w.Wait(fd, POLLOUT));
     int so_error = 0;
     socklen_t so_len = sizeof(so_error);
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
@@ -227,7 +228,10 @@ base::Result<Fd> DialTcp(const Url& url, const Waiter& w) {
   return fail(last.value_or(base::Error("no address")));
 }
 
-base::Status WriteAll(int fd, std::string_view data, const Waiter& w, bool* wrote_any) {
+// Sends the request. A server may answer before it has read all of it (a 413 for a body over
+// its limit): when the answer starts arriving, sending stops and `answered_early` is set.
+base::Status WriteAll(int fd, std::string_view data, const Waiter& w, bool* wrote_any,
+                      bool* answered_early) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -237,7 +241,11 @@ base::Status WriteAll(int fd, std::string_view data, const Waiter& w, bool* wrot
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      RETURN_IF_ERROR(w.Wait(fd, POLLOUT));
+      ASSIGN_OR_RETURN(short ready, w.Wait(fd, POLLOUT | POLLIN));
+      if (ready & POLLIN) {
+        *answered_early = true;
+        return base::Ok();
+      }
       continue;
     }
     return SysError(errno);
@@ -312,8 +320,8 @@ ReadOutcome ReadResponse(int fd, bool head, std::uint64_t max_body, const Waiter
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto st = w.Wait(fd, POLLIN); !st) {
-        out.error = st.error();
+      if (auto ready = w.Wait(fd, POLLIN); !ready) {
+        out.error = ready.error();
         return out;
       }
       continue;
@@ -449,8 +457,8 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
       if (!dialed) return fail(dialed.error());
       conn = std::move(*dialed);
     }
-    bool wrote_any = false;
-    if (auto st = WriteAll(conn.Get(), wire, waiter, &wrote_any); !st) {
+    bool wrote_any = false, answered_early = false;
+    if (auto st = WriteAll(conn.Get(), wire, waiter, &wrote_any, &answered_early); !st) {
       bool stale = reused && !wrote_any && !st.error().Is(ErrClientTimeout) && !ctx->Done();
       if (stale) continue;
       return fail(st.error());
@@ -464,7 +472,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
       if (stale && attempt == 0) continue;
       return fail(*out.error);
     }
-    if (out.reusable) pool_->Put(key, conn.Release(), opts_.max_idle_per_host);
+    if (out.reusable && !answered_early) pool_->Put(key, conn.Release(), opts_.max_idle_per_host);
     return std::move(*out.response);
   }
 }

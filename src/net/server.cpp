@@ -231,7 +231,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   ~Session() override { srv_->Unregister(this); }
 
+  // Runs on the acceptor's strand; the session's own work starts on its strand, since a
+  // shutdown may post to the session as soon as it is registered.
   void Start() {
+    asio::dispatch(sock_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+ private:
+  void Begin() {
     if constexpr (std::is_same_v<Proto, tcp>) {
       error_code ec;
       sock_.set_option(tcp::no_delay(true), ec);
@@ -245,6 +252,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ReadHeader();
   }
 
+ public:
   void CloseIfIdle() override {
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
       bool nothing_read =

@@ -323,12 +323,11 @@ TEST(ServerTest, BodiesEmptyHugeAndOverLimit) {
   EXPECT_EQ(echoed->body.size(), big.size());
   EXPECT_TRUE(echoed->body == big);
 
+  // The server answers 413 before reading the body; the client stops sending and reads it.
   auto over = c.Do(bg, Post(s.Url("/"), std::string(9 << 20, 'x')));
-  // The server answers 413 and closes; depending on timing the client reads the answer or the
-  // connection reset, but it never gets the echo.
-  if (over) {
-    EXPECT_EQ(over->status, 413);
-  }
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "Request Entity Too Large");
   // The server is still fine.
   auto after = c.Do(bg, Post(s.Url("/"), "again"));
   ASSERT_TRUE(after) << after.error().Text();
@@ -360,6 +359,8 @@ TEST(ServerTest, MalformedAndTruncatedRequests) {
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400", 0},
       {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431", 0},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 413", 0},
       {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200", 1},
       {"two pipelined",
@@ -404,10 +405,14 @@ TEST(ServerTest, ThousandConnectionsAtOnce) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::atomic<int> handled{0};
-  RunningServer s([&](Request& req) {
-    ++handled;
-    return Response::Text(200, "n=" + req.QueryValue("n"));
-  });
+  ServerOptions opts;
+  opts.io_threads = 2;
+  RunningServer s(
+      [&](Request& req) {
+        ++handled;
+        return Response::Text(200, "n=" + req.QueryValue("n"));
+      },
+      opts);
   ASSERT_TRUE(s.ok());
   constexpr int kConns = 1000;
   std::vector<int> fds;

@@ -181,6 +181,9 @@ TEST(ExecRunnerTest, NoDescriptorLeakNoZombieAndChildSeesOnlyStdio) {
     runner.Run(Bg(), "no-such-program-xyz", {});
     runner.Run(base::Context::WithTimeout(Bg(), 10ms), "sleep", {"5"});
   }
+  // A context's deadline thread may still hold a cancel callback (and its eventfd) for a moment
+  // after the call returned; give it that moment, no more.
+  for (int i = 0; i < 200 && CountOpenFds() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(CountOpenFds(), before);
   EXPECT_TRUE(NoChildLeft());
 
