@@ -41,7 +41,9 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-base::Error SysError(int err) { return base::Error(LowerFirst(std::generic_category().message(err))); }
+base::Error SysError(int err) {
+  return base::Error(LowerFirst(std::generic_category().message(err)));
+}
 
 // Owns one descriptor.
 class Fd {
@@ -85,7 +87,8 @@ base::Result<Url> ParseUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) {
     size_t colon = url.find("://");
-    if (colon == std::string_view::npos) return base::Fail("unsupported URL (want http://host/...)");
+    if (colon == std::string_view::npos)
+      return base::Fail("unsupported URL (want http://host/...)");
     return base::Fail("unsupported protocol scheme " + base::Quote(url.substr(0, colon)));
   }
   url.remove_prefix(kScheme.size());
@@ -131,8 +134,7 @@ class Waiter {
       if (deadline_) {
         auto left = *deadline_ - Clock::now();
         if (left <= Clock::duration::zero()) return ErrClientTimeout;
-        timeout_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
       int n = ::poll(fds, cancel_fd_ >= 0 ? 2 : 1, timeout_ms);

@@ -76,6 +76,7 @@ Response Response::Redirect(int status, std::string location) {
 }
 
 std::string_view StatusText(int status) {
+  // clang-format off
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -114,6 +115,7 @@ std::string_view StatusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
+  // clang-format on
 }
 
 std::string StatusLine(int status) {
@@ -162,7 +164,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     out.emplace_back(PercentDecode(key, true), PercentDecode(value, true));
   }
   return out;

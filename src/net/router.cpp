@@ -149,8 +149,8 @@ Response Router::Serve(Request& req) const {
   if (allowed.empty()) return Response::Text(404, "Not Found");
   if (allowed.contains("GET")) allowed.insert("HEAD");
   Response res = Response::Text(405, "Method Not Allowed");
-  res.headers.Set("Allow", base::Join(std::vector<std::string>(allowed.begin(), allowed.end()),
-                                      ", "));
+  res.headers.Set("Allow",
+                  base::Join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
   return res;
 }
 

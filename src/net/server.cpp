@@ -293,8 +293,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (closed_) return;
     const auto& opts = srv_->Options();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(opts.max_body_bytes);
     reading_header_ = true;
     timer_.expires_after(opts.read_header_timeout);
@@ -302,10 +302,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // The read may have finished in the same instant; only a read still pending is cut off.
       if (!ec && self->reading_header_) self->CloseSocket();
     });
-    http::async_read_header(sock_, buf_, *parser_,
-                            [self = this->shared_from_this()](error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -619,20 +618,21 @@ base::Status Server::Impl::ListenUnix(std::string_view path) {
 template <class Acceptor>
 void Server::Impl::Accept(Acceptor* acc) {
   using Proto = typename Acceptor::protocol_type;
-  acc->async_accept(asio::make_strand(*ioc_), [this, acc](error_code ec,
-                                                          typename Proto::socket sock) {
-    if (ec == asio::error::operation_aborted || !acc->is_open()) return;
-    if (ec) {
-      // Out of descriptors or memory for a moment: pause instead of spinning on the error.
-      accept_timer_->expires_after(std::chrono::milliseconds(50));
-      accept_timer_->async_wait([this, acc](error_code ec) {
-        if (!ec && acc->is_open()) Accept(acc);
-      });
-      return;
-    }
-    std::make_shared<Session<Proto>>(this, std::move(sock))->Start();
-    Accept(acc);
-  });
+  acc->async_accept(asio::make_strand(*ioc_),
+                    [this, acc](error_code ec, typename Proto::socket sock) {
+                      if (ec == asio::error::operation_aborted || !acc->is_open()) return;
+                      if (ec) {
+                        // Out of descriptors or memory for a moment: pause instead of spinning on
+                        // the error.
+                        accept_timer_->expires_after(std::chrono::milliseconds(50));
+                        accept_timer_->async_wait([this, acc](error_code ec) {
+                          if (!ec && acc->is_open()) Accept(acc);
+                        });
+                        return;
+                      }
+                      std::make_shared<Session<Proto>>(this, std::move(sock))->Start();
+                      Accept(acc);
+                    });
 }
 
 base::Status Server::Impl::Serve() {

@@ -113,10 +113,11 @@ TEST(ClientTest, ReadableTransportErrors) {
        "GET http://unix/agent/v1/health: dial unix " + dir +
            "/none.sock: no such file or directory"},
       {"refused", "", "http://127.0.0.1:" + std::to_string(port) + "/",
-       "GET http://127.0.0.1:" + std::to_string(port) + "/: dial tcp 127.0.0.1:" +
-           std::to_string(port) + ": connection refused"},
-      {"scheme", "", "https://example.invalid/", "GET https://example.invalid/: unsupported "
-                                                  "protocol scheme \"https\""},
+       "GET http://127.0.0.1:" + std::to_string(port) +
+           "/: dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused"},
+      {"scheme", "", "https://example.invalid/",
+       "GET https://example.invalid/: unsupported "
+       "protocol scheme \"https\""},
       {"no host", "", "http:///x", "GET http:///x: no host in URL"},
   };
   for (const auto& c : cases) {

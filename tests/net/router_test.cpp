@@ -30,8 +30,8 @@ struct RouteCase {
   std::string method;
   std::string target;
   int status;
-  std::string body;   // checked for 200 answers
-  std::string allow;  // checked for 405 answers
+  std::string body;      // checked for 200 answers
+  std::string allow;     // checked for 405 answers
   std::string location;  // checked for 301 answers
 };
 
@@ -74,41 +74,41 @@ TEST(RouterTest, ControllerLikeTableWithCatchAll) {
   r.Handle("GET", "/api/v1/{kind}/{id}/logs", Named("generic-logs"));
 
   RunCases(r, {
-      {"GET", "/healthz", 200, "healthz", "", ""},
-      {"HEAD", "/healthz", 200, "healthz", "", ""},
-      {"GET", "/api/v1/nodes", 200, "list", "", ""},
-      {"POST", "/api/v1/nodes", 200, "create", "", ""},
-      {"GET", "/api/v1/nodes/sstp_a", 200, "get node_id=sstp_a", "", ""},
-      {"PATCH", "/api/v1/nodes/sstp_a", 200, "patch node_id=sstp_a", "", ""},
-      // A literal segment beats a wildcard in the same place.
-      {"GET", "/api/v1/nodes/special", 200, "special", "", ""},
-      // Leftmost difference decides: "nodes" (literal) beats "{kind}".
-      {"GET", "/api/v1/nodes/x/logs", 200, "logs node_id=x", "", ""},
-      {"GET", "/api/v1/nat/x/logs", 200, "generic-logs id=x kind=nat", "", ""},
-      // Wildcards take one segment, decoded after splitting.
-      {"GET", "/api/v1/nodes/a%2Fb", 200, "get node_id=a/b", "", ""},
-      {"GET", "/api/v1/nodes/a%20b?x=1", 200, "get node_id=a b", "", ""},
-      {"POST", "/api/v1/nodes/n1/actions/start", 200, "start node_id=n1", "", ""},
-      // The catch-all takes what no other GET route takes, "/" included.
-      {"GET", "/", 200, "console path=", "", ""},
-      {"GET", "/api/v1/nothing-here", 200, "console path=api/v1/nothing-here", "", ""},
-      {"GET", "/api/v1/nodes/", 200, "console path=api/v1/nodes/", "", ""},
-      {"GET", "/api/v1/nodes/a/b/c", 200, "console path=api/v1/nodes/a/b/c", "", ""},
-      {"HEAD", "/anything", 200, "console path=anything", "", ""},
-      // Other methods: 405 naming every method whose pattern matches the path.
-      {"POST", "/api/v1/nothing-here", 405, "", "GET, HEAD", ""},
-      {"POST", "/api/v1/nodes/x", 405, "", "DELETE, GET, HEAD, PATCH", ""},
-      {"PUT", "/api/v1/nodes", 405, "", "GET, HEAD, POST", ""},
-      {"GET", "/api/v1/nodes/n1/actions/start", 200,
-       "console path=api/v1/nodes/n1/actions/start", "", ""},
-      {"DELETE", "/api/v1/nodes/n1/actions/start", 405, "", "GET, HEAD, POST", ""},
-      // Unclean paths are redirected to their clean form, query kept.
-      {"GET", "//healthz", 301, "", "", "/healthz"},
-      {"GET", "/api/./v1/nodes?x=1&y=2", 301, "", "", "/api/v1/nodes?x=1&y=2"},
-      {"POST", "/api/v1/../healthz", 301, "", "", "/api/healthz"},
-      {"GET", "/a/b/../../..", 301, "", "", "/"},
-      {"GET", "/api//v1/nodes/", 301, "", "", "/api/v1/nodes/"},
-  });
+                  {"GET", "/healthz", 200, "healthz", "", ""},
+                  {"HEAD", "/healthz", 200, "healthz", "", ""},
+                  {"GET", "/api/v1/nodes", 200, "list", "", ""},
+                  {"POST", "/api/v1/nodes", 200, "create", "", ""},
+                  {"GET", "/api/v1/nodes/sstp_a", 200, "get node_id=sstp_a", "", ""},
+                  {"PATCH", "/api/v1/nodes/sstp_a", 200, "patch node_id=sstp_a", "", ""},
+                  // A literal segment beats a wildcard in the same place.
+                  {"GET", "/api/v1/nodes/special", 200, "special", "", ""},
+                  // Leftmost difference decides: "nodes" (literal) beats "{kind}".
+                  {"GET", "/api/v1/nodes/x/logs", 200, "logs node_id=x", "", ""},
+                  {"GET", "/api/v1/nat/x/logs", 200, "generic-logs id=x kind=nat", "", ""},
+                  // Wildcards take one segment, decoded after splitting.
+                  {"GET", "/api/v1/nodes/a%2Fb", 200, "get node_id=a/b", "", ""},
+                  {"GET", "/api/v1/nodes/a%20b?x=1", 200, "get node_id=a b", "", ""},
+                  {"POST", "/api/v1/nodes/n1/actions/start", 200, "start node_id=n1", "", ""},
+                  // The catch-all takes what no other GET route takes, "/" included.
+                  {"GET", "/", 200, "console path=", "", ""},
+                  {"GET", "/api/v1/nothing-here", 200, "console path=api/v1/nothing-here", "", ""},
+                  {"GET", "/api/v1/nodes/", 200, "console path=api/v1/nodes/", "", ""},
+                  {"GET", "/api/v1/nodes/a/b/c", 200, "console path=api/v1/nodes/a/b/c", "", ""},
+                  {"HEAD", "/anything", 200, "console path=anything", "", ""},
+                  // Other methods: 405 naming every method whose pattern matches the path.
+                  {"POST", "/api/v1/nothing-here", 405, "", "GET, HEAD", ""},
+                  {"POST", "/api/v1/nodes/x", 405, "", "DELETE, GET, HEAD, PATCH", ""},
+                  {"PUT", "/api/v1/nodes", 405, "", "GET, HEAD, POST", ""},
+                  {"GET", "/api/v1/nodes/n1/actions/start", 200,
+                   "console path=api/v1/nodes/n1/actions/start", "", ""},
+                  {"DELETE", "/api/v1/nodes/n1/actions/start", 405, "", "GET, HEAD, POST", ""},
+                  // Unclean paths are redirected to their clean form, query kept.
+                  {"GET", "//healthz", 301, "", "", "/healthz"},
+                  {"GET", "/api/./v1/nodes?x=1&y=2", 301, "", "", "/api/v1/nodes?x=1&y=2"},
+                  {"POST", "/api/v1/../healthz", 301, "", "", "/api/healthz"},
+                  {"GET", "/a/b/../../..", 301, "", "", "/"},
+                  {"GET", "/api//v1/nodes/", 301, "", "", "/api/v1/nodes/"},
+              });
 }
 
 TEST(RouterTest, AgentLikeTableWithoutCatchAll) {
@@ -117,17 +117,17 @@ TEST(RouterTest, AgentLikeTableWithoutCatchAll) {
   r.Handle("POST", "/agent/v1/commands/list-nodes", Named("list-nodes"));
   r.Handle("POST", "/agent/v1/commands/create-node", Named("create-node"));
   RunCases(r, {
-      {"GET", "/agent/v1/health", 200, "health", "", ""},
-      {"HEAD", "/agent/v1/health", 200, "health", "", ""},
-      {"POST", "/agent/v1/health", 405, "", "GET, HEAD", ""},
-      {"POST", "/agent/v1/commands/list-nodes", 200, "list-nodes", "", ""},
-      {"GET", "/agent/v1/commands/list-nodes", 405, "", "POST", ""},
-      {"HEAD", "/agent/v1/commands/create-node", 405, "", "POST", ""},
-      {"POST", "/agent/v1/commands/nope", 404, "", "", ""},
-      {"POST", "/agent/v1/commands/list-nodes/", 404, "", "", ""},
-      {"GET", "/", 404, "", "", ""},
-      {"GET", "/agent/v1/HEALTH", 404, "", "", ""},
-  });
+                  {"GET", "/agent/v1/health", 200, "health", "", ""},
+                  {"HEAD", "/agent/v1/health", 200, "health", "", ""},
+                  {"POST", "/agent/v1/health", 405, "", "GET, HEAD", ""},
+                  {"POST", "/agent/v1/commands/list-nodes", 200, "list-nodes", "", ""},
+                  {"GET", "/agent/v1/commands/list-nodes", 405, "", "POST", ""},
+                  {"HEAD", "/agent/v1/commands/create-node", 405, "", "POST", ""},
+                  {"POST", "/agent/v1/commands/nope", 404, "", "", ""},
+                  {"POST", "/agent/v1/commands/list-nodes/", 404, "", "", ""},
+                  {"GET", "/", 404, "", "", ""},
+                  {"GET", "/agent/v1/HEALTH", 404, "", "", ""},
+              });
 }
 
 TEST(RouterTest, ExplicitHeadRouteBeatsGetAndHandlerSeesHead) {
@@ -170,10 +170,11 @@ TEST(HttpTest, CleanPathTable) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"},          {"/", "/"},          {"//", "/"},           {"/a/b", "/a/b"},
-      {"/a//b", "/a/b"},  {"/a/./b", "/a/b"},  {"/a/../b", "/b"},     {"/../a", "/a"},
-      {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},   {"/./", "/"},
-      {"/a/.", "/a"},     {"a/b", "/a/b"},     {"/a/..b/c", "/a/..b/c"},
+      {"", "/"},         {"/", "/"},          {"//", "/"},
+      {"/a/b", "/a/b"},  {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/../a", "/a"},     {"/a/b/", "/a/b/"},
+      {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"/./", "/"},
+      {"/a/.", "/a"},    {"a/b", "/a/b"},     {"/a/..b/c", "/a/..b/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -353,8 +353,8 @@ TEST(ServerTest, MalformedAndTruncatedRequests) {
   } cases[] = {
       {"header cut short", "GET / HTTP/1.1\r\nHost: h\r\n", "", 0},
       {"body cut short", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", "", 0},
-      {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-       "", 0},
+      {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
+       0},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400", 0},
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400", 0},
       {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
@@ -456,8 +456,9 @@ TEST(ServerTest, ListenErrors) {
   auto taken = third.ListenUnix(on_unix.socket_path());
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().Text(), "address already in use");
-  auto missing_dir = Server([](Request&) { return Response::Text(200, ""); })
-                         .ListenUnix("/nonexistent-dir-for-test/x.sock");
+  auto missing_dir = Server([](Request&) {
+                       return Response::Text(200, "");
+                     }).ListenUnix("/nonexistent-dir-for-test/x.sock");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().Text(), "no such file or directory");
 

@@ -29,7 +29,9 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-base::Error SysError(int err) { return base::Error(LowerFirst(std::generic_category().message(err))); }
+base::Error SysError(int err) {
+  return base::Error(LowerFirst(std::generic_category().message(err)));
+}
 
 class Fd {
  public:

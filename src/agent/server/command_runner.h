@@ -41,8 +41,7 @@ class CommandRunner {
   virtual CommandOutput Run(const base::ContextPtr& ctx, const std::string& name,
                             const std::vector<std::string>& args) = 0;
   virtual CommandOutput RunInput(const base::ContextPtr& ctx, std::string_view input,
-                                 const std::string& name,
-                                 const std::vector<std::string>& args) = 0;
+                                 const std::string& name, const std::vector<std::string>& args) = 0;
 };
 
 // Runs programs on this host. Stateless; safe for concurrent use.

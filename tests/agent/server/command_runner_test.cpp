@@ -44,17 +44,29 @@ TEST(ExecRunnerTest, OutputAndStatusTable) {
     std::string want_error;  // "" for success
   } cases[] = {
       // One pipe for both streams keeps the order in which they were written.
-      {"merged in order", "sh", {"-c", "echo one; echo two >&2; echo three; echo four >&2"},
-       "one\ntwo\nthree\nfour", ""},
+      {"merged in order",
+       "sh",
+       {"-c", "echo one; echo two >&2; echo three; echo four >&2"},
+       "one\ntwo\nthree\nfour",
+       ""},
       {"trimmed", "printf", {"  \n\t padded \n\n"}, "padded", ""},
-      {"output kept on failure", "sh", {"-c", "echo inactive; exit 3"}, "inactive",
+      {"output kept on failure",
+       "sh",
+       {"-c", "echo inactive; exit 3"},
+       "inactive",
        "exit status 3"},
-      {"stderr kept on failure", "sh", {"-c", "echo bad rule >&2; exit 1"}, "bad rule",
+      {"stderr kept on failure",
+       "sh",
+       {"-c", "echo bad rule >&2; exit 1"},
+       "bad rule",
        "exit status 1"},
       {"signal", "sh", {"-c", "echo before; kill -9 $$"}, "before", "signal: killed"},
       {"arguments are not shell text", "echo", {"$HOME", "a;b", "`x`", "*"}, "$HOME a;b `x` *", ""},
       {"stdin is empty", "cat", {}, "", ""},
-      {"missing program", "no-such-program-xyz", {}, "",
+      {"missing program",
+       "no-such-program-xyz",
+       {},
+       "",
        "start no-such-program-xyz: no such file or directory"},
       {"absolute path", "/bin/echo", {"abs"}, "abs", ""},
   };
@@ -103,8 +115,9 @@ TEST(ExecRunnerTest, LargeInputAndOutputDoNotDeadlock) {
   EXPECT_TRUE(out.output + "\n" == input);
 
   // Both streams at once, larger than the pipe.
-  CommandOutput both =
-      runner.Run(ctx, "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' a; head -c 5 /dev/zero "
+  CommandOutput both = runner.Run(ctx, "sh",
+                                  {"-c",
+                                   "head -c 3000000 /dev/zero | tr '\\0' a; head -c 5 /dev/zero "
                                    "| tr '\\0' b >&2"});
   ASSERT_TRUE(both.ok());
   ASSERT_EQ(both.output.size(), 3000005u);
