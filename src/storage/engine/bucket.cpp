@@ -21,8 +21,6 @@ std::string EmptyBucketValue() {
   return v;
 }
 
-constexpr int kMaxNesting = 64;
-
 }  // namespace
 
 Bucket::Bucket(Tx* tx, BucketHeader header) : tx_(tx), header_(header) {}
@@ -61,7 +59,8 @@ base::Status Bucket::Put(std::string_view key, std::string_view value) {
   }
   RETURN_IF_ERROR(c.status_);
   ASSIGN_OR_RETURN(Node * n, c.LeafNode());
-  n->Put(key, key, value, 0, 0);
+  const std::string_view kept_key = tx_->Keep(key);
+  n->Put(kept_key, kept_key, tx_->Keep(value), 0, 0);
   return base::Ok();
 }
 
@@ -122,7 +121,8 @@ base::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
   }
   RETURN_IF_ERROR(c.status_);
   ASSIGN_OR_RETURN(Node * n, c.LeafNode());
-  n->Put(name, name, EmptyBucketValue(), 0, kBucketFlag);
+  const std::string_view kept_name = tx_->Keep(name);
+  n->Put(kept_name, kept_name, tx_->Keep(EmptyBucketValue()), 0, kBucketFlag);
   return GetBucket(name);
 }
 
@@ -352,7 +352,8 @@ base::Status Bucket::Spill() {
   for (auto& [name, child] : children_) {
     RETURN_IF_ERROR(child->Spill());
     if (child->root_node_ == nullptr) continue;  // unchanged: its value stands
-    const std::string value = child->EncodedValue();
+    const std::string_view value = tx_->Keep(child->EncodedValue());
+    const std::string_view kept_name = tx_->Keep(name);
     Cursor c(this);
     if (!c.SeekSlot(name)) return c.status_;
     std::string_view old;
@@ -362,7 +363,7 @@ base::Status Bucket::Spill() {
       return base::Fail(Corrupt("nested bucket missing from its parent"));
     }
     ASSIGN_OR_RETURN(Node * n, c.LeafNode());
-    n->Put(name, name, value, 0, kBucketFlag);
+    n->Put(kept_name, kept_name, value, 0, kBucketFlag);
   }
   if (root_node_ == nullptr) return base::Ok();
 
@@ -429,13 +430,14 @@ base::Status Bucket::SpillNode(Node* n, int depth) {
       RETURN_IF_ERROR(tx_->Free(p->pgid, p->overflow));
     }
     const size_t npages = (p->Size() + page_size - 1) / page_size;
-    auto [id, buf] = tx_->Allocate(npages);
+    ASSIGN_OR_RETURN(auto page, tx_->Allocate(npages));
+    const Pgid id = page.first;
     p->pgid = id;
     p->overflow = static_cast<uint32_t>(npages - 1);
-    p->Write(id, p->overflow, buf);
+    p->Write(id, p->overflow, page.second);
     p->spilled = true;
     if (p->parent != nullptr) {
-      const std::string old = p->key.empty() ? p->inodes[0].key : p->key;
+      const std::string_view old = p->key.empty() ? p->inodes[0].key : p->key;
       p->parent->Put(old, p->inodes[0].key, {}, id, 0);
       p->key = p->inodes[0].key;
     }

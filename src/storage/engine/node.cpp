@@ -14,12 +14,10 @@ bool Node::Read(const PageView& page) {
       LeafEntry e;
       if (!page.Leaf(i, &e)) return false;
       in.flags = e.flags;
-      in.key.assign(e.key);
-      in.value.assign(e.value);
+      in.key = e.key;
+      in.value = e.value;
     } else {
-      std::string_view k;
-      if (!page.Branch(i, &k, &in.pgid)) return false;
-      in.key.assign(k);
+      if (!page.Branch(i, &in.key, &in.pgid)) return false;
     }
   }
   return true;
@@ -71,13 +69,11 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     Inode& in = inodes[i];
     in.flags = flags;
     in.pgid = child;
-    in.key.assign(new_key);
-    in.value.assign(value);
+    in.key = new_key;
+    in.value = value;
     return;
   }
-  // Built before the insert: `value` may point into an inode that the insert moves.
-  Inode in{flags, child, std::string(new_key), std::string(value)};
-  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), std::move(in));
+  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, child, new_key, value});
 }
 
 void Node::Del(std::string_view key) {

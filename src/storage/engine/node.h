@@ -1,5 +1,7 @@
 // A branch or leaf page brought into memory by a write transaction so it can be changed. Nodes
 // are split into page-sized pieces and written out at commit; until then they may grow freely.
+// Keys and values are views: into the mapped file for what was read (those pages are not
+// rewritten while the transaction runs) or into the transaction's arena for what it wrote.
 #pragma once
 
 #include <string>
@@ -13,8 +15,8 @@ namespace engine {
 struct Inode {
   uint32_t flags = 0;  // leaf: kBucketFlag or 0
   Pgid pgid = 0;       // branch: the child page
-  std::string key;
-  std::string value;   // leaf only
+  std::string_view key;
+  std::string_view value;  // leaf only
 };
 
 class Node {
@@ -23,7 +25,7 @@ class Node {
   Node* parent = nullptr;
   Pgid pgid = 0;              // the page this node was read from (0: new or inline)
   uint32_t overflow = 0;      // that page's overflow count, for freeing it
-  std::string key;            // the key under which the parent referred to it when read
+  std::string_view key;       // the key under which the parent referred to it when read
   bool unbalanced = false;    // something was deleted; check the fill at commit
   bool spilled = false;
   bool dead = false;          // merged away or removed
@@ -42,7 +44,8 @@ class Node {
 
   // Index of the first inode whose key is >= `key`.
   size_t LowerBound(std::string_view key) const;
-  // Replaces the inode keyed `old_key` (or inserts one) with the given contents.
+  // Replaces the inode keyed `old_key` (or inserts one) with the given contents, which must
+  // outlive the node (mapped file or arena).
   void Put(std::string_view old_key, std::string_view new_key, std::string_view value, Pgid child,
            uint32_t flags);
   void Del(std::string_view key);

@@ -1,5 +1,7 @@
 #include "storage/engine/tx.h"
 
+#include <cstring>
+
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
 #include "storage/engine/node.h"
@@ -39,15 +41,30 @@ base::Result<PageView> Tx::ReadTreePage(Pgid id) const {
   return *view;
 }
 
-std::pair<Pgid, uint8_t*> Tx::Allocate(size_t npages) {
+base::Result<std::pair<Pgid, uint8_t*>> Tx::Allocate(size_t npages) {
+  constexpr size_t kMaxStaged = size_t{1} << 20;
+  const uint64_t p = meta_.page_size;
   Pgid id = db_->freelist_.Allocate(npages);
   if (id == 0) {
     id = meta_.pgid;
     meta_.pgid += npages;
   }
-  std::vector<uint8_t>& buf = dirty_[id];
-  buf.assign(npages * meta_.page_size, 0);
-  return {id, buf.data()};
+  const bool follows = !staged_.empty() && id == staged_first_ + staged_.size() / p;
+  if (!follows || staged_.size() + npages * p > kMaxStaged) {
+    RETURN_IF_ERROR(FlushStaged());
+    staged_first_ = id;
+  }
+  const size_t at = staged_.size();
+  staged_.resize(at + npages * p);
+  return std::pair<Pgid, uint8_t*>(id, staged_.data() + at);
+}
+
+base::Status Tx::FlushStaged() {
+  if (staged_.empty()) return base::Ok();
+  // Only free pages are written here: none of them is part of any open snapshot.
+  RETURN_IF_ERROR(db_->file_->WriteAt(staged_first_ * meta_.page_size, staged_));
+  staged_.clear();
+  return base::Ok();
 }
 
 base::Status Tx::Free(Pgid id, uint32_t overflow) {
@@ -58,6 +75,26 @@ base::Status Tx::Free(Pgid id, uint32_t overflow) {
   return base::Ok();
 }
 
+std::string_view Tx::Keep(std::string_view bytes) {
+  constexpr size_t kChunk = size_t{256} << 10;
+  if (bytes.empty()) return {};
+  if (bytes.size() > kChunk / 8) {
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+    std::memcpy(arena_.back().get(), bytes.data(), bytes.size());
+    return {arena_.back().get(), bytes.size()};
+  }
+  if (arena_left_ < bytes.size()) {
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    arena_next_ = arena_.back().get();
+    arena_left_ = kChunk;
+  }
+  char* out = arena_next_;
+  std::memcpy(out, bytes.data(), bytes.size());
+  arena_next_ += bytes.size();
+  arena_left_ -= bytes.size();
+  return {out, bytes.size()};
+}
+
 base::Status Tx::WriteFreelist() {
   if (meta_.freelist != kNoFreelist) {
     ASSIGN_OR_RETURN(PageHeader h, ReadHeader(meta_.freelist));
@@ -66,18 +103,16 @@ base::Status Tx::WriteFreelist() {
   const uint64_t p = meta_.page_size;
   // Taking pages for the list can only shorten it, so this size is enough.
   const size_t npages = (FreelistBytes(db_->freelist_.Count()) + p - 1) / p;
-  auto [id, buf] = Allocate(npages);
+  ASSIGN_OR_RETURN(auto page, Allocate(npages));
   const std::vector<Pgid> ids = db_->freelist_.All();
-  EncodeFreelist(id, static_cast<uint32_t>(npages - 1), ids, buf);
-  meta_.freelist = id;
+  EncodeFreelist(page.first, static_cast<uint32_t>(npages - 1), ids, page.second);
+  meta_.freelist = page.first;
   return base::Ok();
 }
 
 base::Status Tx::WritePages() {
-  const uint64_t p = meta_.page_size;
-  RETURN_IF_ERROR(db_->EnsureFileSize(meta_.pgid * p));
-  for (const auto& [id, buf] : dirty_) RETURN_IF_ERROR(db_->file_->WriteAt(id * p, buf));
-  return base::Ok();
+  RETURN_IF_ERROR(FlushStaged());
+  return db_->EnsureFileSize(meta_.pgid * meta_.page_size);
 }
 
 base::Status Tx::Commit() {
@@ -126,7 +161,7 @@ void Tx::Rollback() {
 
 void Tx::Close() {
   closed_ = true;
-  dirty_.clear();
+  staged_ = {};
   db_->EndTx(this);
 }
 

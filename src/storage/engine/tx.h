@@ -4,7 +4,6 @@
 // destructor rolls back). Top-level entries are buckets, reached through GetBucket() and friends.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -66,8 +65,13 @@ class Tx {
   base::Result<PageHeader> ReadHeader(Pgid id) const;
   const uint8_t* PageData(Pgid id) const { return map_->data() + id * meta_.page_size; }
   // A zeroed buffer for `npages` new pages, numbered from the freelist or the high-water mark.
-  std::pair<Pgid, uint8_t*> Allocate(size_t npages);
+  // The buffer is written to the file later; fill it before the next call.
+  base::Result<std::pair<Pgid, uint8_t*>> Allocate(size_t npages);
+  // Writes the staged pages (consecutive pages go out in one write).
+  base::Status FlushStaged();
   base::Status Free(Pgid id, uint32_t overflow);
+  // Copies `bytes` into memory that lives as long as the transaction (nodes point into it).
+  std::string_view Keep(std::string_view bytes);
   base::Status WriteFreelist();
   base::Status WritePages();
   void Close();
@@ -79,8 +83,12 @@ class Tx {
   std::shared_ptr<const Region> map_;
   uint64_t limit_pages_;  // pages below this may be read
   std::unique_ptr<Bucket> root_;
-  std::map<Pgid, std::vector<uint8_t>> dirty_;
+  Pgid staged_first_ = 0;
+  std::vector<uint8_t> staged_;  // pages laid out but not yet written, from staged_first_ on
   std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers
+  std::vector<std::unique_ptr<char[]>> arena_;
+  char* arena_next_ = nullptr;
+  size_t arena_left_ = 0;
 };
 
 }  // namespace engine

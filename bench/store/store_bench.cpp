@@ -1,0 +1,223 @@
+// store_bench [DIR]: runs the same workloads on the storage engine and on LMDB, in files under
+// DIR (default: a fresh directory in the working directory), and prints one line per workload
+// with both times and their ratio (engine / LMDB; for commits, engine rate / LMDB rate).
+#include <fcntl.h>
+#include <lmdb.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/engine/db.h"
+
+namespace {
+
+constexpr int kKeys = 100000;
+constexpr int kGets = 100000;
+constexpr int kGetsPerTx = 1000;
+constexpr int kCommits = 1000;
+constexpr int kSyncs = 300;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+void Check(const base::Status& st, const char* what) {
+  if (!st) Die(std::string(what) + ": " + st.error().Text());
+}
+void CheckMdb(int rc, const char* what) {
+  if (rc != 0) Die(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+double Millis(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string SeqKey(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "key%08d", i);
+  return buf;
+}
+
+struct Workload {
+  std::vector<std::string> keys;        // bulk keys, ascending
+  std::vector<int> get_order;           // random indexes for point gets
+  std::vector<std::string> new_keys;    // random keys for single-put commits
+  std::string value = std::string(100, 'v');
+};
+
+struct Times {
+  double bulk_put, point_get, scan, single_put;
+};
+
+Times RunEngine(const std::string& path, const Workload& w) {
+  auto opened = engine::DB::Open(path, engine::DB::Options{});
+  if (!opened) Die("open engine: " + opened.error().Text());
+  engine::DB& db = **opened;
+  Times t{};
+  t.bulk_put = Millis([&] {
+    Check(db.Update([&](engine::Tx& tx) -> base::Status {
+      ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("bench"));
+      for (const std::string& k : w.keys) RETURN_IF_ERROR(b->Put(k, w.value));
+      return base::Ok();
+    }), "bulk put");
+  });
+  size_t found = 0;
+  t.point_get = Millis([&] {
+    for (int start = 0; start < kGets; start += kGetsPerTx) {
+      Check(db.View([&](engine::Tx& tx) -> base::Status {
+        ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
+        for (int i = start; i < start + kGetsPerTx; ++i) {
+          ASSIGN_OR_RETURN(auto v, b->Get(w.keys[w.get_order[i]]));
+          if (v) found += v->size();
+        }
+        return base::Ok();
+      }), "point get");
+    }
+  });
+  if (found != size_t{kGets} * w.value.size()) Die("engine lost keys");
+  size_t scanned = 0;
+  t.scan = Millis([&] {
+    Check(db.View([&](engine::Tx& tx) -> base::Status {
+      ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
+      engine::Cursor c = b->NewCursor();
+      for (c.First(); c.Valid(); c.Next()) scanned += c.key().size() + c.value().size();
+      return c.status();
+    }), "scan");
+  });
+  if (scanned != size_t{kKeys} * (11 + w.value.size())) Die("engine scan incomplete");
+  t.single_put = Millis([&] {
+    for (const std::string& k : w.new_keys) {
+      Check(db.Update([&](engine::Tx& tx) -> base::Status {
+        ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
+        return b->Put(k, w.value);
+      }), "single put");
+    }
+  });
+  Check(db.Close(), "close");
+  return t;
+}
+
+Times RunLmdb(const std::string& path, const Workload& w) {
+  MDB_env* env = nullptr;
+  CheckMdb(mdb_env_create(&env), "mdb_env_create");
+  CheckMdb(mdb_env_set_mapsize(env, size_t{1} << 30), "mdb_env_set_mapsize");
+  CheckMdb(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "mdb_env_open");
+  MDB_dbi dbi;
+  Times t{};
+  auto val = [](const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; };
+  t.bulk_put = Millis([&] {
+    MDB_txn* txn;
+    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+    CheckMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+    for (const std::string& k : w.keys) {
+      MDB_val key = val(k), v = val(w.value);
+      CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
+    }
+    CheckMdb(mdb_txn_commit(txn), "commit");
+  });
+  size_t found = 0;
+  t.point_get = Millis([&] {
+    for (int start = 0; start < kGets; start += kGetsPerTx) {
+      MDB_txn* txn;
+      CheckMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+      for (int i = start; i < start + kGetsPerTx; ++i) {
+        MDB_val key = val(w.keys[w.get_order[i]]), v;
+        if (mdb_get(txn, dbi, &key, &v) == 0) found += v.mv_size;
+      }
+      mdb_txn_abort(txn);
+    }
+  });
+  if (found != size_t{kGets} * w.value.size()) Die("lmdb lost keys");
+  size_t scanned = 0;
+  t.scan = Millis([&] {
+    MDB_txn* txn;
+    MDB_cursor* cur;
+    CheckMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+    CheckMdb(mdb_cursor_open(txn, dbi, &cur), "cursor");
+    MDB_val key, v;
+    for (int rc = mdb_cursor_get(cur, &key, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &key, &v, MDB_NEXT)) {
+      scanned += key.mv_size + v.mv_size;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+  });
+  if (scanned != size_t{kKeys} * (11 + w.value.size())) Die("lmdb scan incomplete");
+  t.single_put = Millis([&] {
+    for (const std::string& k : w.new_keys) {
+      MDB_txn* txn;
+      CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+      MDB_val key = val(k), v = val(w.value);
+      CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
+      CheckMdb(mdb_txn_commit(txn), "commit");
+    }
+  });
+  mdb_env_close(env);
+  return t;
+}
+
+// The disk's own rate of 4 KiB writes each followed by fdatasync.
+double SyncsPerSecond(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Die("open " + path);
+  std::vector<char> block(4096, 's');
+  const double ms = Millis([&] {
+    for (int i = 0; i < kSyncs; ++i) {
+      if (pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 16) * 4096) != 4096 ||
+          fdatasync(fd) != 0) {
+        Die("write+sync");
+      }
+    }
+  });
+  close(fd);
+  return kSyncs * 1000.0 / ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  if (argc > 1) {
+    dir = argv[1];
+    std::filesystem::create_directories(dir);
+  } else {
+    char tmpl[] = "store_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    dir = tmpl;
+  }
+  Workload w;
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < kKeys; ++i) w.keys.push_back(SeqKey(i));
+  for (int i = 0; i < kGets; ++i) w.get_order.push_back(static_cast<int>(rng() % kKeys));
+  for (int i = 0; i < kCommits; ++i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "r%016llx", static_cast<unsigned long long>(rng()));
+    w.new_keys.push_back(buf);
+  }
+  const Times e = RunEngine(dir + "/engine.db", w);
+  const Times l = RunLmdb(dir + "/lmdb.db", w);
+  const double syncs = SyncsPerSecond(dir + "/sync.bin");
+  std::filesystem::remove_all(dir);
+
+  auto line = [](const char* name, double engine_ms, double lmdb_ms) {
+    std::printf("%-18s engine %9.2f ms   lmdb %9.2f ms   ratio %5.2f\n", name, engine_ms, lmdb_ms,
+                engine_ms / lmdb_ms);
+  };
+  line("bulk_put", e.bulk_put, l.bulk_put);
+  line("point_get", e.point_get, l.point_get);
+  line("scan", e.scan, l.scan);
+  const double er = kCommits * 1000.0 / e.single_put, lr = kCommits * 1000.0 / l.single_put;
+  std::printf("%-18s engine %9.0f /s   lmdb %9.0f /s   ratio %5.2f\n", "single_put_commit", er, lr,
+              er / lr);
+  std::printf("%-18s %9.0f /s\n", "write4k_fdatasync", syncs);
+  return 0;
+}

@@ -1,0 +1,63 @@
+// Writes a few valid store files into a directory, as the seed corpus of store_fuzz: an empty
+// store, one with nested, inline and large buckets, and the same without a stored freelist.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/engine/db.h"
+
+namespace {
+
+base::Status Fill(engine::Tx& tx) {
+  ASSIGN_OR_RETURN(engine::Bucket * a, tx.CreateBucket("alpha"));
+  for (int i = 0; i < 60; ++i) RETURN_IF_ERROR(a->Put("key" + std::to_string(i), std::string(i, 'v')));
+  RETURN_IF_ERROR(a->Put("big", std::string(3000, 'b')));
+  ASSIGN_OR_RETURN(engine::Bucket * idx, tx.CreateBucket("idx"));
+  ASSIGN_OR_RETURN(engine::Bucket * small, idx->CreateBucket("small"));
+  RETURN_IF_ERROR(small->Put("x", "1"));
+  RETURN_IF_ERROR(small->Put("y", ""));
+  ASSIGN_OR_RETURN(engine::Bucket * empty, tx.CreateBucket("empty"));
+  (void)empty;
+  return base::Ok();
+}
+
+bool Make(const std::string& path, uint32_t page_size, bool fill, bool drop_freelist) {
+  std::remove(path.c_str());
+  engine::DB::Options o;
+  o.page_size = page_size;
+  auto db = engine::DB::Open(path, o);
+  if (!db) return false;
+  if (fill && !(*db)->Update(Fill)) return false;
+  if (!(*db)->Close()) return false;
+  if (!drop_freelist) return true;
+  // Rewrite both metas to say "no freelist", so opening must rebuild it.
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (uint64_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> page(engine::kMetaEnd);
+    f.seekg(static_cast<std::streamoff>(i * page_size));
+    f.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(page.size()));
+    auto meta = engine::DecodeMeta(page);
+    if (!meta) return false;
+    meta->freelist = engine::kNoFreelist;
+    engine::EncodeMeta(*meta, page.data());
+    f.seekp(static_cast<std::streamoff>(i * page_size));
+    f.write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(page.size()));
+  }
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: store_fuzz_seed DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const bool ok = Make(dir + "/empty", 1024, false, false) && Make(dir + "/filled", 1024, true, false) &&
+                  Make(dir + "/no_freelist", 1024, true, true) &&
+                  Make(dir + "/filled_4k", 4096, true, false);
+  if (!ok) std::fprintf(stderr, "store_fuzz_seed: could not write the seeds\n");
+  return ok ? 0 : 1;
+}
