@@ -465,7 +465,12 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
       if (stale) continue;
       return fail(st.error());
     }
-    ReadOutcome out = ReadResponse(conn.Get(), head, opts_.max_response_body, waiter);
+    ReadOutcome out;
+    try {
+      out = ReadResponse(conn.Get(), head, opts_.max_response_body, waiter);
+    } catch (const std::exception& e) {  // Beast or the allocator; the connection is dropped
+      return fail(base::Error("read response: " + LowerFirst(e.what())));
+    }
     if (out.error) {
       // A kept-alive connection that the server closed just as we sent: safe to resend only
       // when the request may be repeated.

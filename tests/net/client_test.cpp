@@ -145,6 +145,37 @@ TEST(ClientTest, ResponseOverBodyLimitFails) {
   EXPECT_EQ(client.IdleConnections(), 0);
 }
 
+// One client shared by many threads: every call gets its own answer and the pool stays bounded.
+TEST(ClientTest, ConcurrentCallsShareThePool) {
+  RunningServer s([](Request& req) { return Response::Text(200, req.body); }, {}, true);
+  ASSERT_TRUE(s.ok());
+  ClientOptions o;
+  o.unix_socket = s.socket_path();
+  o.timeout = 20s;
+  o.max_idle_per_host = 3;
+  Client client(o);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Request r;
+        r.method = "POST";
+        r.target = s.Url("/echo");
+        r.body = std::to_string(t) + "/" + std::to_string(i);
+        auto res = client.Do(base::Context::Background(), r);
+        if (res && res->body == r.body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 8 * 25);
+  EXPECT_GE(client.IdleConnections(), 1);
+  EXPECT_LE(client.IdleConnections(), 3);
+  client.CloseIdleConnections();
+  EXPECT_EQ(client.IdleConnections(), 0);
+}
+
 // A peer that answers one request per connection with keep-alive and then closes: the client
 // must notice the closed pooled connection and dial afresh.
 TEST(ClientTest, ClosedPooledConnectionIsNotReused) {
