@@ -1,6 +1,9 @@
 // Port forwards: index keys byte for byte, binding uniqueness, index upkeep, order and counts.
 #include "storage/kvstore/nat_rule_repository.h"
 
+#include <atomic>
+#include <thread>
+
 #include "domain/values.h"
 #include "storage/kvstore/layout.h"
 #include "storage/repository/errors.h"
@@ -133,6 +136,30 @@ TEST_F(NATRuleRepositoryTest, BindingsAreHeldByOneRuleAtATime) {
   EXPECT_EQ(Dump(*db_, "idx", kNATRulesByExtPort),
             (Entries{{Key({"10.0.0.1", "554", "tcp"}), "nat_2"},
                      {Key({"10.0.0.1", "554", "udp"}), "nat_3"}}));
+}
+
+// The binding check and the binding write share one write transaction, so of many concurrent
+// savers of one binding exactly one wins.
+TEST_F(NATRuleRepositoryTest, ConcurrentSaversOfOneBindingHaveOneWinner) {
+  constexpr int kSavers = 8;
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] {
+      auto rules = Rules();
+      auto st = rules.Save(ctx_, Rule("nat_" + std::to_string(i), "a", "10.0.0.1", 554));
+      if (st) {
+        ++wins;
+      } else {
+        EXPECT_TRUE(st.error().Text().starts_with("nat rule with external binding "))
+            << st.error().Text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(Dump(*db_, "nat_rules").size(), 1u);
+  EXPECT_EQ(Dump(*db_, "idx", kNATRulesByExtPort).size(), 1u);
 }
 
 TEST_F(NATRuleRepositoryTest, ListOrderAndCountByNode) {
