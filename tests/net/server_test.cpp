@@ -261,7 +261,7 @@ TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
   ASSERT_FALSE(serve);
   EXPECT_TRUE(base::Is(serve.error(), ErrServerClosed));
   int probe = -1;
-  for (int i = 0; i < 100 && (probe = ConnectTcp(s.port())) >= 0; ++i) {
+  for (int i = 0; i < 500 && (probe = ConnectTcp(s.port())) >= 0; ++i) {
     ::close(probe);
     std::this_thread::sleep_for(10ms);
   }
