@@ -59,8 +59,8 @@ base::Status Bucket::Put(std::string_view key, std::string_view value) {
   }
   RETURN_IF_ERROR(c.status_);
   ASSIGN_OR_RETURN(Node * n, c.LeafNode());
-  const std::string_view kept_key = tx_->Keep(key);
-  n->Put(kept_key, kept_key, tx_->Keep(value), 0, 0);
+  // The leaf node mirrors the page the search ended in, so the slot stands.
+  n->PutAt(c.stack_.back().index, tx_->Keep(key), tx_->Keep(value), 0);
   return base::Ok();
 }
 
@@ -392,7 +392,7 @@ std::vector<Node*> Bucket::Split(Node* n) {
   if (n->inodes.size() <= 1 || (n->Size() <= page_size && n->inodes.size() <= kMaxElements)) {
     return {n};
   }
-  std::vector<Inode> all = std::move(n->inodes);
+  std::deque<Inode> all = std::move(n->inodes);
   n->inodes.clear();
   std::vector<Node*> pieces{n};
   Node* cur = n;

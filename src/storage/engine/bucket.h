@@ -29,7 +29,7 @@ class Bucket {
   ~Bucket();
 
   // The value under `key`, or nullopt when the key is missing or holds a nested bucket. The view
-  // stays valid until this bucket is next changed or the transaction ends.
+  // stays valid until the transaction ends.
   base::Result<std::optional<std::string_view>> Get(std::string_view key);
   // Stores `value` under `key`, replacing a value; ErrIncompatibleValue when `key` is a bucket.
   base::Status Put(std::string_view key, std::string_view value);

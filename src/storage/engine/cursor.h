@@ -1,7 +1,8 @@
 // A cursor walks one bucket's entries in ascending byte order of their keys, forwards or back.
 // Use: for (c.First(); c.Valid(); c.Next()) {...}, then check status(): a damaged page ends the
-// walk with an error there. Keys and values stay valid until the bucket is next changed or the
-// transaction ends; changing the bucket invalidates the position (Seek again to resume).
+// walk with an error there. Keys and values stay valid until the transaction ends. Changing the
+// bucket invalidates the position (Seek again to resume); to delete while walking, collect the
+// keys first.
 #pragma once
 
 #include <string>

@@ -76,6 +76,15 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
   inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, child, new_key, value});
 }
 
+void Node::PutAt(size_t i, std::string_view key, std::string_view value, uint32_t flags) {
+  if (i < inodes.size() && inodes[i].key == key) {
+    inodes[i].value = value;
+    inodes[i].flags = flags;
+    return;
+  }
+  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, 0, key, value});
+}
+
 void Node::Del(std::string_view key) {
   const size_t i = LowerBound(key);
   if (i == inodes.size() || inodes[i].key != key) return;

@@ -4,6 +4,7 @@
 // rewritten while the transaction runs) or into the transaction's arena for what it wrote.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@ class Node {
   bool unbalanced = false;    // something was deleted; check the fill at commit
   bool spilled = false;
   bool dead = false;          // merged away or removed
-  std::vector<Inode> inodes;  // ascending by key
+  // Ascending by key. A deque: a node being filled by one large transaction grows without
+  // being copied over and over.
+  std::deque<Inode> inodes;
   std::vector<Node*> children;  // the children read into memory
 
   // Copies a page's elements. False when an element is out of bounds.
@@ -48,6 +51,8 @@ class Node {
   // outlive the node (mapped file or arena).
   void Put(std::string_view old_key, std::string_view new_key, std::string_view value, Pgid child,
            uint32_t flags);
+  // Puts a leaf entry at slot `i`, found by a search for `key`: replaces it when it holds `key`.
+  void PutAt(size_t i, std::string_view key, std::string_view value, uint32_t flags);
   void Del(std::string_view key);
   void RemoveChild(Node* child);
 };
