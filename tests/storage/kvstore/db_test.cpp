@@ -113,6 +113,31 @@ TEST(OpenTest, ReopenRewritesVersionsAndLeavesRecordsAlone) {
             (std::map<std::string, std::string>{{"stale.service", "nobody"}}));
 }
 
+TEST(OpenTest, FailedMigrationIsReportedAndReleasesTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("panel.db");
+  {
+    auto db = DB::Open(base::Context::Background(), path);
+    ASSERT_TRUE(db) << db.error().Text();
+    // A plain value where an index bucket belongs cannot be turned into a bucket.
+    ASSERT_TRUE((*db)->Update(base::Context::Background(), [](engine::Tx& tx) -> base::Status {
+      ASSIGN_OR_RETURN(engine::Bucket * idx, tx.GetBucket("idx"));
+      RETURN_IF_ERROR(idx->DeleteBucket(kNATRulesByNode));
+      return idx->Put(kNATRulesByNode, "x");
+    }));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto db = DB::Open(base::Context::Background(), path);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Text().starts_with("create idx/nat_rules_by_node bucket: "))
+        << db.error().Text();
+    EXPECT_TRUE(base::Is(db.error(), engine::ErrIncompatibleValue));
+    // The second attempt finds the file unlocked instead of waiting out the lock timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
 TEST(OpenTest, SecondProcessGivesUpAfterTheLockTimeout) {
   TempDir dir;
   const std::string path = dir.File("panel.db");
