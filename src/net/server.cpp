@@ -297,10 +297,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(opts.max_body_bytes);
     reading_header_ = true;
+    ++header_round_;
     timer_.expires_after(opts.read_header_timeout);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      // The read may have finished in the same instant; only a read still pending is cut off.
-      if (!ec && self->reading_header_) self->CloseSocket();
+    timer_.async_wait([self = this->shared_from_this(), round = header_round_](error_code ec) {
+      // The read may have finished in the same instant, and a later read may be under way by
+      // now; only this round's read, still pending, is cut off.
+      if (!ec && self->reading_header_ && self->header_round_ == round) self->CloseSocket();
     });
     http::async_read_header(
         sock_, buf_, *parser_,
@@ -499,6 +501,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string remote_;
   base::ContextPtr req_ctx_;
   char drain_[4096];
+  std::uint64_t header_round_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool is_head_ = false;
