@@ -1,0 +1,140 @@
+#include "usecase/job/node_render.h"
+
+#include "base/strings.h"
+#include "domain/values.h"
+#include "usecase/node/identifiers.h"
+
+namespace usecase::job {
+
+namespace {
+
+// A literal "%" or "$" on an Exec line must be doubled, or systemd expands it.
+std::string ExecValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '%' || c == '$') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0); }
+
+bool HasControl(std::string_view value) {
+  for (size_t pos = 0; pos < value.size();) {
+    if (IsControl(base::DecodeUtf8(value, pos))) return true;
+  }
+  return false;
+}
+
+bool IsSafeWord(std::string_view value) {
+  if (value == ";") return false;
+  for (size_t pos = 0; pos < value.size();) {
+    char32_t cp = base::DecodeUtf8(value, pos);
+    if (IsControl(cp) || base::IsUnicodeSpace(cp)) return false;
+    if (cp == '"' || cp == '\'' || cp == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string renderUnit(const domain::Node& node, const domain::NodeService& /*service*/,
+                       const domain::NodeRoute& route) {
+  std::string user = base::TrimSpaceCopy(node.Username);
+  if (user.empty()) user = "admin";
+  std::string password = base::TrimSpaceCopy(node.Password);
+  std::string server = base::TrimSpaceCopy(node.Host);
+  if (node.SSTPPort > 0 && node.SSTPPort != 443 && !server.empty()) {
+    server += ":" + std::to_string(node.SSTPPort);
+  }
+
+  std::string start = "ExecStart=/usr/sbin/sstpc --user " + ExecValue(user);
+  if (!password.empty()) start += " --password " + ExecValue(password);
+  start += " --tls-ext " + ExecValue(server) + " noauth";
+
+  std::string out;
+  out += "[Unit]\n";
+  out += "Description = sstp coonection\n";
+  out += "Wants=network-online.target\n";
+  out += "After=network-online.target\n";
+  out += "\n";
+  out += "[Service]\n";
+  out += "RemainAfterExit=true\n";
+  out += start + "\n";
+  out += "Type=simple\n";
+  out += "User=root\n";
+  out += "Group=root\n";
+  out += "Restart=on-failure\n";
+  out += "RestartSec=60s\n";
+  out += "ExecStartPost=/usr/bin/sleep 5\n";
+  std::string_view subnet = base::TrimSpace(route.RemoteSubnet);
+  std::string_view gateway = base::TrimSpace(route.RemoteGateway);
+  if (!subnet.empty() && !gateway.empty()) {
+    out += "ExecStartPost=/usr/sbin/ip route add " + ExecValue(subnet) + " via " +
+           ExecValue(gateway) + "\n";
+  }
+  out += "\n";
+  out += "[Install]\n";
+  out += "WantedBy=multi-user.target\n";
+  return out;
+}
+
+std::string renderMonitor(const domain::Node& node) {
+  return "node=" + node.ID + "\nhost=" + node.Host +
+         "\nmonitor_enabled=" + (node.MonitorEnabled ? "true" : "false") + "\n";
+}
+
+std::optional<std::string> unsafeUnitField(const domain::Node& node,
+                                           const domain::NodeRoute& route) {
+  // The monitor text carries the id and the untrimmed host, the unit the trimmed values.
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"id", node.ID},
+      {"host", base::TrimSpace(node.Host)},
+      {"username", base::TrimSpace(node.Username)},
+      {"password", base::TrimSpace(node.Password)},
+      {"remote_subnet", base::TrimSpace(route.RemoteSubnet)},
+      {"remote_gateway", base::TrimSpace(route.RemoteGateway)},
+  };
+  for (const auto& [name, value] : fields) {
+    if (!IsSafeWord(value)) return std::string(name);
+  }
+  // The monitor text holds the host untrimmed: blanks around it are harmless there, a line
+  // break is not.
+  if (HasControl(node.Host)) return std::string("host");
+  return std::nullopt;
+}
+
+std::string canonicalAgentNodeIDFromUnitName(std::string_view unitName) {
+  return usecase::node::canonicalNodeIDFromUnitName(unitName);
+}
+
+std::string fallbackUnitNameFromCode(std::string_view code) {
+  return usecase::node::systemdUnitNameFromCode(base::TrimSpace(code));
+}
+
+std::string canonicalAgentNodeID(std::string_view nodeID, std::string_view code,
+                                 std::string_view unitName) {
+  std::string_view id = base::TrimSpace(nodeID);
+  if (id.size() > 5 && id.starts_with("sstp_")) return std::string(id);
+  std::string_view unit = base::TrimSpace(unitName);
+  if (!unit.empty()) return canonicalAgentNodeIDFromUnitName(unit);
+  return canonicalAgentNodeIDFromUnitName(fallbackUnitNameFromCode(code));
+}
+
+std::string deriveRuntimeStatus(std::string_view jobType,
+                                const protocol::NodeStatusResult& result) {
+  if (jobType == domain::kJobNodeStop) return std::string(domain::kStatusStopped);
+  if (jobType.find("archive") != std::string_view::npos ||
+      result.systemd_state == domain::kSystemdInactive) {
+    return std::string(domain::kStatusInactive);
+  }
+  if (result.systemd_state == domain::kSystemdActive) {
+    return std::string(result.route_present_actual ? domain::kStatusHealthy
+                                                   : domain::kStatusDegraded);
+  }
+  return std::string(domain::kStatusError);
+}
+
+}  // namespace usecase::job

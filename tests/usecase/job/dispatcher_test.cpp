@@ -1,0 +1,499 @@
+#include "usecase/job/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "domain/values.h"
+#include "harness.h"
+#include "storage/repository/errors.h"
+#include "usecase/job/node_render.h"
+#include "usecase/job/query_service.h"
+
+namespace usecase::job {
+namespace {
+
+using namespace std::chrono_literals;
+using usecase_test::WaitUntil;
+
+const base::Time kT0 = base::Time::FromUnix(1718000000);
+
+// Fails List or Save of the real job repository on demand: a store error during a pass.
+class FlakyJobs final : public repository::JobRepository {
+ public:
+  explicit FlakyJobs(std::shared_ptr<repository::JobRepository> real) : real_(std::move(real)) {}
+  base::Result<domain::Job> Get(const base::ContextPtr& c, std::string_view id) override {
+    return real_->Get(c, id);
+  }
+  base::Result<std::vector<domain::Job>> List(const base::ContextPtr& c) override {
+    if (failList) return base::Fail("jobs bucket missing");
+    return real_->List(c);
+  }
+  base::Status Save(const base::ContextPtr& c, const domain::Job& j) override {
+    return real_->Save(c, j);
+  }
+  std::atomic<bool> failList{false};
+
+ private:
+  std::shared_ptr<repository::JobRepository> real_;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    executor_ = std::make_shared<usecase_test::ScriptedExecutor>();
+    agent_ = std::make_unique<usecase_test::RunningAgent>(dir_.File("agent.sock"), executor_);
+    flaky_ = std::make_shared<FlakyJobs>(store_.jobs);
+  }
+
+  std::unique_ptr<Dispatcher> NewDispatcher(std::chrono::milliseconds interval = 10s,
+                                            bool withAgent = true) {
+    return std::make_unique<Dispatcher>(flaky_, store_.nodes, store_.services, store_.routes,
+                                        store_.monitors, store_.natRules, store_.policies,
+                                        store_.runtimes, withAgent ? agent_->client() : nullptr,
+                                        interval, clock_, log_.logger);
+  }
+
+  // A node as the create command leaves it: the node and its four companion records.
+  domain::Node SeedNode(const std::string& code, const std::string& unit, const std::string& subnet,
+                        const std::string& gateway, bool withService = true,
+                        const std::string& id = "") {
+    domain::Node n;
+    n.ID = id.empty() ? "sstp_" + code : id;
+    n.Code = code;
+    n.DisplayName = code;
+    n.Host = "vpn.example.net";
+    n.SSTPPort = 443;
+    n.Username = "admin";
+    n.Password = "s3cret-pw";
+    n.MonitorEnabled = true;
+    n.Version = 1;
+    EXPECT_TRUE(store_.nodes->Save(ctx_, n));
+    if (withService) {
+      domain::NodeService s{
+          .ID = n.ID + ":service", .NodeID = n.ID, .SystemdUnitName = unit, .Version = 1};
+      EXPECT_TRUE(store_.services->Save(ctx_, s));
+    }
+    if (!subnet.empty()) {
+      domain::NodeRoute r{.ID = n.ID + ":route",
+                          .NodeID = n.ID,
+                          .RemoteSubnet = subnet,
+                          .RemoteGateway = gateway,
+                          .Version = 1};
+      EXPECT_TRUE(store_.routes->Save(ctx_, r));
+    }
+    domain::NodeRuntimeState rt{.ID = n.ID + ":runtime",
+                                .NodeID = n.ID,
+                                .SystemdState = "unknown",
+                                .EffectiveStatus = "pending_apply",
+                                .PPPInterface = "ppp7",
+                                .LastErrorCode = "awaiting_apply",
+                                .Version = 1};
+    EXPECT_TRUE(store_.runtimes->Save(ctx_, rt));
+    domain::MonitorPolicy mp{.ID = n.ID + ":monitor", .NodeID = n.ID, .Version = 1};
+    EXPECT_TRUE(store_.monitors->Save(ctx_, mp));
+    return n;
+  }
+
+  domain::Job Queue(const std::string& type, const std::string& target, base::Time created,
+                    const std::string& targetType = "node") {
+    domain::Job j{.ID = domain::JobID(created),
+                  .JobType = type,
+                  .TargetType = targetType,
+                  .TargetID = target,
+                  .Status = "pending",
+                  .CreatedAt = created,
+                  .UpdatedAt = created,
+                  .Version = 1};
+    EXPECT_TRUE(store_.jobs->Save(ctx_, j));
+    return j;
+  }
+
+  domain::Job JobOf(const domain::Job& j) {
+    auto got = store_.jobs->Get(ctx_, j.ID);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : domain::Job{};
+  }
+
+  domain::NodeRuntimeState Runtime(const std::string& nodeID) {
+    auto got = store_.runtimes->GetByNode(ctx_, nodeID);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? *got : domain::NodeRuntimeState{};
+  }
+
+  usecase_test::TempDir dir_;
+  usecase_test::Store store_{dir_.File("panel.db")};
+  usecase_test::LogCapture log_;
+  std::shared_ptr<usecase_test::ScriptedExecutor> executor_;
+  std::unique_ptr<usecase_test::RunningAgent> agent_;
+  std::shared_ptr<FlakyJobs> flaky_;
+  std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kT0.Add(1h));
+  base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(DispatcherTest, CreateSucceedsAndMarksRuntimeHealthy) {
+  domain::Node node =
+      SeedNode("office_main", "sstpOfficeMain.service", "10.20.0.0/16", "10.20.0.1");
+  domain::Job job = Queue("node.create", node.ID, kT0);
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  domain::Job done = JobOf(job);
+  EXPECT_EQ(done.Status, "succeeded");
+  EXPECT_EQ(done.Version, 3);
+  EXPECT_EQ(done.StartedAt, kT0.Add(1h));
+  EXPECT_EQ(done.FinishedAt, kT0.Add(1h));
+  EXPECT_EQ(done.UpdatedAt, kT0.Add(1h));
+  EXPECT_EQ(done.ErrorCode, "");
+  EXPECT_EQ(done.ErrorMessage, "");
+
+  auto calls = executor_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].command, "create-node");
+  EXPECT_EQ(calls[0].node_id, "sstp_office_main");
+  EXPECT_EQ(calls[0].unit_name, "sstpOfficeMain.service");
+  domain::NodeRoute route{.RemoteSubnet = "10.20.0.0/16", .RemoteGateway = "10.20.0.1"};
+  EXPECT_EQ(calls[0].unit_render, renderUnit(node, {}, route));
+  EXPECT_NE(calls[0].unit_render.find("--password s3cret-pw "), std::string::npos);
+  EXPECT_EQ(calls[0].monitor_config_render,
+            "node=sstp_office_main\nhost=vpn.example.net\nmonitor_enabled=true\n");
+  EXPECT_EQ(calls[0].route.remote_subnet, "10.20.0.0/16");
+  EXPECT_EQ(calls[0].route.remote_gateway, "10.20.0.1");
+
+  domain::NodeRuntimeState rt = Runtime(node.ID);
+  EXPECT_EQ(rt.EffectiveStatus, "healthy");
+  EXPECT_EQ(rt.SystemdState, "active");
+  EXPECT_EQ(rt.PPPInterface, "ppp-sim");
+  EXPECT_TRUE(rt.RoutePresentActual);
+  EXPECT_EQ(rt.LastErrorCode, "");
+  EXPECT_EQ(rt.LastSuccessAt, kT0.Add(1h));
+  EXPECT_EQ(rt.Version, 2);
+
+  EXPECT_EQ(log_.Text().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, AgentFailureFailsJobAndMarksRuntimeError) {
+  domain::Node node = SeedNode("branch", "sstpBranch.service", "10.30.0.0/16", "10.30.0.1");
+  domain::Job job = Queue("node.create", node.ID, kT0);
+  executor_->FailWith("unit write refused");
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  domain::Job done = JobOf(job);
+  EXPECT_EQ(done.Status, "failed");
+  EXPECT_EQ(done.Version, 3);
+  EXPECT_EQ(done.ErrorCode, "node_create_failed");
+  EXPECT_EQ(done.ErrorMessage, "agent create-node failed: internal_error: unit write refused");
+  EXPECT_TRUE(done.StartedAt.has_value());
+  EXPECT_TRUE(done.FinishedAt.has_value());
+
+  domain::NodeRuntimeState rt = Runtime(node.ID);
+  EXPECT_EQ(rt.EffectiveStatus, "error");
+  EXPECT_EQ(rt.LastErrorCode, "agent_apply_failed");
+  EXPECT_EQ(rt.LastErrorMessage, done.ErrorMessage);
+  EXPECT_EQ(rt.SystemdState, "unknown");  // kept
+  EXPECT_EQ(rt.PPPInterface, "ppp7");     // kept
+  EXPECT_FALSE(rt.LastSuccessAt.has_value());
+  EXPECT_EQ(rt.Version, 2);
+}
+
+TEST_F(DispatcherTest, AgentErrorEchoingThePasswordIsRedacted) {
+  domain::Node node = SeedNode("branch", "sstpBranch.service", "", "");
+  domain::Job job = Queue("node.create", node.ID, kT0);
+  executor_->FailWith("bad line --password s3cret-pw");
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  domain::Job done = JobOf(job);
+  EXPECT_EQ(done.ErrorMessage,
+            "agent create-node failed: internal_error: bad line --password [redacted]");
+  EXPECT_EQ(Runtime(node.ID).LastErrorMessage.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, UnsafeValueNeverReachesTheAgent) {
+  domain::Node node = SeedNode("branch", "sstpBranch.service", "", "");
+  node.Password = "x\nExecStartPre=/bin/rm";
+  ASSERT_TRUE(store_.nodes->Save(ctx_, node));
+  domain::Job job = Queue("node.update", node.ID, kT0);
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  domain::Job done = JobOf(job);
+  EXPECT_EQ(done.Status, "failed");
+  EXPECT_EQ(done.ErrorCode, "node_update_failed");
+  EXPECT_EQ(done.ErrorMessage,
+            "node password is not a single word without quotes, backslashes or control "
+            "characters");
+  EXPECT_TRUE(executor_->Calls().empty());
+}
+
+TEST_F(DispatcherTest, DeleteRemovesEveryRecordOfTheNode) {
+  domain::Node node = SeedNode("gone", "sstpGone.service", "10.40.0.0/16", "10.40.0.1");
+  domain::Node other = SeedNode("kept", "sstpKept.service", "10.41.0.0/16", "10.41.0.1");
+  domain::Job job = Queue("node.delete", node.ID, kT0);
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  domain::Job done = JobOf(job);
+  EXPECT_EQ(done.Status, "succeeded");
+  EXPECT_EQ(done.Version, 3);
+  ASSERT_EQ(executor_->Calls().size(), 1u);
+  EXPECT_EQ(executor_->Calls()[0].command, "delete-node");
+  EXPECT_EQ(executor_->Calls()[0].unit_name, "sstpGone.service");
+
+  auto notFound = [](const auto& r) { return !r && base::Is(r.error(), repository::ErrNotFound); };
+  EXPECT_TRUE(notFound(store_.nodes->Get(ctx_, node.ID)));
+  EXPECT_TRUE(notFound(store_.services->GetByNode(ctx_, node.ID)));
+  EXPECT_TRUE(notFound(store_.routes->GetByNode(ctx_, node.ID)));
+  EXPECT_TRUE(notFound(store_.runtimes->GetByNode(ctx_, node.ID)));
+  EXPECT_TRUE(notFound(store_.monitors->GetByNode(ctx_, node.ID)));
+  // The neighbour is untouched.
+  EXPECT_TRUE(store_.nodes->Get(ctx_, other.ID));
+  EXPECT_TRUE(store_.services->GetByNode(ctx_, other.ID));
+  EXPECT_EQ(Runtime(other.ID).EffectiveStatus, "pending_apply");
+}
+
+TEST_F(DispatcherTest, ArchiveWithoutServiceUsesTheCodesUnitName) {
+  domain::Node node = SeedNode("branch_office", "", "", "", /*withService=*/false);
+  domain::Job job = Queue("node.archive", node.ID, kT0);
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  EXPECT_EQ(JobOf(job).Status, "succeeded");
+  ASSERT_EQ(executor_->Calls().size(), 1u);
+  EXPECT_EQ(executor_->Calls()[0].command, "delete-node");
+  EXPECT_EQ(executor_->Calls()[0].unit_name, "sstpBranchOffice.service");
+  EXPECT_EQ(Runtime(node.ID).EffectiveStatus, "inactive");
+}
+
+TEST_F(DispatcherTest, ActionsAndChecks) {
+  domain::Node node = SeedNode("edge", "sstpEdge.service", "", "");
+  // A node whose id predates the "sstp_" form is sent under its unit's id.
+  domain::Node legacy = SeedNode("old", "sstpBranchOffice.service", "", "", true, "legacy-7");
+  domain::Job start = Queue("node.start", node.ID, kT0);
+  domain::Job stop = Queue("node.stop", node.ID, kT0.Add(1s));
+  domain::Job check = Queue("node.check", legacy.ID, kT0.Add(2s));
+  executor_->CheckAnswers({.systemd_state = "active", .ppp_interface = ""});
+
+  auto d = NewDispatcher();
+  ASSERT_TRUE(d->DispatchPending(ctx_));
+
+  auto calls = executor_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].action, "start");
+  EXPECT_EQ(calls[1].action, "stop");
+  EXPECT_EQ(calls[2].command, "run-node-check");
+  EXPECT_EQ(calls[2].node_id, "sstp_branch_office");
+  EXPECT_EQ(JobOf(stop).Status, "succeeded");
+  EXPECT_EQ(Runtime(node.ID).EffectiveStatus, "stopped");
+  // Active without the route: degraded; the answer had no interface, so the stored one stays.
+  domain::NodeRuntimeState rt = Runtime("legacy-7");
+  EXPECT_EQ(rt.EffectiveStatus, "degraded");
+  EXPECT_EQ(rt.PPPInterface, "ppp7");
+  EXPECT_EQ(JobOf(check).Version, 3);
+  EXPECT_EQ(JobOf(start).Status, "succeeded");
+}
+
+TEST_F(DispatcherTest, UpdateSendsThePreviousIdentity) {
+  domain::Node node = SeedNode("new_name", "sstpNewName.service", "10.50.0.0/16", "");
+  domain::Job renamed = Queue("node.update", node.ID, kT0);
+  renamed.PreviousTargetID = " old-name ";
+  renamed.PreviousUnitName = "sstpOldName.service";
+  ASSERT_TRUE(store_.jobs->Save(ctx_, renamed));
+  Queue("node.update", node.ID, kT0.Add(1s));
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  auto calls = executor_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].command, "update-node");
+  EXPECT_EQ(calls[0].node_id, "sstp_new_name");
+  EXPECT_EQ(calls[0].previous_node_id, "sstp_old_name");
+  EXPECT_EQ(calls[0].previous_unit_name, "sstpOldName.service");
+  EXPECT_EQ(calls[0].unit_render.find("ip route"), std::string::npos);  // no gateway
+  EXPECT_EQ(calls[1].previous_node_id, "");
+  EXPECT_EQ(calls[1].previous_unit_name, "");
+}
+
+TEST_F(DispatcherTest, OldestFirstWhateverTheStoreOrder) {
+  SeedNode("a", "sstpA.service", "", "");
+  SeedNode("b", "sstpB.service", "", "");
+  SeedNode("c", "sstpC.service", "", "");
+  // Ids sort against creation time, and the store lists newest first.
+  domain::Job j3{.ID = "job_1",
+                 .JobType = "node.check",
+                 .TargetType = "node",
+                 .TargetID = "sstp_c",
+                 .Status = "pending",
+                 .CreatedAt = kT0.Add(3s),
+                 .Version = 1};
+  domain::Job j1 = j3, j2 = j3;
+  j1.ID = "job_3";
+  j1.TargetID = "sstp_a";
+  j1.CreatedAt = kT0.Add(1s);
+  j2.ID = "job_2";
+  j2.TargetID = "sstp_b";
+  j2.CreatedAt = kT0.Add(2s);
+  for (const auto& j : {j3, j1, j2}) ASSERT_TRUE(store_.jobs->Save(ctx_, j));
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  auto calls = executor_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].node_id, "sstp_a");
+  EXPECT_EQ(calls[1].node_id, "sstp_b");
+  EXPECT_EQ(calls[2].node_id, "sstp_c");
+}
+
+TEST_F(DispatcherTest, JobsThatCannotRun) {
+  SeedNode("edge", "sstpEdge.service", "", "");
+  domain::Job reboot = Queue("node.reboot", "sstp_edge", kT0);
+  domain::Job orphan = Queue("node.start", "sstp_missing", kT0.Add(1s));
+  domain::Job backup = Queue("node.start", "sstp_edge", kT0.Add(2s), "backup");
+  domain::Job nat = Queue("nat.apply", "global", kT0.Add(3s), "nat_ruleset");
+  domain::Job natOther = Queue("nat.flush", "global", kT0.Add(4s), "nat_ruleset");
+  domain::Job access = Queue("network.access.apply", "eth1", kT0.Add(5s), "network_access");
+  domain::Job running = Queue("node.start", "sstp_edge", kT0.Add(6s));
+  running.Status = "running";
+  ASSERT_TRUE(store_.jobs->Save(ctx_, running));
+
+  ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
+
+  struct Want {
+    domain::Job job;
+    std::string status, code, message;
+    std::int64_t version;
+  };
+  const Want wants[] = {
+      {reboot, "failed", "node_reboot_failed", "unsupported job type: node.reboot", 3},
+      {orphan, "failed", "node_start_failed", "repository: not found", 3},
+      {backup, "pending", "", "", 1},
+      {nat, "failed", "nat_apply_failed", "job type nat.apply is not supported by this build yet",
+       3},
+      {natOther, "failed", "nat_flush_failed", "unsupported nat job type: nat.flush", 3},
+      {access, "failed", "network_access_apply_failed",
+       "job type network.access.apply is not supported by this build yet", 3},
+      {running, "running", "", "", 1},
+  };
+  for (const Want& w : wants) {
+    domain::Job got = JobOf(w.job);
+    EXPECT_EQ(got.Status, w.status) << w.job.JobType;
+    EXPECT_EQ(got.ErrorCode, w.code) << w.job.JobType;
+    EXPECT_EQ(got.ErrorMessage, w.message) << w.job.JobType;
+    EXPECT_EQ(got.Version, w.version) << w.job.JobType;
+  }
+  EXPECT_TRUE(executor_->Calls().empty());
+  // The unknown type is still a failure of that node; the missing node gets no orphan record.
+  EXPECT_EQ(Runtime("sstp_edge").EffectiveStatus, "error");
+  EXPECT_FALSE(store_.runtimes->GetByNode(ctx_, "sstp_missing"));
+}
+
+TEST_F(DispatcherTest, StoreErrorEndsThePass) {
+  flaky_->failList = true;
+  auto st = NewDispatcher()->DispatchPending(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "jobs bucket missing");
+}
+
+// --- the loop ---
+
+TEST_F(DispatcherTest, RunReturnsAtOnceWithoutAgent) {
+  SeedNode("edge", "sstpEdge.service", "", "");
+  domain::Job job = Queue("node.start", "sstp_edge", kT0);
+  EXPECT_TRUE(NewDispatcher(10s, /*withAgent=*/false)->Run(ctx_));
+  EXPECT_EQ(JobOf(job).Status, "pending");
+}
+
+TEST_F(DispatcherTest, WakeStartsAPassPromptlyAndJobsNeverOverlap) {
+  SeedNode("a", "sstpA.service", "", "");
+  SeedNode("b", "sstpB.service", "", "");
+  auto d = NewDispatcher(30s);
+  auto ctx = base::Context::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&] { return d->Run(ctx); });
+
+  // The first pass runs at once and finds nothing; the next tick is 30 s away.
+  std::this_thread::sleep_for(100ms);
+  executor_->Hold();
+  auto started = std::chrono::steady_clock::now();
+  domain::Job first = Queue("node.start", "sstp_a", kT0);
+  d->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return executor_->InFlight() == 1; }));
+  EXPECT_EQ(JobOf(first).Status, "running");
+
+  // Wakes during a pass ask for one more pass; they never start a second one beside it.
+  domain::Job second = Queue("node.start", "sstp_b", kT0.Add(1s));
+  for (int i = 0; i < 5; ++i) d->Wake();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(executor_->Calls().size(), 1u);
+  executor_->Release();
+
+  ASSERT_TRUE(WaitUntil([&] { return JobOf(second).Status == "succeeded"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(JobOf(first).Status, "succeeded");
+  EXPECT_EQ(executor_->MaxInFlight(), 1);
+
+  ctx->Cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+}
+
+TEST_F(DispatcherTest, TicksRunPassesWithoutWake) {
+  SeedNode("a", "sstpA.service", "", "");
+  auto d = NewDispatcher(200ms);
+  auto ctx = base::Context::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&] { return d->Run(ctx); });
+  std::this_thread::sleep_for(50ms);
+  domain::Job job = Queue("node.start", "sstp_a", kT0);
+  EXPECT_TRUE(WaitUntil([&] { return JobOf(job).Status == "succeeded"; }, 3000ms));
+  ctx->Cancel();
+  EXPECT_TRUE(run.get());
+}
+
+TEST_F(DispatcherTest, RunStopsWhenContextEndsEvenMidJob) {
+  SeedNode("a", "sstpA.service", "", "");
+  domain::Job job = Queue("node.start", "sstp_a", kT0);
+  executor_->Hold();
+  auto d = NewDispatcher(30s);
+  auto ctx = base::Context::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&] { return d->Run(ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return executor_->InFlight() == 1; }));
+
+  ctx->Cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get());  // the pass's error after the end is not surfaced
+  executor_->Release();
+  // Its outcome could not be recorded: the job stays running and is never picked up again.
+  EXPECT_EQ(JobOf(job).Status, "running");
+}
+
+TEST_F(DispatcherTest, RunReturnsThePassErrorWhileLive) {
+  flaky_->failList = true;
+  auto d = NewDispatcher(30s);
+  auto ctx = base::Context::WithCancel(ctx_);
+  auto run = std::async(std::launch::async, [&] { return d->Run(ctx); });
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  auto st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "jobs bucket missing");
+}
+
+TEST_F(DispatcherTest, QueryListsNewestFirstAndEmptyAsEmpty) {
+  QueryService q(store_.jobs);
+  auto empty = q.List(ctx_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  Queue("node.start", "sstp_a", kT0);
+  Queue("node.stop", "sstp_a", kT0.Add(2s));
+  Queue("node.check", "sstp_a", kT0.Add(1s));
+  auto jobs = q.List(ctx_);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].JobType, "node.stop");
+  EXPECT_EQ((*jobs)[1].JobType, "node.check");
+  EXPECT_EQ((*jobs)[2].JobType, "node.start");
+}
+
+}  // namespace
+}  // namespace usecase::job
