@@ -1,0 +1,9 @@
+#include "usecase/node/errors.h"
+
+namespace usecase::node {
+
+const base::Error ErrAlreadyExists("node already exists");
+const base::Error ErrVersionMismatch("node version mismatch");
+const base::Error ErrInvalidMode("unsupported delete mode");
+
+}  // namespace usecase::node

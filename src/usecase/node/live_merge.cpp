@@ -1,0 +1,330 @@
+#include "usecase/node/live_merge.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "domain/values.h"
+#include "usecase/node/identifiers.h"
+
+namespace usecase::node {
+namespace {
+
+std::string Folded(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+constexpr std::array<std::string_view, 3> kReservedUnits = {"hostkeep.service", "vpndeck.service",
+                                                            "tunwatch.service"};
+
+bool IsConnecting(std::string_view state) {
+  return state == domain::kSystemdActivating || state == domain::kSystemdReloading ||
+         state == domain::kSystemdAutoRestart || state == domain::kSystemdDeactivating;
+}
+
+template <class T>
+std::string CompanionID(std::string_view nodeID, T suffix) {
+  return std::string(nodeID) + std::string(suffix);
+}
+
+domain::NodeHealthSummary HealthOf(const std::optional<domain::NodeRuntimeState>& runtime) {
+  domain::NodeHealthSummary h;
+  if (!runtime) return h;
+  h.EffectiveStatus = runtime->EffectiveStatus;
+  h.SystemdState = runtime->SystemdState;
+  h.LastErrorCode = runtime->LastErrorCode;
+  h.LastSeenAt = runtime->LastSeenAt;
+  h.LastSuccessAt = runtime->LastSuccessAt;
+  return h;
+}
+
+// The details of a node whose records are final except for the administrator's stop.
+domain::NodeDetails DetailsOf(storedNodeAggregate a) {
+  applyStoppedOverride(a.Node, a.Service, a.RuntimeState);
+  domain::NodeDetails d;
+  d.HealthSummary = HealthOf(a.RuntimeState);
+  d.NATSummary = domain::NATSummary{.Enabled = a.Node.NATEnabled, .RulesCount = a.NATRulesCount};
+  d.Node = std::move(a.Node);
+  d.Service = std::move(a.Service);
+  d.Route = std::move(a.Route);
+  d.RuntimeState = std::move(a.RuntimeState);
+  d.MonitorPolicy = std::move(a.MonitorPolicy);
+  return d;
+}
+
+domain::MonitorPolicy defaultLiveMonitorPolicy(const domain::Node& node, const base::Time& now) {
+  domain::MonitorPolicy p;
+  p.ID = CompanionID(node.ID, domain::kMonitorIDSuffix);
+  p.NodeID = node.ID;
+  p.Enabled = true;
+  p.BaseIntervalSec = 300;
+  p.FailureBackoff1Sec = 60;
+  p.FailureBackoff2Sec = 300;
+  p.FailureBackoff3Sec = 900;
+  p.MaxRestartAttempts = 3;
+  p.DNSCheckEnabled = p.TCPCheckEnabled = p.RouteCheckEnabled = true;
+  p.CreatedAt = node.CreatedAt;
+  p.UpdatedAt = now;
+  p.Version = node.Version;
+  return p;
+}
+
+}  // namespace
+
+bool isReservedManagedNode(std::string_view nodeID, std::string_view unitName) {
+  const std::string id = Folded(nodeID);
+  const std::string unit = Folded(unitName);
+  for (std::string_view reserved : kReservedUnits) {
+    std::string_view bare = reserved.substr(0, reserved.find('.'));
+    if (id == bare || id == canonicalNodeIDFromUnitName(reserved) || unit == reserved) return true;
+  }
+  return false;
+}
+
+std::string deriveLiveEffectiveStatus(std::string_view systemdState, bool routePresent) {
+  const std::string state = Folded(systemdState);
+  if (state == domain::kSystemdActive) {
+    return std::string(routePresent ? domain::kStatusHealthy : domain::kStatusDegraded);
+  }
+  if (state == domain::kSystemdInactive) return std::string(domain::kStatusInactive);
+  if (IsConnecting(state)) return std::string(domain::kStatusActivating);
+  return std::string(domain::kStatusError);
+}
+
+LiveLastError deriveLiveLastError(std::string_view systemdState, bool routePresent) {
+  const std::string state = Folded(systemdState);
+  if (state == domain::kSystemdActive && !routePresent) {
+    return {std::string(domain::kErrRouteMissing), "tunnel route is not present on host"};
+  }
+  if (IsConnecting(state)) {
+    return {std::string(domain::kErrServiceConnecting), "systemd unit is still connecting"};
+  }
+  if (state.empty() || state == domain::kSystemdUnknown) {
+    return {std::string(domain::kErrServiceStateUnknown), "systemd state is unknown"};
+  }
+  if (state == domain::kSystemdActive) return {};
+  return {std::string(domain::kErrServiceInactive), "systemd unit is not active"};
+}
+
+std::string liveLifecycleStatus(const protocol::ManagedNode& live) {
+  const bool disabled =
+      base::AsciiLower(live.startup_policy).find(domain::kStartupDisabled) != std::string::npos ||
+      base::TrimSpace(live.systemd_state) == domain::kSystemdInactive;
+  return std::string(disabled ? domain::kNodeDisabled : domain::kNodeActive);
+}
+
+std::string liveDesiredState(const protocol::ManagedNode& live) {
+  std::string_view state = base::TrimSpace(live.systemd_state);
+  const bool up = state == domain::kSystemdActive || state == domain::kSystemdActivating;
+  return std::string(up ? domain::kDesiredRunning : domain::kDesiredStopped);
+}
+
+std::string prettyDisplayName(std::string_view unitName) {
+  std::string_view rest = unitName;
+  if (rest.ends_with(".service")) rest.remove_suffix(std::string_view(".service").size());
+  if (rest.starts_with("sstp")) rest.remove_prefix(4);
+  if (rest.empty()) return std::string(unitName);
+  return base::TrimSpaceCopy(rest);
+}
+
+bool hasStoppedOverride(const domain::NodeService& service) {
+  return Folded(service.DesiredState) == domain::kDesiredStopped ||
+         Folded(service.StartupPolicy).find(domain::kStartupDisabled) != std::string::npos;
+}
+
+void applyStoppedOverride(domain::Node& node, const std::optional<domain::NodeService>& service,
+                          std::optional<domain::NodeRuntimeState>& runtime) {
+  if (!service || !hasStoppedOverride(*service)) return;
+  node.LifecycleStatus = domain::kNodeDisabled;
+  if (!runtime) return;
+  runtime->EffectiveStatus = domain::kStatusStopped;
+  if (Blank(runtime->SystemdState)) runtime->SystemdState = domain::kSystemdInactive;
+  if (Blank(runtime->LastErrorCode)) runtime->LastErrorCode = domain::kErrAdminOverrideStopped;
+  if (Blank(runtime->LastErrorMessage)) {
+    runtime->LastErrorMessage = "node stopped by administrator override";
+  }
+}
+
+std::string inferLiveNodeIDByDestination(const protocol::NATRule& rule,
+                                         const std::vector<protocol::ManagedNode>& nodes) {
+  auto addr = base::IPAddr::Parse(base::TrimSpace(rule.destination_ip));
+  if (!addr) return "";
+  for (const protocol::ManagedNode& n : nodes) {
+    auto prefix = base::IPPrefix::Parse(base::TrimSpace(n.remote_subnet));
+    if (prefix && prefix->Contains(*addr)) return n.node_id;
+  }
+  return "";
+}
+
+std::map<std::string, std::int64_t> countLiveNATRulesByNode(
+    const std::vector<protocol::NATRule>& rules, const std::vector<protocol::ManagedNode>& nodes) {
+  std::map<std::string, std::int64_t> counts;
+  for (const protocol::NATRule& rule : rules) {
+    std::string owner = inferLiveNodeIDByDestination(rule, nodes);
+    if (!owner.empty()) ++counts[owner];
+  }
+  return counts;
+}
+
+domain::NodeOverview buildNodeOverview(const storedNodeAggregate& s) {
+  domain::NodeOverview o;
+  o.ID = s.Node.ID;
+  o.Code = s.Node.Code;
+  o.DisplayName = s.Node.DisplayName;
+  o.Host = s.Node.Host;
+  o.Version = s.Node.Version;
+  o.MonitorEnabled = s.MonitorPolicy ? s.MonitorPolicy->Enabled : s.Node.MonitorEnabled;
+  o.NATRulesCount = s.NATRulesCount;
+  o.UpdatedAt = s.Node.UpdatedAt;
+  if (s.Service) {
+    o.SystemdUnitName = s.Service->SystemdUnitName;
+    o.UpdatedAt = std::max(o.UpdatedAt, s.Service->UpdatedAt);
+  }
+  if (s.Route) {
+    o.RemoteSubnet = s.Route->RemoteSubnet;
+    o.UpdatedAt = std::max(o.UpdatedAt, s.Route->UpdatedAt);
+  }
+  if (s.RuntimeState) {
+    o.EffectiveStatus = s.RuntimeState->EffectiveStatus;
+    o.SystemdState = s.RuntimeState->SystemdState;
+    o.PPPInterface = s.RuntimeState->PPPInterface;
+    o.LastErrorCode = s.RuntimeState->LastErrorCode;
+    o.UpdatedAt = std::max(o.UpdatedAt, s.RuntimeState->UpdatedAt);
+  }
+  if (s.MonitorPolicy) o.UpdatedAt = std::max(o.UpdatedAt, s.MonitorPolicy->UpdatedAt);
+  return o;
+}
+
+domain::NodeDetails buildNodeDetails(storedNodeAggregate stored) {
+  return DetailsOf(std::move(stored));
+}
+
+domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& L,
+                                         const storedNodeAggregate& S, std::int64_t liveNATCount,
+                                         const base::Time& now) {
+  const bool stored = S.Present();
+  auto firstSet = [](std::string_view live, std::string_view kept, std::string_view fallback) {
+    if (!Blank(live)) return base::TrimSpaceCopy(live);
+    if (!kept.empty()) return std::string(kept);
+    return std::string(fallback);
+  };
+
+  storedNodeAggregate a;
+  domain::Node& n = a.Node;
+  n.ID = L.node_id;
+  n.Code = L.node_id;
+  n.DisplayName =
+      stored && !Blank(S.Node.DisplayName) ? S.Node.DisplayName : prettyDisplayName(L.unit_name);
+  n.Host = firstSet(L.host, stored ? S.Node.Host : "", L.node_id);
+  n.Username = firstSet(L.username, stored ? S.Node.Username : "", "admin");
+  n.Password = firstSet(L.password, stored ? S.Node.Password : "", "");
+  n.SSTPPort = L.sstp_port > 0                 ? L.sstp_port
+               : stored && S.Node.SSTPPort > 0 ? S.Node.SSTPPort
+                                               : 443;
+  n.Description = firstSet(L.remote_subnet, stored ? S.Node.Description : "", "");
+  n.LifecycleStatus = liveLifecycleStatus(L);
+  n.SourceOfTruthStatus = domain::kSourceLiveHost;
+  n.MonitorEnabled = true;
+  n.NATEnabled = true;
+  n.UIManaged = stored && S.Node.UIManaged;
+  n.CreatedAt = stored && !S.Node.CreatedAt.IsZero() ? S.Node.CreatedAt : now;
+  n.UpdatedAt = now;
+  n.Version = stored ? S.Node.Version : 1;
+
+  domain::NodeService& svc = a.Service.emplace();
+  svc.ID = CompanionID(n.ID, domain::kServiceIDSuffix);
+  svc.NodeID = n.ID;
+  svc.SystemdUnitName = L.unit_name;
+  svc.DesiredState = liveDesiredState(L);
+  svc.StartupPolicy =
+      Blank(L.startup_policy) ? std::string(domain::kStartupEnabled) : L.startup_policy;
+  svc.UnitTemplateVersion = domain::kTemplateLiveHost;
+  svc.GenerationSource = domain::kGenLiveScan;
+  svc.CreatedAt = n.CreatedAt;
+  svc.UpdatedAt = now;
+  svc.Version = n.Version;
+  if (S.Service) {
+    const domain::NodeService& kept = *S.Service;
+    if (!Blank(kept.DesiredState)) svc.DesiredState = kept.DesiredState;
+    if (!Blank(kept.StartupPolicy)) svc.StartupPolicy = kept.StartupPolicy;
+    if (!Blank(kept.UnitTemplateVersion)) svc.UnitTemplateVersion = kept.UnitTemplateVersion;
+    if (!Blank(kept.GenerationSource)) svc.GenerationSource = kept.GenerationSource;
+    svc.LastRenderChecksum = kept.LastRenderChecksum;
+    svc.LastAppliedAt = kept.LastAppliedAt;
+    if (!kept.CreatedAt.IsZero()) svc.CreatedAt = kept.CreatedAt;
+    if (!kept.UpdatedAt.IsZero()) svc.UpdatedAt = kept.UpdatedAt;
+    if (kept.Version != 0) svc.Version = kept.Version;
+  }
+
+  domain::NodeRoute& route = a.Route.emplace();
+  route.ID = CompanionID(n.ID, domain::kRouteIDSuffix);
+  route.NodeID = n.ID;
+  route.RemoteSubnet = L.remote_subnet;
+  route.RemoteGateway = L.remote_gateway;
+  route.RouteApplyMode = domain::kRouteServiceExecStartPost;
+  route.RoutePresentExpected = !L.remote_subnet.empty();
+  route.CreatedAt = n.CreatedAt;
+  route.UpdatedAt = now;
+  route.Version = n.Version;
+  if (S.Route) {
+    if (!S.Route->CreatedAt.IsZero()) route.CreatedAt = S.Route->CreatedAt;
+    if (S.Route->Version != 0) route.Version = S.Route->Version;
+  }
+
+  domain::NodeRuntimeState& rt = a.RuntimeState.emplace();
+  rt.ID = CompanionID(n.ID, domain::kRuntimeIDSuffix);
+  rt.NodeID = n.ID;
+  rt.SystemdState = L.systemd_state;
+  rt.EffectiveStatus = deriveLiveEffectiveStatus(L.systemd_state, L.route_present_actual);
+  rt.RoutePresentActual = L.route_present_actual;
+  if (!Blank(L.ppp_interface)) rt.PPPInterface = base::TrimSpaceCopy(L.ppp_interface);
+  if (LiveLastError e = deriveLiveLastError(L.systemd_state, L.route_present_actual);
+      !e.Code.empty()) {
+    rt.LastErrorCode = e.Code;
+    rt.LastErrorMessage = e.Message;
+  }
+  rt.LastSeenAt = now;
+  const bool healthy = rt.EffectiveStatus == domain::kStatusHealthy;
+  if (healthy) rt.LastSuccessAt = now;
+  rt.UpdatedAt = now;
+  rt.Version = n.Version;
+  if (S.RuntimeState) {
+    const domain::NodeRuntimeState& kept = *S.RuntimeState;
+    if (kept.Version != 0) rt.Version = kept.Version;
+    if (!rt.PPPInterface) rt.PPPInterface = kept.PPPInterface;
+    rt.LocalTunnelIP = kept.LocalTunnelIP;
+    rt.PeerTunnelIP = kept.PeerTunnelIP;
+    rt.DNSResolves = kept.DNSResolves;
+    rt.TCP443Reachable = kept.TCP443Reachable;
+    if (!healthy) rt.LastSuccessAt = kept.LastSuccessAt;
+    if (kept.LastSeenAt) rt.LastSeenAt = kept.LastSeenAt;
+  }
+
+  a.MonitorPolicy = S.MonitorPolicy ? *S.MonitorPolicy : defaultLiveMonitorPolicy(n, now);
+  a.NATRulesCount = std::max(liveNATCount, S.NATRulesCount);
+  return DetailsOf(std::move(a));
+}
+
+domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& live,
+                                           const storedNodeAggregate& stored,
+                                           std::int64_t liveNATCount, const base::Time& now) {
+  const domain::NodeDetails d = buildLiveNodeDetails(live, stored, liveNATCount, now);
+  domain::NodeOverview o;
+  o.ID = d.Node.ID;
+  o.Code = d.Node.Code;
+  o.DisplayName = d.Node.DisplayName;
+  o.Host = d.Node.Host;
+  o.Version = d.Node.Version;
+  o.UpdatedAt = d.Node.UpdatedAt;
+  o.RemoteSubnet = d.Route->RemoteSubnet;
+  o.SystemdUnitName = d.Service->SystemdUnitName;
+  o.EffectiveStatus = d.HealthSummary.EffectiveStatus;
+  o.SystemdState = d.HealthSummary.SystemdState;
+  o.LastErrorCode = d.HealthSummary.LastErrorCode;
+  o.PPPInterface = d.RuntimeState->PPPInterface;
+  o.MonitorEnabled = d.MonitorPolicy->Enabled;
+  o.NATRulesCount = d.NATSummary.RulesCount;
+  return o;
+}
+
+}  // namespace usecase::node
