@@ -163,6 +163,10 @@ class Server::Impl {
     std::lock_guard lock(mu_);
     return state_ >= State::kShuttingDown;
   }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return state_ == State::kClosed;
+  }
   // Registers a new session; false when the server is stopping (the session should close).
   bool Register(SessionBase* s, std::weak_ptr<SessionBase> weak) {
     std::lock_guard lock(mu_);
@@ -412,7 +416,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnHandlerDone(Response res) {
     in_handler_ = false;
     req_ctx_.reset();
-    if (closed_) return;
+    if (closed_ || srv_->Closed()) return CloseSocket();
     error_code ec;
     sock_.cancel(ec);  // ends the peer watch
     Write(std::move(res));
@@ -724,9 +728,11 @@ void Server::Impl::Close() {
     state_ = State::kClosed;
   }
   cv_.notify_all();
-  base_ctx_->Cancel();
   CloseAcceptors();
+  // The closes are queued on each session's strand before the cancel wakes any handler, so a
+  // handler ending because of it finds its connection already closed.
   for (auto& s : LiveSessions()) s->ForceClose();
+  base_ctx_->Cancel();
   guard_.reset();
 }
 

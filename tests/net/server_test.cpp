@@ -278,13 +278,15 @@ TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
-TEST(ServerTest, ShutdownPastDeadlineReportsIt) {
-  Gate gate;
+TEST(ServerTest, ShutdownPastDeadlineReportsItAndCloseCancelsRequests) {
   std::atomic<bool> entered{false};
+  std::promise<bool> canceled;
   RunningServer s([&](Request& req) {
     entered = true;
-    gate.Wait(30s);
-    return Response::Text(200, req.ctx->Done() ? "canceled" : "live");
+    // Only the server's Close can end this context in time: the client stays connected.
+    bool ended = req.ctx->WaitFor(30s);
+    canceled.set_value(ended && base::Is(req.ctx->Err().error(), base::ErrCanceled));
+    return Response::Text(200, "late");
   });
   ASSERT_TRUE(s.ok());
   auto running = std::async(std::launch::async, [&] {
@@ -296,11 +298,14 @@ TEST(ServerTest, ShutdownPastDeadlineReportsIt) {
   auto st = s.server().Shutdown(base::Context::WithTimeout(base::Context::Background(), 200ms));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-  // Close cuts the connection off; the client sees the failure.
+  auto fut = canceled.get_future();
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);  // shutdown alone cancels nothing
+  // Close cuts the connection off and cancels the running request; the client sees the failure.
   s.server().Close();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
   auto res = running.get();
   EXPECT_FALSE(res);
-  gate.Open();
 }
 
 TEST(ServerTest, BodiesEmptyHugeAndOverLimit) {
