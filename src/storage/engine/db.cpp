@@ -146,6 +146,7 @@ base::Status DB::LoadFreelist(const Meta& meta) {
     if (id < 2 || id >= meta.pgid) return base::Fail(Corrupt("free page out of range"));
   }
   freelist_.Reset(std::move(ids));
+  free_pages_ = freelist_.Count();
   return base::Ok();
 }
 
@@ -230,8 +231,10 @@ base::Status DB::EnsureFileSize(uint64_t bytes) {
 }
 
 void DB::Publish(const Meta& meta) {
+  const size_t free_pages = freelist_.Count();
   std::lock_guard<std::mutex> lock(mu_);
   meta_ = meta;
+  free_pages_ = free_pages;
 }
 
 DB::Stats DB::GetStats() {
@@ -239,7 +242,7 @@ DB::Stats DB::GetStats() {
   Stats s;
   s.txid = meta_.txid;
   s.high_water = meta_.pgid;
-  s.free_pages = freelist_.Count();
+  s.free_pages = free_pages_;
   s.open_readers = readers_.size();
   return s;
 }

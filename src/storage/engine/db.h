@@ -1,4 +1,10 @@
-// DB: one open store file. Open() locks the file exclusively (other openers wait up to the lock
+// DB: one open store file. Typical use:
+//   ASSIGN_OR_RETURN(auto db, engine::DB::Open(path, {.lock_timeout = 2s}));
+//   db->Update([](engine::Tx& tx) -> base::Status {
+//     ASSIGN_OR_RETURN(engine::Bucket* b, tx.CreateBucketIfNotExists("nodes"));
+//     return b->Put("id", "value");
+//   });
+// Open() locks the file exclusively (other openers wait up to the lock
 // timeout, then get ErrTimeout), creating it in the fixed page format when it is empty.
 // Any number of read transactions run side by side with each other and with the one write
 // transaction; write transactions are serialised. All methods are safe to call from any thread,
@@ -48,7 +54,7 @@ class DB {
   // Runs `fn` in a read transaction.
   base::Status View(const std::function<base::Status(Tx&)>& fn);
   // Runs `fn` in a write transaction and commits it when `fn` returns Ok; otherwise discards
-  // every change and returns `fn`'s error unchanged.
+  // every change and returns `fn`'s error unchanged. `fn` must not commit or roll back itself.
   base::Status Update(const std::function<base::Status(Tx&)>& fn);
   // Starts a transaction by hand; a write transaction waits for the running one to end.
   base::Result<std::unique_ptr<Tx>> Begin(bool writable);
@@ -91,6 +97,7 @@ class DB {
   std::shared_ptr<const Region> map_;
   uint64_t file_size_ = 0;
   std::multiset<uint64_t> readers_;
+  size_t free_pages_ = 0;  // the freelist's size as of the last commit, for GetStats
 
   Freelist freelist_;  // touched by the write transaction only
 };

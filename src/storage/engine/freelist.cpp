@@ -25,6 +25,8 @@ void Freelist::Release(uint64_t txid) {
   merged.reserve(free_.size() + released.size());
   std::merge(free_.begin(), free_.end(), released.begin(), released.end(),
              std::back_inserter(merged));
+  // Only a damaged file can free a page twice; never hand such a page out twice.
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
   free_ = std::move(merged);
 }
 
