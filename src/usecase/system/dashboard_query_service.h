@@ -1,0 +1,37 @@
+// The dashboard figure: how many distinct nodes the controller knows, stored (archived ones
+// included) or reported live by the agent. A node both stored and live counts once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "agent/client/client.h"
+#include "base/context.h"
+#include "base/json_codec.h"
+#include "base/result.h"
+#include "storage/repository/node_repositories.h"
+
+namespace usecase::system {
+
+struct Dashboard {
+  std::int64_t nodes_total = 0;
+
+  static const base::json::Fields<Dashboard>& JsonFields();
+};
+
+class DashboardQueryService {
+ public:
+  // `agent` may be null: only stored nodes are counted then.
+  DashboardQueryService(std::shared_ptr<repository::NodeRepository> nodes,
+                        std::shared_ptr<agentclient::Client> agent);
+
+  // A store error is returned; an agent error (request id "dashboard-live-nodes") is ignored and
+  // only the stored nodes count.
+  base::Result<Dashboard> Get(const base::ContextPtr& ctx) const;
+
+ private:
+  std::shared_ptr<repository::NodeRepository> nodes_;
+  std::shared_ptr<agentclient::Client> agent_;
+};
+
+}  // namespace usecase::system

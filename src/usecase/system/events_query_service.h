@@ -1,0 +1,27 @@
+// The system event list for the API: every stored event in key order, exactly as the event
+// repository lists them. No operation of the controller writes events, so a store that only this
+// controller wrote gives an empty list.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "domain/job.h"
+#include "storage/repository/system_event_repository.h"
+
+namespace usecase::system {
+
+class EventsQueryService {
+ public:
+  explicit EventsQueryService(std::shared_ptr<repository::SystemEventRepository> events);
+
+  // Store errors pass through unchanged.
+  base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) const;
+
+ private:
+  std::shared_ptr<repository::SystemEventRepository> events_;
+};
+
+}  // namespace usecase::system

@@ -1,0 +1,94 @@
+// The health report behind the API's health page: whether the controller, its store and the
+// agent work, and the host's resource figures as the agent measures them. The report never fails
+// because of the agent; only a store error fails it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/client/client.h"
+#include "base/context.h"
+#include "base/json_codec.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "storage/repository/storage_info.h"
+#include "storage/repository/storage_maintenance_repository.h"
+
+namespace usecase::system {
+
+// Whether the agent answered its health request. Reachable: `status` and `service` as the agent
+// gave them. Not reachable: `error` holds the agent client's error text (empty when no agent
+// client is configured).
+struct AgentStatus {
+  bool reachable = false;
+  std::string status;
+  std::string service;
+  std::string error;
+
+  static const base::json::Fields<AgentStatus>& JsonFields();
+};
+
+// One interface's throughput, copied from the agent's host metrics.
+struct HostInterfaceMetric {
+  std::string name;
+  double rx_mbps = 0;
+  double tx_mbps = 0;
+  double total_mbps = 0;
+  std::int64_t speed_mbps = 0;
+  double utilization_pct = 0;
+  std::uint64_t rx_dropped = 0;
+  std::uint64_t tx_dropped = 0;
+
+  static const base::json::Fields<HostInterfaceMetric>& JsonFields();
+};
+
+// The host's figures; all zero and without `interfaces` when none could be had.
+struct HostSystemInfo {
+  double cpu_usage_pct = 0;
+  std::uint64_t memory_used_bytes = 0;
+  std::uint64_t memory_total_bytes = 0;
+  std::uint64_t disk_used_bytes = 0;
+  std::uint64_t disk_total_bytes = 0;
+  std::vector<HostInterfaceMetric> interfaces;
+
+  static const base::json::Fields<HostSystemInfo>& JsonFields();
+};
+
+// The health answer; keys in this order. `status` is always "ok" and `service` "vpndeck";
+// `version`, `commit` and `date` are the build's values.
+struct HealthReport {
+  std::string status;
+  std::string service;
+  std::string version;
+  std::string commit;
+  std::string date;
+  repository::StorageInfo storage;
+  AgentStatus agent;
+  HostSystemInfo system;
+  base::Time timestamp;  // when the answer was made, UTC
+
+  static const base::json::Fields<HealthReport>& JsonFields();
+};
+
+class QueryService {
+ public:
+  // `agent` may be null: the report then says the agent is not reachable, without an error
+  // text. `clock` (system clock when null) gives the report's time.
+  QueryService(std::shared_ptr<repository::StorageMaintenanceRepository> storage,
+               std::shared_ptr<agentclient::Client> agent,
+               std::shared_ptr<const base::Clock> clock);
+
+  // Reads the store's facts (an error there is returned and nothing else is done), then asks
+  // the agent for its health and, when it answered, for the host metrics (request id
+  // "system-health"); a metrics failure leaves `system` empty without an error text.
+  base::Result<HealthReport> GetHealth(const base::ContextPtr& ctx) const;
+
+ private:
+  std::shared_ptr<repository::StorageMaintenanceRepository> storage_;
+  std::shared_ptr<agentclient::Client> agent_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+}  // namespace usecase::system
