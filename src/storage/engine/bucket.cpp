@@ -34,6 +34,7 @@ base::Status Bucket::CheckWritable() const {
 
 base::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) {
   if (tx_->closed_) return base::Fail(ErrTxClosed);
+  if (root_node_ == nullptr && nodes_.empty()) return GetFromPages(key);
   Cursor c(this);
   if (!c.SeekSlot(key)) return base::Fail(c.status_.error());
   std::string_view value;
@@ -44,6 +45,41 @@ base::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) 
   }
   if (flags & kBucketFlag) return std::optional<std::string_view>();
   return std::optional<std::string_view>(value);
+}
+
+// The common read: one descent through the mapped pages, without a cursor's bookkeeping.
+base::Result<std::optional<std::string_view>> Bucket::GetFromPages(std::string_view key) {
+  PageView page = inline_page_;
+  if (header_.root != 0) {
+    ASSIGN_OR_RETURN(page, tx_->ReadTreePage(header_.root));
+  }
+  for (size_t depth = 0; depth <= Cursor::kMaxDepth; ++depth) {
+    const bool leaf = page.is_leaf();
+    size_t lo = 0, hi = page.count();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      std::string_view k;
+      if (!page.Key(mid, &k)) return base::Fail(Corrupt("bad page element"));
+      if (leaf ? k < key : k <= key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (leaf) {
+      LeafEntry e;
+      if (lo == page.count()) return std::optional<std::string_view>();
+      if (!page.Leaf(lo, &e)) return base::Fail(Corrupt("bad leaf element"));
+      if (e.key != key || (e.flags & kBucketFlag)) return std::optional<std::string_view>();
+      return std::optional<std::string_view>(e.value);
+    }
+    if (page.count() == 0) return base::Fail(Corrupt("empty branch page"));
+    std::string_view k;
+    Pgid child;
+    if (!page.Branch(lo > 0 ? lo - 1 : 0, &k, &child)) return base::Fail(Corrupt("bad branch element"));
+    ASSIGN_OR_RETURN(page, tx_->ReadTreePage(child));
+  }
+  return base::Fail(Corrupt("tree deeper than 64 levels"));
 }
 
 base::Status Bucket::Put(std::string_view key, std::string_view value) {

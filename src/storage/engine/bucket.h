@@ -66,6 +66,7 @@ class Bucket {
   // Opens the nested bucket described by the leaf value `value`.
   base::Result<std::unique_ptr<Bucket>> OpenChild(std::string_view value);
   base::Status CheckWritable() const;
+  base::Result<std::optional<std::string_view>> GetFromPages(std::string_view key);
   base::Result<Node*> RootNode();
   base::Result<Node*> ChildNode(Node* parent, size_t index);
   Node* NewNode(bool leaf, Node* parent);

@@ -11,6 +11,24 @@ namespace {
 
 using engine_test::Tree;
 
+// Every value of the model read back with Get; bucket names and a missing key read as absent.
+base::Status CheckGets(Bucket* b, const Tree& model) {
+  for (const auto& [key, value] : model.values) {
+    ASSIGN_OR_RETURN(auto got, b->Get(key));
+    EXPECT_TRUE(got.has_value() && *got == value) << "key " << key;
+  }
+  ASSIGN_OR_RETURN(auto missing, b->Get("k-never-written"));
+  EXPECT_FALSE(missing.has_value());
+  for (const auto& [name, sub] : model.buckets) {
+    ASSIGN_OR_RETURN(auto as_value, b->Get(name));
+    EXPECT_FALSE(as_value.has_value()) << "bucket " << name;
+    ASSIGN_OR_RETURN(Bucket * child, b->GetBucket(name));
+    if (child == nullptr) return base::Fail("missing bucket " + name);
+    RETURN_IF_ERROR(CheckGets(child, sub));
+  }
+  return base::Ok();
+}
+
 struct ModelCase {
   uint32_t page_size;
   uint32_t seed;
@@ -46,6 +64,11 @@ TEST_P(ModelTest, MatchesModel) {
       // Reads inside the transaction see its own writes.
       ASSIGN_OR_RETURN(Tree inside, engine_test::Dump(tx));
       EXPECT_TRUE(inside == working) << "inside the transaction";
+      for (const auto& [name, sub] : working.buckets) {
+        ASSIGN_OR_RETURN(Bucket * b, tx.GetBucket(name));
+        if (b == nullptr) return base::Fail("missing bucket " + name);
+        RETURN_IF_ERROR(CheckGets(b, sub));
+      }
       if (!commit) return base::Fail(rollback);
       return base::Ok();
     });
@@ -61,6 +84,11 @@ TEST_P(ModelTest, MatchesModel) {
       EXPECT_TRUE(seen == model) << "want:\n"
                                  << engine_test::Describe(model) << "got:\n"
                                  << engine_test::Describe(seen);
+      for (const auto& [name, sub] : model.buckets) {
+        ASSIGN_OR_RETURN(Bucket * b, tx.GetBucket(name));
+        if (b == nullptr) return base::Fail("missing bucket " + name);
+        RETURN_IF_ERROR(CheckGets(b, sub));
+      }
       return tx.Check();
     });
     ASSERT_TRUE(check) << check.error().Text();
