@@ -1,0 +1,168 @@
+#include "app/panel/app.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/client/client.h"
+#include "config/config.h"
+#include "httpapi/router/router.h"
+#include "net/server.h"
+#include "storage/kvstore/audit_log_repository.h"
+#include "storage/kvstore/db.h"
+#include "storage/kvstore/job_repository.h"
+#include "storage/kvstore/monitor_policy_repository.h"
+#include "storage/kvstore/nat_rule_repository.h"
+#include "storage/kvstore/network_access_policy_repository.h"
+#include "storage/kvstore/node_repository.h"
+#include "storage/kvstore/node_route_repository.h"
+#include "storage/kvstore/node_runtime_state_repository.h"
+#include "storage/kvstore/node_service_repository.h"
+#include "storage/kvstore/system_event_repository.h"
+#include "storage/kvstore/system_repository.h"
+#include "usecase/audit/query_service.h"
+#include "usecase/job/dispatcher.h"
+#include "usecase/job/query_service.h"
+#include "usecase/node/action_service.h"
+#include "usecase/node/bootstrap_service.h"
+#include "usecase/node/command_service.h"
+#include "usecase/node/logs_query_service.h"
+#include "usecase/node/query_service.h"
+#include "usecase/system/dashboard_query_service.h"
+#include "usecase/system/events_query_service.h"
+#include "usecase/system/query_service.h"
+
+namespace panelapp {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace(10);
+constexpr std::chrono::milliseconds kDispatchInterval(2000);
+
+// The first result of either task, with room for both so that neither blocks.
+class ErrorChannel {
+ public:
+  void Send(base::Status st) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(st);
+    cv_.notify_all();
+  }
+  // Waits until a result arrives or `ctx` ends; the result, or nullopt when ctx ended first.
+  std::optional<base::Status> Wait(const base::ContextPtr& ctx) {
+    auto cb = ctx->OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return cancelled_ || first_.has_value(); });
+    std::optional<base::Status> out;
+    if (!cancelled_) out = first_;
+    lock.unlock();
+    ctx->RemoveCallback(cb);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Status> first_;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+base::Status App::Run(const base::ContextPtr& ctx) {
+  config::PanelConfig cfg = config::LoadPanel();
+
+  auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
+  if (!opened) return base::Wrap("open storage", opened.error());
+  std::shared_ptr<kvstore::DB> db = std::move(*opened);
+  // Every way out of Run closes the store; a failure to close is logged, not returned.
+  struct StoreCloser {
+    std::shared_ptr<kvstore::DB> db;
+    const base::Logger* logger;
+    ~StoreCloser() {
+      if (auto st = db->Close(); !st) logger->Error("close storage", {{"err", st.error()}});
+    }
+  } closer{db, logger_.get()};
+
+  auto clock = std::make_shared<base::SystemClock>();
+  auto nodes = std::make_shared<kvstore::NodeRepository>(*db);
+  auto services = std::make_shared<kvstore::NodeServiceRepository>(*db);
+  auto routes = std::make_shared<kvstore::NodeRouteRepository>(*db);
+  auto runtimes = std::make_shared<kvstore::NodeRuntimeStateRepository>(*db);
+  auto monitors = std::make_shared<kvstore::MonitorPolicyRepository>(*db);
+  auto natRules = std::make_shared<kvstore::NATRuleRepository>(*db);
+  auto policies = std::make_shared<kvstore::NetworkAccessPolicyRepository>(*db);
+  auto jobs = std::make_shared<kvstore::JobRepository>(*db);
+  auto audits = std::make_shared<kvstore::AuditLogRepository>(*db);
+
+  auto agent = agentclient::Client::New(cfg.AgentSocket);
+
+  usecase::node::BootstrapService bootstrap(nodes, clock);
+  bootstrap.WithNodeServiceRepository(services)
+      .WithNodeRouteRepository(routes)
+      .WithNodeRuntimeStateRepository(runtimes)
+      .WithMonitorPolicyRepository(monitors);
+  if (auto st = bootstrap.SeedFromDiscoveryIfEmpty(ctx, cfg.DiscoveryInventoryPath); !st) {
+    return base::Wrap("bootstrap discovery inventory", st.error());
+  }
+
+  auto storageInfo = std::make_shared<kvstore::SystemRepository>(*db);
+  auto events = std::make_shared<kvstore::SystemEventRepository>(*db);
+
+  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
+      jobs, nodes, services, routes, monitors, natRules, policies, runtimes, agent,
+      kDispatchInterval, clock, logger_);
+
+  router::Dependencies deps;
+  deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storageInfo, agent, clock);
+  deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(events);
+  deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(nodes, agent);
+  deps.NodeQuery = std::make_shared<usecase::node::QueryService>(
+      nodes, services, routes, runtimes, monitors, natRules, agent, clock);
+  deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(nodes, services, agent);
+  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(
+      nodes, services, routes, runtimes, monitors, natRules, jobs, audits, clock);
+  deps.NodeAction =
+      std::make_shared<usecase::node::ActionService>(nodes, services, runtimes, jobs, audits, clock);
+  deps.JobQuery = std::make_shared<usecase::job::QueryService>(jobs);
+  deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(audits);
+  deps.OnJobQueued = [dispatcher] { dispatcher->Wake(); };
+
+  net::ServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  net::Server server(router::New(std::move(deps)), opts);
+
+  ErrorChannel errors;
+  std::thread serving([&] {
+    logger_->Info("starting vpndeck", {{"addr", cfg.HTTPListenAddr}, {"db_path", cfg.DBPath}});
+    if (auto st = server.ListenTCP(cfg.HTTPListenAddr); !st) {
+      errors.Send(st);
+      return;
+    }
+    errors.Send(server.Serve());
+  });
+  // The dispatcher runs under a child of the run context, so that it can also be stopped when
+  // the server fails; it is always awaited before the store closes.
+  auto dispatchCtx = base::Context::WithCancel(ctx);
+  std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatchCtx)); });
+
+  base::Status result;
+  std::optional<base::Status> ended = errors.Wait(ctx);
+  if (!ended) {
+    logger_->Info("shutting down vpndeck");
+    auto deadline = base::Context::WithTimeout(base::Context::Background(), kShutdownGrace);
+    result = server.Shutdown(deadline);
+  } else if (!*ended && !base::Is(ended->error(), net::ErrServerClosed)) {
+    result = *ended;
+  }
+  server.Close();
+  dispatchCtx->Cancel();
+  serving.join();
+  dispatching.join();
+  return result;
+}
+
+}  // namespace panelapp

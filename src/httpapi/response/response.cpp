@@ -1,0 +1,51 @@
+#include "httpapi/response/response.h"
+
+namespace response {
+
+net::Response WriteJSON(int status, std::string payloadJSON) {
+  payloadJSON += '\n';
+  return net::Response::Json(status, std::move(payloadJSON));
+}
+
+std::string Envelope(std::string_view dataJSON, std::string_view requestID) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("data");
+  w.Raw(dataJSON);
+  w.Key("meta");
+  w.BeginObject();
+  w.Key("request_id");
+  w.String(requestID);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+net::Response WriteData(const net::Request& r, std::string_view dataJSON) {
+  return WriteJSON(200, Envelope(dataJSON, r.headers.Get("X-Request-ID")));
+}
+
+net::Response writeError(int status, std::string_view code, std::string_view message) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("error");
+  w.BeginObject();
+  w.Key("code");
+  w.String(code);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  w.EndObject();
+  return WriteJSON(status, w.Take());
+}
+
+net::Response writeAcceptedJob(const net::Request& r, std::string_view jobID) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("job_id");
+  w.String(jobID);
+  w.EndObject();
+  return WriteJSON(202, Envelope(w.str(), r.headers.Get("X-Request-ID")));
+}
+
+}  // namespace response

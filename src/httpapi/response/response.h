@@ -1,0 +1,45 @@
+// The API's answers: the success envelope {"data":…,"meta":{"request_id":…}}, the error envelope
+// {"error":{"code":…,"message":…}}, and the strict reader of request bodies. Every answer is
+// compact JSON with <, > and & escaped, followed by one newline.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_codec.h"
+#include "base/result.h"
+#include "net/http.h"
+
+namespace response {
+
+// Error codes of the API.
+inline constexpr std::string_view kInvalidRequest = "invalid_request";
+inline constexpr std::string_view kNodeExists = "node_exists";
+inline constexpr std::string_view kNodeNotFound = "node_not_found";
+inline constexpr std::string_view kNATRuleNotFound = "nat_rule_not_found";
+inline constexpr std::string_view kVersionMismatch = "version_mismatch";
+inline constexpr std::string_view kStorageError = "storage_error";
+inline constexpr std::string_view kAgentError = "agent_error";
+inline constexpr std::string_view kImportFailed = "import_failed";
+// Answered by routes whose feature this build does not have yet.
+inline constexpr std::string_view kNotAvailable = "not_available";
+
+// "Content-Type: application/json", the status, then `payloadJSON` and a newline.
+net::Response WriteJSON(int status, std::string payloadJSON);
+// The success envelope around an encoded payload.
+std::string Envelope(std::string_view dataJSON, std::string_view requestID);
+// 200 with the success envelope; the request id comes from the "X-Request-ID" header.
+net::Response WriteData(const net::Request& r, std::string_view dataJSON);
+net::Response writeError(int status, std::string_view code, std::string_view message);
+// 202 with the success envelope whose data is {"job_id":…}.
+net::Response writeAcceptedJob(const net::Request& r, std::string_view jobID);
+
+// Reads the first JSON value of the body into `dst`, refusing unknown keys, wrong types and an
+// empty body; text after the first value is not read.
+template <class T>
+base::Status decodeJSON(const net::Request& r, T& dst) {
+  ASSIGN_OR_RETURN(base::json::Value v, base::json::ParseFirst(r.body));
+  return base::json::DecodeValue(v, dst, base::json::Mode::kStrict);
+}
+
+}  // namespace response

@@ -1,0 +1,260 @@
+#include "httpapi/router/router.h"
+
+#include <charconv>
+#include <initializer_list>
+
+#include "base/strings.h"
+#include "httpapi/response/response.h"
+#include "httpapi/router/requests.h"
+#include "httpui/console.h"
+#include "net/router.h"
+#include "storage/repository/errors.h"
+#include "usecase/audit/query_service.h"
+#include "usecase/job/query_service.h"
+#include "usecase/node/action_service.h"
+#include "usecase/node/command_service.h"
+#include "usecase/node/errors.h"
+#include "usecase/node/logs_query_service.h"
+#include "usecase/node/query_service.h"
+#include "usecase/system/dashboard_query_service.h"
+#include "usecase/system/events_query_service.h"
+#include "usecase/system/query_service.h"
+
+namespace router {
+namespace {
+
+using base::json::Encode;
+using response::writeError;
+
+// One row of a route's error table: a sentinel matched by identity, and its answer.
+struct ErrorCase {
+  const base::Error* sentinel;  // nullptr: any error (the route's default)
+  std::string_view code;
+  int status;
+};
+
+net::Response MapError(const base::Error& err, std::initializer_list<ErrorCase> table) {
+  for (const ErrorCase& c : table) {
+    if (c.sentinel == nullptr || base::Is(err, *c.sentinel)) {
+      return writeError(c.status, c.code, err.Text());
+    }
+  }
+  return writeError(500, response::kStorageError, err.Text());
+}
+
+net::Response NotAvailable(std::string_view what) {
+  return writeError(503, response::kNotAvailable,
+                    std::string(what) + " is not available in this build of vpndeck yet");
+}
+
+// "limit" as a decimal integer; missing or unreadable is 0 (the query's default then applies).
+std::int64_t LimitParam(const net::Request& r) {
+  std::string v = r.QueryValue("limit");
+  std::int64_t n = 0;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return 0;
+  return n;
+}
+
+class Routes {
+ public:
+  explicit Routes(Dependencies deps) : deps_(std::move(deps)) {}
+
+  void Register(net::Router& mux) {
+    mux.Handle("GET", "/{path...}", [](net::Request& r) { return httpui::Handler(r); });
+    mux.Handle("GET", "/healthz", [](net::Request&) {
+      return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
+    });
+    RegisterSystem(mux);
+    RegisterNodes(mux);
+    RegisterLater(mux);
+    mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
+      if (!deps_.JobQuery) return NotAvailable("the job list");
+      auto jobs = deps_.JobQuery->List(r.ctx);
+      if (!jobs) return MapError(jobs.error(), {{nullptr, response::kStorageError, 500}});
+      return response::WriteData(r, Encode(*jobs));
+    });
+    mux.Handle("GET", "/api/v1/audit/logs", [this](net::Request& r) {
+      if (!deps_.AuditQuery) return NotAvailable("the audit log");
+      auto logs = deps_.AuditQuery->List(r.ctx);
+      if (!logs) return MapError(logs.error(), {{nullptr, response::kStorageError, 500}});
+      return response::WriteData(r, Encode(*logs));
+    });
+  }
+
+ private:
+  void Publish(const std::string& reason) const {
+    if (deps_.SnapshotPublisher) deps_.SnapshotPublisher->PublishAsync(reason);
+  }
+
+  // 202 with the job id, after publishing (when the route has a reason) and waking the
+  // dispatcher.
+  net::Response Accepted(const net::Request& r, const domain::Job& job,
+                         const std::string& reason) const {
+    if (!reason.empty()) Publish(reason);
+    if (deps_.OnJobQueued) deps_.OnJobQueued();
+    return response::writeAcceptedJob(r, job.ID);
+  }
+
+  void RegisterSystem(net::Router& mux) {
+    mux.Handle("GET", "/api/v1/system/health", [this](net::Request& r) {
+      if (!deps_.SystemQuery) return NotAvailable("the health report");
+      auto h = deps_.SystemQuery->GetHealth(r.ctx);
+      if (!h) return MapError(h.error(), {{nullptr, response::kStorageError, 503}});
+      return response::WriteData(r, Encode(*h));
+    });
+    mux.Handle("GET", "/api/v1/system/storage", [this](net::Request& r) {
+      if (!deps_.SystemQuery) return NotAvailable("the storage report");
+      auto h = deps_.SystemQuery->GetHealth(r.ctx);
+      if (!h) return MapError(h.error(), {{nullptr, response::kStorageError, 503}});
+      return response::WriteData(r, Encode(h->storage));
+    });
+    mux.Handle("GET", "/api/v1/system/events", [this](net::Request& r) {
+      if (!deps_.SystemEventsQuery) return NotAvailable("the event list");
+      auto events = deps_.SystemEventsQuery->List(r.ctx);
+      if (!events) return MapError(events.error(), {{nullptr, response::kStorageError, 500}});
+      return response::WriteData(r, Encode(*events));
+    });
+    mux.Handle("GET", "/api/v1/dashboard", [this](net::Request& r) {
+      if (!deps_.DashboardQuery) return NotAvailable("the dashboard");
+      auto d = deps_.DashboardQuery->Get(r.ctx);
+      if (!d) return MapError(d.error(), {{nullptr, response::kStorageError, 500}});
+      return response::WriteData(r, Encode(*d));
+    });
+  }
+
+  void RegisterNodes(net::Router& mux) {
+    using namespace usecase::node;
+    mux.Handle("GET", "/api/v1/nodes", [this](net::Request& r) {
+      if (!deps_.NodeQuery) return NotAvailable("the node list");
+      auto nodes = deps_.NodeQuery->List(r.ctx);
+      if (!nodes) return MapError(nodes.error(), {{nullptr, response::kStorageError, 500}});
+      return response::WriteData(r, Encode(*nodes));
+    });
+    mux.Handle("GET", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
+      if (!deps_.NodeQuery) return NotAvailable("node details");
+      auto details = deps_.NodeQuery->GetDetails(r.ctx, r.PathValue("node_id"));
+      if (!details) {
+        return MapError(details.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
+                                          {nullptr, response::kStorageError, 500}});
+      }
+      details->Node.Password.clear();  // a node password never leaves the controller
+      return response::WriteData(r, Encode(*details));
+    });
+    mux.Handle("GET", "/api/v1/nodes/{node_id}/logs", [this](net::Request& r) {
+      if (!deps_.NodeLogsQuery) return NotAvailable("node logs");
+      auto logs = deps_.NodeLogsQuery->List(r.ctx, r.PathValue("node_id"), r.QueryValue("source"),
+                                            LimitParam(r));
+      if (!logs) {
+        return MapError(logs.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
+                                       {nullptr, response::kAgentError, 500}});
+      }
+      return response::WriteData(r, Encode(*logs));
+    });
+    mux.Handle("POST", "/api/v1/nodes", [this](net::Request& r) {
+      if (!deps_.NodeCommand) return NotAvailable("node changes");
+      createNodeRequest body;
+      if (auto st = response::decodeJSON(r, body); !st) {
+        return writeError(400, response::kInvalidRequest, st.error().Text());
+      }
+      auto job = deps_.NodeCommand->Create(r.ctx, body.ToInput());
+      if (!job) {
+        return MapError(job.error(), {{&ErrAlreadyExists, response::kNodeExists, 409},
+                                      {nullptr, response::kInvalidRequest, 400}});
+      }
+      return Accepted(r, *job, "node.create");
+    });
+    mux.Handle("PATCH", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
+      if (!deps_.NodeCommand) return NotAvailable("node changes");
+      updateNodeRequest body;
+      if (auto st = response::decodeJSON(r, body); !st) {
+        return writeError(400, response::kInvalidRequest, st.error().Text());
+      }
+      auto job = deps_.NodeCommand->Update(r.ctx, r.PathValue("node_id"), body.ToInput());
+      if (!job) {
+        return MapError(job.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
+                                      {&ErrVersionMismatch, response::kVersionMismatch, 409},
+                                      {nullptr, response::kInvalidRequest, 400}});
+      }
+      return Accepted(r, *job, "node.update");
+    });
+    mux.Handle("DELETE", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
+      if (!deps_.NodeCommand) return NotAvailable("node changes");
+      archiveRequest body;
+      if (auto st = response::decodeJSON(r, body); !st) {
+        return writeError(400, response::kInvalidRequest, st.error().Text());
+      }
+      ArchiveInput in{body.version, body.mode};
+      bool archive = base::AsciiLower(base::TrimSpace(body.mode)) == "archive";
+      std::string id = r.PathValue("node_id");
+      auto job = archive ? deps_.NodeCommand->Archive(r.ctx, id, in)
+                         : deps_.NodeCommand->Delete(r.ctx, id, in);
+      if (!job) {
+        return MapError(job.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
+                                      {&ErrVersionMismatch, response::kVersionMismatch, 409},
+                                      {nullptr, response::kInvalidRequest, 400}});
+      }
+      return Accepted(r, *job, archive ? "node.archive" : "node.delete");
+    });
+    auto action = [this, &mux](const std::string& name,
+                               base::Result<domain::Job> (ActionService::*op)(
+                                   const base::ContextPtr&, const std::string&)) {
+      mux.Handle("POST", "/api/v1/nodes/{node_id}/actions/" + name, [this, op](net::Request& r) {
+        if (!deps_.NodeAction) return NotAvailable("node actions");
+        auto job = ((*deps_.NodeAction).*op)(r.ctx, r.PathValue("node_id"));
+        if (!job) {
+          return MapError(job.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
+                                        {nullptr, response::kStorageError, 500}});
+        }
+        return Accepted(r, *job, "");
+      });
+    };
+    action("start", &ActionService::Start);
+    action("stop", &ActionService::Stop);
+    action("restart", &ActionService::Restart);
+  }
+
+  // Routes whose services come in a later build: registered, and honest about it.
+  void RegisterLater(net::Router& mux) {
+    struct Later {
+      const char* method;
+      const char* pattern;
+      const char* what;
+    };
+    static constexpr Later kLater[] = {
+        {"POST", "/api/v1/system/actions/import-live", "the live import"},
+        {"GET", "/api/v1/nat/rules", "port forwarding"},
+        {"POST", "/api/v1/nat/rules", "port forwarding"},
+        {"GET", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
+        {"PATCH", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
+        {"DELETE", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
+        {"GET", "/api/v1/nat/backups", "port forwarding"},
+        {"GET", "/api/v1/nat/actions/preview", "port forwarding"},
+        {"POST", "/api/v1/nat/actions/apply", "port forwarding"},
+        {"POST", "/api/v1/nat/actions/rollback", "port forwarding"},
+        {"POST", "/api/v1/nat/actions/rollback-last", "port forwarding"},
+        {"GET", "/api/v1/network/interfaces", "network access"},
+        {"GET", "/api/v1/network/access-policy", "network access"},
+        {"PUT", "/api/v1/network/access-policy", "network access"},
+        {"GET", "/api/v1/network/access-policy/preview", "network access"},
+        {"POST", "/api/v1/network/access-policy/apply", "network access"},
+    };
+    for (const Later& l : kLater) {
+      std::string what = l.what;
+      mux.Handle(l.method, l.pattern, [what](net::Request&) { return NotAvailable(what); });
+    }
+  }
+
+  Dependencies deps_;
+};
+
+}  // namespace
+
+net::Handler New(Dependencies deps) {
+  auto routes = std::make_shared<Routes>(std::move(deps));
+  auto mux = std::make_shared<net::Router>();
+  routes->Register(*mux);
+  return [routes, mux](net::Request& r) { return mux->Serve(r); };
+}
+
+}  // namespace router

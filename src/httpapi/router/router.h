@@ -1,0 +1,61 @@
+// The controller's route table: the JSON API under /api/v1/, the liveness answer at /healthz and
+// the console page at every other GET path. Handlers are thin adapters: read the path, query or
+// body, call one use-case operation with the request's context, map its error to a code and
+// status, publish a snapshot after some changes, and answer in the API's envelopes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+
+namespace usecase::system {
+class QueryService;
+class EventsQueryService;
+class DashboardQueryService;
+}  // namespace usecase::system
+namespace usecase::node {
+class QueryService;
+class LogsQueryService;
+class CommandService;
+class ActionService;
+}  // namespace usecase::node
+namespace usecase::job {
+class QueryService;
+}
+namespace usecase::audit {
+class QueryService;
+}
+
+namespace router {
+
+// Publishes a snapshot of the desired configuration in the background; must return at once.
+class SnapshotPublisher {
+ public:
+  virtual ~SnapshotPublisher() = default;
+  virtual void PublishAsync(const std::string& reason) = 0;
+};
+
+// The services the handlers call. A service that is not set makes its routes answer 503
+// "not_available"; the live import, port forward and network access services come later and
+// their routes answer that way in this build.
+struct Dependencies {
+  std::shared_ptr<usecase::system::QueryService> SystemQuery;
+  std::shared_ptr<usecase::system::EventsQueryService> SystemEventsQuery;
+  std::shared_ptr<usecase::system::DashboardQueryService> DashboardQuery;
+  std::shared_ptr<router::SnapshotPublisher> SnapshotPublisher;
+  std::shared_ptr<usecase::node::QueryService> NodeQuery;
+  std::shared_ptr<usecase::node::LogsQueryService> NodeLogsQuery;
+  std::shared_ptr<usecase::node::CommandService> NodeCommand;
+  std::shared_ptr<usecase::node::ActionService> NodeAction;
+  std::shared_ptr<usecase::job::QueryService> JobQuery;
+  std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  // Called after a route queued a job, so the dispatcher can start its pass at once.
+  std::function<void()> OnJobQueued;
+};
+
+// The HTTP handler holding the route table.
+net::Handler New(Dependencies deps);
+
+}  // namespace router

@@ -1,0 +1,245 @@
+// Both real programs on loopback and a temporary socket: the road of one node through the API,
+// the dispatcher and the agent, and the controller's own life (signals, lock, port in use).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+
+class NodeRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vpndeck-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    socket_ = (dir_ / "hostkeep.sock").string();
+    agent_ = std::make_unique<ChildProcess>(
+        HOSTKEEP_BIN, std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"},
+        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"}, (dir_ / "hostkeep.log").string());
+    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    agent_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<ChildProcess> StartPanel(const std::string& log_name, int port) {
+    return std::make_unique<ChildProcess>(
+        VPNDECK_BIN,
+        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
+                                 "VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string(),
+                                 "HOSTKEEP_SOCKET=" + socket_,
+                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
+        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"}, (dir_ / log_name).string());
+  }
+
+  void StartMainPanel() {
+    port_ = testsupport::FreeLoopbackPort();
+    panel_ = StartPanel("vpndeck.log", port_);
+    for (int i = 0; i < 1000; ++i) {
+      auto r = Call("GET", "/healthz", "", false);
+      if (r.status == 200) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "vpndeck did not answer: " << panel_->Log();
+  }
+
+  net::Response Call(const std::string& method, const std::string& path, const std::string& body,
+                     bool expect_ok = true) {
+    net::Request req;
+    req.method = method;
+    req.target = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.body = body;
+    req.headers.Set("X-Request-ID", "e2e");
+    auto resp = client_.Do(base::Context::Background(), req);
+    if (expect_ok) {
+      EXPECT_TRUE(resp) << (resp ? "" : resp.error().Text());
+    }
+    return resp ? *resp : net::Response{.status = 0};
+  }
+
+  static base::json::Value Json(const net::Response& r) {
+    auto v = base::json::Parse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : base::json::Value();
+  }
+
+  static std::string Field(const base::json::Value& v, std::initializer_list<const char*> path) {
+    const base::json::Value* cur = &v;
+    for (const char* key : path) {
+      cur = cur->Find(key);
+      if (cur == nullptr) return "<missing>";
+    }
+    return cur->Text();
+  }
+
+  // Waits until the job reaches an end state; answers the job object.
+  base::json::Value WaitJob(const std::string& job_id) {
+    for (int i = 0; i < 300; ++i) {
+      auto jobs = Json(Call("GET", "/api/v1/jobs", ""));
+      for (const auto& job : jobs.Find("data")->Items()) {
+        if (job.Find("id")->Text() == job_id) {
+          std::string status = job.Find("status")->Text();
+          if (status == "succeeded" || status == "failed") return job;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "job " << job_id << " did not end";
+    return {};
+  }
+
+  std::string Accepted(const net::Response& r) {
+    EXPECT_EQ(r.status, 202) << r.body;
+    return Field(Json(r), {"data", "job_id"});
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> agent_, panel_;
+  net::Client client_{{.timeout = 20s}};
+};
+
+TEST_F(NodeRoadTest, CreateUpdateStopStartDelete) {
+  StartMainPanel();
+  auto created = Call("POST", "/api/v1/nodes",
+                      R"({"code":"office-main","display_name":"Office <Main>","host":"vpn.example.net",)"
+                      R"("password":"s3cret","route":{"remote_subnet":"10.20.0.0/24",)"
+                      R"("remote_gateway":"10.20.0.1"},"monitor":{"enabled":true}})");
+  std::string job = Accepted(created);
+  EXPECT_EQ(Field(Json(created), {"meta", "request_id"}), "e2e");
+  auto done = WaitJob(job);
+  EXPECT_EQ(Field(done, {"status"}), "succeeded") << Field(done, {"error_message"});
+  EXPECT_EQ(Field(done, {"version"}), "3");
+
+  auto details = Call("GET", "/api/v1/nodes/sstp_office_main", "");
+  ASSERT_EQ(details.status, 200) << details.body;
+  EXPECT_EQ(details.body.find("s3cret"), std::string::npos);
+  EXPECT_NE(details.body.find("Office \\u003cMain\\u003e"), std::string::npos);
+  auto d = Json(details);
+  EXPECT_EQ(Field(d, {"data", "runtime_state", "effective_status"}), "healthy") << details.body;
+  std::string version = Field(d, {"data", "node", "version"});
+
+  auto renamed = Call("PATCH", "/api/v1/nodes/sstp_office_main",
+                      R"({"version":)" + version + R"(,"code":"office_east"})");
+  done = WaitJob(Accepted(renamed));
+  EXPECT_EQ(Field(done, {"status"}), "succeeded") << Field(done, {"error_message"});
+  EXPECT_EQ(Call("GET", "/api/v1/nodes/sstp_office_main", "").status, 404);
+  ASSERT_EQ(Call("GET", "/api/v1/nodes/sstp_office_east", "").status, 200);
+
+  done = WaitJob(Accepted(Call("POST", "/api/v1/nodes/sstp_office_east/actions/stop", "")));
+  EXPECT_EQ(Field(done, {"status"}), "succeeded");
+  d = Json(Call("GET", "/api/v1/nodes/sstp_office_east", ""));
+  EXPECT_EQ(Field(d, {"data", "health_summary", "effective_status"}), "stopped");
+  done = WaitJob(Accepted(Call("POST", "/api/v1/nodes/sstp_office_east/actions/start", "")));
+  EXPECT_EQ(Field(done, {"status"}), "succeeded");
+  d = Json(Call("GET", "/api/v1/nodes/sstp_office_east", ""));
+  EXPECT_EQ(Field(d, {"data", "health_summary", "effective_status"}), "healthy");
+
+  version = Field(d, {"data", "node", "version"});
+  auto stale = Call("DELETE", "/api/v1/nodes/sstp_office_east", R"({"version":999,"mode":"delete"})");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(Field(Json(stale), {"error", "code"}), "version_mismatch");
+  done = WaitJob(Accepted(Call("DELETE", "/api/v1/nodes/sstp_office_east",
+                               R"({"version":)" + version + R"(,"mode":"delete"})")));
+  EXPECT_EQ(Field(done, {"status"}), "succeeded") << Field(done, {"error_message"});
+  EXPECT_EQ(Call("GET", "/api/v1/nodes/sstp_office_east", "").status, 404);
+  EXPECT_EQ(Json(Call("GET", "/api/v1/nodes", "")).Find("data")->Items().size(), 0u);
+  auto audit = Json(Call("GET", "/api/v1/audit/logs", ""));
+  EXPECT_EQ(audit.Find("data")->Items().size(), 5u);
+}
+
+TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
+  StartMainPanel();
+  auto health = Call("GET", "/healthz", "");
+  EXPECT_EQ(health.body, "{\"service\":\"vpndeck\",\"status\":\"ok\"}\n");
+  auto console = Call("GET", "/api/v1/nothing-here", "");
+  EXPECT_EQ(console.status, 200);
+  EXPECT_EQ(console.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  auto not_allowed = Call("POST", "/api/v1/nothing-here", "{}");
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.headers.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(Call("POST", "/api/v1/nodes/x", "{}").headers.Get("Allow"), "DELETE, GET, HEAD, PATCH");
+  auto unknown_key = Call("POST", "/api/v1/nodes", R"({"code":"a","color":"red"})");
+  EXPECT_EQ(unknown_key.status, 400);
+  EXPECT_EQ(Field(Json(unknown_key), {"error", "code"}), "invalid_request");
+  EXPECT_EQ(Call("DELETE", "/api/v1/nodes/x", "").status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(4 << 20, '{')).status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/nodes/nope/actions/start", "").status, 404);
+  auto jobs = Call("GET", "/api/v1/jobs", "");
+  EXPECT_EQ(jobs.body, "{\"data\":[],\"meta\":{\"request_id\":\"e2e\"}}\n");
+  auto sys = Json(Call("GET", "/api/v1/system/health", ""));
+  EXPECT_EQ(Field(sys, {"data", "agent", "status"}), "ok");
+  auto storage = Json(Call("GET", "/api/v1/system/storage", ""));
+  EXPECT_EQ(Field(storage, {"data", "schema_version"}), "1");
+  // With the agent gone, reads fall back and the controller keeps answering.
+  agent_->Signal(SIGKILL);
+  agent_->Wait(5s);
+  auto down = Json(Call("GET", "/api/v1/system/health", ""));
+  EXPECT_EQ(Field(down, {"data", "status"}), "ok");
+  const base::json::Value* reachable = down.Find("data")->Find("agent")->Find("reachable");
+  ASSERT_NE(reachable, nullptr);
+  EXPECT_FALSE(reachable->AsBool());
+  EXPECT_NE(Field(down, {"data", "agent", "error"}).find("do request: "), std::string::npos);
+  // The node list needs the agent only while the store holds no node; then it reads the store.
+  auto empty = Call("GET", "/api/v1/nodes", "");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_NE(empty.body.find("do request: "), std::string::npos) << empty.body;
+  std::string job = Accepted(Call("POST", "/api/v1/nodes",
+                                  R"({"code":"lone","display_name":"Lone","host":"vpn.example"})"));
+  auto failed = WaitJob(job);
+  EXPECT_EQ(Field(failed, {"status"}), "failed");
+  EXPECT_EQ(Field(failed, {"error_code"}), "node_create_failed");
+  auto stored = Call("GET", "/api/v1/nodes", "");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(Json(stored).Find("data")->Items().size(), 1u);
+  EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
+}
+
+TEST_F(NodeRoadTest, LifeOfTheProgram) {
+  StartMainPanel();
+  // A second controller on the same store gives up after about two seconds.
+  auto second = StartPanel("second.log", testsupport::FreeLoopbackPort());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(second->Wait(20s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_NE(second->Log().find("msg=\"panel exited with error\" err=\"open storage: "),
+            std::string::npos)
+      << second->Log();
+  EXPECT_EQ(Call("GET", "/healthz", "").status, 200);  // the first keeps running
+
+  panel_->Signal(SIGTERM);
+  EXPECT_EQ(panel_->Wait(15s), 0) << panel_->Log();
+  EXPECT_NE(panel_->Log().find("msg=\"shutting down vpndeck\""), std::string::npos);
+  EXPECT_NE(panel_->Log().find("msg=\"starting vpndeck\" addr=127.0.0.1:"), std::string::npos);
+
+  // A port already in use ends the program with status 1, naming the listen failure.
+  int busy = testsupport::FreeLoopbackPort();
+  net::Server holder([](net::Request&) { return net::Response{}; });
+  ASSERT_TRUE(holder.ListenTCP("127.0.0.1:" + std::to_string(busy)));
+  auto clash = StartPanel("clash.log", busy);
+  EXPECT_EQ(clash->Wait(20s), 1);
+  EXPECT_NE(clash->Log().find("msg=\"panel exited with error\" err=\"listen tcp"), std::string::npos)
+      << clash->Log();
+}
+
+}  // namespace
