@@ -423,29 +423,19 @@ base::Status Bucket::Spill() {
   return base::Ok();
 }
 
-std::vector<Node*> Bucket::Split(Node* n) {
+// Where the pages of a node start: runs of inodes that fit a page (a single inode may need
+// several pages) and never more than the element limit. Returns {first inode, bytes} per page.
+std::vector<std::pair<size_t, size_t>> Bucket::Split(const Node* n) const {
   const size_t page_size = tx_->meta_.page_size;
-  if (n->inodes.size() <= 1 || (n->Size() <= page_size && n->inodes.size() <= kMaxElements)) {
-    return {n};
-  }
-  std::deque<Inode> all = std::move(n->inodes);
-  n->inodes.clear();
-  std::vector<Node*> pieces{n};
-  Node* cur = n;
-  size_t size = kPageHeaderSize;
-  for (Inode& in : all) {
-    const size_t bytes = Node::ElementBytes(n->leaf, in);
-    if (!cur->inodes.empty() && (size + bytes > page_size || cur->inodes.size() >= kMaxElements)) {
-      cur = NewNode(n->leaf, n->parent);
-      pieces.push_back(cur);
-      size = kPageHeaderSize;
+  std::vector<std::pair<size_t, size_t>> pieces{{0, kPageHeaderSize}};
+  for (size_t i = 0; i < n->inodes.size(); ++i) {
+    const size_t bytes = Node::ElementBytes(n->leaf, n->inodes[i]);
+    auto& cur = pieces.back();
+    const size_t count = i - cur.first;
+    if (count > 0 && (cur.second + bytes > page_size || count >= kMaxElements)) {
+      pieces.push_back({i, kPageHeaderSize});
     }
-    cur->inodes.push_back(std::move(in));
-    size += bytes;
-  }
-  if (pieces.size() > 1 && n->parent == nullptr) {
-    Node* root = NewNode(false, nullptr);
-    for (Node* p : pieces) p->parent = root;
+    pieces.back().second += bytes;
   }
   return pieces;
 }
@@ -458,26 +448,35 @@ base::Status Bucket::SpillNode(Node* n, int depth) {
     if (!c->dead) RETURN_IF_ERROR(SpillNode(c, depth + 1));
   }
   n->children.clear();
+  if (n->inodes.empty() && n->parent != nullptr) return base::Fail(Corrupt("empty node"));
   const size_t page_size = tx_->meta_.page_size;
-  for (Node* p : Split(n)) {
-    if (p->inodes.empty() && p->parent != nullptr) return base::Fail(Corrupt("empty node"));
-    if (p->pgid != 0) {
-      nodes_.erase(p->pgid);
-      RETURN_IF_ERROR(tx_->Free(p->pgid, p->overflow));
-    }
-    const size_t npages = (p->Size() + page_size - 1) / page_size;
+  // Pages are written straight from ranges of this node's inodes; the node keeps the first
+  // page's identity, the others only get an entry in the parent.
+  const auto pieces = Split(n);
+  if (pieces.size() > 1 && n->parent == nullptr) n->parent = NewNode(false, nullptr);
+  if (n->pgid != 0) {
+    nodes_.erase(n->pgid);
+    RETURN_IF_ERROR(tx_->Free(n->pgid, n->overflow));
+  }
+  for (size_t j = 0; j < pieces.size(); ++j) {
+    const size_t begin = pieces[j].first;
+    const size_t end = j + 1 < pieces.size() ? pieces[j + 1].first : n->inodes.size();
+    const size_t npages = (pieces[j].second + page_size - 1) / page_size;
     ASSIGN_OR_RETURN(auto page, tx_->Allocate(npages));
-    const Pgid id = page.first;
-    p->pgid = id;
-    p->overflow = static_cast<uint32_t>(npages - 1);
-    p->Write(id, p->overflow, page.second);
-    p->spilled = true;
-    if (p->parent != nullptr) {
-      const std::string_view old = p->key.empty() ? p->inodes[0].key : p->key;
-      p->parent->Put(old, p->inodes[0].key, {}, id, 0);
-      p->key = p->inodes[0].key;
+    const auto overflow = static_cast<uint32_t>(npages - 1);
+    n->WriteRange(begin, end, page.first, overflow, page.second);
+    if (j == 0) {
+      n->pgid = page.first;
+      n->overflow = overflow;
+    }
+    if (n->parent != nullptr) {
+      const std::string_view first = n->inodes[begin].key;
+      const std::string_view old = j == 0 && !n->key.empty() ? n->key : first;
+      n->parent->Put(old, first, {}, page.first, 0);
     }
   }
+  if (!n->inodes.empty()) n->key = n->inodes[0].key;
+  n->spilled = true;
   return base::Ok();
 }
 

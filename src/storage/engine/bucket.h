@@ -80,7 +80,7 @@ class Bucket {
   base::Status RebalanceNode(Node* n);
   base::Status Spill();
   base::Status SpillNode(Node* n, int depth);
-  std::vector<Node*> Split(Node* n);
+  std::vector<std::pair<size_t, size_t>> Split(const Node* n) const;
   base::Status Kill(Node* n);
   bool Inlineable() const;
   std::string EncodedValue() const;

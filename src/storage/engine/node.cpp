@@ -29,12 +29,14 @@ size_t Node::Size() const {
   return s;
 }
 
-void Node::Write(Pgid id, uint32_t page_overflow, uint8_t* out) const {
-  WritePageHeader(out, PageHeader{id, leaf ? kLeafPage : kBranchPage,
-                                  static_cast<uint16_t>(inodes.size()), page_overflow});
-  size_t data = kPageHeaderSize + inodes.size() * kElementSize;
-  for (size_t i = 0; i < inodes.size(); ++i) {
-    const Inode& in = inodes[i];
+void Node::WriteRange(size_t begin, size_t end, Pgid id, uint32_t page_overflow,
+                      uint8_t* out) const {
+  const size_t n = end - begin;
+  WritePageHeader(out, PageHeader{id, leaf ? kLeafPage : kBranchPage, static_cast<uint16_t>(n),
+                                  page_overflow});
+  size_t data = kPageHeaderSize + n * kElementSize;
+  for (size_t i = 0; i < n; ++i) {
+    const Inode& in = inodes[begin + i];
     uint8_t* el = out + kPageHeaderSize + i * kElementSize;
     const auto pos = static_cast<uint32_t>(data - (kPageHeaderSize + i * kElementSize));
     if (leaf) {

@@ -42,8 +42,12 @@ class Node {
   static size_t ElementBytes(bool leaf, const Inode& in) {
     return kElementSize + in.key.size() + (leaf ? in.value.size() : 0);
   }
-  // Writes the page image: header with id `id` and `overflow`, elements, keys and values.
-  void Write(Pgid id, uint32_t overflow, uint8_t* out) const;
+  // Writes the page image of inodes [begin, end): header with id `id` and `overflow`, elements,
+  // keys and values.
+  void WriteRange(size_t begin, size_t end, Pgid id, uint32_t overflow, uint8_t* out) const;
+  void Write(Pgid id, uint32_t overflow, uint8_t* out) const {
+    WriteRange(0, inodes.size(), id, overflow, out);
+  }
 
   // Index of the first inode whose key is >= `key`.
   size_t LowerBound(std::string_view key) const;
