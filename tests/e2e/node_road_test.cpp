@@ -1,7 +1,10 @@
 // Both real programs on loopback and a temporary socket: the road of one node through the API,
 // the dispatcher and the agent, and the controller's own life (signals, lock, port in use).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,7 +96,7 @@ class NodeRoadTest : public ::testing::Test {
 
   // Waits until the job reaches an end state; answers the job object.
   base::json::Value WaitJob(const std::string& job_id) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
       auto jobs = Json(Call("GET", "/api/v1/jobs", ""));
       for (const auto& job : jobs.Find("data")->Items()) {
         if (job.Find("id")->Text() == job_id) {
@@ -213,6 +216,54 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(Json(stored).Find("data")->Items().size(), 1u);
   EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
+}
+
+TEST_F(NodeRoadTest, FiveHundredConnectionsAndAHangingAgent) {
+  StartMainPanel();
+  std::vector<int> fds;
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::string partial = i % 2 == 0 ? "GET /api/v1/nodes HTTP/1.1\r\nHost: x"
+                                     : "POST /api/v1/nodes HTTP/1.1\r\nHost: x\r\n"
+                                       "Content-Length: 50\r\n\r\n{\"code\"";
+    (void)!::write(fd, partial.data(), partial.size());
+    fds.push_back(fd);
+  }
+  EXPECT_GT(fds.size(), 400u);
+  EXPECT_EQ(Call("GET", "/api/v1/jobs", "").status, 200);
+  for (int fd : fds) ::close(fd);
+
+  // Replace the agent by one that takes connections and never answers.
+  agent_->Signal(SIGKILL);
+  agent_->Wait(5s);
+  fs::remove(socket_);
+  net::Server silent([](net::Request& r) {
+    r.ctx->WaitFor(60s);
+    return net::Response{};
+  });
+  ASSERT_TRUE(silent.ListenUnix(socket_));
+  std::thread serving([&] { (void)silent.Serve(); });
+  std::string job = Accepted(Call("POST", "/api/v1/nodes",
+                                  R"({"code":"slow","display_name":"Slow","host":"vpn.example"})"));
+  auto started = std::chrono::steady_clock::now();
+  auto nodes = Call("GET", "/api/v1/nodes", "");  // falls back to the store after the agent's limit
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(nodes.status, 200);
+  EXPECT_LT(took, 19s);
+  auto failed = WaitJob(job);
+  EXPECT_EQ(Field(failed, {"status"}), "failed");
+  EXPECT_NE(Field(failed, {"error_message"}).find("do request: "), std::string::npos);
+  EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
+  silent.Close();
+  serving.join();
 }
 
 TEST_F(NodeRoadTest, LifeOfTheProgram) {
