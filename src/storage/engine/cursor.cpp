@@ -110,14 +110,13 @@ void Cursor::Load(int direction) {
     flags_ = e.flags;
   }
   if (has_prev_ && direction != 0) {
-    const bool in_order = direction > 0 ? key_ > std::string_view(prev_key_)
-                                        : key_ < std::string_view(prev_key_);
+    const bool in_order = direction > 0 ? key_ > prev_key_ : key_ < prev_key_;
     if (!in_order) {
       Fail(Corrupt("keys out of order"));
       return;
     }
   }
-  prev_key_.assign(key_);
+  prev_key_ = key_;
   has_prev_ = true;
   valid_ = true;
 }

@@ -69,7 +69,9 @@ class Cursor {
   std::string_view value_;
   uint32_t flags_ = 0;
   bool has_prev_ = false;
-  std::string prev_key_;  // guards the walk against damaged trees that would repeat or loop
+  // Guards the walk against damaged trees that would repeat or loop. A view is enough: every key
+  // lives in the mapped file or the transaction's arena until the transaction ends.
+  std::string_view prev_key_;
   base::Status status_;
 };
 
