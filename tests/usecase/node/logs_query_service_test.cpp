@@ -1,0 +1,91 @@
+#include "usecase/node/logs_query_service.h"
+
+#include <gtest/gtest.h>
+
+#include "node_test_env.h"
+#include "storage/repository/errors.h"
+
+namespace usecase::node {
+namespace {
+
+using node_test::LiveNode;
+
+TEST(LogsNodeIDTest, CanonicalLogsNodeID) {
+  struct Case {
+    std::string id, unit, want;
+  } cases[] = {
+      {" sstp_office ", "whatever.service", "sstp_office"},
+      {"sstp_", "sstpBranchOffice.service", "sstp_branch_office"},
+      {"legacy", "sstpLegacy.service", "sstp_legacy"},
+      {"legacy", "", "sstp_unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalLogsNodeID(c.id, c.unit), c.want) << c.id;
+}
+
+class LogsQueryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s_.nodes->Save(ctx_, {.ID = "sstp_office", .Version = 1}));
+    ASSERT_TRUE(s_.services->Save(ctx_, {.ID = "sstp_office:service",
+                                         .NodeID = "sstp_office",
+                                         .SystemdUnitName = "sstpOffice.service"}));
+    agent_.executor().SetNodes({LiveNode("sstp_branch_office", "sstp-branch.service", "active", ""),
+                                LiveNode("legacy", "", "inactive", "")});
+  }
+
+  node_test::Store s_;
+  node_test::Agent agent_;
+  LogsQueryService svc_{s_.nodes, s_.services, agent_.Client()};
+  base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(LogsQueryServiceTest, LimitAndUnitFromTheStore) {
+  struct Case {
+    std::int64_t limit, sent;
+  } cases[] = {{0, 50}, {-3, 50}, {1, 1}, {500, 500}};
+  for (const auto& c : cases) {
+    auto logs = svc_.List(ctx_, "sstp_office", "journal", c.limit);
+    ASSERT_TRUE(logs) << logs.error().Text();
+    EXPECT_EQ(logs->unit_name, "sstpOffice.service");
+    auto sent = agent_.executor().LastLogsRequest();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->limit, c.sent) << c.limit;
+    EXPECT_EQ(sent->node_id, "sstp_office");
+    EXPECT_EQ(sent->source, "journal");
+  }
+}
+
+TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
+  struct Case {
+    std::string id, unit, agentID;
+  } cases[] = {
+      {"sstp_branch_office", "sstp-branch.service", "sstp_branch_office"},
+      {"legacy", "", "sstp_unknown"},
+  };
+  for (const auto& c : cases) {
+    auto logs = svc_.List(ctx_, c.id, "", 10);
+    ASSERT_TRUE(logs) << c.id << ": " << logs.error().Text();
+    auto sent = agent_.executor().LastLogsRequest();
+    EXPECT_EQ(sent->unit_name, c.unit);
+    EXPECT_EQ(sent->node_id, c.agentID);
+    EXPECT_EQ(sent->source, "");
+  }
+  auto unknown = svc_.List(ctx_, "sstp_nowhere", "", 10);
+  EXPECT_TRUE(!unknown && base::Is(unknown.error(), repository::ErrNotFound));
+}
+
+TEST_F(LogsQueryServiceTest, WithoutTheAgentOnlyTheStoreResolves) {
+  LogsQueryService storeOnly(s_.nodes, s_.services, nullptr);
+  auto unknown = storeOnly.List(ctx_, "sstp_branch_office", "", 10);
+  EXPECT_TRUE(!unknown && base::Is(unknown.error(), repository::ErrNotFound));
+
+  // An agent that is down is an agent error, not a missing node.
+  LogsQueryService down(s_.nodes, s_.services, node_test::DeadAgentClient(s_.dir));
+  auto failed = down.List(ctx_, "sstp_branch_office", "", 10);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(base::Is(failed.error(), repository::ErrNotFound)) << failed.error().Text();
+  EXPECT_FALSE(down.List(ctx_, "sstp_office", "", 10));
+}
+
+}  // namespace
+}  // namespace usecase::node

@@ -1,0 +1,162 @@
+#include "usecase/node/query_service.h"
+
+#include <gtest/gtest.h>
+
+#include "node_test_env.h"
+#include "storage/repository/errors.h"
+
+namespace usecase::node {
+namespace {
+
+using node_test::LiveNode;
+using node_test::TestNow;
+
+class QueryServiceTest : public ::testing::Test {
+ protected:
+  QueryService With(std::shared_ptr<agentclient::Client> agent) {
+    return QueryService(s_.nodes, s_.services, s_.routes, s_.runtimes, s_.monitors, s_.natRules,
+                        std::move(agent), clock_);
+  }
+  // A stored node with a service, a route and a runtime state.
+  void Store(const std::string& id, const std::string& name, const std::string& desired,
+             const std::string& subnet) {
+    ASSERT_TRUE(s_.nodes->Save(ctx_, {.ID = id,
+                                      .Code = id.substr(5),
+                                      .DisplayName = name,
+                                      .Password = "s3cret",
+                                      .NATEnabled = true,
+                                      .UpdatedAt = TestNow(),
+                                      .Version = 3}));
+    ASSERT_TRUE(s_.services->Save(ctx_, {.ID = id + ":service",
+                                         .NodeID = id,
+                                         .SystemdUnitName = "unit-" + id,
+                                         .DesiredState = desired,
+                                         .Version = 2}));
+    ASSERT_TRUE(s_.routes->Save(ctx_, {.ID = id + ":route", .NodeID = id, .RemoteSubnet = subnet}));
+    ASSERT_TRUE(s_.runtimes->Save(ctx_, {.ID = id + ":runtime",
+                                         .NodeID = id,
+                                         .SystemdState = "active",
+                                         .EffectiveStatus = "degraded",
+                                         .Version = 1}));
+  }
+  std::vector<std::string> IDs(const std::vector<domain::NodeOverview>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    return ids;
+  }
+
+  node_test::Store s_;
+  node_test::Agent agent_;
+  std::shared_ptr<base::FixedClock> clock_ = node_test::TestClock();
+  base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(QueryServiceTest, ListJoinsLiveAndStoredNodes) {
+  Store("sstp_main", "Main office", "running", "10.1.0.0/24");
+  Store("sstp_zeta", "Alpha", "stopped", "10.2.0.0/24");   // stored only
+  Store("sstp_alpha", "Alpha", "running", "10.3.0.0/24");  // stored only, same display name
+  protocol::ManagedNode main =
+      LiveNode("sstp_main", "sstpMain.service", "auto-restart", "10.1.0.0/24");
+  agent_.executor().SetNodes({
+      main,
+      LiveNode("sstp_branch", "sstpBranch.service", "active", "10.9.0.0/16"),
+      LiveNode("sstp_x", "HostKeep.service", "active", ""),
+      LiveNode("vpndeck", "vpndeck.service", "active", ""),
+  });
+  agent_.executor().SetNATRules({{.destination_ip = "10.9.1.1"},
+                                 {.destination_ip = "10.1.0.7"},
+                                 {.destination_ip = "10.9.0.2"}});
+
+  auto rows = With(agent_.Client()).List(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(IDs(*rows),
+            (std::vector<std::string>{"sstp_alpha", "sstp_zeta", "sstp_branch", "sstp_main"}));
+  const auto& branch = (*rows)[2];
+  EXPECT_EQ(branch.DisplayName, "Branch");
+  EXPECT_EQ(branch.Version, 1);
+  EXPECT_EQ(branch.EffectiveStatus, "healthy");
+  EXPECT_EQ(branch.NATRulesCount, 2);
+  const auto& merged = (*rows)[3];
+  EXPECT_EQ(merged.DisplayName, "Main office");
+  EXPECT_EQ(merged.Code, "sstp_main");
+  EXPECT_EQ(merged.SystemdUnitName, "sstpMain.service");
+  EXPECT_EQ(merged.EffectiveStatus, "activating");
+  EXPECT_EQ(merged.LastErrorCode, "service_connecting");
+  EXPECT_EQ(merged.Version, 3);
+  EXPECT_EQ(merged.NATRulesCount, 1);
+  // A stopped node that the agent does not report shows its stored runtime values unchanged.
+  const auto& stopped = (*rows)[1];
+  EXPECT_EQ(stopped.EffectiveStatus, "degraded");
+  EXPECT_EQ(stopped.LastErrorCode, "");
+}
+
+TEST_F(QueryServiceTest, DetailsOfReservedLiveAndStoredNodes) {
+  Store("sstp_stopped", "Stopped", "stopped", "10.2.0.0/24");
+  agent_.executor().SetNodes({LiveNode("sstp_branch", "sstpBranch.service", "active", ""),
+                              LiveNode("sstp_hostkeep", "hostkeep.service", "active", "")});
+  agent_.executor().FailNATRules(true);  // costs only the live counts
+  QueryService q = With(agent_.Client());
+
+  for (std::string id : {"sstp_hostkeep", "hostkeep", "TunWatch", "sstp_nowhere"}) {
+    auto d = q.GetDetails(ctx_, id);
+    EXPECT_TRUE(!d && base::Is(d.error(), repository::ErrNotFound)) << id;
+  }
+
+  auto live = q.GetDetails(ctx_, "sstp_branch");
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(live->Node.SourceOfTruthStatus, "live_host");
+  EXPECT_FALSE(live->Node.UIManaged);
+  EXPECT_EQ(live->MonitorPolicy->BaseIntervalSec, 300);
+  EXPECT_EQ(live->HealthSummary.EffectiveStatus, "degraded");
+  EXPECT_EQ(live->HealthSummary.LastErrorCode, "route_missing");
+  EXPECT_EQ(live->RuntimeState->LastErrorMessage, "tunnel route is not present on host");
+
+  auto stored = q.GetDetails(ctx_, "sstp_stopped");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Node.LifecycleStatus, "disabled");
+  EXPECT_EQ(stored->HealthSummary.EffectiveStatus, "stopped");
+  EXPECT_EQ(stored->HealthSummary.LastErrorCode, "admin_override_stopped");
+  EXPECT_EQ(stored->Node.Password, "") << "a password never leaves the query";
+  EXPECT_TRUE(stored->NATSummary.Enabled);
+}
+
+TEST_F(QueryServiceTest, AnAgentThatIsDownHidesNoStoredNode) {
+  QueryService down = With(node_test::DeadAgentClient(s_.dir));
+  auto empty = down.List(ctx_);
+  EXPECT_FALSE(empty) << "with nothing stored the agent's error is the answer";
+  auto unknown = down.GetDetails(ctx_, "sstp_main");
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(base::Is(unknown.error(), repository::ErrNotFound));
+
+  Store("sstp_main", "Main", "running", "10.1.0.0/24");
+  Store("sstp_side", "Side", "running", "10.2.0.0/24");
+  auto rows = down.List(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(IDs(*rows), (std::vector<std::string>{"sstp_main", "sstp_side"}));
+  EXPECT_EQ((*rows)[0].EffectiveStatus, "degraded");
+  EXPECT_EQ((*rows)[0].SystemdUnitName, "unit-sstp_main");
+  auto details = down.GetDetails(ctx_, "sstp_main");
+  ASSERT_TRUE(details) << details.error().Text();
+  EXPECT_EQ(details->Route->RemoteSubnet, "10.1.0.0/24");
+
+  // Without an agent client at all the store is the whole answer.
+  auto storeOnly = With(nullptr).List(ctx_);
+  ASSERT_TRUE(storeOnly);
+  EXPECT_EQ(storeOnly->size(), 2u);
+}
+
+TEST_F(QueryServiceTest, StoredNATRulesCountWhenThereAreMoreThanLive) {
+  Store("sstp_main", "Main", "running", "10.1.0.0/24");
+  for (std::string id : {"nat_patch_1", "nat_patch_2"}) {
+    ASSERT_TRUE(s_.natRules->Save(ctx_, {.ID = id, .NodeID = "sstp_main", .Version = 1}));
+  }
+  agent_.executor().SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
+  agent_.executor().SetNATRules({{.destination_ip = "10.1.0.9"}});
+  auto d = With(agent_.Client()).GetDetails(ctx_, "sstp_main");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->NATSummary.RulesCount, 2);
+  EXPECT_EQ(d->Node.DisplayName, "Main");
+}
+
+}  // namespace
+}  // namespace usecase::node
