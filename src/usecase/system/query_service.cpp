@@ -21,34 +21,6 @@ const Fields<AgentStatus>& AgentStatus::JsonFields() {
   return f;
 }
 
-const Fields<HostInterfaceMetric>& HostInterfaceMetric::JsonFields() {
-  using M = HostInterfaceMetric;
-  static const Fields<M> f = {
-      F("name", &M::name),
-      F("rx_mbps", &M::rx_mbps),
-      F("tx_mbps", &M::tx_mbps),
-      F("total_mbps", &M::total_mbps),
-      F("speed_mbps", &M::speed_mbps, kOmitEmpty),
-      F("utilization_pct", &M::utilization_pct, kOmitEmpty),
-      F("rx_dropped", &M::rx_dropped, kOmitEmpty),
-      F("tx_dropped", &M::tx_dropped, kOmitEmpty),
-  };
-  return f;
-}
-
-const Fields<HostSystemInfo>& HostSystemInfo::JsonFields() {
-  using M = HostSystemInfo;
-  static const Fields<M> f = {
-      F("cpu_usage_pct", &M::cpu_usage_pct),
-      F("memory_used_bytes", &M::memory_used_bytes),
-      F("memory_total_bytes", &M::memory_total_bytes),
-      F("disk_used_bytes", &M::disk_used_bytes),
-      F("disk_total_bytes", &M::disk_total_bytes),
-      F("interfaces", &M::interfaces, kOmitEmpty),
-  };
-  return f;
-}
-
 const Fields<HealthReport>& HealthReport::JsonFields() {
   using M = HealthReport;
   static const Fields<M> f = {
@@ -78,23 +50,7 @@ base::Result<HealthReport> QueryService::GetHealth(const base::ContextPtr& ctx) 
       report.agent.status = health->status;
       report.agent.service = health->service;
       if (auto metrics = agent_->GetHostMetrics(ctx, "system-health"); metrics) {
-        report.system.cpu_usage_pct = metrics->cpu_usage_pct;
-        report.system.memory_used_bytes = metrics->memory_used_bytes;
-        report.system.memory_total_bytes = metrics->memory_total_bytes;
-        report.system.disk_used_bytes = metrics->disk_used_bytes;
-        report.system.disk_total_bytes = metrics->disk_total_bytes;
-        for (const protocol::HostInterfaceMetric& m : metrics->interfaces) {
-          report.system.interfaces.push_back(HostInterfaceMetric{
-              .name = m.name,
-              .rx_mbps = m.rx_mbps,
-              .tx_mbps = m.tx_mbps,
-              .total_mbps = m.total_mbps,
-              .speed_mbps = m.speed_mbps,
-              .utilization_pct = m.utilization_pct,
-              .rx_dropped = m.rx_dropped,
-              .tx_dropped = m.tx_dropped,
-          });
-        }
+        report.system = std::move(*metrics);
       }
     }
   }

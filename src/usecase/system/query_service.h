@@ -30,31 +30,10 @@ struct AgentStatus {
   static const base::json::Fields<AgentStatus>& JsonFields();
 };
 
-// One interface's throughput, copied from the agent's host metrics.
-struct HostInterfaceMetric {
-  std::string name;
-  double rx_mbps = 0;
-  double tx_mbps = 0;
-  double total_mbps = 0;
-  std::int64_t speed_mbps = 0;
-  double utilization_pct = 0;
-  std::uint64_t rx_dropped = 0;
-  std::uint64_t tx_dropped = 0;
-
-  static const base::json::Fields<HostInterfaceMetric>& JsonFields();
-};
-
-// The host's figures; all zero and without `interfaces` when none could be had.
-struct HostSystemInfo {
-  double cpu_usage_pct = 0;
-  std::uint64_t memory_used_bytes = 0;
-  std::uint64_t memory_total_bytes = 0;
-  std::uint64_t disk_used_bytes = 0;
-  std::uint64_t disk_total_bytes = 0;
-  std::vector<HostInterfaceMetric> interfaces;
-
-  static const base::json::Fields<HostSystemInfo>& JsonFields();
-};
+// The host's figures exactly as the agent measures them (the same members and presence rules);
+// all zero and without `interfaces` when none could be had.
+using HostSystemInfo = protocol::HostMetricsResult;
+using HostInterfaceMetric = protocol::HostInterfaceMetric;
 
 // The health answer; keys in this order. `status` is always "ok" and `service` "vpndeck";
 // `version`, `commit` and `date` are the build's values.
