@@ -2,10 +2,7 @@
 // hostkeep process on the memory executor holding 100 nodes, with 1, 8 and 64 concurrent
 // callers; p50/p99 latency; hostkeep's resident memory idle and under load. Run on demand:
 //   build/release/bin/agent_bench [path/to/hostkeep]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,28 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/client/client.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -44,20 +30,13 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::string socket = (dir / "hostkeep.sock").string();
 
-  std::vector<std::string> env = {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=memory",
-                                  "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* args[] = {bin.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args, envp.data()) != 0) {
+  testsupport::ChildProcess agent(bin, {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=memory"},
+                                  {"HOSTKEEP_"}, (dir / "hostkeep.log").string());
+  if (!agent.Started()) {
     std::fprintf(stderr, "cannot start %s\n", bin.c_str());
     return 1;
   }
+  const pid_t pid = agent.pid();
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -69,12 +48,11 @@ int main(int argc, char** argv) {
                                 "[Unit]\n", "10." + std::to_string(i) + ".0.0/24", "", "");
     if (!r) {
       std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
-      ::kill(pid, SIGKILL);
       return 1;
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long idle_rss = RssKiB(pid);
+  long idle_rss = testsupport::ResidentKiB(pid);
   long peak_rss = idle_rss;
 
   std::printf("%-10s %12s %10s %10s\n", "callers", "commands/s", "p50_ms", "p99_ms");
@@ -100,7 +78,7 @@ int main(int argc, char** argv) {
     }
     std::thread sampler([&] {
       while (Clock::now() - start < run_for) {
-        peak_rss = std::max(peak_rss, RssKiB(pid));
+        peak_rss = std::max(peak_rss, testsupport::ResidentKiB(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
@@ -119,8 +97,8 @@ int main(int argc, char** argv) {
   }
   std::printf("hostkeep_rss_idle_kib %ld\nhostkeep_rss_peak_under_load_kib %ld\n", idle_rss,
               peak_rss);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  agent.Signal(SIGTERM);
+  agent.Wait(std::chrono::seconds(10));
   fs::remove_all(dir);
   return 0;
 }

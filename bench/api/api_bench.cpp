@@ -25,15 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 net::Request Get(int port, const std::string& path) {
   net::Request r;
   r.method = "GET";
@@ -64,7 +55,7 @@ void Load(const char* name, int port, const std::string& path, int callers, int 
     });
   }
   while (Clock::now() - start < std::chrono::seconds(secs)) {
-    peak = std::max(peak, RssKiB(pid));
+    peak = std::max(peak, testsupport::ResidentKiB(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : threads) t.join();
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
     std::printf("stored nodes listed: %zu\n", parsed ? parsed->Find("data")->Items().size() : 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idle = RssKiB(panel.pid());
+  long idle = testsupport::ResidentKiB(panel.pid());
   long peak = idle;
 
   for (int callers : {1, 8, 64}) Load("GET /healthz", port, "/healthz", callers, 3, panel.pid(), peak);

@@ -34,6 +34,9 @@ class ChildProcess {
   std::string log_path_;
 };
 
+// The resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
