@@ -425,19 +425,31 @@ base::Status Bucket::Spill() {
 
 // Where the pages of a node start: runs of inodes that fit a page (a single inode may need
 // several pages) and never more than the element limit. Returns {first inode, bytes} per page.
+// A node that only grew at its end fills each page before starting the next, so ascending
+// inserts leave full pages behind. Any other node is spread evenly over as many pages as that
+// would take: splitting a full page into a full one and a near-empty one would leave the next
+// insert into it to do the same, and random inserts would fill the file with near-empty pages.
 std::vector<std::pair<size_t, size_t>> Bucket::Split(const Node* n) const {
   const size_t page_size = tx_->meta_.page_size;
-  std::vector<std::pair<size_t, size_t>> pieces{{0, kPageHeaderSize}};
-  for (size_t i = 0; i < n->inodes.size(); ++i) {
-    const size_t bytes = Node::ElementBytes(n->leaf, n->inodes[i]);
-    auto& cur = pieces.back();
-    const size_t count = i - cur.first;
-    if (count > 0 && (cur.second + bytes > page_size || count >= kMaxElements)) {
-      pieces.push_back({i, kPageHeaderSize});
+  auto cut = [&](size_t target) {
+    std::vector<std::pair<size_t, size_t>> pieces{{0, kPageHeaderSize}};
+    for (size_t i = 0; i < n->inodes.size(); ++i) {
+      const size_t bytes = Node::ElementBytes(n->leaf, n->inodes[i]);
+      auto& cur = pieces.back();
+      const size_t count = i - cur.first;
+      if (count > 0 &&
+          (cur.second + bytes > page_size || cur.second >= target || count >= kMaxElements)) {
+        pieces.push_back({i, kPageHeaderSize});
+      }
+      pieces.back().second += bytes;
     }
-    pieces.back().second += bytes;
-  }
-  return pieces;
+    return pieces;
+  };
+  auto full = cut(page_size);
+  if (full.size() < 2 || n->appended_only) return full;
+  size_t total = 0;
+  for (const auto& piece : full) total += piece.second - kPageHeaderSize;
+  return cut(kPageHeaderSize + total / full.size());
 }
 
 base::Status Bucket::SpillNode(Node* n, int depth) {

@@ -109,16 +109,29 @@ void Cursor::Load(int direction) {
     value_ = e.value;
     flags_ = e.flags;
   }
-  if (has_prev_ && direction != 0) {
-    const bool in_order = direction > 0 ? key_ > prev_key_ : key_ < prev_key_;
-    if (!in_order) {
-      Fail(Corrupt("keys out of order"));
-      return;
-    }
+  // The order guard runs once per leaf, on entering it: per key it would cost as much as the
+  // walk itself.
+  const bool entering = direction > 0 ? f.index == 0 : direction < 0 && f.index + 1 == f.count;
+  if (entering && !LeafInOrder(f, direction)) {
+    Fail(Corrupt("keys out of order"));
+    return;
   }
   prev_key_ = key_;
   has_prev_ = true;
   valid_ = true;
+}
+
+bool Cursor::LeafInOrder(const Frame& f, int direction) const {
+  std::string_view first, last;
+  if (f.node != nullptr) {
+    first = f.node->inodes.front().key;
+    last = f.node->inodes.back().key;
+  } else if (!f.page.Key(0, &first) || !f.page.Key(f.count - 1, &last)) {
+    return false;
+  }
+  if (first > last) return false;
+  if (!has_prev_) return true;
+  return direction > 0 ? first > prev_key_ : last < prev_key_;
 }
 
 // From a leaf slot (possibly one past the end), moves forward to the next entry.

@@ -1,6 +1,7 @@
 // A cursor walks one bucket's entries in ascending byte order of their keys, forwards or back.
 // Use: for (c.First(); c.Valid(); c.Next()) {...}, then check status(): a damaged page ends the
-// walk with an error there. Keys and values stay valid until the transaction ends. Changing the
+// walk with an error there, and a damaged tree can never make it repeat or loop (Tx::Check
+// finds every fault). Keys and values stay valid until the transaction ends. Changing the
 // bucket invalidates the position (Seek again to resume); to delete while walking, collect the
 // keys first.
 #pragma once
@@ -55,6 +56,11 @@ class Cursor {
   void SettleForward();
   void StepBack();
   void Load(int direction);
+  // Guards a walk against damaged trees that would repeat or loop: a leaf's first key must not
+  // exceed its last, and a leaf entered forwards must start past the last key loaded (backwards:
+  // end before it). Then the leaves' first keys strictly rise along a walk, so no leaf is visited
+  // twice. Order inside a leaf is left to Tx::Check.
+  bool LeafInOrder(const Frame& f, int direction) const;
   // Descends to the leaf slot where `key` is or would go; true when positioned (found or not).
   bool SeekSlot(std::string_view key);
   // After SeekSlot: whether the slot holds `key`, and its raw value and flags.
@@ -69,8 +75,8 @@ class Cursor {
   std::string_view value_;
   uint32_t flags_ = 0;
   bool has_prev_ = false;
-  // Guards the walk against damaged trees that would repeat or loop. A view is enough: every key
-  // lives in the mapped file or the transaction's arena until the transaction ends.
+  // The last key loaded. A view is enough: every key lives in the mapped file or the
+  // transaction's arena until the transaction ends.
   std::string_view prev_key_;
   base::Status status_;
 };

@@ -69,17 +69,6 @@ std::optional<PageView> PageView::Make(const uint8_t* data, size_t size) {
   return v;
 }
 
-bool PageView::Key(size_t i, std::string_view* key) const {
-  if (is_leaf()) {
-    LeafEntry e;
-    if (!Leaf(i, &e)) return false;
-    *key = e.key;
-    return true;
-  }
-  Pgid child;
-  return Branch(i, key, &child);
-}
-
 size_t FreelistBytes(size_t n) {
   return kPageHeaderSize + 8 * (n + (n >= kFreelistOverflowCount ? 1 : 0));
 }

@@ -114,8 +114,19 @@ class PageView {
     *child = Load64(el + 8);
     return true;
   }
-  // The element's key only, for either page kind.
-  bool Key(size_t i, std::string_view* key) const;
+  // The element's key only, for either page kind, with the same checks as Leaf and Branch.
+  // Inline: binary searches call it for every probe.
+  bool Key(size_t i, std::string_view* key) const {
+    const size_t e = kPageHeaderSize + i * kElementSize;
+    const uint8_t* el = data_ + e;
+    const bool leaf = is_leaf();
+    // Leaf elements hold flags, pos, ksize, vsize; branch elements pos, ksize, child.
+    const uint64_t pos = Load32(el + (leaf ? 4 : 0)), ksize = Load32(el + (leaf ? 8 : 4));
+    const uint64_t vsize = leaf ? Load32(el + 12) : 0;
+    if (ksize == 0 || e + pos + ksize + vsize > size_) return false;
+    *key = std::string_view(reinterpret_cast<const char*>(el + pos), ksize);
+    return true;
+  }
 
  private:
   const uint8_t* data_ = nullptr;

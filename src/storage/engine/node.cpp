@@ -75,6 +75,7 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     in.value = value;
     return;
   }
+  if (i < inodes.size()) appended_only = false;
   inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, child, new_key, value});
 }
 
@@ -84,6 +85,7 @@ void Node::PutAt(size_t i, std::string_view key, std::string_view value, uint32_
     inodes[i].flags = flags;
     return;
   }
+  if (i < inodes.size()) appended_only = false;
   inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, 0, key, value});
 }
 

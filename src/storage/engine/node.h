@@ -30,6 +30,9 @@ class Node {
   bool unbalanced = false;    // something was deleted; check the fill at commit
   bool spilled = false;
   bool dead = false;          // merged away or removed
+  // No insert has landed before the last inode: the node only grew at its end, as with
+  // ascending keys. Such a node is split into full pages; others into evenly filled ones.
+  bool appended_only = true;
   // Ascending by key. A deque: a node being filled by one large transaction grows without
   // being copied over and over.
   std::deque<Inode> inodes;

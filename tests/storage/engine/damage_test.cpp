@@ -96,6 +96,13 @@ TEST(DamageTest, FailsCleanly) {
          Store64(f.data() + a * kP + 16 + 8, a);
        },
        false, &ErrCorrupt},
+      {"branch names one leaf twice",
+       [](auto& f) {
+         uint8_t* a = f.data() + BucketRoot(f, "a") * kP;
+         ASSERT_EQ(Load16(a + 8), kBranchPage);
+         Store64(a + 16 + 16 + 8, Load64(a + 16 + 8));
+       },
+       false, &ErrCorrupt},
       {"child beyond the file",
        [](auto& f) { Store64(f.data() + BucketRoot(f, "a") * kP + 16 + 8, 1u << 30); }, false,
        &ErrCorrupt},
