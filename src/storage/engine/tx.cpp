@@ -1,6 +1,11 @@
 #include "storage/engine/tx.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
@@ -75,18 +80,25 @@ base::Status Tx::Free(Pgid id, uint32_t overflow) {
   return base::Ok();
 }
 
+void Tx::ArenaDeleter::operator()(char* p) const { std::free(p); }
+
+// Chunks double from 64 KiB up to 4 MiB, so a small transaction stays small and a large one
+// takes few chunks. Chunks of 2 MiB and more are aligned to it and offered huge pages: filling
+// a large transaction's arena is otherwise dominated by first-touch page faults.
 std::string_view Tx::Keep(std::string_view bytes) {
-  constexpr size_t kChunk = size_t{256} << 10;
+  constexpr size_t kLastChunk = size_t{4} << 20;
+  constexpr size_t kHuge = size_t{2} << 20;
   if (bytes.empty()) return {};
-  if (bytes.size() > kChunk / 8) {
-    arena_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
-    std::memcpy(arena_.back().get(), bytes.data(), bytes.size());
-    return {arena_.back().get(), bytes.size()};
-  }
   if (arena_left_ < bytes.size()) {
-    arena_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
-    arena_next_ = arena_.back().get();
-    arena_left_ = kChunk;
+    const size_t size = std::max(bytes.size(), arena_chunk_);
+    arena_chunk_ = std::min(arena_chunk_ * 2, kLastChunk);
+    const size_t align = size >= kHuge ? kHuge : alignof(std::max_align_t);
+    char* chunk = static_cast<char*>(std::aligned_alloc(align, (size + align - 1) / align * align));
+    if (chunk == nullptr) throw std::bad_alloc();
+    if (size >= kHuge) (void)madvise(chunk, size, MADV_HUGEPAGE);
+    arena_.emplace_back(chunk);
+    arena_next_ = chunk;
+    arena_left_ = size;
   }
   char* out = arena_next_;
   std::memcpy(out, bytes.data(), bytes.size());

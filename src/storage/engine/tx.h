@@ -86,9 +86,13 @@ class Tx {
   Pgid staged_first_ = 0;
   std::vector<uint8_t> staged_;  // pages laid out but not yet written, from staged_first_ on
   std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers
-  std::vector<std::unique_ptr<char[]>> arena_;
+  struct ArenaDeleter {
+    void operator()(char* p) const;
+  };
+  std::vector<std::unique_ptr<char, ArenaDeleter>> arena_;
   char* arena_next_ = nullptr;
   size_t arena_left_ = 0;
+  size_t arena_chunk_ = size_t{64} << 10;  // the size of the next chunk, doubling
 };
 
 }  // namespace engine
