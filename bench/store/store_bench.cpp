@@ -218,6 +218,8 @@ int main(int argc, char** argv) {
   const double er = kCommits * 1000.0 / e.single_put, lr = kCommits * 1000.0 / l.single_put;
   std::printf("%-18s engine %9.0f /s   lmdb %9.0f /s   ratio %5.2f\n", "single_put_commit", er, lr,
               er / lr);
-  std::printf("%-18s %9.0f /s\n", "write4k_fdatasync", syncs);
+  // A commit syncs twice, so half the raw rate is the most a commit loop can reach.
+  std::printf("%-18s %9.0f /s   half %9.0f /s   engine at %.2f of half\n", "write4k_fdatasync",
+              syncs, syncs / 2, er / (syncs / 2));
   return 0;
 }
