@@ -210,8 +210,15 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // A run of plain characters goes in at once.
+        size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          const auto d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       size_t before = pos_;

@@ -83,6 +83,10 @@ TEST(JsonTest, FloatsAndStringsInShortestExactForm) {
   auto v = Parse(R"("\u00e9\ud83d\ude00\/")");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Text(), "é😀/");
+  // Plain runs around escapes, multi-byte and broken UTF-8 keep every byte in place.
+  v = Parse("\"ab\\\"cd\\u0041é\xff xyz\"");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Text(), "ab\"cdAé\uFFFD xyz");
 }
 
 TEST(JsonTest, NullLeavesPlainMembersAndClearsOptionalOnes) {
