@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,6 +50,7 @@ std::string SeqKey(int i) {
 
 struct Workload {
   std::vector<std::string> keys;        // bulk keys, ascending
+  std::vector<std::string> shuffled;    // the same keys in random order
   std::vector<int> get_order;           // random indexes for point gets
   std::vector<std::string> new_keys;    // random keys for single-put commits
   std::string value = std::string(100, 'v');
@@ -165,6 +167,42 @@ Times RunLmdb(const std::string& path, const Workload& w) {
   return t;
 }
 
+// bulk_put_random: the bulk keys in random order, one write transaction, in a file of its own.
+double EngineRandomBulk(const std::string& path, const Workload& w) {
+  auto opened = engine::DB::Open(path, engine::DB::Options{});
+  if (!opened) Die("open engine: " + opened.error().Text());
+  const double ms = Millis([&] {
+    Check((*opened)->Update([&](engine::Tx& tx) -> base::Status {
+      ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("bench"));
+      for (const std::string& k : w.shuffled) RETURN_IF_ERROR(b->Put(k, w.value));
+      return base::Ok();
+    }), "random bulk put");
+  });
+  Check((*opened)->Close(), "close");
+  return ms;
+}
+
+double LmdbRandomBulk(const std::string& path, const Workload& w) {
+  MDB_env* env = nullptr;
+  CheckMdb(mdb_env_create(&env), "mdb_env_create");
+  CheckMdb(mdb_env_set_mapsize(env, size_t{1} << 30), "mdb_env_set_mapsize");
+  CheckMdb(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "mdb_env_open");
+  const double ms = Millis([&] {
+    MDB_txn* txn;
+    MDB_dbi dbi;
+    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+    CheckMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+    for (const std::string& k : w.shuffled) {
+      MDB_val key{k.size(), const_cast<char*>(k.data())};
+      MDB_val v{w.value.size(), const_cast<char*>(w.value.data())};
+      CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
+    }
+    CheckMdb(mdb_txn_commit(txn), "commit");
+  });
+  mdb_env_close(env);
+  return ms;
+}
+
 // The disk's own rate of 4 KiB writes each followed by fdatasync.
 double SyncsPerSecond(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -197,6 +235,8 @@ int main(int argc, char** argv) {
   Workload w;
   std::mt19937_64 rng(42);
   for (int i = 0; i < kKeys; ++i) w.keys.push_back(SeqKey(i));
+  w.shuffled = w.keys;
+  std::shuffle(w.shuffled.begin(), w.shuffled.end(), rng);
   for (int i = 0; i < kGets; ++i) w.get_order.push_back(static_cast<int>(rng() % kKeys));
   for (int i = 0; i < kCommits; ++i) {
     char buf[24];
@@ -205,6 +245,8 @@ int main(int argc, char** argv) {
   }
   const Times e = RunEngine(dir + "/engine.db", w);
   const Times l = RunLmdb(dir + "/lmdb.db", w);
+  const double random_engine = EngineRandomBulk(dir + "/engine_random.db", w);
+  const double random_lmdb = LmdbRandomBulk(dir + "/lmdb_random.db", w);
   const double syncs = SyncsPerSecond(dir + "/sync.bin");
   std::filesystem::remove_all(dir);
 
@@ -215,6 +257,7 @@ int main(int argc, char** argv) {
   line("bulk_put", e.bulk_put, l.bulk_put);
   line("point_get", e.point_get, l.point_get);
   line("scan", e.scan, l.scan);
+  line("bulk_put_random", random_engine, random_lmdb);
   const double er = kCommits * 1000.0 / e.single_put, lr = kCommits * 1000.0 / l.single_put;
   std::printf("%-18s engine %9.0f /s   lmdb %9.0f /s   ratio %5.2f\n", "single_put_commit", er, lr,
               er / lr);

@@ -1,5 +1,8 @@
 #include "storage/engine/bucket.h"
 
+#include <algorithm>
+
+#include "storage/engine/db.h"
 #include "storage/engine/errors.h"
 #include "storage/engine/node.h"
 #include "storage/engine/tx.h"
@@ -97,7 +100,7 @@ base::Status Bucket::Put(std::string_view key, std::string_view value) {
   ASSIGN_OR_RETURN(Node * n, c.LeafNode());
   // The leaf node mirrors the page the search ended in, so the slot stands.
   n->PutAt(c.stack_.back().index, tx_->Keep(key), tx_->Keep(value), 0);
-  return base::Ok();
+  return AfterInsert(n);
 }
 
 base::Status Bucket::Delete(std::string_view key) {
@@ -159,6 +162,7 @@ base::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
   ASSIGN_OR_RETURN(Node * n, c.LeafNode());
   const std::string_view kept_name = tx_->Keep(name);
   n->Put(kept_name, kept_name, tx_->Keep(EmptyBucketValue()), 0, kBucketFlag);
+  RETURN_IF_ERROR(AfterInsert(n));
   return GetBucket(name);
 }
 
@@ -288,12 +292,70 @@ base::Result<Node*> Bucket::ChildNode(Node* parent, size_t index) {
 
 base::Status Bucket::Kill(Node* n) {
   n->dead = true;
-  if (n->pgid != 0) {
-    nodes_.erase(n->pgid);
-    RETURN_IF_ERROR(tx_->Free(n->pgid, n->overflow));
-    n->pgid = 0;
+  return ReleasePage(n);
+}
+
+base::Status Bucket::ReleasePage(Node* n) {
+  if (n->pgid == 0) return base::Ok();
+  nodes_.erase(n->pgid);
+  if (n->pgid < kFirstTemporaryPgid) RETURN_IF_ERROR(tx_->Free(n->pgid, n->overflow));
+  n->pgid = 0;
+  return base::Ok();
+}
+
+// Keeps nodes small while a transaction runs: inserting into the middle of a node moves about
+// half of it, so one large node would make a large random-order transaction quadratic. The
+// upper part moves to a new sibling known under a temporary id, which the cursor finds through
+// nodes_ like any page read into memory; commit gives every node its real pages. A node that
+// only grew at its end keeps its full pages and hands on the rest.
+base::Status Bucket::AfterInsert(Node* n) {
+  while (n != nullptr && n->inodes.size() > tx_->db_->max_node_entries_) {
+    size_t cut = n->inodes.size() / 2;
+    if (n->appended_only) {
+      const auto pieces = Split(n);
+      if (pieces.size() > 1) cut = pieces.back().first;
+    }
+    if (n->parent == nullptr) {
+      Node* root = NewNode(false, nullptr);
+      if (n->pgid == 0) n->pgid = NewTemporaryPgid(n);
+      n->key = n->inodes.front().key;
+      root->inodes.push_back(Inode{0, n->pgid, n->key, {}});
+      root->children.push_back(n);
+      n->parent = root;
+      root_node_ = root;
+    }
+    // The first child of a branch also takes keys below its entry's key; the entry must come
+    // down to the node's first key, or the sibling's entry could land before it.
+    if (n->inodes.front().key < n->key) {
+      n->parent->Put(n->key, n->inodes.front().key, {}, n->pgid, 0);
+      n->key = n->inodes.front().key;
+    }
+    Node* sibling = NewNode(n->leaf, n->parent);
+    sibling->appended_only = n->appended_only;
+    const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cut);
+    sibling->inodes.assign(std::make_move_iterator(from), std::make_move_iterator(n->inodes.end()));
+    n->inodes.erase(from, n->inodes.end());
+    sibling->key = sibling->inodes.front().key;
+    sibling->pgid = NewTemporaryPgid(sibling);
+    // Children read into memory follow their entries.
+    auto moved = std::stable_partition(n->children.begin(), n->children.end(),
+                                       [&](Node* c) { return c->key < sibling->key; });
+    for (auto it = moved; it != n->children.end(); ++it) {
+      (*it)->parent = sibling;
+      sibling->children.push_back(*it);
+    }
+    n->children.erase(moved, n->children.end());
+    n->parent->Put(sibling->key, sibling->key, {}, sibling->pgid, 0);
+    n->parent->children.push_back(sibling);
+    n = n->parent;
   }
   return base::Ok();
+}
+
+Pgid Bucket::NewTemporaryPgid(Node* n) {
+  const Pgid id = next_temporary_pgid_++;
+  nodes_[id] = n;
+  return id;
 }
 
 base::Status Bucket::Rebalance() {
@@ -404,11 +466,7 @@ base::Status Bucket::Spill() {
   if (root_node_ == nullptr) return base::Ok();
 
   if (!is_root_ && Inlineable()) {
-    if (root_node_->pgid != 0) {
-      nodes_.erase(root_node_->pgid);
-      RETURN_IF_ERROR(tx_->Free(root_node_->pgid, root_node_->overflow));
-      root_node_->pgid = 0;
-    }
+    RETURN_IF_ERROR(ReleasePage(root_node_));
     header_.root = 0;
     return base::Ok();
   }
@@ -466,9 +524,12 @@ base::Status Bucket::SpillNode(Node* n, int depth) {
   // page's identity, the others only get an entry in the parent.
   const auto pieces = Split(n);
   if (pieces.size() > 1 && n->parent == nullptr) n->parent = NewNode(false, nullptr);
-  if (n->pgid != 0) {
-    nodes_.erase(n->pgid);
-    RETURN_IF_ERROR(tx_->Free(n->pgid, n->overflow));
+  RETURN_IF_ERROR(ReleasePage(n));
+  if (!n->leaf) {
+    for (const Inode& in : n->inodes) {
+      // Every temporary child was spilled above and its entry now names real pages.
+      if (in.pgid >= kFirstTemporaryPgid) return base::Fail(Corrupt("unspilled child node"));
+    }
   }
   for (size_t j = 0; j < pieces.size(); ++j) {
     const size_t begin = pieces[j].first;

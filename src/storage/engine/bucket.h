@@ -82,6 +82,16 @@ class Bucket {
   base::Status SpillNode(Node* n, int depth);
   std::vector<std::pair<size_t, size_t>> Split(const Node* n) const;
   base::Status Kill(Node* n);
+  // Forgets the page `n` was read from and frees it (temporary ids have no page).
+  base::Status ReleasePage(Node* n);
+  // Divides `n`, and then its parents, while they hold more entries than the store allows
+  // (DB::Options::max_node_entries).
+  base::Status AfterInsert(Node* n);
+  // Registers `n` under a fresh temporary id and returns it.
+  Pgid NewTemporaryPgid(Node* n);
+
+  // Ids from here on name nodes divided off during the transaction; no file gets this large.
+  static constexpr Pgid kFirstTemporaryPgid = Pgid{1} << 62;
   bool Inlineable() const;
   std::string EncodedValue() const;
 
@@ -91,7 +101,8 @@ class Bucket {
   std::string inline_copy_;      // an inline bucket's page image, owned
   PageView inline_page_;
   Node* root_node_ = nullptr;    // set once the bucket has been changed
-  std::unordered_map<Pgid, Node*> nodes_;
+  std::unordered_map<Pgid, Node*> nodes_;  // nodes by page id or temporary id
+  Pgid next_temporary_pgid_ = kFirstTemporaryPgid;
   std::vector<std::unique_ptr<Node>> owned_nodes_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> children_;
 };

@@ -41,6 +41,8 @@ class DB {
     Env* env = nullptr;
     // Page size of a newly created file; 0 means the host's memory page size. For tests.
     uint32_t page_size = 0;
+    // Entries a node may gather during a write transaction before it is divided. For tests.
+    size_t max_node_entries = 1024;
   };
 
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& options);
@@ -72,6 +74,7 @@ class DB {
 
  private:
   friend class Tx;
+  friend class Bucket;  // reads max_node_entries_
 
   DB() = default;
   base::Status Init(uint32_t page_size);
@@ -86,6 +89,7 @@ class DB {
   std::string path_;
   std::unique_ptr<File> file_;
   uint32_t page_size_ = 0;
+  size_t max_node_entries_ = 1024;
 
   std::mutex writer_mu_;  // held by the open write transaction
 

@@ -33,6 +33,8 @@ struct ModelCase {
   uint32_t page_size;
   uint32_t seed;
   int transactions;
+  // Small limits make write transactions divide leaf and branch nodes all the time.
+  size_t max_node_entries = 1024;
 };
 
 class ModelTest : public ::testing::TestWithParam<ModelCase> {};
@@ -43,6 +45,7 @@ TEST_P(ModelTest, MatchesModel) {
   const std::string path = dir.File("model.db");
   DB::Options options;
   options.page_size = mc.page_size;
+  options.max_node_entries = mc.max_node_entries;
   auto opened = DB::Open(path, options);
   ASSERT_TRUE(opened) << opened.error().Text();
   std::unique_ptr<DB> db = std::move(*opened);
@@ -95,7 +98,9 @@ TEST_P(ModelTest, MatchesModel) {
     if (rng() % 15 == 0) {
       ASSERT_TRUE(db->Close());
       db.reset();
-      auto again = DB::Open(path, DB::Options{});
+      DB::Options reopen;
+      reopen.max_node_entries = mc.max_node_entries;
+      auto again = DB::Open(path, reopen);
       ASSERT_TRUE(again) << again.error().Text();
       db = std::move(*again);
       ASSERT_EQ(db->PageSize(), mc.page_size);
@@ -106,7 +111,8 @@ TEST_P(ModelTest, MatchesModel) {
 
 INSTANTIATE_TEST_SUITE_P(Random, ModelTest,
                          ::testing::Values(ModelCase{1024, 1, 300}, ModelCase{1024, 2, 300},
-                                           ModelCase{4096, 3, 300}, ModelCase{4096, 4, 200}));
+                                           ModelCase{4096, 3, 300}, ModelCase{4096, 4, 200},
+                                           ModelCase{1024, 5, 300, 4}, ModelCase{4096, 6, 200, 5}));
 
 }  // namespace
 }  // namespace engine
