@@ -108,31 +108,43 @@ Times RunEngine(const std::string& path, const Workload& w) {
   return t;
 }
 
-Times RunLmdb(const std::string& path, const Workload& w) {
+// An LMDB environment in the single file `path`, with room for every workload.
+MDB_env* OpenLmdb(const std::string& path) {
   MDB_env* env = nullptr;
   CheckMdb(mdb_env_create(&env), "mdb_env_create");
   CheckMdb(mdb_env_set_mapsize(env, size_t{1} << 30), "mdb_env_set_mapsize");
   CheckMdb(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "mdb_env_open");
+  return env;
+}
+
+MDB_val Val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+// One write transaction putting every key with `value` into the main database; its handle.
+MDB_dbi LmdbLoad(MDB_env* env, const std::vector<std::string>& keys, const std::string& value) {
+  MDB_txn* txn;
+  MDB_dbi dbi;
+  CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  CheckMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+  for (const std::string& k : keys) {
+    MDB_val key = Val(k), v = Val(value);
+    CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
+  }
+  CheckMdb(mdb_txn_commit(txn), "commit");
+  return dbi;
+}
+
+Times RunLmdb(const std::string& path, const Workload& w) {
+  MDB_env* env = OpenLmdb(path);
   MDB_dbi dbi;
   Times t{};
-  auto val = [](const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; };
-  t.bulk_put = Millis([&] {
-    MDB_txn* txn;
-    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-    CheckMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
-    for (const std::string& k : w.keys) {
-      MDB_val key = val(k), v = val(w.value);
-      CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
-    }
-    CheckMdb(mdb_txn_commit(txn), "commit");
-  });
+  t.bulk_put = Millis([&] { dbi = LmdbLoad(env, w.keys, w.value); });
   size_t found = 0;
   t.point_get = Millis([&] {
     for (int start = 0; start < kGets; start += kGetsPerTx) {
       MDB_txn* txn;
       CheckMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
       for (int i = start; i < start + kGetsPerTx; ++i) {
-        MDB_val key = val(w.keys[w.get_order[i]]), v;
+        MDB_val key = Val(w.keys[w.get_order[i]]), v;
         if (mdb_get(txn, dbi, &key, &v) == 0) found += v.mv_size;
       }
       mdb_txn_abort(txn);
@@ -158,7 +170,7 @@ Times RunLmdb(const std::string& path, const Workload& w) {
     for (const std::string& k : w.new_keys) {
       MDB_txn* txn;
       CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-      MDB_val key = val(k), v = val(w.value);
+      MDB_val key = Val(k), v = Val(w.value);
       CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
       CheckMdb(mdb_txn_commit(txn), "commit");
     }
@@ -183,22 +195,8 @@ double EngineRandomBulk(const std::string& path, const Workload& w) {
 }
 
 double LmdbRandomBulk(const std::string& path, const Workload& w) {
-  MDB_env* env = nullptr;
-  CheckMdb(mdb_env_create(&env), "mdb_env_create");
-  CheckMdb(mdb_env_set_mapsize(env, size_t{1} << 30), "mdb_env_set_mapsize");
-  CheckMdb(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "mdb_env_open");
-  const double ms = Millis([&] {
-    MDB_txn* txn;
-    MDB_dbi dbi;
-    CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-    CheckMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
-    for (const std::string& k : w.shuffled) {
-      MDB_val key{k.size(), const_cast<char*>(k.data())};
-      MDB_val v{w.value.size(), const_cast<char*>(w.value.data())};
-      CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
-    }
-    CheckMdb(mdb_txn_commit(txn), "commit");
-  });
+  MDB_env* env = OpenLmdb(path);
+  const double ms = Millis([&] { LmdbLoad(env, w.shuffled, w.value); });
   mdb_env_close(env);
   return ms;
 }
