@@ -82,28 +82,37 @@ base::Status Tx::Free(Pgid id, uint32_t overflow) {
 
 void Tx::ArenaDeleter::operator()(char* p) const { std::free(p); }
 
-// Chunks double from 64 KiB up to 4 MiB, so a small transaction stays small and a large one
-// takes few chunks. Chunks of 2 MiB and more are aligned to it and offered huge pages: filling
-// a large transaction's arena is otherwise dominated by first-touch page faults.
-std::string_view Tx::Keep(std::string_view bytes) {
-  constexpr size_t kLastChunk = size_t{4} << 20;
+// Blocks of 2 MiB and more are aligned to it and offered huge pages: filling a large
+// transaction's arena is otherwise dominated by first-touch page faults.
+char* Tx::NewArenaBlock(size_t size) {
   constexpr size_t kHuge = size_t{2} << 20;
+  const size_t align = size >= kHuge ? kHuge : alignof(std::max_align_t);
+  char* block = static_cast<char*>(std::aligned_alloc(align, (size + align - 1) / align * align));
+  if (block == nullptr) throw std::bad_alloc();
+  if (size >= kHuge) (void)madvise(block, size, MADV_HUGEPAGE);
+  arena_.emplace_back(block);
+  return block;
+}
+
+// Small copies share chunks that double from 64 KiB up to 4 MiB, so a small transaction stays
+// small and a large one takes few chunks; a large copy gets a block of its own.
+std::string_view Tx::Keep(std::string_view bytes) {
+  constexpr size_t kLastChunk = size_t{4} << 20, kOwnBlock = size_t{32} << 10;
   if (bytes.empty()) return {};
-  if (arena_left_ < bytes.size()) {
-    const size_t size = std::max(bytes.size(), arena_chunk_);
-    arena_chunk_ = std::min(arena_chunk_ * 2, kLastChunk);
-    const size_t align = size >= kHuge ? kHuge : alignof(std::max_align_t);
-    char* chunk = static_cast<char*>(std::aligned_alloc(align, (size + align - 1) / align * align));
-    if (chunk == nullptr) throw std::bad_alloc();
-    if (size >= kHuge) (void)madvise(chunk, size, MADV_HUGEPAGE);
-    arena_.emplace_back(chunk);
-    arena_next_ = chunk;
-    arena_left_ = size;
+  char* out;
+  if (bytes.size() > kOwnBlock) {
+    out = NewArenaBlock(bytes.size());
+  } else {
+    if (arena_left_ < bytes.size()) {
+      arena_next_ = NewArenaBlock(arena_chunk_);
+      arena_left_ = arena_chunk_;
+      arena_chunk_ = std::min(arena_chunk_ * 2, kLastChunk);
+    }
+    out = arena_next_;
+    arena_next_ += bytes.size();
+    arena_left_ -= bytes.size();
   }
-  char* out = arena_next_;
   std::memcpy(out, bytes.data(), bytes.size());
-  arena_next_ += bytes.size();
-  arena_left_ -= bytes.size();
   return {out, bytes.size()};
 }
 

@@ -86,6 +86,8 @@ class Tx {
   Pgid staged_first_ = 0;
   std::vector<uint8_t> staged_;  // pages laid out but not yet written, from staged_first_ on
   std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers
+  // A block of `size` bytes owned by the arena until the transaction ends.
+  char* NewArenaBlock(size_t size);
   struct ArenaDeleter {
     void operator()(char* p) const;
   };

@@ -1,6 +1,7 @@
 // Write transactions far larger than a page: random-order inserts, overwrites, deletes and
 // nested buckets in one transaction divide nodes while it runs. The result must match a model
 // and pass the full check, before and after reopening; a failed one must leave no trace.
+// Values of megabytes among small ones keep their bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,27 @@ TEST_P(LargeTxTest, FailedLargeTransactionLeavesNoTrace) {
   ASSERT_FALSE(st);
   EXPECT_EQ(db_->GetStats().txid, grown.txid);
   EXPECT_GT(grown.txid, before.txid);
+  ExpectStoreIs(model);
+}
+
+TEST_P(LargeTxTest, LargeValuesAmongSmallOnesKeepTheirBytes) {
+  Open();
+  Tree model;
+  auto& values = model.buckets["b"].values;
+  for (size_t size : {size_t{40} << 10, size_t{3} << 20, size_t{70}, size_t{5} << 20}) {
+    for (int i = 0; i < 3; ++i) {
+      std::string v(size, '\0');
+      for (char& c : v) c = static_cast<char>('a' + rng_() % 26);
+      values["v" + std::to_string(size) + "-" + std::to_string(i)] = v;
+    }
+  }
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+    for (const auto& [k, v] : values) RETURN_IF_ERROR(b->Put(k, v));
+    ASSIGN_OR_RETURN(Tree inside, engine_test::Dump(tx));
+    EXPECT_TRUE(inside == model) << "inside the transaction";
+    return base::Ok();
+  }));
   ExpectStoreIs(model);
 }
 
