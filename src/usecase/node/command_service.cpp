@@ -7,6 +7,7 @@
 #include "storage/repository/errors.h"
 #include "usecase/node/errors.h"
 #include "usecase/node/identifiers.h"
+#include "usecase/node/validation.h"
 
 namespace usecase::node {
 namespace {
@@ -57,21 +58,28 @@ base::Result<std::optional<T>> Optional(base::Result<T> r) {
   return base::Fail(r.error());
 }
 
-}  // namespace
-
-base::Status checkUnitWord(std::string_view field, std::string_view value) {
-  size_t pos = 0;
-  while (pos < value.size()) {
-    char32_t cp = base::DecodeUtf8(value, pos);
-    bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    if (control || base::IsUnicodeSpace(cp) || cp == U'"' || cp == U'\'' || cp == U'\\') {
-      return base::Fail(std::string(field) +
-                        " must be one word without white space, control characters, quotes or "
-                        "backslashes");
-    }
+// Every present field of an update, as Create checks it (the route's families are checked once
+// the stored route is known).
+base::Status checkUpdateInput(const UpdateInput& in) {
+  auto check = [](const std::optional<std::string>& value, auto fn) -> base::Status {
+    return value ? fn(base::TrimSpace(*value)) : base::Ok();
+  };
+  auto text = [](std::string_view field, size_t max) {
+    return [field, max](std::string_view v) { return checkTextLength(field, v, max); };
+  };
+  RETURN_IF_ERROR(check(in.DisplayName, text("display_name", kMaxDisplayNameChars)));
+  RETURN_IF_ERROR(check(in.Description, text("description", kMaxDescriptionChars)));
+  RETURN_IF_ERROR(check(in.Host, checkHost));
+  RETURN_IF_ERROR(check(in.Username, checkUsername));
+  RETURN_IF_ERROR(check(in.Password, checkPassword));
+  if (in.Route) {
+    RETURN_IF_ERROR(check(in.Route->RemoteSubnet, checkRemoteSubnet));
+    RETURN_IF_ERROR(check(in.Route->RemoteGateway, checkRemoteGateway));
   }
   return base::Ok();
 }
+
+}  // namespace
 
 CommandService::CommandService(std::shared_ptr<repository::NodeRepository> nodes,
                                std::shared_ptr<repository::NodeServiceRepository> services,
@@ -105,11 +113,19 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
   const std::string password = Trim(in.Password);
   const std::string subnet = Trim(in.Route.RemoteSubnet);
   const std::string gateway = Trim(in.Route.RemoteGateway);
-  RETURN_IF_ERROR(checkUnitWord("host", host));
-  RETURN_IF_ERROR(checkUnitWord("username", username));
-  RETURN_IF_ERROR(checkUnitWord("password", password));
-  RETURN_IF_ERROR(checkUnitWord("remote_subnet", subnet));
-  RETURN_IF_ERROR(checkUnitWord("remote_gateway", gateway));
+  RETURN_IF_ERROR(checkCode(code));
+  RETURN_IF_ERROR(
+      checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
+  RETURN_IF_ERROR(checkHost(host));
+  RETURN_IF_ERROR(checkUsername(username));
+  RETURN_IF_ERROR(checkPassword(password));
+  RETURN_IF_ERROR(
+      checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
+  RETURN_IF_ERROR(checkRemoteSubnet(subnet));
+  RETURN_IF_ERROR(checkRemoteGateway(gateway));
+  RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
+  RETURN_IF_ERROR(
+      checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars));
 
   auto existing = nodes_->Get(ctx, nodeID);
   if (existing) return base::Fail(ErrAlreadyExists);
@@ -211,17 +227,7 @@ void CommandService::UndoCreate(const base::ContextPtr&, const std::string& node
 base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
                                                  const std::string& nodeID, const UpdateInput& in) {
   ASSIGN_OR_RETURN(domain::Node node, GetNodeAtVersion(ctx, nodeID, in.Version));
-  auto checkPresent = [](std::string_view field,
-                         const std::optional<std::string>& value) -> base::Status {
-    return value ? checkUnitWord(field, base::TrimSpace(*value)) : base::Ok();
-  };
-  RETURN_IF_ERROR(checkPresent("host", in.Host));
-  RETURN_IF_ERROR(checkPresent("username", in.Username));
-  RETURN_IF_ERROR(checkPresent("password", in.Password));
-  if (in.Route) {
-    RETURN_IF_ERROR(checkPresent("remote_subnet", in.Route->RemoteSubnet));
-    RETURN_IF_ERROR(checkPresent("remote_gateway", in.Route->RemoteGateway));
-  }
+  RETURN_IF_ERROR(checkUpdateInput(in));
 
   const std::string& oldID = nodeID;
   std::string code = node.Code;
@@ -229,6 +235,7 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
   if (in.Code) {
     code = normalizeRequestedCode(*in.Code);
     if (code.empty()) return base::Fail("code is required");
+    RETURN_IF_ERROR(checkCode(code));
     newNodeID = canonicalNodeIDFromCode(code);
     if (newNodeID != oldID) {
       auto taken = nodes_->Get(ctx, newNodeID);
@@ -282,6 +289,7 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
     route.UpdatedAt = now;
     route.Version++;
   }
+  if (in.Route) RETURN_IF_ERROR(checkRouteFamilies(route.RemoteSubnet, route.RemoteGateway));
   const bool writeRoute =
       routeTouched ? !base::TrimSpace(route.RemoteSubnet).empty() : storedRoute.has_value();
 

@@ -1,8 +1,8 @@
 // The node commands: create, change, archive and delete a node as desired state. Each command
 // writes the node's records, one "pending" job and one "accepted" audit entry, and never calls
-// the agent; the dispatcher carries the job out later. Validation and version checks happen
-// before anything is written. Writes are saved one by one in a fixed order and stop at the
-// first failure; only Create undoes what it wrote. No lock is held: versions are checked
+// the agent; the dispatcher carries the job out later. Validation (validation.h) and version
+// checks happen before anything is written. Writes are saved one by one in a fixed order and stop
+// at the first failure; only Create undoes what it wrote. No lock is held: versions are checked
 // optimistically on the record read at the start of the command.
 #pragma once
 
@@ -22,11 +22,6 @@
 
 namespace usecase::node {
 
-// Refuses a value that cannot stand as one word of the unit's start or route line: white
-// space, control characters, quotes and backslashes. The error names the field, never the
-// value (it may be a password).
-base::Status checkUnitWord(std::string_view field, std::string_view value);
-
 class CommandService {
  public:
   // `natRules` may be null: a rename then leaves the NAT rules pointing at the old id.
@@ -40,12 +35,12 @@ class CommandService {
                  std::shared_ptr<repository::AuditLogRepository> audits,
                  std::shared_ptr<const base::Clock> clock);
 
-  // Errors: "code, display_name and host are required", a field's word check, ErrAlreadyExists,
-  // or a store error (after the records written so far were removed again).
+  // Errors: "code, display_name and host are required", a field's check (validation.h),
+  // ErrAlreadyExists, or a store error (after the records written so far were removed again).
   base::Result<domain::Job> Create(const base::ContextPtr& ctx, const CreateInput& in);
   // `nodeID` is the node's current id; a changed code may rename the node (new id, unit name
   // and companion records, NAT rules re-pointed). Errors: repository::ErrNotFound,
-  // ErrVersionMismatch, "code is required", a word check, ErrAlreadyExists, a store error.
+  // ErrVersionMismatch, "code is required", a field's check, ErrAlreadyExists, a store error.
   base::Result<domain::Job> Update(const base::ContextPtr& ctx, const std::string& nodeID,
                                    const UpdateInput& in);
   // Marks the node archived at once; its service, route and monitor policy stay.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "node_test_env.h"
 #include "storage/repository/errors.h"
 #include "usecase/node/errors.h"
+#include "usecase/node/validation.h"
 
 namespace usecase::node {
 namespace {
@@ -194,12 +198,84 @@ TEST_F(CommandServiceTest, CreateRefusesBeforeWritingAnything) {
   EXPECT_EQ(JobCount(), 2u);
 }
 
-// A code made only of separators still gets a node of its own.
-TEST_F(CommandServiceTest, CreateOfASeparatorOnlyCode) {
-  const domain::Job job = MustCreate(Office("---"));
-  EXPECT_EQ(job.TargetID, "sstp_unknown");
-  EXPECT_EQ(s_.services->GetByNode(ctx_, "sstp_unknown")->SystemdUnitName, "sstp.service");
-  EXPECT_EQ(s_.nodes->Get(ctx_, "sstp_unknown")->Code, "___");
+// Each bound and shape refusal, through Create and through Update: the command fails naming
+// the field and nothing is written (the store file does not even grow).
+TEST_F(CommandServiceTest, FieldLimitsRefuseBeforeWritingAnything) {
+  MustCreate(Office("office", "10.1.0.0/24"));
+  struct Case {
+    std::string field;
+    std::function<void(CreateInput&)> create;
+    std::function<void(UpdateInput&)> update;
+  };
+  auto big = [](size_t n) { return std::string(n, 'x'); };
+  const Case cases[] = {
+      {"code", [](CreateInput& i) { i.Code = std::string(4100, 'a'); },
+       [](UpdateInput& u) { u.Code = std::string(4100, 'a'); }},
+      {"code", [](CreateInput& i) { i.Code = "../../etc/x"; },
+       [](UpdateInput& u) { u.Code = "../../etc/x"; }},
+      {"code", [](CreateInput& i) { i.Code = "a;b$(id)"; },
+       [](UpdateInput& u) { u.Code = "a;b$(id)"; }},
+      {"code", [](CreateInput& i) { i.Code = "офис"; }, [](UpdateInput& u) { u.Code = "офис"; }},
+      {"code", [](CreateInput& i) { i.Code = std::string("a\0b", 3); },
+       [](UpdateInput& u) { u.Code = std::string("a\0b", 3); }},
+      {"code", [](CreateInput& i) { i.Code = "---"; }, [](UpdateInput& u) { u.Code = "---"; }},
+      {"display_name", [&](CreateInput& i) { i.DisplayName = big(kMaxDisplayNameChars + 1); },
+       [&](UpdateInput& u) { u.DisplayName = big(1 << 20); }},
+      {"description", [&](CreateInput& i) { i.Description = big(kMaxDescriptionChars + 1); },
+       [&](UpdateInput& u) { u.Description = big(kMaxDescriptionChars + 1); }},
+      {"host", [&](CreateInput& i) { i.Host = big(kMaxHostBytes + 1); },
+       [&](UpdateInput& u) { u.Host = big(100000); }},
+      {"host", [](CreateInput& i) { i.Host = "-x"; }, [](UpdateInput& u) { u.Host = "-x"; }},
+      {"host", [](CreateInput& i) { i.Host = "-"; }, [](UpdateInput& u) { u.Host = " "; }},
+      {"username", [&](CreateInput& i) { i.Username = big(kMaxUsernameBytes + 1); },
+       [&](UpdateInput& u) { u.Username = big(kMaxUsernameBytes + 1); }},
+      {"username", [](CreateInput& i) { i.Username = "--tls-ext"; },
+       [](UpdateInput& u) { u.Username = "--tls-ext"; }},
+      {"password", [&](CreateInput& i) { i.Password = big(kMaxPasswordBytes + 1); },
+       [&](UpdateInput& u) { u.Password = big(kMaxPasswordBytes + 1); }},
+      {"remote_subnet", [](CreateInput& i) { i.Route.RemoteSubnet = "10.0.0.0"; },
+       [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteSubnet = "10.0.0.0"}; }},
+      {"remote_gateway", [](CreateInput& i) { i.Route.RemoteGateway = "gateway"; },
+       [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteGateway = "gateway"}; }},
+      // The stored subnet is IPv4: an IPv6 gateway alone does not fit it.
+      {"remote_gateway", [](CreateInput& i) { i.Route.RemoteGateway = "fd00::1"; },
+       [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteGateway = "fd00::1"}; }},
+      {"route_apply_mode", [&](CreateInput& i) { i.Route.RouteApplyMode = big(65); }, nullptr},
+  };
+  const auto sizeBefore = std::filesystem::file_size(s_.dir.File("panel.db"));
+  for (const auto& c : cases) {
+    CreateInput in = Office("fresh", "10.9.0.0/24");
+    c.create(in);
+    auto created = svc_.Create(ctx_, in);
+    ASSERT_FALSE(created) << c.field;
+    EXPECT_TRUE(created.error().Text().starts_with(c.field + " ")) << created.error().Text();
+    if (!c.update) continue;
+    UpdateInput up{.Version = 1};
+    c.update(up);
+    auto updated = svc_.Update(ctx_, "sstp_office", up);
+    ASSERT_FALSE(updated) << c.field;
+    EXPECT_TRUE(updated.error().Text().starts_with(c.field + " ")) << updated.error().Text();
+  }
+  EXPECT_EQ(std::filesystem::file_size(s_.dir.File("panel.db")), sizeBefore);
+  EXPECT_EQ(*s_.nodes->Count(ctx_), 1);
+  EXPECT_EQ(s_.nodes->Get(ctx_, "sstp_office")->Version, 1);
+  EXPECT_EQ(JobCount(), 1u);
+}
+
+// At the limits everything is taken, and a dash inside a host or a password is no option.
+TEST_F(CommandServiceTest, ValuesAtTheLimitsAreTaken) {
+  CreateInput in = Office(std::string(kMaxCodeChars, 'c'), "fd00:1::/64");
+  in.DisplayName = std::string(kMaxDisplayNameChars, 'd');
+  in.Description = std::string(kMaxDescriptionChars, 'e');
+  in.Host = std::string(kMaxHostBytes - 12, 'h') + ".example.net";
+  in.Username = std::string(kMaxUsernameBytes, 'u');
+  in.Password = "-" + std::string(kMaxPasswordBytes - 1, 'p');
+  in.Route.RemoteGateway = "fd00:1::1";
+  const domain::Job job = MustCreate(in);
+  auto node = s_.nodes->Get(ctx_, job.TargetID);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Host.size(), kMaxHostBytes);
+  EXPECT_EQ(node->Password.size(), kMaxPasswordBytes);
 }
 
 TEST_F(CommandServiceTest, CreateUndoesItselfWhenASaveFails) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "usecase/node/command_service.h"
-
 namespace usecase::node {
 namespace {
 
@@ -76,26 +74,6 @@ TEST(IdentifiersTest, JobAndAuditEntryShareTheInstant) {
   EXPECT_EQ(entry.ObjectID, "sstp_a");
   EXPECT_EQ(entry.Result, "accepted");
   EXPECT_EQ(entry.CreatedAt, now);
-}
-
-// The values end up as single words of the unit's start and route lines.
-TEST(IdentifiersTest, UnitWordCheck) {
-  struct Case {
-    std::string value;
-    bool ok;
-  } cases[] = {
-      {"s3cr3t!#$%&*", true}, {"10.0.0.0/24", true}, {"", true},          {"pa ss", false},
-      {"host\n", false},      {"a\tb", false},       {"a\"b", false},     {"a'b", false},
-      {"a\\b", false},        {"a\x7f", false},      {"a\u00a0b", false}, {"a\u2028b", false},
-  };
-  for (const auto& c : cases) {
-    base::Status st = checkUnitWord("password", c.value);
-    EXPECT_EQ(st.has_value(), c.ok) << c.value;
-    if (!st) {
-      EXPECT_TRUE(st.error().Text().starts_with("password must be one word")) << st.error().Text();
-      EXPECT_EQ(st.error().Text().find(c.value), std::string::npos) << "the value is a secret";
-    }
-  }
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "usecase/node/validation.h"
+
+#include <string>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "usecase/node/identifiers.h"
+
+namespace usecase::node {
+namespace {
+
+base::Unexpected Refuse(std::string_view field, std::string_view what) {
+  return base::Fail(std::string(field) + " " + std::string(what));
+}
+
+size_t CountChars(std::string_view value) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < value.size(); ++n) base::DecodeUtf8(value, pos);
+  return n;
+}
+
+bool IsCodeByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// One value of the tunnel client's command line: a bounded single word that the client cannot
+// take for an option of its own when `noLeadingDash` is set.
+base::Status checkArgument(std::string_view field, std::string_view value, size_t maxBytes,
+                           bool noLeadingDash) {
+  if (value.size() > maxBytes) {
+    return Refuse(field, "must be at most " + std::to_string(maxBytes) + " bytes");
+  }
+  RETURN_IF_ERROR(checkUnitWord(field, value));
+  if (noLeadingDash && value.starts_with('-')) return Refuse(field, "must not begin with \"-\"");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status checkCode(std::string_view code) {
+  for (char c : code) {
+    if (!IsCodeByte(c)) {
+      return Refuse("code", "may hold only ASCII letters, digits, \"_\", \"-\" and blanks");
+    }
+  }
+  if (code.size() > kMaxCodeChars) {
+    return Refuse("code", "must be at most " + std::to_string(kMaxCodeChars) + " characters");
+  }
+  // "sstp_", "___" and the like leave no word for the unit name: "sstp.service" is no node unit.
+  if (systemdUnitNameFromCode(code) == "sstp.service") {
+    return Refuse("code", "must hold a letter or digit besides a leading \"sstp_\"");
+  }
+  return base::Ok();
+}
+
+base::Status checkUnitWord(std::string_view field, std::string_view value) {
+  size_t pos = 0;
+  while (pos < value.size()) {
+    char32_t cp = base::DecodeUtf8(value, pos);
+    bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (control || base::IsUnicodeSpace(cp) || cp == U'"' || cp == U'\'' || cp == U'\\') {
+      return Refuse(field,
+                    "must be one word without white space, control characters, quotes or "
+                    "backslashes");
+    }
+  }
+  return base::Ok();
+}
+
+base::Status checkHost(std::string_view host) {
+  // Without a server the client would take the word after "--tls-ext" for it.
+  if (host.empty()) return Refuse("host", "must not be empty");
+  return checkArgument("host", host, kMaxHostBytes, true);
+}
+
+base::Status checkUsername(std::string_view username) {
+  return checkArgument("username", username, kMaxUsernameBytes, true);
+}
+
+base::Status checkPassword(std::string_view password) {
+  // The password always follows "--password", which takes the next word whatever it begins
+  // with, so a leading "-" is a character like any other here.
+  return checkArgument("password", password, kMaxPasswordBytes, false);
+}
+
+base::Status checkTextLength(std::string_view field, std::string_view value, size_t maxChars) {
+  if (value.size() > maxChars && CountChars(value) > maxChars) {
+    return Refuse(field, "must be at most " + std::to_string(maxChars) + " characters");
+  }
+  return base::Ok();
+}
+
+base::Status checkRemoteSubnet(std::string_view subnet) {
+  RETURN_IF_ERROR(checkUnitWord("remote_subnet", subnet));
+  if (!subnet.empty() && !base::IPPrefix::Parse(subnet)) {
+    return Refuse("remote_subnet", "must be an IP prefix such as 10.20.0.0/24");
+  }
+  return base::Ok();
+}
+
+base::Status checkRemoteGateway(std::string_view gateway) {
+  RETURN_IF_ERROR(checkUnitWord("remote_gateway", gateway));
+  if (!gateway.empty() && !base::IPAddr::Parse(gateway)) {
+    return Refuse("remote_gateway", "must be an IP address such as 10.20.0.1");
+  }
+  return base::Ok();
+}
+
+base::Status checkRouteFamilies(std::string_view subnet, std::string_view gateway) {
+  auto prefix = base::IPPrefix::Parse(subnet);
+  auto address = base::IPAddr::Parse(gateway);
+  if (prefix && address && prefix->Addr().Is4() != address->Is4()) {
+    return Refuse("remote_gateway", "must be an address of the same IP family as remote_subnet");
+  }
+  return base::Ok();
+}
+
+}  // namespace usecase::node
