@@ -11,7 +11,8 @@ namespace {
 
 base::Status Fill(engine::Tx& tx) {
   ASSIGN_OR_RETURN(engine::Bucket * a, tx.CreateBucket("alpha"));
-  for (int i = 0; i < 60; ++i) RETURN_IF_ERROR(a->Put("key" + std::to_string(i), std::string(i, 'v')));
+  for (int i = 0; i < 60; ++i)
+    RETURN_IF_ERROR(a->Put("key" + std::to_string(i), std::string(i, 'v')));
   RETURN_IF_ERROR(a->Put("big", std::string(3000, 'b')));
   ASSIGN_OR_RETURN(engine::Bucket * idx, tx.CreateBucket("idx"));
   ASSIGN_OR_RETURN(engine::Bucket * small, idx->CreateBucket("small"));
@@ -55,9 +56,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const bool ok = Make(dir + "/empty", 1024, false, false) && Make(dir + "/filled", 1024, true, false) &&
-                  Make(dir + "/no_freelist", 1024, true, true) &&
-                  Make(dir + "/filled_4k", 4096, true, false);
+  const bool ok =
+      Make(dir + "/empty", 1024, false, false) && Make(dir + "/filled", 1024, true, false) &&
+      Make(dir + "/no_freelist", 1024, true, true) && Make(dir + "/filled_4k", 4096, true, false);
   if (!ok) std::fprintf(stderr, "store_fuzz_seed: could not write the seeds\n");
   return ok ? 0 : 1;
 }

@@ -79,7 +79,8 @@ base::Result<std::optional<std::string_view>> Bucket::GetFromPages(std::string_v
     if (page.count() == 0) return base::Fail(Corrupt("empty branch page"));
     std::string_view k;
     Pgid child;
-    if (!page.Branch(lo > 0 ? lo - 1 : 0, &k, &child)) return base::Fail(Corrupt("bad branch element"));
+    if (!page.Branch(lo > 0 ? lo - 1 : 0, &k, &child))
+      return base::Fail(Corrupt("bad branch element"));
     ASSIGN_OR_RETURN(page, tx_->ReadTreePage(child));
   }
   return base::Fail(Corrupt("tree deeper than 64 levels"));
@@ -261,7 +262,8 @@ base::Result<Node*> Bucket::RootNode() {
     if (!n->Read(inline_page_)) return base::Fail(Corrupt("bad inline bucket element"));
   } else {
     ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(header_.root));
-    if (!n->Read(page)) return base::Fail(Corrupt("bad element in page " + std::to_string(header_.root)));
+    if (!n->Read(page))
+      return base::Fail(Corrupt("bad element in page " + std::to_string(header_.root)));
     n->pgid = header_.root;
     n->overflow = Load32(page.data() + 12);
     nodes_[n->pgid] = n;

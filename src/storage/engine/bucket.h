@@ -46,9 +46,8 @@ class Bucket {
 
   Cursor NewCursor() { return Cursor(this); }
   // Calls `fn` for every entry in key order; stops at and returns the first error.
-  base::Status ForEach(
-      const std::function<base::Status(std::string_view key, std::string_view value,
-                                       bool is_bucket)>& fn);
+  base::Status ForEach(const std::function<base::Status(
+                           std::string_view key, std::string_view value, bool is_bucket)>& fn);
 
   // The bucket's counter, kept in the file with it.
   uint64_t Sequence() const { return header_.sequence; }
@@ -98,9 +97,9 @@ class Bucket {
   Tx* tx_;
   bool is_root_ = false;
   BucketHeader header_;
-  std::string inline_copy_;      // an inline bucket's page image, owned
+  std::string inline_copy_;  // an inline bucket's page image, owned
   PageView inline_page_;
-  Node* root_node_ = nullptr;    // set once the bucket has been changed
+  Node* root_node_ = nullptr;              // set once the bucket has been changed
   std::unordered_map<Pgid, Node*> nodes_;  // nodes by page id or temporary id
   Pgid next_temporary_pgid_ = kFirstTemporaryPgid;
   std::vector<std::unique_ptr<Node>> owned_nodes_;

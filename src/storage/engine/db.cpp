@@ -39,8 +39,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
     if (locked) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return base::Fail(ErrTimeout);
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), deadline - now));
   }
 
   ASSIGN_OR_RETURN(uint64_t size, db->file_->Size());
@@ -140,7 +140,8 @@ base::Status DB::LoadFreelist(const Meta& meta) {
   const uint64_t p = page_size_;
   const uint8_t* page = map_->data() + meta.freelist * p;
   const PageHeader h = ReadPageHeader(page);
-  if (h.id != meta.freelist || h.flags != kFreelistPage || h.overflow >= meta.pgid - meta.freelist) {
+  if (h.id != meta.freelist || h.flags != kFreelistPage ||
+      h.overflow >= meta.pgid - meta.freelist) {
     return base::Fail(Corrupt("bad freelist page"));
   }
   ASSIGN_OR_RETURN(std::vector<Pgid> ids, DecodeFreelist(page, (uint64_t{h.overflow} + 1) * p));

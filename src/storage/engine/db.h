@@ -65,9 +65,9 @@ class DB {
   uint32_t PageSize() const { return page_size_; }
 
   struct Stats {
-    uint64_t txid = 0;           // the current meta's transaction number
-    Pgid high_water = 0;         // the current meta's pgid
-    size_t free_pages = 0;       // free pages, pending ones included
+    uint64_t txid = 0;      // the current meta's transaction number
+    Pgid high_water = 0;    // the current meta's pgid
+    size_t free_pages = 0;  // free pages, pending ones included
     size_t open_readers = 0;
   };
   Stats GetStats();
@@ -95,7 +95,7 @@ class DB {
 
   std::mutex mu_;  // guards what follows
   bool open_ = false;
-  bool broken_ = false;      // a commit failed after its meta write began
+  bool broken_ = false;  // a commit failed after its meta write began
   bool writer_open_ = false;
   Meta meta_;
   std::shared_ptr<const Region> map_;

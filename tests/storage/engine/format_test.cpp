@@ -51,7 +51,7 @@ struct Raw {
     std::string key;
     uint64_t value_at;  // leaf: byte offset of the value
     uint64_t vsize;
-    uint64_t child;     // branch
+    uint64_t child;  // branch
   };
   uint16_t Flags(uint64_t at) const { return static_cast<uint16_t>(Le(b, at + 8, 2)); }
   uint16_t Count(uint64_t at) const { return static_cast<uint16_t>(Le(b, at + 10, 2)); }
@@ -62,12 +62,14 @@ struct Raw {
       el.flags = static_cast<uint32_t>(Le(b, e, 4));
       const uint64_t pos = Le(b, e + 4, 4), ks = Le(b, e + 8, 4);
       el.vsize = Le(b, e + 12, 4);
-      el.key.assign(b.begin() + static_cast<long>(e + pos), b.begin() + static_cast<long>(e + pos + ks));
+      el.key.assign(b.begin() + static_cast<long>(e + pos),
+                    b.begin() + static_cast<long>(e + pos + ks));
       el.value_at = e + pos + ks;
     } else {
       const uint64_t pos = Le(b, e, 4), ks = Le(b, e + 4, 4);
       el.child = Le(b, e + 8, 8);
-      el.key.assign(b.begin() + static_cast<long>(e + pos), b.begin() + static_cast<long>(e + pos + ks));
+      el.key.assign(b.begin() + static_cast<long>(e + pos),
+                    b.begin() + static_cast<long>(e + pos + ks));
     }
     return el;
   }
@@ -104,12 +106,12 @@ TEST(FormatTest, NewFileIsFourPages) {
     EXPECT_EQ(raw.Meta(m, 0, 8), uint64_t(m));  // page id
     EXPECT_EQ(raw.Meta(m, 8, 2), 0x04u);        // meta flags
     EXPECT_TRUE(raw.MetaValid(m));
-    EXPECT_EQ(raw.Meta(m, 24, 4), p);           // page size
-    EXPECT_EQ(raw.Meta(m, 28, 4), 0u);          // flags
-    EXPECT_EQ(raw.Meta(m, 32, 8), 3u);          // root
-    EXPECT_EQ(raw.Meta(m, 40, 8), 0u);          // sequence
-    EXPECT_EQ(raw.Meta(m, 48, 8), 2u);          // freelist
-    EXPECT_EQ(raw.Meta(m, 56, 8), 4u);          // pgid
+    EXPECT_EQ(raw.Meta(m, 24, 4), p);            // page size
+    EXPECT_EQ(raw.Meta(m, 28, 4), 0u);           // flags
+    EXPECT_EQ(raw.Meta(m, 32, 8), 3u);           // root
+    EXPECT_EQ(raw.Meta(m, 40, 8), 0u);           // sequence
+    EXPECT_EQ(raw.Meta(m, 48, 8), 2u);           // freelist
+    EXPECT_EQ(raw.Meta(m, 56, 8), 4u);           // pgid
     EXPECT_EQ(raw.Meta(m, 64, 8), uint64_t(m));  // txid
   }
   EXPECT_EQ(Le(raw.b, 2 * p, 8), 2u);
@@ -344,8 +346,8 @@ TEST(FormatTest, PagesKeepKeysAscending) {
         ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists(name));
         ASSIGN_OR_RETURN(Bucket * nested, b->CreateBucketIfNotExists("nested"));
         for (int i = 0; i < 300; ++i) {
-          const std::string key = std::string(name) + "/" + std::to_string(rng() % 5000) +
-                                  std::string(rng() % 40, 'k');
+          const std::string key =
+              std::string(name) + "/" + std::to_string(rng() % 5000) + std::string(rng() % 40, 'k');
           Bucket* target = (rng() % 3 == 0) ? nested : b;
           if (seen[std::string(target == nested ? "n" : "b") + key]++ == 0) ++want_keys;
           RETURN_IF_ERROR(target->Put(key, std::string(rng() % 200, 'v')));

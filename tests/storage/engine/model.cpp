@@ -90,11 +90,21 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
 void ApplyToModel(Tree& model, const Op& op) {
   Tree* t = Walk(model, op.path);
   switch (op.kind) {
-    case Op::kPut: t->values[op.key] = op.value; break;
-    case Op::kDelete: t->values.erase(op.key); break;
-    case Op::kCreateBucket: t->buckets[op.key]; break;
-    case Op::kDeleteBucket: t->buckets.erase(op.key); break;
-    case Op::kClear: t->values.clear(); break;
+    case Op::kPut:
+      t->values[op.key] = op.value;
+      break;
+    case Op::kDelete:
+      t->values.erase(op.key);
+      break;
+    case Op::kCreateBucket:
+      t->buckets[op.key];
+      break;
+    case Op::kDeleteBucket:
+      t->buckets.erase(op.key);
+      break;
+    case Op::kClear:
+      t->values.clear();
+      break;
   }
 }
 
@@ -110,13 +120,16 @@ base::Status ApplyToTx(engine::Tx& tx, const Op& op) {
   }
   if (b == nullptr) return base::Fail("bucket path missing");
   switch (op.kind) {
-    case Op::kPut: return b->Put(op.key, op.value);
-    case Op::kDelete: return b->Delete(op.key);
+    case Op::kPut:
+      return b->Put(op.key, op.value);
+    case Op::kDelete:
+      return b->Delete(op.key);
     case Op::kCreateBucket: {
       auto created = b->CreateBucket(op.key);
       return created ? base::Ok() : base::Status(created.error());
     }
-    case Op::kDeleteBucket: return b->DeleteBucket(op.key);
+    case Op::kDeleteBucket:
+      return b->DeleteBucket(op.key);
     case Op::kClear: {
       std::vector<std::string> keys;
       engine::Cursor c = b->NewCursor();
