@@ -32,6 +32,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
   ASSIGN_OR_RETURN(db->file_, env->Open(path, options.file_mode));
   // Below a few entries dividing a node would only grow its parents.
   db->max_node_entries_ = std::max<size_t>(options.max_node_entries, 4);
+  db->commit_page_budget_ = options.commit_page_budget;
 
   const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
   for (;;) {

@@ -43,6 +43,9 @@ class DB {
     uint32_t page_size = 0;
     // Entries a node may gather during a write transaction before it is divided. For tests.
     size_t max_node_entries = 1024;
+    // Pages any commit may take for its tree pages, instead of the bound computed from its data
+    // (Tx::Commit); 0 means computed. For tests of the guard.
+    size_t commit_page_budget = 0;
   };
 
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& options);
@@ -90,6 +93,7 @@ class DB {
   std::unique_ptr<File> file_;
   uint32_t page_size_ = 0;
   size_t max_node_entries_ = 1024;
+  size_t commit_page_budget_ = 0;
 
   std::mutex writer_mu_;  // held by the open write transaction
 

@@ -23,6 +23,9 @@ extern const base::Error ErrKeyRequired;         // "key required"
 extern const base::Error ErrKeyTooLarge;         // "key too large"
 extern const base::Error ErrValueTooLarge;       // "value too large"
 extern const base::Error ErrIncompatibleValue;  // a plain value where a bucket is expected, or back
+// A commit wanted far more pages than its changed data needs (see Tx::Commit); it was refused
+// and rolled back, leaving the file as it was.
+extern const base::Error ErrPageBudget;  // "commit exceeds its page budget"
 
 // `detail` wrapped around ErrCorrupt, so that Is(err, ErrCorrupt) holds.
 base::Error Corrupt(std::string detail);

@@ -27,7 +27,10 @@ constexpr size_t kBucketHeaderSize = 16;
 constexpr size_t kMaxElements = 65534;
 constexpr size_t kMinPageSize = 1024;
 constexpr size_t kMaxPageSize = size_t{1} << 24;
+// Keys longer than a page lie on overflow pages, in leaves and in branches alike.
 constexpr size_t kMaxKeySize = 32768;
+// Keeps every element's size and offset, and a page's overflow count, well inside their
+// 32-bit fields.
 constexpr size_t kMaxValueSize = (size_t{1} << 31) - 2;
 
 constexpr uint16_t kBranchPage = 0x01;

@@ -1,6 +1,6 @@
 // The store file's bytes, read back with the test's own little-endian decoding: page headers,
 // the two alternating metas, the freelist page in both count forms, inline and standalone
-// nested buckets, and the ordering rules of branch and leaf pages.
+// nested buckets, the ordering rules of branch and leaf pages, and keys larger than a page.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -361,6 +361,64 @@ TEST(FormatTest, PagesKeepKeysAscending) {
   CheckTree(raw, raw.Root() * 1024, nullptr, &keys, &branches, 0);
   EXPECT_EQ(keys, want_keys);
   EXPECT_GT(branches, 3u) << "expected multi-level trees";
+}
+
+// The largest key held by a leaf page and by a branch page that span overflow pages, in the
+// tree rooted at byte `at`.
+struct OverflowSeen {
+  size_t leaf_key = 0, branch_key = 0;
+};
+void FindOverflowKeys(const Raw& raw, uint64_t at, OverflowSeen* seen, int depth) {
+  ASSERT_LT(depth, 64);
+  const bool overflowing = Le(raw.b, at + 12, 4) > 0;
+  for (size_t i = 0; i < raw.Count(at); ++i) {
+    const Raw::Elem e = raw.At(at, i);
+    if (raw.Flags(at) == 0x01) {
+      if (overflowing) seen->branch_key = std::max(seen->branch_key, e.key.size());
+      FindOverflowKeys(raw, e.child * raw.p, seen, depth + 1);
+    } else if (overflowing) {
+      seen->leaf_key = std::max(seen->leaf_key, e.key.size());
+    }
+  }
+}
+
+// Keys larger than a page lie in leaf and branch pages that span overflow pages, laid out like
+// any other page: the raw decoding finds every key and its value.
+TEST(FormatTest, LargeKeysOnOverflowPages) {
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  auto db = OpenOrDie(path, 1024);
+  std::vector<std::string> large;
+  for (char c : {'c', 'k', 's'}) large.push_back(std::string(1, c) + std::string(4999, c));
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+    for (int i = 0; i < 60; ++i) {
+      RETURN_IF_ERROR(
+          b->Put(std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i), "small"));
+    }
+    for (const std::string& k : large) RETURN_IF_ERROR(b->Put(k, "large"));
+    return base::Ok();
+  }));
+  ASSERT_TRUE(db->Close());
+  Raw raw(path, 1024);
+  auto bucket = raw.Find(raw.Root(), "b");
+  ASSERT_TRUE(bucket.has_value());
+  const uint64_t root = Le(raw.b, bucket->value_at, 8);
+  ASSERT_NE(root, 0u);
+  size_t keys = 0, branches = 0;
+  CheckTree(raw, root * 1024, nullptr, &keys, &branches, 0);
+  EXPECT_EQ(keys, 63u);
+  OverflowSeen seen;
+  FindOverflowKeys(raw, root * 1024, &seen, 0);
+  EXPECT_EQ(seen.leaf_key, 5000u);
+  EXPECT_EQ(seen.branch_key, 5000u);
+  for (const std::string& k : large) {
+    auto e = raw.Find(root, k);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(std::string(raw.b.begin() + static_cast<long>(e->value_at),
+                          raw.b.begin() + static_cast<long>(e->value_at + e->vsize)),
+              "large");
+  }
 }
 
 }  // namespace

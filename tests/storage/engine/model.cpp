@@ -19,6 +19,16 @@ std::string RandomValue(std::mt19937& rng, size_t page_size) {
   return v;
 }
 
+// Extra key bytes: mostly none or a few, now and then more than a page or up to the key limit,
+// so that keys too large to share a page land in leaves and branches.
+size_t RandomPadding(std::mt19937& rng, size_t page_size, size_t base) {
+  const unsigned r = rng() % 100;
+  if (r < 25) return rng() % 60;
+  if (r < 29) return page_size - 64 + rng() % (3 * page_size);
+  if (r < 30) return engine::kMaxKeySize - base;
+  return 0;
+}
+
 Tree* Walk(Tree& t, const std::vector<std::string>& path) {
   Tree* cur = &t;
   for (const std::string& name : path) cur = &cur->buckets.at(name);
@@ -68,7 +78,8 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
   const unsigned r = rng() % 100;
   if (r < 65) {
     op.kind = Op::kPut;
-    op.key = "k" + std::to_string(rng() % 300) + std::string(rng() % 4 == 0 ? rng() % 60 : 0, 'x');
+    op.key = "k" + std::to_string(rng() % 300);
+    op.key.append(RandomPadding(rng, page_size, op.key.size()), 'x');
     op.value = RandomValue(rng, page_size);
   } else if (r < 85) {
     op.kind = Op::kDelete;
