@@ -39,7 +39,8 @@ void CheckMdb(int rc, const char* what) {
 double Millis(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 std::string SeqKey(int i) {
@@ -49,10 +50,10 @@ std::string SeqKey(int i) {
 }
 
 struct Workload {
-  std::vector<std::string> keys;        // bulk keys, ascending
-  std::vector<std::string> shuffled;    // the same keys in random order
-  std::vector<int> get_order;           // random indexes for point gets
-  std::vector<std::string> new_keys;    // random keys for single-put commits
+  std::vector<std::string> keys;      // bulk keys, ascending
+  std::vector<std::string> shuffled;  // the same keys in random order
+  std::vector<int> get_order;         // random indexes for point gets
+  std::vector<std::string> new_keys;  // random keys for single-put commits
   std::string value = std::string(100, 'v');
 };
 
@@ -70,7 +71,8 @@ Times RunEngine(const std::string& path, const Workload& w) {
       ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("bench"));
       for (const std::string& k : w.keys) RETURN_IF_ERROR(b->Put(k, w.value));
       return base::Ok();
-    }), "bulk put");
+    }),
+          "bulk put");
   });
   size_t found = 0;
   t.point_get = Millis([&] {
@@ -82,7 +84,8 @@ Times RunEngine(const std::string& path, const Workload& w) {
           if (v) found += v->size();
         }
         return base::Ok();
-      }), "point get");
+      }),
+            "point get");
     }
   });
   if (found != size_t{kGets} * w.value.size()) Die("engine lost keys");
@@ -93,7 +96,8 @@ Times RunEngine(const std::string& path, const Workload& w) {
       engine::Cursor c = b->NewCursor();
       for (c.First(); c.Valid(); c.Next()) scanned += c.key().size() + c.value().size();
       return c.status();
-    }), "scan");
+    }),
+          "scan");
   });
   if (scanned != size_t{kKeys} * (11 + w.value.size())) Die("engine scan incomplete");
   t.single_put = Millis([&] {
@@ -101,7 +105,8 @@ Times RunEngine(const std::string& path, const Workload& w) {
       Check(db.Update([&](engine::Tx& tx) -> base::Status {
         ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
         return b->Put(k, w.value);
-      }), "single put");
+      }),
+            "single put");
     }
   });
   Check(db.Close(), "close");
@@ -188,7 +193,8 @@ double EngineRandomBulk(const std::string& path, const Workload& w) {
       ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("bench"));
       for (const std::string& k : w.shuffled) RETURN_IF_ERROR(b->Put(k, w.value));
       return base::Ok();
-    }), "random bulk put");
+    }),
+          "random bulk put");
   });
   Check((*opened)->Close(), "close");
   return ms;

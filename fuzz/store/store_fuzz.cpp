@@ -1,5 +1,6 @@
 // Opens arbitrary bytes as a store file and walks every bucket and key, then tries one write
-// transaction and walks again. Damaged files must give errors: no crash, hang or leak.
+// transaction, with keys up to the size limit, and walks again. Damaged files must give errors:
+// no crash, hang or leak; a write that succeeded must read back.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -56,7 +57,14 @@ base::Status WalkAll(engine::Tx& tx) {
   return c.status();
 }
 
-base::Status Change(engine::Tx& tx) {
+// A key of `size` bytes (at least 5) that no file carries by chance.
+std::string LargeKey(size_t size) {
+  std::string k = "fuzz-";
+  while (k.size() < size) k.push_back(static_cast<char>('a' + k.size() % 26));
+  return k;
+}
+
+base::Status Change(engine::Tx& tx, size_t key_size) {
   engine::Cursor c = tx.NewCursor();
   c.First();
   RETURN_IF_ERROR(c.status());
@@ -69,12 +77,26 @@ base::Status Change(engine::Tx& tx) {
       if (k.Valid() && !k.IsBucket()) RETURN_IF_ERROR(b->Delete(std::string(k.key())));
       RETURN_IF_ERROR(k.status());
       RETURN_IF_ERROR(b->Put("fuzz", std::string(700, 'f')));
+      RETURN_IF_ERROR(b->Put(LargeKey(key_size), "large"));
       RETURN_IF_ERROR(b->CreateBucketIfNotExists("fuzz-bucket"));
     }
     if (c.Next(), c.Valid() && c.IsBucket()) RETURN_IF_ERROR(tx.DeleteBucket(std::string(c.key())));
   }
   ASSIGN_OR_RETURN(engine::Bucket * mine, tx.CreateBucketIfNotExists("fuzz-top"));
-  return mine->Put("k", "v");
+  RETURN_IF_ERROR(mine->Put("k", "v"));
+  // Over the limit: refused whatever the file holds.
+  base::Status refused = mine->Put(LargeKey(engine::kMaxKeySize + 1), "x");
+  if (refused || !base::Is(refused.error(), engine::ErrKeyTooLarge)) abort();
+  return mine->Put(LargeKey(key_size), "large");
+}
+
+// What a successful Change must have left: both large keys read back through the new pages.
+base::Status CheckChange(engine::Tx& tx, size_t key_size) {
+  ASSIGN_OR_RETURN(engine::Bucket * mine, tx.GetBucket("fuzz-top"));
+  if (mine == nullptr) abort();
+  ASSIGN_OR_RETURN(auto value, mine->Get(LargeKey(key_size)));
+  if (!value || *value != "large") abort();
+  return base::Ok();
 }
 
 // Mutated metas almost never carry a matching checksum; for odd-length inputs (the last byte
@@ -105,8 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto db = engine::DB::Open(path, engine::DB::Options{});
   if (!db) return 0;
+  // The large key's size, up to the limit, comes from the input.
+  const size_t key_size = 5 + (size >= 2 ? (size_t{data[0]} << 8 | data[size - 1]) * 131 : 0) %
+                                  (engine::kMaxKeySize - 4);
   (void)(*db)->View(WalkAll);
-  (void)(*db)->Update(Change);
+  if ((*db)->Update([&](engine::Tx& tx) { return Change(tx, key_size); })) {
+    (void)(*db)->View([&](engine::Tx& tx) { return CheckChange(tx, key_size); });
+  }
   (void)(*db)->View(WalkAll);
   if (!(*db)->Close()) abort();
   return 0;

@@ -1,5 +1,6 @@
 // Writes a few valid store files into a directory, as the seed corpus of store_fuzz: an empty
-// store, one with nested, inline and large buckets, and the same without a stored freelist.
+// store, one with nested, inline and large buckets, the same without a stored freelist, and one
+// with keys of several pages.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,7 +12,8 @@ namespace {
 
 base::Status Fill(engine::Tx& tx) {
   ASSIGN_OR_RETURN(engine::Bucket * a, tx.CreateBucket("alpha"));
-  for (int i = 0; i < 60; ++i) RETURN_IF_ERROR(a->Put("key" + std::to_string(i), std::string(i, 'v')));
+  for (int i = 0; i < 60; ++i)
+    RETURN_IF_ERROR(a->Put("key" + std::to_string(i), std::string(i, 'v')));
   RETURN_IF_ERROR(a->Put("big", std::string(3000, 'b')));
   ASSIGN_OR_RETURN(engine::Bucket * idx, tx.CreateBucket("idx"));
   ASSIGN_OR_RETURN(engine::Bucket * small, idx->CreateBucket("small"));
@@ -22,13 +24,26 @@ base::Status Fill(engine::Tx& tx) {
   return base::Ok();
 }
 
-bool Make(const std::string& path, uint32_t page_size, bool fill, bool drop_freelist) {
+// Keys of several pages among small ones, so that branch pages hold large keys too.
+base::Status FillLargeKeys(engine::Tx& tx) {
+  ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("large"));
+  for (int i = 0; i < 40; ++i) RETURN_IF_ERROR(b->Put("key" + std::to_string(i), "small"));
+  for (size_t size : {size_t{1100}, size_t{5000}, size_t{9000}}) {
+    RETURN_IF_ERROR(b->Put("key2" + std::string(size - 4, 'L'), std::to_string(size)));
+  }
+  ASSIGN_OR_RETURN(engine::Bucket * nested, b->CreateBucket(std::string(3000, 'N')));
+  return nested->Put(std::string(2000, 'n'), "nested");
+}
+
+using FillFn = base::Status (*)(engine::Tx&);
+
+bool Make(const std::string& path, uint32_t page_size, FillFn fill, bool drop_freelist) {
   std::remove(path.c_str());
   engine::DB::Options o;
   o.page_size = page_size;
   auto db = engine::DB::Open(path, o);
   if (!db) return false;
-  if (fill && !(*db)->Update(Fill)) return false;
+  if (fill != nullptr && !(*db)->Update(fill)) return false;
   if (!(*db)->Close()) return false;
   if (!drop_freelist) return true;
   // Rewrite both metas to say "no freelist", so opening must rebuild it.
@@ -55,9 +70,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const bool ok = Make(dir + "/empty", 1024, false, false) && Make(dir + "/filled", 1024, true, false) &&
-                  Make(dir + "/no_freelist", 1024, true, true) &&
-                  Make(dir + "/filled_4k", 4096, true, false);
+  const bool ok =
+      Make(dir + "/empty", 1024, nullptr, false) && Make(dir + "/filled", 1024, Fill, false) &&
+      Make(dir + "/no_freelist", 1024, Fill, true) && Make(dir + "/filled_4k", 4096, Fill, false) &&
+      Make(dir + "/large_keys", 1024, FillLargeKeys, false);
   if (!ok) std::fprintf(stderr, "store_fuzz_seed: could not write the seeds\n");
   return ok ? 0 : 1;
 }

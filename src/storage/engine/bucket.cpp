@@ -79,7 +79,8 @@ base::Result<std::optional<std::string_view>> Bucket::GetFromPages(std::string_v
     if (page.count() == 0) return base::Fail(Corrupt("empty branch page"));
     std::string_view k;
     Pgid child;
-    if (!page.Branch(lo > 0 ? lo - 1 : 0, &k, &child)) return base::Fail(Corrupt("bad branch element"));
+    if (!page.Branch(lo > 0 ? lo - 1 : 0, &k, &child))
+      return base::Fail(Corrupt("bad branch element"));
     ASSIGN_OR_RETURN(page, tx_->ReadTreePage(child));
   }
   return base::Fail(Corrupt("tree deeper than 64 levels"));
@@ -261,7 +262,8 @@ base::Result<Node*> Bucket::RootNode() {
     if (!n->Read(inline_page_)) return base::Fail(Corrupt("bad inline bucket element"));
   } else {
     ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(header_.root));
-    if (!n->Read(page)) return base::Fail(Corrupt("bad element in page " + std::to_string(header_.root)));
+    if (!n->Read(page))
+      return base::Fail(Corrupt("bad element in page " + std::to_string(header_.root)));
     n->pgid = header_.root;
     n->overflow = Load32(page.data() + 12);
     nodes_[n->pgid] = n;
@@ -427,6 +429,16 @@ base::Status Bucket::RebalanceNode(Node* n) {
   return RebalanceNode(parent);
 }
 
+size_t Bucket::PagesNeeded() const {
+  const size_t p = tx_->meta_.page_size;
+  size_t pages = 0;
+  for (const auto& n : owned_nodes_) {
+    if (!n->dead) pages += (n->Size() + p - 1) / p;
+  }
+  for (const auto& [name, child] : children_) pages += child->PagesNeeded();
+  return pages;
+}
+
 bool Bucket::Inlineable() const {
   const Node* r = root_node_;
   if (!r->leaf) return false;
@@ -446,21 +458,33 @@ std::string Bucket::EncodedValue() const {
   return v;
 }
 
+base::Result<Node*> Bucket::ChildEntryNode(const std::string& name) {
+  Cursor c(this);
+  if (!c.SeekSlot(name)) return base::Fail(c.status_.error());
+  std::string_view old;
+  uint32_t flags = 0;
+  if (!c.SlotMatches(name, &old, &flags) || !(flags & kBucketFlag)) {
+    RETURN_IF_ERROR(c.status_);
+    return base::Fail(Corrupt("nested bucket missing from its parent"));
+  }
+  return c.LeafNode();
+}
+
+base::Status Bucket::ReadChangedPaths() {
+  for (auto& [name, child] : children_) {
+    RETURN_IF_ERROR(child->ReadChangedPaths());
+    if (child->root_node_ != nullptr) RETURN_IF_ERROR(ChildEntryNode(name));
+  }
+  return base::Ok();
+}
+
 base::Status Bucket::Spill() {
   for (auto& [name, child] : children_) {
     RETURN_IF_ERROR(child->Spill());
     if (child->root_node_ == nullptr) continue;  // unchanged: its value stands
     const std::string_view value = tx_->Keep(child->EncodedValue());
     const std::string_view kept_name = tx_->Keep(name);
-    Cursor c(this);
-    if (!c.SeekSlot(name)) return c.status_;
-    std::string_view old;
-    uint32_t flags = 0;
-    if (!c.SlotMatches(name, &old, &flags) || !(flags & kBucketFlag)) {
-      RETURN_IF_ERROR(c.status_);
-      return base::Fail(Corrupt("nested bucket missing from its parent"));
-    }
-    ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+    ASSIGN_OR_RETURN(Node * n, ChildEntryNode(name));
     n->Put(kept_name, kept_name, value, 0, kBucketFlag);
   }
   if (root_node_ == nullptr) return base::Ok();
@@ -481,22 +505,27 @@ base::Status Bucket::Spill() {
   return base::Ok();
 }
 
-// Where the pages of a node start: runs of inodes that fit a page (a single inode may need
-// several pages) and never more than the element limit. Returns {first inode, bytes} per page.
+// Where the pages of a node start: runs of inodes that fit a page and never more than the
+// element limit. Returns {first inode, bytes} per page. A piece whose inodes do not fit one page
+// takes overflow pages: a leaf puts a large entry on a page of its own, a branch keeps at least
+// two entries on every page (see kMinBranchEntries).
 // A node that only grew at its end fills each page before starting the next, so ascending
 // inserts leave full pages behind. Any other node is spread evenly over as many pages as that
 // would take: splitting a full page into a full one and a near-empty one would leave the next
 // insert into it to do the same, and random inserts would fill the file with near-empty pages.
 std::vector<std::pair<size_t, size_t>> Bucket::Split(const Node* n) const {
   const size_t page_size = tx_->meta_.page_size;
+  const size_t min_entries = n->leaf ? 1 : kMinBranchEntries;
+  const size_t total_entries = n->inodes.size();
   auto cut = [&](size_t target) {
     std::vector<std::pair<size_t, size_t>> pieces{{0, kPageHeaderSize}};
-    for (size_t i = 0; i < n->inodes.size(); ++i) {
+    for (size_t i = 0; i < total_entries; ++i) {
       const size_t bytes = Node::ElementBytes(n->leaf, n->inodes[i]);
       auto& cur = pieces.back();
       const size_t count = i - cur.first;
-      if (count > 0 &&
-          (cur.second + bytes > page_size || cur.second >= target || count >= kMaxElements)) {
+      const bool room = count >= min_entries && total_entries - i >= min_entries;
+      if (count >= kMaxElements ||
+          (room && (cur.second + bytes > page_size || cur.second >= target))) {
         pieces.push_back({i, kPageHeaderSize});
       }
       pieces.back().second += bytes;

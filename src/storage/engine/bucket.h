@@ -46,9 +46,8 @@ class Bucket {
 
   Cursor NewCursor() { return Cursor(this); }
   // Calls `fn` for every entry in key order; stops at and returns the first error.
-  base::Status ForEach(
-      const std::function<base::Status(std::string_view key, std::string_view value,
-                                       bool is_bucket)>& fn);
+  base::Status ForEach(const std::function<base::Status(
+                           std::string_view key, std::string_view value, bool is_bucket)>& fn);
 
   // The bucket's counter, kept in the file with it.
   uint64_t Sequence() const { return header_.sequence; }
@@ -77,6 +76,11 @@ class Bucket {
   // Commit: merges underfilled nodes, then writes nested buckets' values and splits and writes
   // every changed node of this bucket and the buckets inside it.
   base::Status Rebalance();
+  // Reads into memory the path to the entry of every changed nested bucket, which the commit
+  // rewrites with the bucket's new value: then PagesNeeded sees every node the commit writes.
+  base::Status ReadChangedPaths();
+  // The leaf node holding the entry of nested bucket `name`, read into memory.
+  base::Result<Node*> ChildEntryNode(const std::string& name);
   base::Status RebalanceNode(Node* n);
   base::Status Spill();
   base::Status SpillNode(Node* n, int depth);
@@ -90,17 +94,26 @@ class Bucket {
   // Registers `n` under a fresh temporary id and returns it.
   Pgid NewTemporaryPgid(Node* n);
 
+  // Every page a branch node is split into holds at least this many entries (all of them when
+  // the node has fewer than twice as many). The pieces of a node become entries of its parent,
+  // so each new level above a split root has at most half the entries of the one below it and
+  // the splitting ends in a single root. With one entry per page, a key too large to share a
+  // page would split the same two entries again on every level, adding levels without end.
+  static constexpr size_t kMinBranchEntries = 2;
   // Ids from here on name nodes divided off during the transaction; no file gets this large.
   static constexpr Pgid kFirstTemporaryPgid = Pgid{1} << 62;
+  // Pages the live nodes of this bucket and the buckets opened inside it need, each node
+  // counted as one page image: the data a commit writes, for its page budget.
+  size_t PagesNeeded() const;
   bool Inlineable() const;
   std::string EncodedValue() const;
 
   Tx* tx_;
   bool is_root_ = false;
   BucketHeader header_;
-  std::string inline_copy_;      // an inline bucket's page image, owned
+  std::string inline_copy_;  // an inline bucket's page image, owned
   PageView inline_page_;
-  Node* root_node_ = nullptr;    // set once the bucket has been changed
+  Node* root_node_ = nullptr;              // set once the bucket has been changed
   std::unordered_map<Pgid, Node*> nodes_;  // nodes by page id or temporary id
   Pgid next_temporary_pgid_ = kFirstTemporaryPgid;
   std::vector<std::unique_ptr<Node>> owned_nodes_;

@@ -32,6 +32,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
   ASSIGN_OR_RETURN(db->file_, env->Open(path, options.file_mode));
   // Below a few entries dividing a node would only grow its parents.
   db->max_node_entries_ = std::max<size_t>(options.max_node_entries, 4);
+  db->commit_page_budget_ = options.commit_page_budget;
 
   const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
   for (;;) {
@@ -39,8 +40,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
     if (locked) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return base::Fail(ErrTimeout);
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), deadline - now));
   }
 
   ASSIGN_OR_RETURN(uint64_t size, db->file_->Size());
@@ -140,7 +141,8 @@ base::Status DB::LoadFreelist(const Meta& meta) {
   const uint64_t p = page_size_;
   const uint8_t* page = map_->data() + meta.freelist * p;
   const PageHeader h = ReadPageHeader(page);
-  if (h.id != meta.freelist || h.flags != kFreelistPage || h.overflow >= meta.pgid - meta.freelist) {
+  if (h.id != meta.freelist || h.flags != kFreelistPage ||
+      h.overflow >= meta.pgid - meta.freelist) {
     return base::Fail(Corrupt("bad freelist page"));
   }
   ASSIGN_OR_RETURN(std::vector<Pgid> ids, DecodeFreelist(page, (uint64_t{h.overflow} + 1) * p));

@@ -43,6 +43,9 @@ class DB {
     uint32_t page_size = 0;
     // Entries a node may gather during a write transaction before it is divided. For tests.
     size_t max_node_entries = 1024;
+    // Pages any commit may take for its tree pages, instead of the bound computed from its data
+    // (Tx::Commit); 0 means computed. For tests of the guard.
+    size_t commit_page_budget = 0;
   };
 
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& options);
@@ -65,9 +68,9 @@ class DB {
   uint32_t PageSize() const { return page_size_; }
 
   struct Stats {
-    uint64_t txid = 0;           // the current meta's transaction number
-    Pgid high_water = 0;         // the current meta's pgid
-    size_t free_pages = 0;       // free pages, pending ones included
+    uint64_t txid = 0;      // the current meta's transaction number
+    Pgid high_water = 0;    // the current meta's pgid
+    size_t free_pages = 0;  // free pages, pending ones included
     size_t open_readers = 0;
   };
   Stats GetStats();
@@ -90,12 +93,13 @@ class DB {
   std::unique_ptr<File> file_;
   uint32_t page_size_ = 0;
   size_t max_node_entries_ = 1024;
+  size_t commit_page_budget_ = 0;
 
   std::mutex writer_mu_;  // held by the open write transaction
 
   std::mutex mu_;  // guards what follows
   bool open_ = false;
-  bool broken_ = false;      // a commit failed after its meta write began
+  bool broken_ = false;  // a commit failed after its meta write began
   bool writer_open_ = false;
   Meta meta_;
   std::shared_ptr<const Region> map_;

@@ -17,6 +17,7 @@ const base::Error ErrKeyRequired("key required");
 const base::Error ErrKeyTooLarge("key too large");
 const base::Error ErrValueTooLarge("value too large");
 const base::Error ErrIncompatibleValue("incompatible value");
+const base::Error ErrPageBudget("commit exceeds its page budget");
 
 base::Error Corrupt(std::string detail) { return base::Wrap(std::move(detail), ErrCorrupt); }
 

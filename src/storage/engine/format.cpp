@@ -75,10 +75,10 @@ size_t FreelistBytes(size_t n) {
 
 void EncodeFreelist(Pgid id, uint32_t overflow, std::span<const Pgid> ids, uint8_t* page) {
   const bool long_form = ids.size() >= kFreelistOverflowCount;
-  WritePageHeader(page, PageHeader{id, kFreelistPage,
-                                   static_cast<uint16_t>(long_form ? kFreelistOverflowCount
-                                                                   : ids.size()),
-                                   overflow});
+  WritePageHeader(
+      page,
+      PageHeader{id, kFreelistPage,
+                 static_cast<uint16_t>(long_form ? kFreelistOverflowCount : ids.size()), overflow});
   uint8_t* out = page + kPageHeaderSize;
   if (long_form) {
     Store64(out, ids.size());

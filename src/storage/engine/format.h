@@ -21,13 +21,16 @@ constexpr uint32_t kMagic = 0xED0CDAED;
 constexpr uint32_t kFormatVersion = 2;
 constexpr size_t kPageHeaderSize = 16;
 constexpr size_t kElementSize = 16;
-constexpr size_t kMetaOffset = 16;     // the meta record follows the page header
-constexpr size_t kMetaEnd = 80;        // ... and ends with its checksum at 72..79
+constexpr size_t kMetaOffset = 16;  // the meta record follows the page header
+constexpr size_t kMetaEnd = 80;     // ... and ends with its checksum at 72..79
 constexpr size_t kBucketHeaderSize = 16;
 constexpr size_t kMaxElements = 65534;
 constexpr size_t kMinPageSize = 1024;
 constexpr size_t kMaxPageSize = size_t{1} << 24;
+// Keys longer than a page lie on overflow pages, in leaves and in branches alike.
 constexpr size_t kMaxKeySize = 32768;
+// Keeps every element's size and offset, and a page's overflow count, well inside their
+// 32-bit fields.
 constexpr size_t kMaxValueSize = (size_t{1} << 31) - 2;
 
 constexpr uint16_t kBranchPage = 0x01;
@@ -38,9 +41,21 @@ constexpr uint32_t kBucketFlag = 0x01;  // leaf element flag: the value is a nes
 constexpr Pgid kNoFreelist = ~Pgid{0};
 constexpr uint16_t kFreelistOverflowCount = 0xFFFF;
 
-inline uint16_t Load16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline uint32_t Load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t Load64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }

@@ -33,10 +33,10 @@ class Freelist {
   size_t ReusableCount() const { return free_.size(); }
 
  private:
-  std::vector<Pgid> free_;                          // ascending
-  std::map<uint64_t, std::vector<Pgid>> pending_;   // txid -> pages it freed
-  std::unordered_set<Pgid> freed_now_;              // pages freed by the open transaction
-  std::vector<Pgid> allocated_;                     // pages the open transaction took from free_
+  std::vector<Pgid> free_;                         // ascending
+  std::map<uint64_t, std::vector<Pgid>> pending_;  // txid -> pages it freed
+  std::unordered_set<Pgid> freed_now_;             // pages freed by the open transaction
+  std::vector<Pgid> allocated_;                    // pages the open transaction took from free_
 };
 
 }  // namespace engine

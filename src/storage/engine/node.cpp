@@ -32,8 +32,8 @@ size_t Node::Size() const {
 void Node::WriteRange(size_t begin, size_t end, Pgid id, uint32_t page_overflow,
                       uint8_t* out) const {
   const size_t n = end - begin;
-  WritePageHeader(out, PageHeader{id, leaf ? kLeafPage : kBranchPage, static_cast<uint16_t>(n),
-                                  page_overflow});
+  WritePageHeader(
+      out, PageHeader{id, leaf ? kLeafPage : kBranchPage, static_cast<uint16_t>(n), page_overflow});
   size_t data = kPageHeaderSize + n * kElementSize;
   for (size_t i = 0; i < n; ++i) {
     const Inode& in = inodes[begin + i];
@@ -76,7 +76,8 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     return;
   }
   if (i < inodes.size()) appended_only = false;
-  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, child, new_key, value});
+  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i),
+                Inode{flags, child, new_key, value});
 }
 
 void Node::PutAt(size_t i, std::string_view key, std::string_view value, uint32_t flags) {

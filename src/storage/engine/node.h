@@ -24,12 +24,12 @@ class Node {
  public:
   bool leaf = true;
   Node* parent = nullptr;
-  Pgid pgid = 0;              // the page this node was read from (0: new or inline)
-  uint32_t overflow = 0;      // that page's overflow count, for freeing it
-  std::string_view key;       // the key under which the parent referred to it when read
-  bool unbalanced = false;    // something was deleted; check the fill at commit
+  Pgid pgid = 0;            // the page this node was read from (0: new or inline)
+  uint32_t overflow = 0;    // that page's overflow count, for freeing it
+  std::string_view key;     // the key under which the parent referred to it when read
+  bool unbalanced = false;  // something was deleted; check the fill at commit
   bool spilled = false;
-  bool dead = false;          // merged away or removed
+  bool dead = false;  // merged away or removed
   // No insert has landed before the last inode: the node only grew at its end, as with
   // ascending keys. Such a node is split into full pages; others into evenly filled ones.
   bool appended_only = true;

@@ -49,6 +49,13 @@ base::Result<PageView> Tx::ReadTreePage(Pgid id) const {
 base::Result<std::pair<Pgid, uint8_t*>> Tx::Allocate(size_t npages) {
   constexpr size_t kMaxStaged = size_t{1} << 20;
   const uint64_t p = meta_.page_size;
+  if (npages > page_budget_) {
+    return base::Fail(base::Wrap("commit " + std::to_string(meta_.txid) + " asked for " +
+                                     std::to_string(npages) + " pages with " +
+                                     std::to_string(page_budget_) + " left",
+                                 ErrPageBudget));
+  }
+  page_budget_ -= npages;
   Pgid id = db_->freelist_.Allocate(npages);
   if (id == 0) {
     id = meta_.pgid;
@@ -124,6 +131,7 @@ base::Status Tx::WriteFreelist() {
   const uint64_t p = meta_.page_size;
   // Taking pages for the list can only shorten it, so this size is enough.
   const size_t npages = (FreelistBytes(db_->freelist_.Count()) + p - 1) / p;
+  page_budget_ += npages;  // sized by the free pages, which the file bounds, not by the data
   ASSIGN_OR_RETURN(auto page, Allocate(npages));
   const std::vector<Pgid> ids = db_->freelist_.All();
   EncodeFreelist(page.first, static_cast<uint32_t>(npages - 1), ids, page.second);
@@ -143,6 +151,10 @@ base::Status Tx::Commit() {
   // current meta untouched, so the file still shows the previous transaction.
   base::Status st = [&]() -> base::Status {
     RETURN_IF_ERROR(root_->Rebalance());
+    RETURN_IF_ERROR(root_->ReadChangedPaths());
+    page_budget_ = db_->commit_page_budget_ != 0
+                       ? db_->commit_page_budget_
+                       : kPageBudgetFactor * root_->PagesNeeded() + kPageBudgetSlack;
     RETURN_IF_ERROR(root_->Spill());
     meta_.root = root_->header_.root;
     meta_.sequence = root_->header_.sequence;

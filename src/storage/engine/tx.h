@@ -41,7 +41,15 @@ class Tx {
   Cursor NewCursor() { return root_->NewCursor(); }
 
   // Writes the changes durably and makes them visible; the Tx is closed afterwards either way.
+  // Guard against a runaway split or spill filling the disk: the tree pages a commit takes are
+  // at most kPageBudgetFactor x N + kPageBudgetSlack, where N sums ceil(bytes / page size) over
+  // every node the commit rewrites; the freelist's own pages come on top. Splits and new branch
+  // levels legitimately take up to about 3 x N (keys of tens of KiB on 1 KiB pages). A commit
+  // that would take more fails with ErrPageBudget and rolls back: the file still shows the
+  // previous commit, and has grown by at most the budget.
   base::Status Commit();
+  static constexpr size_t kPageBudgetFactor = 16;
+  static constexpr size_t kPageBudgetSlack = 64;
   // Discards the changes (if any) and closes the Tx. Rolling back a closed Tx does nothing.
   void Rollback();
 
@@ -83,6 +91,7 @@ class Tx {
   std::shared_ptr<const Region> map_;
   uint64_t limit_pages_;  // pages below this may be read
   std::unique_ptr<Bucket> root_;
+  size_t page_budget_ = 0;  // pages Allocate may still hand out in this commit
   Pgid staged_first_ = 0;
   std::vector<uint8_t> staged_;  // pages laid out but not yet written, from staged_first_ on
   std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers

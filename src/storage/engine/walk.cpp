@@ -26,19 +26,21 @@ class Walker {
     ASSIGN_OR_RETURN(PageHeader h, tx_.ReadHeader(m.freelist));
     if (h.flags != kFreelistPage) return base::Fail(Corrupt("freelist page has wrong flags"));
     RETURN_IF_ERROR(Mark(m.freelist, h.overflow));
-    ASSIGN_OR_RETURN(std::vector<Pgid> ids,
-                     DecodeFreelist(tx_.PageData(m.freelist),
-                                    (uint64_t{h.overflow} + 1) * m.page_size));
+    ASSIGN_OR_RETURN(
+        std::vector<Pgid> ids,
+        DecodeFreelist(tx_.PageData(m.freelist), (uint64_t{h.overflow} + 1) * m.page_size));
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i > 0 && ids[i] <= ids[i - 1]) return base::Fail(Corrupt("freelist not ascending"));
-      if (ids[i] < 2 || ids[i] >= state_.size()) return base::Fail(Corrupt("free page out of range"));
+      if (ids[i] < 2 || ids[i] >= state_.size())
+        return base::Fail(Corrupt("free page out of range"));
       if (state_[ids[i]] != kUnused) {
         return base::Fail(Corrupt("page " + std::to_string(ids[i]) + " is used and free"));
       }
       state_[ids[i]] = kFree;
     }
     for (Pgid id = 2; id < state_.size(); ++id) {
-      if (state_[id] == kUnused) return base::Fail(Corrupt("page " + std::to_string(id) + " leaked"));
+      if (state_[id] == kUnused)
+        return base::Fail(Corrupt("page " + std::to_string(id) + " leaked"));
     }
     return base::Ok();
   }
@@ -76,7 +78,8 @@ class Walker {
     if (strict_ && first_key != nullptr) {
       std::string_view k;
       page.Key(0, &k);
-      if (k != *first_key) return base::Fail(Corrupt(where + ": branch key differs from first key"));
+      if (k != *first_key)
+        return base::Fail(Corrupt(where + ": branch key differs from first key"));
     }
     if (page.is_leaf()) return Entries(page, nesting);
     for (size_t i = 0; i < page.count(); ++i) {

@@ -1,9 +1,8 @@
 // The public contract of DB, Tx, Bucket and Cursor: results and error sentinels.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "storage/engine/db.h"
 #include "test_util.h"

@@ -54,7 +54,8 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshot) {
     return store.Update([&](Tx& tx) -> base::Status {
       ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
       for (int j = 0; j < kKeysPerTx; ++j) {
-        RETURN_IF_ERROR(b->Put(Key(version, j), std::string(200, static_cast<char>('a' + version % 26))));
+        RETURN_IF_ERROR(
+            b->Put(Key(version, j), std::string(200, static_cast<char>('a' + version % 26))));
         if (version > kKept) RETURN_IF_ERROR(b->Delete(Key(version - kKept, j)));
       }
       return b->Put("v", std::to_string(version));

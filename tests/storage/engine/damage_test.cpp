@@ -25,7 +25,8 @@ std::vector<uint8_t> BaseFile(const std::string& path) {
   EXPECT_TRUE(db);
   EXPECT_TRUE((*db)->Update([](Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(Bucket * a, tx.CreateBucket("a"));
-    for (int i = 0; i < 400; ++i) RETURN_IF_ERROR(a->Put("key" + std::to_string(1000 + i), "value"));
+    for (int i = 0; i < 400; ++i)
+      RETURN_IF_ERROR(a->Put("key" + std::to_string(1000 + i), "value"));
     ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
     RETURN_IF_ERROR(b->Put("x", "1"));
     ASSIGN_OR_RETURN(Bucket * c, tx.CreateBucket("c"));
@@ -64,14 +65,18 @@ void RewriteMetas(std::vector<uint8_t>& f, const std::function<void(Meta&)>& cha
 struct DamageCase {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> damage;
-  bool open_fails;            // else: open works and walking everything fails
+  bool open_fails;  // else: open works and walking everything fails
   const base::Error* want;
 };
 
 TEST(DamageTest, FailsCleanly) {
   const std::vector<DamageCase> cases = {
       {"garbage", [](auto& f) { f.assign(8192, 0xAB); }, true, &ErrInvalid},
-      {"text", [](auto& f) { f.assign({'h', 'i', '\n'}); }, true, &ErrInvalid},
+      {"text",
+       [](auto& f) {
+         f.assign({'h', 'i', '\n'});
+       },
+       true, &ErrInvalid},
       {"both meta checksums", [](auto& f) { f[40]++, f[kP + 40]++; }, true, &ErrCorrupt},
       {"truncated", [](auto& f) { f.resize(3 * kP); }, true, &ErrCorrupt},
       {"meta root beyond pgid",
@@ -87,8 +92,8 @@ TEST(DamageTest, FailsCleanly) {
        [](auto& f) { Store64(f.data() + CurrentMeta(f).freelist * kP, 99); }, true, &ErrCorrupt},
       {"root page wrong id", [](auto& f) { Store64(f.data() + CurrentMeta(f).root * kP, 1); },
        false, &ErrCorrupt},
-      {"unknown page flags",
-       [](auto& f) { Store16(f.data() + BucketRoot(f, "c") * kP + 8, 0x20); }, false, &ErrCorrupt},
+      {"unknown page flags", [](auto& f) { Store16(f.data() + BucketRoot(f, "c") * kP + 8, 0x20); },
+       false, &ErrCorrupt},
       {"branch points at itself",
        [](auto& f) {
          const Pgid a = BucketRoot(f, "a");
@@ -112,9 +117,8 @@ TEST(DamageTest, FailsCleanly) {
       {"key beyond its page",
        [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 8, 1u << 20); }, false,
        &ErrCorrupt},
-      {"empty key",
-       [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 8, 0); }, false,
-       &ErrCorrupt},
+      {"empty key", [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 8, 0); },
+       false, &ErrCorrupt},
       {"short bucket value",
        [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 12, 4); }, false,
        &ErrCorrupt},

@@ -140,9 +140,7 @@ void FaultEnv::SetFile(const std::string& path, const std::vector<uint8_t>& byte
   disk_->files[path] = f;
 }
 
-void FaultEnv::CutPowerAfter(long n) {
-  disk_->cut_after = n < 0 ? -1 : disk_->calls + n;
-}
+void FaultEnv::CutPowerAfter(long n) { disk_->cut_after = n < 0 ? -1 : disk_->calls + n; }
 
 long FaultEnv::MutatingCalls() const { return disk_->calls; }
 

@@ -22,8 +22,7 @@ class FaultEnv : public engine::Env {
  public:
   FaultEnv();
   ~FaultEnv() override;
-  base::Result<std::unique_ptr<engine::File>> Open(const std::string& path,
-                                                   uint32_t mode) override;
+  base::Result<std::unique_ptr<engine::File>> Open(const std::string& path, uint32_t mode) override;
 
   // Starts a file with these bytes (all durable).
   void SetFile(const std::string& path, const std::vector<uint8_t>& bytes);

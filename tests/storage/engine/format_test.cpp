@@ -1,6 +1,6 @@
 // The store file's bytes, read back with the test's own little-endian decoding: page headers,
 // the two alternating metas, the freelist page in both count forms, inline and standalone
-// nested buckets, and the ordering rules of branch and leaf pages.
+// nested buckets, the ordering rules of branch and leaf pages, and keys larger than a page.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,7 +51,7 @@ struct Raw {
     std::string key;
     uint64_t value_at;  // leaf: byte offset of the value
     uint64_t vsize;
-    uint64_t child;     // branch
+    uint64_t child;  // branch
   };
   uint16_t Flags(uint64_t at) const { return static_cast<uint16_t>(Le(b, at + 8, 2)); }
   uint16_t Count(uint64_t at) const { return static_cast<uint16_t>(Le(b, at + 10, 2)); }
@@ -62,12 +62,14 @@ struct Raw {
       el.flags = static_cast<uint32_t>(Le(b, e, 4));
       const uint64_t pos = Le(b, e + 4, 4), ks = Le(b, e + 8, 4);
       el.vsize = Le(b, e + 12, 4);
-      el.key.assign(b.begin() + static_cast<long>(e + pos), b.begin() + static_cast<long>(e + pos + ks));
+      el.key.assign(b.begin() + static_cast<long>(e + pos),
+                    b.begin() + static_cast<long>(e + pos + ks));
       el.value_at = e + pos + ks;
     } else {
       const uint64_t pos = Le(b, e, 4), ks = Le(b, e + 4, 4);
       el.child = Le(b, e + 8, 8);
-      el.key.assign(b.begin() + static_cast<long>(e + pos), b.begin() + static_cast<long>(e + pos + ks));
+      el.key.assign(b.begin() + static_cast<long>(e + pos),
+                    b.begin() + static_cast<long>(e + pos + ks));
     }
     return el;
   }
@@ -104,12 +106,12 @@ TEST(FormatTest, NewFileIsFourPages) {
     EXPECT_EQ(raw.Meta(m, 0, 8), uint64_t(m));  // page id
     EXPECT_EQ(raw.Meta(m, 8, 2), 0x04u);        // meta flags
     EXPECT_TRUE(raw.MetaValid(m));
-    EXPECT_EQ(raw.Meta(m, 24, 4), p);           // page size
-    EXPECT_EQ(raw.Meta(m, 28, 4), 0u);          // flags
-    EXPECT_EQ(raw.Meta(m, 32, 8), 3u);          // root
-    EXPECT_EQ(raw.Meta(m, 40, 8), 0u);          // sequence
-    EXPECT_EQ(raw.Meta(m, 48, 8), 2u);          // freelist
-    EXPECT_EQ(raw.Meta(m, 56, 8), 4u);          // pgid
+    EXPECT_EQ(raw.Meta(m, 24, 4), p);            // page size
+    EXPECT_EQ(raw.Meta(m, 28, 4), 0u);           // flags
+    EXPECT_EQ(raw.Meta(m, 32, 8), 3u);           // root
+    EXPECT_EQ(raw.Meta(m, 40, 8), 0u);           // sequence
+    EXPECT_EQ(raw.Meta(m, 48, 8), 2u);           // freelist
+    EXPECT_EQ(raw.Meta(m, 56, 8), 4u);           // pgid
     EXPECT_EQ(raw.Meta(m, 64, 8), uint64_t(m));  // txid
   }
   EXPECT_EQ(Le(raw.b, 2 * p, 8), 2u);
@@ -344,8 +346,8 @@ TEST(FormatTest, PagesKeepKeysAscending) {
         ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists(name));
         ASSIGN_OR_RETURN(Bucket * nested, b->CreateBucketIfNotExists("nested"));
         for (int i = 0; i < 300; ++i) {
-          const std::string key = std::string(name) + "/" + std::to_string(rng() % 5000) +
-                                  std::string(rng() % 40, 'k');
+          const std::string key =
+              std::string(name) + "/" + std::to_string(rng() % 5000) + std::string(rng() % 40, 'k');
           Bucket* target = (rng() % 3 == 0) ? nested : b;
           if (seen[std::string(target == nested ? "n" : "b") + key]++ == 0) ++want_keys;
           RETURN_IF_ERROR(target->Put(key, std::string(rng() % 200, 'v')));
@@ -359,6 +361,64 @@ TEST(FormatTest, PagesKeepKeysAscending) {
   CheckTree(raw, raw.Root() * 1024, nullptr, &keys, &branches, 0);
   EXPECT_EQ(keys, want_keys);
   EXPECT_GT(branches, 3u) << "expected multi-level trees";
+}
+
+// The largest key held by a leaf page and by a branch page that span overflow pages, in the
+// tree rooted at byte `at`.
+struct OverflowSeen {
+  size_t leaf_key = 0, branch_key = 0;
+};
+void FindOverflowKeys(const Raw& raw, uint64_t at, OverflowSeen* seen, int depth) {
+  ASSERT_LT(depth, 64);
+  const bool overflowing = Le(raw.b, at + 12, 4) > 0;
+  for (size_t i = 0; i < raw.Count(at); ++i) {
+    const Raw::Elem e = raw.At(at, i);
+    if (raw.Flags(at) == 0x01) {
+      if (overflowing) seen->branch_key = std::max(seen->branch_key, e.key.size());
+      FindOverflowKeys(raw, e.child * raw.p, seen, depth + 1);
+    } else if (overflowing) {
+      seen->leaf_key = std::max(seen->leaf_key, e.key.size());
+    }
+  }
+}
+
+// Keys larger than a page lie in leaf and branch pages that span overflow pages, laid out like
+// any other page: the raw decoding finds every key and its value.
+TEST(FormatTest, LargeKeysOnOverflowPages) {
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  auto db = OpenOrDie(path, 1024);
+  std::vector<std::string> large;
+  for (char c : {'c', 'k', 's'}) large.push_back(std::string(1, c) + std::string(4999, c));
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+    for (int i = 0; i < 60; ++i) {
+      RETURN_IF_ERROR(
+          b->Put(std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i), "small"));
+    }
+    for (const std::string& k : large) RETURN_IF_ERROR(b->Put(k, "large"));
+    return base::Ok();
+  }));
+  ASSERT_TRUE(db->Close());
+  Raw raw(path, 1024);
+  auto bucket = raw.Find(raw.Root(), "b");
+  ASSERT_TRUE(bucket.has_value());
+  const uint64_t root = Le(raw.b, bucket->value_at, 8);
+  ASSERT_NE(root, 0u);
+  size_t keys = 0, branches = 0;
+  CheckTree(raw, root * 1024, nullptr, &keys, &branches, 0);
+  EXPECT_EQ(keys, 63u);
+  OverflowSeen seen;
+  FindOverflowKeys(raw, root * 1024, &seen, 0);
+  EXPECT_EQ(seen.leaf_key, 5000u);
+  EXPECT_EQ(seen.branch_key, 5000u);
+  for (const std::string& k : large) {
+    auto e = raw.Find(root, k);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(std::string(raw.b.begin() + static_cast<long>(e->value_at),
+                          raw.b.begin() + static_cast<long>(e->value_at + e->vsize)),
+              "large");
+  }
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ std::string RandomValue(std::mt19937& rng, size_t page_size) {
   return v;
 }
 
+// Extra key bytes: mostly none or a few, now and then more than a page or up to the key limit,
+// so that keys too large to share a page land in leaves and branches.
+size_t RandomPadding(std::mt19937& rng, size_t page_size, size_t base) {
+  const unsigned r = rng() % 100;
+  if (r < 25) return rng() % 60;
+  if (r < 29) return page_size - 64 + rng() % (3 * page_size);
+  if (r < 30) return engine::kMaxKeySize - base;
+  return 0;
+}
+
 Tree* Walk(Tree& t, const std::vector<std::string>& path) {
   Tree* cur = &t;
   for (const std::string& name : path) cur = &cur->buckets.at(name);
@@ -68,7 +78,8 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
   const unsigned r = rng() % 100;
   if (r < 65) {
     op.kind = Op::kPut;
-    op.key = "k" + std::to_string(rng() % 300) + std::string(rng() % 4 == 0 ? rng() % 60 : 0, 'x');
+    op.key = "k" + std::to_string(rng() % 300);
+    op.key.append(RandomPadding(rng, page_size, op.key.size()), 'x');
     op.value = RandomValue(rng, page_size);
   } else if (r < 85) {
     op.kind = Op::kDelete;
@@ -90,11 +101,21 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
 void ApplyToModel(Tree& model, const Op& op) {
   Tree* t = Walk(model, op.path);
   switch (op.kind) {
-    case Op::kPut: t->values[op.key] = op.value; break;
-    case Op::kDelete: t->values.erase(op.key); break;
-    case Op::kCreateBucket: t->buckets[op.key]; break;
-    case Op::kDeleteBucket: t->buckets.erase(op.key); break;
-    case Op::kClear: t->values.clear(); break;
+    case Op::kPut:
+      t->values[op.key] = op.value;
+      break;
+    case Op::kDelete:
+      t->values.erase(op.key);
+      break;
+    case Op::kCreateBucket:
+      t->buckets[op.key];
+      break;
+    case Op::kDeleteBucket:
+      t->buckets.erase(op.key);
+      break;
+    case Op::kClear:
+      t->values.clear();
+      break;
   }
 }
 
@@ -110,13 +131,16 @@ base::Status ApplyToTx(engine::Tx& tx, const Op& op) {
   }
   if (b == nullptr) return base::Fail("bucket path missing");
   switch (op.kind) {
-    case Op::kPut: return b->Put(op.key, op.value);
-    case Op::kDelete: return b->Delete(op.key);
+    case Op::kPut:
+      return b->Put(op.key, op.value);
+    case Op::kDelete:
+      return b->Delete(op.key);
     case Op::kCreateBucket: {
       auto created = b->CreateBucket(op.key);
       return created ? base::Ok() : base::Status(created.error());
     }
-    case Op::kDeleteBucket: return b->DeleteBucket(op.key);
+    case Op::kDeleteBucket:
+      return b->DeleteBucket(op.key);
     case Op::kClear: {
       std::vector<std::string> keys;
       engine::Cursor c = b->NewCursor();

@@ -25,7 +25,8 @@ struct Op {
   std::string value;
 };
 
-// A random change valid for `model`; value sizes reach several pages of `page_size`.
+// A random change valid for `model`; value sizes reach several pages of `page_size`, key sizes
+// reach the key limit.
 Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size);
 void ApplyToModel(Tree& model, const Op& op);
 base::Status ApplyToTx(engine::Tx& tx, const Op& op);

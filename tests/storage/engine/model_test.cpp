@@ -1,8 +1,9 @@
 // Many random transactions of puts, deletes, nested buckets, rollbacks and reopens, checked
 // against an in-memory model after every transaction and inside transactions.
+#include "model.h"
+
 #include <gtest/gtest.h>
 
-#include "model.h"
 #include "storage/engine/db.h"
 #include "test_util.h"
 
