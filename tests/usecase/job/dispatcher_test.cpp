@@ -371,6 +371,52 @@ TEST_F(DispatcherTest, StoreErrorEndsThePass) {
   EXPECT_TRUE(host_->Calls().empty());
 }
 
+// The outcome of a job is one transaction: a write that fails in it leaves the node's records
+// as they were. A failed removal after a delete is the job's own failure (recorded, records
+// kept); any other failed write ends the pass with the job left "running".
+TEST_F(DispatcherTest, AFailedOutcomeWriteLeavesTheNodesRecordsAsTheyWere) {
+  struct Case {
+    std::string type;
+    long failAt;  // counted from the job's "running" save (write 0)
+    std::string status;
+    bool passFails;
+  } cases[] = {
+      {"node.create", 1, "running", true},  // the job's "succeeded"
+      {"node.create", 2, "running", true},  // the runtime state
+      {"node.delete", 1, "failed", false},  // the monitor policy's removal
+      {"node.delete", 3, "failed", false},  // the service's removal
+      {"node.delete", 5, "failed", false},  // the node's removal
+      {"node.delete", 6, "running", true},  // the job's "succeeded"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " with write " + std::to_string(c.failAt) + " failing");
+    // Each case has a node of its own; the earlier cases' jobs are no longer pending.
+    const std::string code = "edge" + std::to_string(&c - cases);
+    domain::Node node = SeedNode(code, "sstp" + code + ".service",
+                                 "10.6" + std::to_string(&c - cases) + ".0.0/16", "10.60.0.1");
+    domain::Job job = Queue(c.type, node.ID, kT0.Add(std::chrono::seconds(&c - cases)));
+    const auto records = [&] {
+      auto all = store_.Dump();
+      std::erase_if(all, [](const auto& kv) {
+        return kv.first.starts_with("jobs/") || kv.first.find("runtime") != std::string::npos;
+      });
+      return all;
+    };
+    const auto before = records();
+    store_.store->FailWriteAt(c.failAt);
+    base::Status st = NewDispatcher()->DispatchPending(ctx_);
+    store_.store->FailWriteAt(-1);
+    EXPECT_EQ(st.has_value(), !c.passFails) << (st ? "" : st.error().Text());
+    domain::Job got = JobOf(job);
+    EXPECT_EQ(got.Status, c.status);
+    if (c.status == "failed") {
+      EXPECT_EQ(got.ErrorMessage, "injected store failure");
+    }
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(Runtime(node.ID).EffectiveStatus, c.status == "failed" ? "error" : "pending_apply");
+  }
+}
+
 // --- the loop ---
 
 TEST_F(DispatcherTest, RunReturnsAtOnceWithoutAgent) {
