@@ -48,7 +48,9 @@ class ErrorChannel {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return cancelled_ || first_.has_value(); });
     std::optional<base::Status> out;
-    if (!cancelled_) out = first_;
+    // The dispatcher ends when the run context ends, and may say so before the cancellation
+    // reaches this wait: a task that ended with the run context is part of the shutdown.
+    if (!cancelled_ && !ctx->Done()) out = first_;
     lock.unlock();
     ctx->RemoveCallback(cb);
     return out;
