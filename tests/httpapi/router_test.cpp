@@ -4,23 +4,14 @@
 #include "httpapi/router/router.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "base/json.h"
-#include "base/time.h"
-#include "storage/kvstore/audit_log_repository.h"
-#include "storage/kvstore/db.h"
-#include "storage/kvstore/job_repository.h"
-#include "storage/kvstore/monitor_policy_repository.h"
-#include "storage/kvstore/nat_rule_repository.h"
-#include "storage/kvstore/node_repository.h"
-#include "storage/kvstore/node_route_repository.h"
-#include "storage/kvstore/node_runtime_state_repository.h"
-#include "storage/kvstore/node_service_repository.h"
+#include "support/store_env.h"
 #include "usecase/node/command_service.h"
+#include "usecase/node/query_service.h"
 
 namespace router {
 namespace {
@@ -30,31 +21,15 @@ namespace fs = std::filesystem;
 class NodeRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "routes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto opened = kvstore::DB::Open(base::Context::Background(), DBPath());
-    ASSERT_TRUE(opened) << opened.error().Text();
-    db_ = std::move(*opened);
     Dependencies deps;
-    deps.NodeCommand = std::make_shared<usecase::node::CommandService>(
-        std::make_shared<kvstore::NodeRepository>(*db_),
-        std::make_shared<kvstore::NodeServiceRepository>(*db_),
-        std::make_shared<kvstore::NodeRouteRepository>(*db_),
-        std::make_shared<kvstore::NodeRuntimeStateRepository>(*db_),
-        std::make_shared<kvstore::MonitorPolicyRepository>(*db_),
-        std::make_shared<kvstore::NATRuleRepository>(*db_),
-        std::make_shared<kvstore::JobRepository>(*db_),
-        std::make_shared<kvstore::AuditLogRepository>(*db_),
-        std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789)));
+    auto clock = std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
+    deps.NodeCommand = std::make_shared<usecase::node::CommandService>(env_.store, clock);
+    deps.NodeQuery =
+        std::make_shared<usecase::node::QueryService>(env_.store, nullptr, nullptr, clock);
     handler_ = New(std::move(deps));
   }
-  void TearDown() override {
-    (void)db_->Close();
-    fs::remove_all(dir_);
-  }
 
-  std::string DBPath() const { return (dir_ / "panel.db").string(); }
+  std::string DBPath() const { return env_.Path(); }
 
   net::Response Call(const std::string& method, const std::string& path, std::string body) {
     net::Request r;
@@ -72,8 +47,7 @@ class NodeRoutesTest : public ::testing::Test {
     return {v->Find("error")->Find("code")->Text(), v->Find("error")->Find("message")->Text()};
   }
 
-  fs::path dir_;
-  std::unique_ptr<kvstore::DB> db_;
+  testsupport::StoreEnv env_;
   net::Handler handler_;
 };
 
@@ -154,6 +128,37 @@ TEST_F(NodeRoutesTest, FieldRefusalsAnswerInvalidRequest) {
   // The stored node is still at its first version: no refused change reached it.
   net::Response r = Call("PATCH", "/api/v1/nodes/sstp_office", R"({"version":1})");
   EXPECT_EQ(r.status, 202) << r.body;
+}
+
+// A store write that fails halfway through a command answers as any store failure of that
+// route did, and leaves nothing behind: the node list and the store's bytes are as before.
+TEST_F(NodeRoutesTest, AFailedStoreWriteLeavesNothingBehind) {
+  ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
+  struct Command {
+    std::string method, path, body;
+  } commands[] = {
+      {"POST", "/api/v1/nodes",
+       R"({"code":"lab","display_name":"Lab","host":"lab.example.net",)"
+       R"("route":{"remote_subnet":"10.30.0.0/24"}})"},
+      {"PATCH", "/api/v1/nodes/sstp_office", R"({"version":1,"code":"branch"})"},
+  };
+  for (const Command& c : commands) {
+    const std::string listBefore = Call("GET", "/api/v1/nodes", "").body;
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE(c.method + " with write " + std::to_string(k) + " failing");
+      const auto before = env_.Dump();
+      env_.store->FailWriteAt(k);
+      net::Response r = Call(c.method, c.path, c.body);
+      env_.store->FailWriteAt(-1);
+      if (r.status == 202) break;  // the command made fewer than k + 1 writes
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(Error(r), std::make_pair(std::string("invalid_request"),
+                                         std::string("injected store failure")));
+      EXPECT_EQ(env_.Dump(), before);
+      EXPECT_EQ(Call("GET", "/api/v1/nodes", "").body, listBefore);
+      ASSERT_LT(k, 100);
+    }
+  }
 }
 
 }  // namespace

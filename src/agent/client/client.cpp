@@ -8,15 +8,6 @@ namespace agentclient {
 using namespace protocol;
 using base::json::Mode;
 
-const base::json::Fields<HealthResponse>& HealthResponse::JsonFields() {
-  using base::json::F;
-  static const base::json::Fields<HealthResponse> f = {
-      F("status", &HealthResponse::status),
-      F("service", &HealthResponse::service),
-  };
-  return f;
-}
-
 std::shared_ptr<Client> Client::New(std::string socketPath,
                                     std::chrono::steady_clock::duration timeout) {
   net::ClientOptions opts;
@@ -68,8 +59,8 @@ base::Result<std::string> Client::command(const Ctx& ctx, const std::string& nam
 }
 
 template <class R, class P>
-base::Result<R> Client::Call(const Ctx& ctx, const std::string& name,
-                             const std::string& requestID, const P& payload) {
+base::Result<R> Client::Call(const Ctx& ctx, const std::string& name, const std::string& requestID,
+                             const P& payload) {
   ASSIGN_OR_RETURN(std::string result, command(ctx, name, requestID, base::json::Encode(payload)));
   R out{};
   if (result.empty()) return out;  // no result at all: the empty value
@@ -80,17 +71,17 @@ base::Result<R> Client::Call(const Ctx& ctx, const std::string& name,
 }
 
 base::Result<std::vector<ManagedNode>> Client::ListNodes(const Ctx& ctx,
-                                                        const std::string& requestID) {
+                                                         const std::string& requestID) {
   return Call<std::vector<ManagedNode>>(ctx, "list-nodes", requestID, EmptyPayload{});
 }
 
 base::Result<std::vector<NATRule>> Client::ListNATRules(const Ctx& ctx,
-                                                       const std::string& requestID) {
+                                                        const std::string& requestID) {
   return Call<std::vector<NATRule>>(ctx, "list-nat-rules", requestID, EmptyPayload{});
 }
 
 base::Result<std::vector<NATBackup>> Client::ListNATBackups(const Ctx& ctx,
-                                                           const std::string& requestID) {
+                                                            const std::string& requestID) {
   return Call<std::vector<NATBackup>>(ctx, "list-nat-backups", requestID, EmptyPayload{});
 }
 
@@ -157,17 +148,14 @@ base::Result<NetworkAccessApplyResult> Client::ApplyNetworkAccess(
   return Call<NetworkAccessApplyResult>(ctx, "apply-network-access", requestID, payload);
 }
 
-base::Result<NodeStatusResult> Client::CreateNode(const Ctx& ctx, const std::string& requestID,
-                                                  const std::string& nodeID,
-                                                  const std::string& unitName,
-                                                  const std::string& unitRender,
-                                                  const std::string& remoteSubnet,
-                                                  const std::string& remoteGateway,
-                                                  const std::string& monitorConfigRender) {
+base::Result<NodeStatusResult> Client::CreateNode(
+    const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
+    const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
+    const std::string& remoteGateway, const std::string& monitorConfigRender) {
   return Call<NodeStatusResult>(
       ctx, "create-node", requestID,
-      CreateNodePayload{nodeID, unitName, unitRender, {remoteSubnet, remoteGateway},
-                        monitorConfigRender});
+      CreateNodePayload{
+          nodeID, unitName, unitRender, {remoteSubnet, remoteGateway}, monitorConfigRender});
 }
 
 base::Result<NodeStatusResult> Client::UpdateNode(const Ctx& ctx, const std::string& requestID,

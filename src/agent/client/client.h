@@ -1,6 +1,7 @@
 // The controller's client of the agent's command protocol: one HTTP request per call over the
 // agent's Unix socket, at most 15 seconds each, no retries and no logging. Safe for concurrent
-// use; one client is shared by every service.
+// use; one client is shared by every service. It is the controller's implementation of the use
+// cases' host interfaces (usecase/port/host.h).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "usecase/port/host.h"
 
 namespace net {
 class Client;
@@ -19,13 +21,12 @@ class Client;
 
 namespace agentclient {
 
-struct HealthResponse {
-  std::string status;
-  std::string service;
-  static const base::json::Fields<HealthResponse>& JsonFields();
-};
+using HealthResponse = usecase::port::AgentHealth;
 
-class Client {
+class Client final : public usecase::port::NodeHost,
+                     public usecase::port::NATHost,
+                     public usecase::port::AccessHost,
+                     public usecase::port::HostStatus {
  public:
   using Ctx = base::ContextPtr;
   static constexpr std::chrono::seconds kCallTimeout{15};
@@ -33,57 +34,58 @@ class Client {
   // Dials `socketPath` for every call; `timeout` bounds each whole call.
   static std::shared_ptr<Client> New(std::string socketPath,
                                      std::chrono::steady_clock::duration timeout = kCallTimeout);
-  ~Client();
+  ~Client() override;
 
   // GET /agent/v1/health: status and service, unchecked. Only status 200 counts.
-  base::Result<HealthResponse> Health(const Ctx& ctx);
+  base::Result<HealthResponse> Health(const Ctx& ctx) override;
 
   base::Result<std::vector<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
-                                                            const std::string& requestID);
+                                                             const std::string& requestID) override;
   base::Result<std::vector<protocol::NATRule>> ListNATRules(const Ctx& ctx,
-                                                           const std::string& requestID);
-  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(const Ctx& ctx,
-                                                               const std::string& requestID);
+                                                            const std::string& requestID) override;
+  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
+      const Ctx& ctx, const std::string& requestID) override;
   base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
-      const Ctx& ctx, const std::string& requestID);
-  base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx,
-                                                                    const std::string& requestID);
-  base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx, const std::string& requestID);
+      const Ctx& ctx, const std::string& requestID) override;
+  base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(
+      const Ctx& ctx, const std::string& requestID) override;
+  base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx,
+                                                     const std::string& requestID) override;
   base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx,
-                                                           const std::string& requestID);
+                                                           const std::string& requestID) override;
   base::Result<protocol::NodeLogsResult> GetNodeLogs(const Ctx& ctx, const std::string& requestID,
                                                      const std::string& nodeID,
                                                      const std::string& unitName,
-                                                     const std::string& source, std::int64_t limit);
+                                                     const std::string& source,
+                                                     std::int64_t limit) override;
   base::Result<protocol::NodeStatusResult> RunNodeCheck(const Ctx& ctx,
                                                         const std::string& requestID,
                                                         const std::string& nodeID,
-                                                        const std::string& unitName);
+                                                        const std::string& unitName) override;
   base::Result<protocol::NodeStatusResult> ControlNodeService(const Ctx& ctx,
                                                               const std::string& requestID,
                                                               const std::string& nodeID,
                                                               const std::string& unitName,
-                                                              const std::string& action);
+                                                              const std::string& action) override;
   base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx, const std::string& requestID,
                                                   const std::string& snapshotID,
                                                   const std::string& render,
-                                                  const std::string& applyMode);
+                                                  const std::string& applyMode) override;
   base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx, const std::string& requestID,
-                                                     const std::string& backupPath);
+                                                     const std::string& backupPath) override;
   base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
       const Ctx& ctx, const std::string& requestID,
-      const protocol::ApplyNetworkAccessPayload& payload);
+      const protocol::ApplyNetworkAccessPayload& payload) override;
   base::Result<protocol::NodeStatusResult> CreateNode(
       const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
       const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
-      const std::string& remoteGateway, const std::string& monitorConfigRender);
-  base::Result<protocol::NodeStatusResult> UpdateNode(const Ctx& ctx,
-                                                      const std::string& requestID,
-                                                      const protocol::UpdateNodePayload& payload);
-  base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx,
-                                                      const std::string& requestID,
+      const std::string& remoteGateway, const std::string& monitorConfigRender) override;
+  base::Result<protocol::NodeStatusResult> UpdateNode(
+      const Ctx& ctx, const std::string& requestID,
+      const protocol::UpdateNodePayload& payload) override;
+  base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx, const std::string& requestID,
                                                       const std::string& nodeID,
-                                                      const std::string& unitName);
+                                                      const std::string& unitName) override;
 
   // The generic call behind every typed method: sends `payloadJSON` as the command's payload
   // and gives the result's JSON text ("" when the answer had none).

@@ -9,17 +9,8 @@
 #include "config/config.h"
 #include "httpapi/router/router.h"
 #include "net/server.h"
-#include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/db.h"
-#include "storage/kvstore/job_repository.h"
-#include "storage/kvstore/monitor_policy_repository.h"
-#include "storage/kvstore/nat_rule_repository.h"
-#include "storage/kvstore/network_access_policy_repository.h"
-#include "storage/kvstore/node_repository.h"
-#include "storage/kvstore/node_route_repository.h"
-#include "storage/kvstore/node_runtime_state_repository.h"
-#include "storage/kvstore/node_service_repository.h"
-#include "storage/kvstore/system_event_repository.h"
+#include "storage/kvstore/store.h"
 #include "storage/kvstore/system_repository.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
@@ -57,7 +48,9 @@ class ErrorChannel {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return cancelled_ || first_.has_value(); });
     std::optional<base::Status> out;
-    if (!cancelled_) out = first_;
+    // The dispatcher ends when the run context ends, and may say so before the cancellation
+    // reaches this wait: a task that ended with the run context is part of the shutdown.
+    if (!cancelled_ && !ctx->Done()) out = first_;
     lock.unlock();
     ctx->RemoveCallback(cb);
     return out;
@@ -88,47 +81,30 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   } closer{db, logger_.get()};
 
   auto clock = std::make_shared<base::SystemClock>();
-  auto nodes = std::make_shared<kvstore::NodeRepository>(*db);
-  auto services = std::make_shared<kvstore::NodeServiceRepository>(*db);
-  auto routes = std::make_shared<kvstore::NodeRouteRepository>(*db);
-  auto runtimes = std::make_shared<kvstore::NodeRuntimeStateRepository>(*db);
-  auto monitors = std::make_shared<kvstore::MonitorPolicyRepository>(*db);
-  auto natRules = std::make_shared<kvstore::NATRuleRepository>(*db);
-  auto policies = std::make_shared<kvstore::NetworkAccessPolicyRepository>(*db);
-  auto jobs = std::make_shared<kvstore::JobRepository>(*db);
-  auto audits = std::make_shared<kvstore::AuditLogRepository>(*db);
-
+  // Every command and query runs in one transaction of this store.
+  auto store = std::make_shared<kvstore::Store>(*db);
+  // One agent client serves every host interface of the use cases.
   auto agent = agentclient::Client::New(cfg.AgentSocket);
 
-  usecase::node::BootstrapService bootstrap(nodes, clock);
-  bootstrap.WithNodeServiceRepository(services)
-      .WithNodeRouteRepository(routes)
-      .WithNodeRuntimeStateRepository(runtimes)
-      .WithMonitorPolicyRepository(monitors);
+  usecase::node::BootstrapService bootstrap(store, clock);
   if (auto st = bootstrap.SeedFromDiscoveryIfEmpty(ctx, cfg.DiscoveryInventoryPath); !st) {
     return base::Wrap("bootstrap discovery inventory", st.error());
   }
 
   auto storageInfo = std::make_shared<kvstore::SystemRepository>(*db);
-  auto events = std::make_shared<kvstore::SystemEventRepository>(*db);
-
-  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
-      jobs, nodes, services, routes, monitors, natRules, policies, runtimes, agent,
-      kDispatchInterval, clock, logger_);
+  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(store, agent, agent, agent,
+                                                               kDispatchInterval, clock, logger_);
 
   router::Dependencies deps;
   deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storageInfo, agent, clock);
-  deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(events);
-  deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(nodes, agent);
-  deps.NodeQuery = std::make_shared<usecase::node::QueryService>(
-      nodes, services, routes, runtimes, monitors, natRules, agent, clock);
-  deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(nodes, services, agent);
-  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(
-      nodes, services, routes, runtimes, monitors, natRules, jobs, audits, clock);
-  deps.NodeAction =
-      std::make_shared<usecase::node::ActionService>(nodes, services, runtimes, jobs, audits, clock);
-  deps.JobQuery = std::make_shared<usecase::job::QueryService>(jobs);
-  deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(audits);
+  deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(store);
+  deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
+  deps.NodeQuery = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
+  deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
+  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
+  deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
+  deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
+  deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
   deps.OnJobQueued = [dispatcher] { dispatcher->Wake(); };
 
   net::ServerOptions opts;

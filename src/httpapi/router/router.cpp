@@ -1,14 +1,12 @@
 #include "httpapi/router/router.h"
 
 #include <charconv>
-#include <initializer_list>
 
 #include "base/strings.h"
 #include "httpapi/response/response.h"
 #include "httpapi/router/requests.h"
 #include "httpui/console.h"
 #include "net/router.h"
-#include "storage/repository/errors.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/query_service.h"
 #include "usecase/node/action_service.h"
@@ -26,20 +24,35 @@ namespace {
 using base::json::Encode;
 using response::writeError;
 
-// One row of a route's error table: a sentinel matched by identity, and its answer.
-struct ErrorCase {
-  const base::Error* sentinel;  // nullptr: any error (the route's default)
+// The errors the use cases own, each with the one answer it gets on whatever route it arises.
+struct KnownError {
+  const base::Error* sentinel;
   std::string_view code;
   int status;
 };
+const KnownError kKnownErrors[] = {
+    {&usecase::node::ErrNodeNotFound, response::kNodeNotFound, 404},
+    {&usecase::node::ErrAlreadyExists, response::kNodeExists, 409},
+    {&usecase::node::ErrVersionMismatch, response::kVersionMismatch, 409},
+    {&usecase::node::ErrInvalidMode, response::kInvalidRequest, 400},
+};
 
-net::Response MapError(const base::Error& err, std::initializer_list<ErrorCase> table) {
-  for (const ErrorCase& c : table) {
-    if (c.sentinel == nullptr || base::Is(err, *c.sentinel)) {
-      return writeError(c.status, c.code, err.Text());
-    }
+// What a route answers for every other error.
+struct Fallback {
+  std::string_view code;
+  int status;
+};
+constexpr Fallback kStorageError{response::kStorageError, 500};
+constexpr Fallback kInvalidRequest{response::kInvalidRequest, 400};
+constexpr Fallback kAgentError{response::kAgentError, 500};
+
+// The known errors are matched by identity through any wrapping, in the table's order; the
+// message is always the error's full text.
+net::Response MapError(const base::Error& err, Fallback fallback) {
+  for (const KnownError& known : kKnownErrors) {
+    if (base::Is(err, *known.sentinel)) return writeError(known.status, known.code, err.Text());
   }
-  return writeError(500, response::kStorageError, err.Text());
+  return writeError(fallback.status, fallback.code, err.Text());
 }
 
 net::Response NotAvailable(std::string_view what) {
@@ -71,13 +84,13 @@ class Routes {
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
       if (!deps_.JobQuery) return NotAvailable("the job list");
       auto jobs = deps_.JobQuery->List(r.ctx);
-      if (!jobs) return MapError(jobs.error(), {{nullptr, response::kStorageError, 500}});
+      if (!jobs) return MapError(jobs.error(), kStorageError);
       return response::WriteData(r, Encode(*jobs));
     });
     mux.Handle("GET", "/api/v1/audit/logs", [this](net::Request& r) {
       if (!deps_.AuditQuery) return NotAvailable("the audit log");
       auto logs = deps_.AuditQuery->List(r.ctx);
-      if (!logs) return MapError(logs.error(), {{nullptr, response::kStorageError, 500}});
+      if (!logs) return MapError(logs.error(), kStorageError);
       return response::WriteData(r, Encode(*logs));
     });
   }
@@ -100,25 +113,25 @@ class Routes {
     mux.Handle("GET", "/api/v1/system/health", [this](net::Request& r) {
       if (!deps_.SystemQuery) return NotAvailable("the health report");
       auto h = deps_.SystemQuery->GetHealth(r.ctx);
-      if (!h) return MapError(h.error(), {{nullptr, response::kStorageError, 503}});
+      if (!h) return MapError(h.error(), {response::kStorageError, 503});
       return response::WriteData(r, Encode(*h));
     });
     mux.Handle("GET", "/api/v1/system/storage", [this](net::Request& r) {
       if (!deps_.SystemQuery) return NotAvailable("the storage report");
       auto h = deps_.SystemQuery->GetHealth(r.ctx);
-      if (!h) return MapError(h.error(), {{nullptr, response::kStorageError, 503}});
+      if (!h) return MapError(h.error(), {response::kStorageError, 503});
       return response::WriteData(r, Encode(h->storage));
     });
     mux.Handle("GET", "/api/v1/system/events", [this](net::Request& r) {
       if (!deps_.SystemEventsQuery) return NotAvailable("the event list");
       auto events = deps_.SystemEventsQuery->List(r.ctx);
-      if (!events) return MapError(events.error(), {{nullptr, response::kStorageError, 500}});
+      if (!events) return MapError(events.error(), kStorageError);
       return response::WriteData(r, Encode(*events));
     });
     mux.Handle("GET", "/api/v1/dashboard", [this](net::Request& r) {
       if (!deps_.DashboardQuery) return NotAvailable("the dashboard");
       auto d = deps_.DashboardQuery->Get(r.ctx);
-      if (!d) return MapError(d.error(), {{nullptr, response::kStorageError, 500}});
+      if (!d) return MapError(d.error(), kStorageError);
       return response::WriteData(r, Encode(*d));
     });
   }
@@ -128,15 +141,14 @@ class Routes {
     mux.Handle("GET", "/api/v1/nodes", [this](net::Request& r) {
       if (!deps_.NodeQuery) return NotAvailable("the node list");
       auto nodes = deps_.NodeQuery->List(r.ctx);
-      if (!nodes) return MapError(nodes.error(), {{nullptr, response::kStorageError, 500}});
+      if (!nodes) return MapError(nodes.error(), kStorageError);
       return response::WriteData(r, Encode(*nodes));
     });
     mux.Handle("GET", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeQuery) return NotAvailable("node details");
       auto details = deps_.NodeQuery->GetDetails(r.ctx, r.PathValue("node_id"));
       if (!details) {
-        return MapError(details.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
-                                          {nullptr, response::kStorageError, 500}});
+        return MapError(details.error(), kStorageError);
       }
       details->Node.Password.clear();  // a node password never leaves the controller
       return response::WriteData(r, Encode(*details));
@@ -146,8 +158,7 @@ class Routes {
       auto logs = deps_.NodeLogsQuery->List(r.ctx, r.PathValue("node_id"), r.QueryValue("source"),
                                             LimitParam(r));
       if (!logs) {
-        return MapError(logs.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
-                                       {nullptr, response::kAgentError, 500}});
+        return MapError(logs.error(), kAgentError);
       }
       return response::WriteData(r, Encode(*logs));
     });
@@ -159,8 +170,7 @@ class Routes {
       }
       auto job = deps_.NodeCommand->Create(r.ctx, body.ToInput());
       if (!job) {
-        return MapError(job.error(), {{&ErrAlreadyExists, response::kNodeExists, 409},
-                                      {nullptr, response::kInvalidRequest, 400}});
+        return MapError(job.error(), kInvalidRequest);
       }
       return Accepted(r, *job, "node.create");
     });
@@ -172,9 +182,7 @@ class Routes {
       }
       auto job = deps_.NodeCommand->Update(r.ctx, r.PathValue("node_id"), body.ToInput());
       if (!job) {
-        return MapError(job.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
-                                      {&ErrVersionMismatch, response::kVersionMismatch, 409},
-                                      {nullptr, response::kInvalidRequest, 400}});
+        return MapError(job.error(), kInvalidRequest);
       }
       return Accepted(r, *job, "node.update");
     });
@@ -190,9 +198,7 @@ class Routes {
       auto job = archive ? deps_.NodeCommand->Archive(r.ctx, id, in)
                          : deps_.NodeCommand->Delete(r.ctx, id, in);
       if (!job) {
-        return MapError(job.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
-                                      {&ErrVersionMismatch, response::kVersionMismatch, 409},
-                                      {nullptr, response::kInvalidRequest, 400}});
+        return MapError(job.error(), kInvalidRequest);
       }
       return Accepted(r, *job, archive ? "node.archive" : "node.delete");
     });
@@ -203,8 +209,7 @@ class Routes {
         if (!deps_.NodeAction) return NotAvailable("node actions");
         auto job = ((*deps_.NodeAction).*op)(r.ctx, r.PathValue("node_id"));
         if (!job) {
-          return MapError(job.error(), {{&repository::ErrNotFound, response::kNodeNotFound, 404},
-                                        {nullptr, response::kStorageError, 500}});
+          return MapError(job.error(), kStorageError);
         }
         return Accepted(r, *job, "");
       });

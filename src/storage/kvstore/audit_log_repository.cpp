@@ -14,7 +14,7 @@ constexpr std::string_view kMissing = "audit_logs bucket missing";
 
 base::Result<std::vector<domain::AuditLog>> AuditLogRepository::List(const base::ContextPtr& ctx) {
   std::vector<std::string> raws;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
     ASSIGN_OR_RETURN(raws, AllValues(*logs));
     return base::Ok();
@@ -31,7 +31,7 @@ base::Result<std::vector<domain::AuditLog>> AuditLogRepository::List(const base:
 base::Status AuditLogRepository::Save(const base::ContextPtr& ctx, const domain::AuditLog& entry) {
   if (entry.ID.empty()) return base::Fail("audit log id is required");
   const std::string value = base::json::Encode(entry);
-  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
     return WrapStatus("save audit log", logs->Put(entry.ID, value));
   });

@@ -16,7 +16,7 @@ constexpr std::string_view kDecode = "decode job";
 
 base::Result<domain::Job> JobRepository::Get(const base::ContextPtr& ctx, std::string_view id) {
   std::optional<std::string> raw;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*jobs, id));
     return base::Ok();
@@ -27,7 +27,7 @@ base::Result<domain::Job> JobRepository::Get(const base::ContextPtr& ctx, std::s
 
 base::Result<std::vector<domain::Job>> JobRepository::List(const base::ContextPtr& ctx) {
   std::vector<std::string> raws;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
     ASSIGN_OR_RETURN(raws, AllValues(*jobs));
     return base::Ok();
@@ -42,7 +42,7 @@ base::Result<std::vector<domain::Job>> JobRepository::List(const base::ContextPt
 base::Status JobRepository::Save(const base::ContextPtr& ctx, const domain::Job& job) {
   if (job.ID.empty()) return base::Fail("job id is required");
   const std::string value = base::json::Encode(job);
-  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
     return WrapStatus("save job", jobs->Put(job.ID, value));
   });

@@ -2,14 +2,15 @@
 // dispatcher moves a job through its states.
 #pragma once
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/job_repository.h"
 
 namespace kvstore {
 
 class JobRepository final : public repository::JobRepository {
  public:
-  explicit JobRepository(DB& db) : db_(db) {}
+  explicit JobRepository(DB& db) : scope_(db) {}
+  explicit JobRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Result<domain::Job> Get(const base::ContextPtr& ctx, std::string_view id) override;
   // Newest created_at first.
@@ -17,7 +18,7 @@ class JobRepository final : public repository::JobRepository {
   base::Status Save(const base::ContextPtr& ctx, const domain::Job& job) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

@@ -12,26 +12,13 @@ constexpr CompanionKind kKind = {
     .node_index = kMonitorPoliciesByNode,
     .second_index = "",
     .unique_second = false,
-    .conflict_what = "",
-    .read_bucket_missing = "monitor_policies bucket missing",
-    .buckets_missing = "monitor policy buckets missing",
-    .indexes_missing = "monitor policy indexes missing",
-    .decode = "decode monitor policy",
-    .decode_existing = "decode existing monitor policy",
-    .delete_previous_second = "",
-    .delete_previous_node_index = "delete previous monitor policy node index",
-    .delete_previous = "delete previous monitor policy",
-    .save = "save monitor policy",
-    .save_node_index = "save monitor policy node index",
-    .save_second = "",
-    .delete_second = "",
-    .delete_node_index = "delete monitor policy node index",
-    .delete_record = "delete monitor policy",
-    .record_name = "monitor policy",
+    .record = "monitor policy",
+    .index_owner = "monitor policy",
+    .second_word = "",
 };
 
 const ReadStored& Reader() {
-  static const ReadStored reader = ReadStoredAs<domain::MonitorPolicy>(kKind.decode_existing);
+  static const ReadStored reader = ReadStoredAs<domain::MonitorPolicy>(kKind);
   return reader;
 }
 
@@ -39,13 +26,13 @@ const ReadStored& Reader() {
 
 base::Status MonitorPolicyRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                    std::string_view node_id) {
-  return DeleteCompanionByNode(db_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
 }
 
 base::Result<domain::MonitorPolicy> MonitorPolicyRepository::GetByNode(const base::ContextPtr& ctx,
                                                                        std::string_view node_id) {
-  ASSIGN_OR_RETURN(std::string raw, GetCompanionByNode(db_, ctx, kKind, node_id));
-  return DecodeRecord<domain::MonitorPolicy>(raw, kKind.decode);
+  ASSIGN_OR_RETURN(std::string raw, GetCompanionByNode(scope_, ctx, kKind, node_id));
+  return DecodeRecord<domain::MonitorPolicy>(raw, DecodeText(kKind));
 }
 
 base::Status MonitorPolicyRepository::Save(const base::ContextPtr& ctx,
@@ -54,7 +41,7 @@ base::Status MonitorPolicyRepository::Save(const base::ContextPtr& ctx,
     return base::Fail("monitor policy id and node_id are required");
   }
   return SaveCompanion(
-      db_, ctx, kKind,
+      scope_, ctx, kKind,
       CompanionWrite{policy.ID, policy.NodeID, std::string(), base::json::Encode(policy)},
       Reader());
 }

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/node_repositories.h"
 
 namespace kvstore {
 
 class MonitorPolicyRepository final : public repository::MonitorPolicyRepository {
  public:
-  explicit MonitorPolicyRepository(DB& db) : db_(db) {}
+  explicit MonitorPolicyRepository(DB& db) : scope_(db) {}
+  explicit MonitorPolicyRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::MonitorPolicy> GetByNode(const base::ContextPtr& ctx,
@@ -21,7 +22,7 @@ class MonitorPolicyRepository final : public repository::MonitorPolicyRepository
   base::Status Save(const base::ContextPtr& ctx, const domain::MonitorPolicy& policy) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

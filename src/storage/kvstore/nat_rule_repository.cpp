@@ -81,7 +81,7 @@ base::Result<std::int64_t> NATRuleRepository::CountByNode(const base::ContextPtr
 base::Result<domain::NATRule> NATRuleRepository::Get(const base::ContextPtr& ctx,
                                                      std::string_view id) {
   std::optional<std::string> raw;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * rules, RequireBucket(tx, kNATRulesBucket, kReadMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*rules, id));
     return base::Ok();
@@ -92,7 +92,7 @@ base::Result<domain::NATRule> NATRuleRepository::Get(const base::ContextPtr& ctx
 
 base::Result<std::vector<domain::NATRule>> NATRuleRepository::List(const base::ContextPtr& ctx) {
   std::vector<std::string> raws;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * rules, RequireBucket(tx, kNATRulesBucket, kReadMissing));
     ASSIGN_OR_RETURN(raws, AllValues(*rules));
     return base::Ok();
@@ -110,7 +110,7 @@ base::Status NATRuleRepository::Save(const base::ContextPtr& ctx, const domain::
   if (rule.ID.empty()) return base::Fail("nat rule id is required");
   const std::string value = base::json::Encode(rule);
   const std::string& id = rule.ID;
-  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * rules, RequireBucket(tx, kNATRulesBucket, kWriteMissing));
     ASSIGN_OR_RETURN(Indexes idx, RequireIndexes(tx));
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/nat_rule_repository.h"
 
 namespace kvstore {
@@ -24,7 +24,8 @@ bool HoldsBinding(const domain::NATRule& rule);
 
 class NATRuleRepository final : public repository::NATRuleRepository {
  public:
-  explicit NATRuleRepository(DB& db) : db_(db) {}
+  explicit NATRuleRepository(DB& db) : scope_(db) {}
+  explicit NATRuleRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Result<std::int64_t> CountByNode(const base::ContextPtr& ctx,
                                          std::string_view node_id) override;
@@ -35,7 +36,7 @@ class NATRuleRepository final : public repository::NATRuleRepository {
   base::Status Save(const base::ContextPtr& ctx, const domain::NATRule& rule) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

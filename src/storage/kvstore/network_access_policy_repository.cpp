@@ -14,7 +14,7 @@ constexpr std::string_view kMissing = "network_access bucket missing";
 base::Result<domain::NetworkAccessPolicy> NetworkAccessPolicyRepository::Get(
     const base::ContextPtr& ctx) {
   std::optional<std::string> raw;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kNetworkAccessBucket, kMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*bucket, kPolicyKey));
     return base::Ok();
@@ -27,7 +27,7 @@ base::Status NetworkAccessPolicyRepository::Save(const base::ContextPtr& ctx,
                                                  const domain::NetworkAccessPolicy& policy) {
   if (policy.ID.empty()) return base::Fail("network access policy id is required");
   const std::string value = base::json::Encode(policy);
-  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kNetworkAccessBucket, kMissing));
     return WrapStatus("save network access policy", bucket->Put(kPolicyKey, value));
   });

@@ -2,21 +2,22 @@
 // whatever the record's id.
 #pragma once
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/network_access_policy_repository.h"
 
 namespace kvstore {
 
 class NetworkAccessPolicyRepository final : public repository::NetworkAccessPolicyRepository {
  public:
-  explicit NetworkAccessPolicyRepository(DB& db) : db_(db) {}
+  explicit NetworkAccessPolicyRepository(DB& db) : scope_(db) {}
+  explicit NetworkAccessPolicyRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Result<domain::NetworkAccessPolicy> Get(const base::ContextPtr& ctx) override;
   base::Status Save(const base::ContextPtr& ctx,
                     const domain::NetworkAccessPolicy& policy) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

@@ -7,6 +7,16 @@
 namespace kvstore {
 namespace {
 
+std::string Str(std::string_view s) { return std::string(s); }
+
+// "<verb> <owner> <second word> index", "<verb> <owner> node index".
+std::string SecondIndexText(std::string_view verb, const CompanionKind& k) {
+  return Str(verb) + " " + Str(k.index_owner) + " " + Str(k.second_word) + " index";
+}
+std::string NodeIndexText(std::string_view verb, const CompanionKind& k) {
+  return Str(verb) + " " + Str(k.index_owner) + " node index";
+}
+
 struct Buckets {
   engine::Bucket* primary = nullptr;
   engine::Bucket* node_index = nullptr;
@@ -15,19 +25,24 @@ struct Buckets {
 
 base::Result<Buckets> WriteBuckets(engine::Tx& tx, const CompanionKind& kind) {
   Buckets b;
-  ASSIGN_OR_RETURN(b.primary, RequireBucket(tx, kind.primary, kind.buckets_missing));
-  ASSIGN_OR_RETURN(b.node_index, RequireIndex(tx, kind.node_index, kind.indexes_missing));
+  const std::string indexes_missing = Str(kind.record) + " indexes missing";
+  ASSIGN_OR_RETURN(b.primary,
+                   RequireBucket(tx, kind.primary, Str(kind.record) + " buckets missing"));
+  ASSIGN_OR_RETURN(b.node_index, RequireIndex(tx, kind.node_index, indexes_missing));
   if (!kind.second_index.empty()) {
-    ASSIGN_OR_RETURN(b.second_index, RequireIndex(tx, kind.second_index, kind.indexes_missing));
+    ASSIGN_OR_RETURN(b.second_index, RequireIndex(tx, kind.second_index, indexes_missing));
   }
   return b;
 }
 
 }  // namespace
 
-base::Status SaveCompanion(DB& db, const base::ContextPtr& ctx, const CompanionKind& kind,
-                           const CompanionWrite& w, const ReadStored& read_stored) {
-  return db.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+std::string DecodeText(const CompanionKind& kind) { return "decode " + Str(kind.record); }
+
+base::Status SaveCompanion(const TxScope& scope, const base::ContextPtr& ctx,
+                           const CompanionKind& kind, const CompanionWrite& w,
+                           const ReadStored& read_stored) {
+  return scope.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(Buckets b, WriteBuckets(tx, kind));
 
     ASSIGN_OR_RETURN(std::optional<std::string> previous_id, GetCopy(*b.node_index, w.node_id));
@@ -38,12 +53,13 @@ base::Status SaveCompanion(DB& db, const base::ContextPtr& ctx, const CompanionK
         // Dropped even when the key stays the same: the entry is written again below, and a
         // replaced record under another id must not block its successor's key.
         if (!old.second_key.empty()) {
-          RETURN_IF_ERROR(WrapStatus(kind.delete_previous_second,
+          RETURN_IF_ERROR(WrapStatus(SecondIndexText("delete previous", kind),
                                      DeleteIfNames(*b.second_index, old.second_key, *previous_id)));
         }
       }
       if (*previous_id != w.id) {
-        RETURN_IF_ERROR(WrapStatus(kind.delete_previous, b.primary->Delete(*previous_id)));
+        RETURN_IF_ERROR(
+            WrapStatus("delete previous " + Str(kind.record), b.primary->Delete(*previous_id)));
       }
     }
 
@@ -52,11 +68,11 @@ base::Status SaveCompanion(DB& db, const base::ContextPtr& ctx, const CompanionK
       if (moving.has_value()) {
         ASSIGN_OR_RETURN(StoredCompanion old, read_stored(*moving));
         if (old.node_id != w.node_id && !old.node_id.empty()) {
-          RETURN_IF_ERROR(WrapStatus(kind.delete_previous_node_index,
+          RETURN_IF_ERROR(WrapStatus(NodeIndexText("delete previous", kind),
                                      DeleteIfNames(*b.node_index, old.node_id, w.id)));
         }
         if (b.second_index != nullptr && !old.second_key.empty()) {
-          RETURN_IF_ERROR(WrapStatus(kind.delete_previous_second,
+          RETURN_IF_ERROR(WrapStatus(SecondIndexText("delete previous", kind),
                                      DeleteIfNames(*b.second_index, old.second_key, w.id)));
         }
       }
@@ -65,28 +81,29 @@ base::Status SaveCompanion(DB& db, const base::ContextPtr& ctx, const CompanionK
     if (b.second_index != nullptr && kind.unique_second) {
       ASSIGN_OR_RETURN(std::optional<std::string> holder, GetCopy(*b.second_index, w.second_key));
       if (holder.has_value() && *holder != w.id) {
-        return base::Fail(std::string(kind.record_name) + " with " +
-                          std::string(kind.conflict_what) + " " + w.second_key + " already exists");
+        return base::Fail(Str(kind.record) + " with " + Str(kind.second_word) + " " + w.second_key +
+                          " already exists");
       }
     }
 
-    RETURN_IF_ERROR(WrapStatus(kind.save, b.primary->Put(w.id, w.value)));
-    RETURN_IF_ERROR(WrapStatus(kind.save_node_index, b.node_index->Put(w.node_id, w.id)));
+    RETURN_IF_ERROR(WrapStatus("save " + Str(kind.record), b.primary->Put(w.id, w.value)));
+    RETURN_IF_ERROR(WrapStatus(NodeIndexText("save", kind), b.node_index->Put(w.node_id, w.id)));
     if (b.second_index != nullptr) {
-      RETURN_IF_ERROR(WrapStatus(kind.save_second, b.second_index->Put(w.second_key, w.id)));
+      RETURN_IF_ERROR(
+          WrapStatus(SecondIndexText("save", kind), b.second_index->Put(w.second_key, w.id)));
     }
     return base::Ok();
   });
 }
 
-base::Result<std::string> GetCompanionByNode(DB& db, const base::ContextPtr& ctx,
+base::Result<std::string> GetCompanionByNode(const TxScope& scope, const base::ContextPtr& ctx,
                                              const CompanionKind& kind, std::string_view node_id) {
   std::optional<std::string> raw;
-  RETURN_IF_ERROR(db.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * primary,
-                     RequireBucket(tx, kind.primary, kind.read_bucket_missing));
+                     RequireBucket(tx, kind.primary, Str(kind.primary) + " bucket missing"));
     ASSIGN_OR_RETURN(engine::Bucket * node_index,
-                     RequireIndex(tx, kind.node_index, kind.indexes_missing));
+                     RequireIndex(tx, kind.node_index, Str(kind.record) + " indexes missing"));
     ASSIGN_OR_RETURN(std::optional<std::string> id, GetCopy(*node_index, node_id));
     if (!id.has_value()) return base::Ok();
     ASSIGN_OR_RETURN(raw, GetCopy(*primary, *id));
@@ -96,10 +113,11 @@ base::Result<std::string> GetCompanionByNode(DB& db, const base::ContextPtr& ctx
   return std::move(*raw);
 }
 
-base::Status DeleteCompanionByNode(DB& db, const base::ContextPtr& ctx, const CompanionKind& kind,
-                                   std::string_view node_id, const ReadStored& read_stored) {
+base::Status DeleteCompanionByNode(const TxScope& scope, const base::ContextPtr& ctx,
+                                   const CompanionKind& kind, std::string_view node_id,
+                                   const ReadStored& read_stored) {
   if (node_id.empty()) return base::Fail("node_id is required");
-  return db.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(Buckets b, WriteBuckets(tx, kind));
     ASSIGN_OR_RETURN(std::optional<std::string> id, GetCopy(*b.node_index, node_id));
     if (!id.has_value()) return base::Ok();
@@ -108,13 +126,13 @@ base::Status DeleteCompanionByNode(DB& db, const base::ContextPtr& ctx, const Co
       if (raw.has_value()) {
         ASSIGN_OR_RETURN(StoredCompanion old, read_stored(*raw));
         if (!old.second_key.empty()) {
-          RETURN_IF_ERROR(
-              WrapStatus(kind.delete_second, DeleteIfNames(*b.second_index, old.second_key, *id)));
+          RETURN_IF_ERROR(WrapStatus(SecondIndexText("delete", kind),
+                                     DeleteIfNames(*b.second_index, old.second_key, *id)));
         }
       }
     }
-    RETURN_IF_ERROR(WrapStatus(kind.delete_node_index, b.node_index->Delete(node_id)));
-    return WrapStatus(kind.delete_record, b.primary->Delete(*id));
+    RETURN_IF_ERROR(WrapStatus(NodeIndexText("delete", kind), b.node_index->Delete(node_id)));
+    return WrapStatus("delete " + Str(kind.record), b.primary->Delete(*id));
   });
 }
 

@@ -1,8 +1,8 @@
 // The shared machinery of the four node companion repositories (service, route, runtime state,
 // monitor policy): a node has at most one record of each kind, found through a node index
 // (node id -> record id), and some kinds keep a second index (second key -> record id) that may
-// demand unique keys. Each kind supplies its buckets and error texts and a way to read the node
-// id and second key out of a stored record.
+// demand unique keys. Each kind supplies its buckets, the words its error texts are made of,
+// and a way to read the node id and second key out of a stored record.
 //
 // Save, in one write transaction:
 //   1. The node's previous record (via the node index) is replaced: its second-index entry is
@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 
 namespace kvstore {
 
@@ -31,24 +31,12 @@ struct CompanionKind {
   std::string_view node_index;    // inside "idx"
   std::string_view second_index;  // inside "idx"; empty when the kind has none
   bool unique_second = false;
-  std::string_view conflict_what;  // "unit" in "node service with unit <key> already exists"
-
-  // Error texts; the ones that wrap a cause get ": <cause>" appended.
-  std::string_view read_bucket_missing;
-  std::string_view buckets_missing;
-  std::string_view indexes_missing;
-  std::string_view decode;
-  std::string_view decode_existing;
-  std::string_view delete_previous_second;
-  std::string_view delete_previous_node_index;
-  std::string_view delete_previous;
-  std::string_view save;
-  std::string_view save_node_index;
-  std::string_view save_second;
-  std::string_view delete_second;
-  std::string_view delete_node_index;
-  std::string_view delete_record;
-  std::string_view record_name;  // "node service", as in "node service with unit ..."
+  // The words every error text of the kind is made of: the record ("node runtime state"), the
+  // owner named in index texts ("runtime") and the second key ("status"), as in "decode node
+  // runtime state", "save runtime status index", "node route with subnet <key> already exists".
+  std::string_view record;
+  std::string_view index_owner;
+  std::string_view second_word;
 };
 
 // What the machinery needs of a stored record.
@@ -65,26 +53,32 @@ struct CompanionWrite {
   std::string value;       // the record's JSON
 };
 
-base::Status SaveCompanion(DB& db, const base::ContextPtr& ctx, const CompanionKind& kind,
-                           const CompanionWrite& write, const ReadStored& read_stored);
+base::Status SaveCompanion(const TxScope& scope, const base::ContextPtr& ctx,
+                           const CompanionKind& kind, const CompanionWrite& write,
+                           const ReadStored& read_stored);
+
+// "decode <record>": the prefix of a stored record's decoding error.
+std::string DecodeText(const CompanionKind& kind);
 
 // The raw record of the node, or ErrNotFound.
-base::Result<std::string> GetCompanionByNode(DB& db, const base::ContextPtr& ctx,
+base::Result<std::string> GetCompanionByNode(const TxScope& scope, const base::ContextPtr& ctx,
                                              const CompanionKind& kind, std::string_view node_id);
 
 // Drops the node's record with its index entries; nothing stored is no error. An empty node id
 // fails with "node_id is required".
-base::Status DeleteCompanionByNode(DB& db, const base::ContextPtr& ctx, const CompanionKind& kind,
-                                   std::string_view node_id, const ReadStored& read_stored);
+base::Status DeleteCompanionByNode(const TxScope& scope, const base::ContextPtr& ctx,
+                                   const CompanionKind& kind, std::string_view node_id,
+                                   const ReadStored& read_stored);
 
 // ReadStored for a record type; `second` gives its second key (nullptr: the kind has none).
 template <class T>
-ReadStored ReadStoredAs(std::string_view decode_what,
+ReadStored ReadStoredAs(const CompanionKind& kind,
                         std::function<std::string(const T&)> second = nullptr) {
-  return [decode_what, second](std::string_view raw) -> base::Result<StoredCompanion> {
+  std::string what = "decode existing " + std::string(kind.record);
+  return [what, second](std::string_view raw) -> base::Result<StoredCompanion> {
     T record{};
     if (auto st = base::json::DecodeInto(raw, record, base::json::Mode::kLenient); !st) {
-      return base::Fail(base::Wrap(std::string(decode_what), st.error()));
+      return base::Fail(base::Wrap(what, st.error()));
     }
     return StoredCompanion{record.NodeID, second ? second(record) : std::string()};
   };

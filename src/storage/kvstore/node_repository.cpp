@@ -15,7 +15,7 @@ constexpr std::string_view kIDRequired = "node id is required";
 
 base::Result<std::int64_t> NodeRepository::Count(const base::ContextPtr& ctx) {
   std::int64_t count = 0;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
     engine::Cursor c = nodes->NewCursor();
     for (c.First(); c.Valid(); c.Next()) {
@@ -28,7 +28,7 @@ base::Result<std::int64_t> NodeRepository::Count(const base::ContextPtr& ctx) {
 
 base::Status NodeRepository::Delete(const base::ContextPtr& ctx, std::string_view id) {
   if (id.empty()) return base::Fail(std::string(kIDRequired));
-  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
     return WrapStatus("delete node", nodes->Delete(id));
     return base::Ok();
@@ -37,7 +37,7 @@ base::Status NodeRepository::Delete(const base::ContextPtr& ctx, std::string_vie
 
 base::Result<domain::Node> NodeRepository::Get(const base::ContextPtr& ctx, std::string_view id) {
   std::optional<std::string> raw;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*nodes, id));
     return base::Ok();
@@ -48,7 +48,7 @@ base::Result<domain::Node> NodeRepository::Get(const base::ContextPtr& ctx, std:
 
 base::Result<std::vector<domain::Node>> NodeRepository::List(const base::ContextPtr& ctx) {
   std::vector<std::string> raws;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
     ASSIGN_OR_RETURN(raws, AllValues(*nodes));
     return base::Ok();
@@ -59,7 +59,7 @@ base::Result<std::vector<domain::Node>> NodeRepository::List(const base::Context
 base::Status NodeRepository::Save(const base::ContextPtr& ctx, const domain::Node& node) {
   if (node.ID.empty()) return base::Fail(std::string(kIDRequired));
   const std::string value = base::json::Encode(node);
-  return db_.Update(ctx, [&](engine::Tx& tx) -> base::Status {
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
     return WrapStatus("save node", nodes->Put(node.ID, value));
   });

@@ -2,14 +2,15 @@
 // whole; versions are checked by the use cases, never here.
 #pragma once
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/node_repositories.h"
 
 namespace kvstore {
 
 class NodeRepository final : public repository::NodeRepository {
  public:
-  explicit NodeRepository(DB& db) : db_(db) {}
+  explicit NodeRepository(DB& db) : scope_(db) {}
+  explicit NodeRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Result<std::int64_t> Count(const base::ContextPtr& ctx) override;
   // An empty id fails with "node id is required"; an absent id succeeds.
@@ -19,7 +20,7 @@ class NodeRepository final : public repository::NodeRepository {
   base::Status Save(const base::ContextPtr& ctx, const domain::Node& node) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

@@ -12,27 +12,14 @@ constexpr CompanionKind kKind = {
     .node_index = kRoutesByNode,
     .second_index = kRoutesBySubnet,
     .unique_second = true,
-    .conflict_what = "subnet",
-    .read_bucket_missing = "node_routes bucket missing",
-    .buckets_missing = "node route buckets missing",
-    .indexes_missing = "node route indexes missing",
-    .decode = "decode node route",
-    .decode_existing = "decode existing node route",
-    .delete_previous_second = "delete previous node route subnet index",
-    .delete_previous_node_index = "delete previous node route node index",
-    .delete_previous = "delete previous node route",
-    .save = "save node route",
-    .save_node_index = "save node route node index",
-    .save_second = "save node route subnet index",
-    .delete_second = "delete node route subnet index",
-    .delete_node_index = "delete node route node index",
-    .delete_record = "delete node route",
-    .record_name = "node route",
+    .record = "node route",
+    .index_owner = "node route",
+    .second_word = "subnet",
 };
 
 const ReadStored& Reader() {
   static const ReadStored reader = ReadStoredAs<domain::NodeRoute>(
-      kKind.decode_existing, [](const domain::NodeRoute& r) { return r.RemoteSubnet; });
+      kKind, [](const domain::NodeRoute& r) { return r.RemoteSubnet; });
   return reader;
 }
 
@@ -40,13 +27,13 @@ const ReadStored& Reader() {
 
 base::Status NodeRouteRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                std::string_view node_id) {
-  return DeleteCompanionByNode(db_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
 }
 
 base::Result<domain::NodeRoute> NodeRouteRepository::GetByNode(const base::ContextPtr& ctx,
                                                                std::string_view node_id) {
-  ASSIGN_OR_RETURN(std::string raw, GetCompanionByNode(db_, ctx, kKind, node_id));
-  return DecodeRecord<domain::NodeRoute>(raw, kKind.decode);
+  ASSIGN_OR_RETURN(std::string raw, GetCompanionByNode(scope_, ctx, kKind, node_id));
+  return DecodeRecord<domain::NodeRoute>(raw, DecodeText(kKind));
 }
 
 base::Status NodeRouteRepository::Save(const base::ContextPtr& ctx,
@@ -55,7 +42,7 @@ base::Status NodeRouteRepository::Save(const base::ContextPtr& ctx,
     return base::Fail("node route id, node_id and remote_subnet are required");
   }
   return SaveCompanion(
-      db_, ctx, kKind,
+      scope_, ctx, kKind,
       CompanionWrite{route.ID, route.NodeID, route.RemoteSubnet, base::json::Encode(route)},
       Reader());
 }

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/node_repositories.h"
 
 namespace kvstore {
 
 class NodeRouteRepository final : public repository::NodeRouteRepository {
  public:
-  explicit NodeRouteRepository(DB& db) : db_(db) {}
+  explicit NodeRouteRepository(DB& db) : scope_(db) {}
+  explicit NodeRouteRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::NodeRoute> GetByNode(const base::ContextPtr& ctx,
@@ -21,7 +22,7 @@ class NodeRouteRepository final : public repository::NodeRouteRepository {
   base::Status Save(const base::ContextPtr& ctx, const domain::NodeRoute& route) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

@@ -12,27 +12,14 @@ constexpr CompanionKind kKind = {
     .node_index = kRuntimeByNode,
     .second_index = kRuntimeByEffectiveStatus,
     .unique_second = false,
-    .conflict_what = "",
-    .read_bucket_missing = "node_runtime_state bucket missing",
-    .buckets_missing = "node runtime state buckets missing",
-    .indexes_missing = "node runtime state indexes missing",
-    .decode = "decode node runtime state",
-    .decode_existing = "decode existing node runtime state",
-    .delete_previous_second = "delete previous runtime status index",
-    .delete_previous_node_index = "delete previous runtime node index",
-    .delete_previous = "delete previous node runtime state",
-    .save = "save node runtime state",
-    .save_node_index = "save runtime node index",
-    .save_second = "save runtime status index",
-    .delete_second = "delete runtime status index",
-    .delete_node_index = "delete runtime node index",
-    .delete_record = "delete node runtime state",
-    .record_name = "node runtime state",
+    .record = "node runtime state",
+    .index_owner = "runtime",
+    .second_word = "status",
 };
 
 const ReadStored& Reader() {
-  static const ReadStored reader = ReadStoredAs<domain::NodeRuntimeState>(
-      kKind.decode_existing, [](const domain::NodeRuntimeState& s) {
+  static const ReadStored reader =
+      ReadStoredAs<domain::NodeRuntimeState>(kKind, [](const domain::NodeRuntimeState& s) {
         return runtimeStatusKey(s.EffectiveStatus, s.NodeID);
       });
   return reader;
@@ -49,13 +36,13 @@ std::string runtimeStatusKey(std::string_view effective_status, std::string_view
 
 base::Status NodeRuntimeStateRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                       std::string_view node_id) {
-  return DeleteCompanionByNode(db_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
 }
 
 base::Result<domain::NodeRuntimeState> NodeRuntimeStateRepository::GetByNode(
     const base::ContextPtr& ctx, std::string_view node_id) {
-  ASSIGN_OR_RETURN(std::string raw, GetCompanionByNode(db_, ctx, kKind, node_id));
-  return DecodeRecord<domain::NodeRuntimeState>(raw, kKind.decode);
+  ASSIGN_OR_RETURN(std::string raw, GetCompanionByNode(scope_, ctx, kKind, node_id));
+  return DecodeRecord<domain::NodeRuntimeState>(raw, DecodeText(kKind));
 }
 
 base::Status NodeRuntimeStateRepository::Save(const base::ContextPtr& ctx,
@@ -64,7 +51,7 @@ base::Status NodeRuntimeStateRepository::Save(const base::ContextPtr& ctx,
     return base::Fail("node runtime state id and node_id are required");
   }
   return SaveCompanion(
-      db_, ctx, kKind,
+      scope_, ctx, kKind,
       CompanionWrite{state.ID, state.NodeID, runtimeStatusKey(state.EffectiveStatus, state.NodeID),
                      base::json::Encode(state)},
       Reader());

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/node_repositories.h"
 
 namespace kvstore {
@@ -18,7 +18,8 @@ std::string runtimeStatusKey(std::string_view effective_status, std::string_view
 
 class NodeRuntimeStateRepository final : public repository::NodeRuntimeStateRepository {
  public:
-  explicit NodeRuntimeStateRepository(DB& db) : db_(db) {}
+  explicit NodeRuntimeStateRepository(DB& db) : scope_(db) {}
+  explicit NodeRuntimeStateRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::NodeRuntimeState> GetByNode(const base::ContextPtr& ctx,
@@ -26,7 +27,7 @@ class NodeRuntimeStateRepository final : public repository::NodeRuntimeStateRepo
   base::Status Save(const base::ContextPtr& ctx, const domain::NodeRuntimeState& state) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

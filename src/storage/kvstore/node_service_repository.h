@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/node_repositories.h"
 
 namespace kvstore {
 
 class NodeServiceRepository final : public repository::NodeServiceRepository {
  public:
-  explicit NodeServiceRepository(DB& db) : db_(db) {}
+  explicit NodeServiceRepository(DB& db) : scope_(db) {}
+  explicit NodeServiceRepository(engine::Tx& tx) : scope_(tx) {}
 
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::NodeService> GetByNode(const base::ContextPtr& ctx,
@@ -21,7 +22,7 @@ class NodeServiceRepository final : public repository::NodeServiceRepository {
   base::Status Save(const base::ContextPtr& ctx, const domain::NodeService& service) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

@@ -8,7 +8,7 @@ namespace kvstore {
 base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::List(
     const base::ContextPtr& ctx) {
   std::vector<std::string> raws;
-  RETURN_IF_ERROR(db_.View(ctx, [&](engine::Tx& tx) -> base::Status {
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * events,
                      RequireBucket(tx, kSystemEventsBucket, "system_events bucket missing"));
     ASSIGN_OR_RETURN(raws, AllValues(*events));

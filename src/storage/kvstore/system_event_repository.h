@@ -1,20 +1,21 @@
 // Host and system events in bucket "system_events"; the controller only reads them.
 #pragma once
 
-#include "storage/kvstore/db.h"
+#include "storage/kvstore/tx_scope.h"
 #include "storage/repository/system_event_repository.h"
 
 namespace kvstore {
 
 class SystemEventRepository final : public repository::SystemEventRepository {
  public:
-  explicit SystemEventRepository(DB& db) : db_(db) {}
+  explicit SystemEventRepository(DB& db) : scope_(db) {}
+  explicit SystemEventRepository(engine::Tx& tx) : scope_(tx) {}
 
   // In ascending byte order of the keys, unsorted otherwise.
   base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) override;
 
  private:
-  DB& db_;
+  TxScope scope_;
 };
 
 }  // namespace kvstore

@@ -1,7 +1,7 @@
 // Stored port forwards. A rule holds its external binding (lower-cased address, port and
 // lower-cased protocol) when it is enabled and not archived; at most one rule holds a binding.
-// Rules are never deleted, only archived. Every call is one transaction; a context that has
-// already ended fails the call with its error.
+// Rules are never deleted, only archived. Calls work inside the caller's store transaction
+// (store.h), or standalone in one transaction each.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 // The node-side repositories: nodes, and the four companion records of which a node has at most
 // one each, found through the node's id. Use cases reach the store only through these
-// interfaces. Every call is one transaction of its own and fails with the context's error when
-// the context has already ended; only Get and GetByNode report ErrNotFound, and deleting
-// something absent succeeds. Implementations are safe for concurrent use.
+// interfaces, inside the transaction a command opened (store.h); a standalone implementation
+// runs each call in a transaction of its own and fails with the context's error when the
+// context has already ended. Only Get and GetByNode report ErrNotFound, and deleting something
+// absent succeeds. Implementations are safe for concurrent use.
 #pragma once
 
 #include <cstdint>

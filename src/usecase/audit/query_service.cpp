@@ -4,11 +4,15 @@
 
 namespace usecase::audit {
 
-QueryService::QueryService(std::shared_ptr<repository::AuditLogRepository> entries)
-    : entries_(std::move(entries)) {}
+QueryService::QueryService(std::shared_ptr<repository::Store> store) : store_(std::move(store)) {}
 
 base::Result<std::vector<domain::AuditLog>> QueryService::List(const base::ContextPtr& ctx) const {
-  return entries_->List(ctx);
+  std::vector<domain::AuditLog> entries;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(entries, tx.AuditLogs().List(ctx));
+    return base::Ok();
+  }));
+  return entries;
 }
 
 }  // namespace usecase::audit

@@ -8,19 +8,19 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "domain/job.h"
-#include "storage/repository/audit_log_repository.h"
+#include "storage/repository/store.h"
 
 namespace usecase::audit {
 
 class QueryService {
  public:
-  explicit QueryService(std::shared_ptr<repository::AuditLogRepository> entries);
+  explicit QueryService(std::shared_ptr<repository::Store> store);
 
   // Store errors pass through unchanged.
   base::Result<std::vector<domain::AuditLog>> List(const base::ContextPtr& ctx) const;
 
  private:
-  std::shared_ptr<repository::AuditLogRepository> entries_;
+  std::shared_ptr<repository::Store> store_;
 };
 
 }  // namespace usecase::audit

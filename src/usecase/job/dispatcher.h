@@ -4,50 +4,42 @@
 // error_message on failure). A job runs once and is never retried. Node jobs also write the
 // node's runtime state, and a successful delete removes the node's records.
 //
-// Jobs of target type "nat_ruleset" and "network_access" are taken like node jobs, but this
-// build does not carry them out yet: each ends "failed" with "job type <type> is not supported
-// by this build yet" instead of pretending success, and neither the start-of-pass access check
-// nor the access re-apply after node jobs queues anything. The private seam functions below
-// (ensureStartupNetworkAccessApply, executeNATJob, executeNetworkJob, markNATApplySuccess,
-// enqueueNetworkAccessApplyIfNeeded) are where that work plugs in.
+// Each job family lives in its own file: node jobs (node_jobs.h), NAT jobs (nat_jobs.h) and
+// network-access jobs (access_jobs.h); the dispatcher keeps the queue, the timing and the
+// job's lifecycle. Taking a job ("running") is one store transaction; the job's outcome, with
+// everything the outcome writes (runtime state, a deleted node's removal, follow-up jobs), is
+// another. The host is never called while a transaction is open.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "agent/client/client.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "domain/job.h"
-#include "storage/repository/job_repository.h"
-#include "storage/repository/nat_rule_repository.h"
-#include "storage/repository/network_access_policy_repository.h"
-#include "storage/repository/node_repositories.h"
+#include "storage/repository/store.h"
+#include "usecase/job/access_jobs.h"
+#include "usecase/job/nat_jobs.h"
+#include "usecase/job/node_jobs.h"
+#include "usecase/port/host.h"
 
 namespace usecase::job {
 
 class Dispatcher {
  public:
-  // The job, node, service, route and runtime-state repositories are required. The monitor
-  // policy repository is optional (cleanup after a delete skips it when absent); the NAT rule and
-  // policy repositories are held for the NAT and network-access jobs and may be null. Without an
-  // agent client Run() returns at once and dispatches nothing. `clock` dates the records; the
-  // pass rhythm runs on the steady clock.
-  Dispatcher(std::shared_ptr<repository::JobRepository> jobs,
-             std::shared_ptr<repository::NodeRepository> nodes,
-             std::shared_ptr<repository::NodeServiceRepository> services,
-             std::shared_ptr<repository::NodeRouteRepository> routes,
-             std::shared_ptr<repository::MonitorPolicyRepository> monitorPolicies,
-             std::shared_ptr<repository::NATRuleRepository> natRules,
-             std::shared_ptr<repository::NetworkAccessPolicyRepository> accessPolicies,
-             std::shared_ptr<repository::NodeRuntimeStateRepository> runtimeStates,
-             std::shared_ptr<agentclient::Client> agent, std::chrono::milliseconds interval,
-             std::shared_ptr<const base::Clock> clock, std::shared_ptr<const base::Logger> logger);
+  // Without a node host Run() returns at once and dispatches nothing; the NAT and access hosts
+  // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
+  // on the steady clock.
+  Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodeHost,
+             std::shared_ptr<port::NATHost> natHost, std::shared_ptr<port::AccessHost> accessHost,
+             std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
+             std::shared_ptr<const base::Logger> logger);
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -80,40 +72,24 @@ class Dispatcher {
     bool stop = false;
   };
 
+  // What a job's execution gave: the node job's status answer (empty for other families).
+  using Outcome = protocol::NodeStatusResult;
+
   base::Status pass(const base::ContextPtr& ctx);
   base::Status dispatchOne(const base::ContextPtr& ctx, domain::Job job);
-  base::Result<protocol::NodeStatusResult> executeJob(const base::ContextPtr& ctx,
-                                                      const domain::Job& job);
+  base::Result<Outcome> executeJob(const base::ContextPtr& ctx, const domain::Job& job);
+  // The success transaction; `cleanupFailed` tells a failed node removal (the job's own
+  // failure) from a store error.
+  base::Status recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
+                             const Outcome& outcome, std::optional<base::Error>& cleanupFailed);
+  base::Status recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
+                             const base::Error& cause);
 
-  // Node jobs.
-  base::Result<protocol::NodeStatusResult> executeNodeJob(const base::ContextPtr& ctx,
-                                                          const domain::Job& job);
-  base::Status markRuntimeSuccess(const base::ContextPtr& ctx, const std::string& nodeID,
-                                  const std::string& jobType,
-                                  const protocol::NodeStatusResult& result);
-  base::Status markRuntimeFailure(const base::ContextPtr& ctx, const std::string& nodeID,
-                                  const base::Error& cause);
-  base::Status cleanupDeletedNode(const base::ContextPtr& ctx, const std::string& nodeID);
-  base::Result<domain::NodeRuntimeState> loadRuntime(const base::ContextPtr& ctx,
-                                                     const std::string& nodeID);
-
-  // The seam for NAT and network-access jobs (not built yet; see the header comment).
-  base::Status ensureStartupNetworkAccessApply(const base::ContextPtr& ctx);
-  base::Status executeNATJob(const base::ContextPtr& ctx, const domain::Job& job);
-  base::Status executeNetworkJob(const base::ContextPtr& ctx, const domain::Job& job);
-  base::Status markNATApplySuccess(const base::ContextPtr& ctx, const std::string& jobType);
-  base::Status enqueueNetworkAccessApplyIfNeeded(const base::ContextPtr& ctx,
-                                                 const domain::Job& nodeJob);
-
-  std::shared_ptr<repository::JobRepository> jobs_;
-  std::shared_ptr<repository::NodeRepository> nodes_;
-  std::shared_ptr<repository::NodeServiceRepository> services_;
-  std::shared_ptr<repository::NodeRouteRepository> routes_;
-  std::shared_ptr<repository::MonitorPolicyRepository> monitorPolicies_;
-  std::shared_ptr<repository::NATRuleRepository> natRules_;
-  std::shared_ptr<repository::NetworkAccessPolicyRepository> accessPolicies_;
-  std::shared_ptr<repository::NodeRuntimeStateRepository> runtimeStates_;
-  std::shared_ptr<agentclient::Client> agent_;
+  std::shared_ptr<repository::Store> store_;
+  bool hasHost_;
+  NodeJobs nodeJobs_;
+  NATJobs natJobs_;
+  AccessJobs accessJobs_;
   std::chrono::milliseconds interval_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::Logger> logger_;

@@ -2,7 +2,6 @@
 
 #include "base/strings.h"
 #include "domain/values.h"
-#include "usecase/node/identifiers.h"
 
 namespace usecase::job {
 
@@ -104,23 +103,6 @@ std::optional<std::string> unsafeUnitField(const domain::Node& node,
   // break is not.
   if (HasControl(node.Host)) return std::string("host");
   return std::nullopt;
-}
-
-std::string canonicalAgentNodeIDFromUnitName(std::string_view unitName) {
-  return usecase::node::canonicalNodeIDFromUnitName(unitName);
-}
-
-std::string fallbackUnitNameFromCode(std::string_view code) {
-  return usecase::node::systemdUnitNameFromCode(base::TrimSpace(code));
-}
-
-std::string canonicalAgentNodeID(std::string_view nodeID, std::string_view code,
-                                 std::string_view unitName) {
-  std::string_view id = base::TrimSpace(nodeID);
-  if (id.size() > 5 && id.starts_with("sstp_")) return std::string(id);
-  std::string_view unit = base::TrimSpace(unitName);
-  if (!unit.empty()) return canonicalAgentNodeIDFromUnitName(unit);
-  return canonicalAgentNodeIDFromUnitName(fallbackUnitNameFromCode(code));
 }
 
 std::string deriveRuntimeStatus(std::string_view jobType,

@@ -1,5 +1,5 @@
 // The pure side of node jobs: the systemd unit text and the monitor text the agent must hold for
-// a node, the node id the agent knows the node by, and the runtime verdict after a job. The
+// a node, and the runtime verdict after a job (the node's ids are domain/node_identity.h's). The
 // dispatcher renders both texts from the records as they are when the job runs; the agent stores
 // or merges them as received, so every byte here is part of the contract with the agent.
 #pragma once
@@ -38,20 +38,6 @@ std::string renderMonitor(const domain::Node& node);
 // never named: it may be the password.
 std::optional<std::string> unsafeUnitField(const domain::Node& node,
                                            const domain::NodeRoute& route);
-
-// "sstp_" + the unit name's pieces in lower case (split before every ASCII upper-case letter
-// after the first character), after trimming and dropping one ".service" suffix and one leading
-// "sstp"; "sstp_unknown" when nothing is left.
-std::string canonicalAgentNodeIDFromUnitName(std::string_view unitName);
-
-// The unit name derived from the trimmed code, for nodes that have no service record.
-std::string fallbackUnitNameFromCode(std::string_view code);
-
-// The id the agent knows a node by: the trimmed node id when it starts with "sstp_" and is
-// longer than that; else the id derived from the trimmed unit name when there is one; else the
-// id derived from the code's unit name.
-std::string canonicalAgentNodeID(std::string_view nodeID, std::string_view code,
-                                 std::string_view unitName);
 
 // The runtime effective_status after a successful node job, from the job type as stored and the
 // agent's answer; the first match wins: "node.stop" → "stopped"; a type containing "archive" or

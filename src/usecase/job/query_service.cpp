@@ -4,11 +4,15 @@
 
 namespace usecase::job {
 
-QueryService::QueryService(std::shared_ptr<repository::JobRepository> jobs)
-    : jobs_(std::move(jobs)) {}
+QueryService::QueryService(std::shared_ptr<repository::Store> store) : store_(std::move(store)) {}
 
 base::Result<std::vector<domain::Job>> QueryService::List(const base::ContextPtr& ctx) const {
-  return jobs_->List(ctx);
+  std::vector<domain::Job> jobs;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(jobs, tx.Jobs().List(ctx));
+    return base::Ok();
+  }));
+  return jobs;
 }
 
 }  // namespace usecase::job

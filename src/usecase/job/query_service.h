@@ -8,19 +8,19 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "domain/job.h"
-#include "storage/repository/job_repository.h"
+#include "storage/repository/store.h"
 
 namespace usecase::job {
 
 class QueryService {
  public:
-  explicit QueryService(std::shared_ptr<repository::JobRepository> jobs);
+  explicit QueryService(std::shared_ptr<repository::Store> store);
 
   // Store errors pass through unchanged.
   base::Result<std::vector<domain::Job>> List(const base::ContextPtr& ctx) const;
 
  private:
-  std::shared_ptr<repository::JobRepository> jobs_;
+  std::shared_ptr<repository::Store> store_;
 };
 
 }  // namespace usecase::job

@@ -63,6 +63,25 @@ std::string_view StripUnitAffixes(std::string_view name) {
   return name;
 }
 
+// One listed unit's records, in the order the seeding writes them.
+base::Status seed(const base::ContextPtr& ctx, repository::Tx& tx, const discoveryService& d,
+                  const base::Time& now) {
+  const discoveryAggregate a = mapDiscoveryService(d, now);
+  auto wrap = [&](std::string_view what, const base::Status& st) -> base::Status {
+    if (st) return st;
+    return base::Wrap("save discovered " + std::string(what) + " " + d.service_name, st.error());
+  };
+  RETURN_IF_ERROR(wrap("node", tx.Nodes().Save(ctx, a.Node)));
+  RETURN_IF_ERROR(wrap("node service", tx.NodeServices().Save(ctx, a.Service)));
+  // The store keeps no route without a subnet (the subnet is its unique key): saving one would
+  // fail the whole start-up over a unit that simply has no route, so none is saved.
+  if (!a.Route.RemoteSubnet.empty()) {
+    RETURN_IF_ERROR(wrap("node route", tx.NodeRoutes().Save(ctx, a.Route)));
+  }
+  RETURN_IF_ERROR(wrap("node runtime", tx.NodeRuntimeStates().Save(ctx, a.RuntimeState)));
+  return wrap("monitor policy", tx.MonitorPolicies().Save(ctx, a.MonitorPolicy));
+}
+
 }  // namespace
 
 const base::json::Fields<discoveryService>& discoveryService::JsonFields() {
@@ -181,37 +200,17 @@ discoveryAggregate mapDiscoveryService(const discoveryService& d, const base::Ti
   return a;
 }
 
-BootstrapService::BootstrapService(std::shared_ptr<repository::NodeRepository> nodes,
+BootstrapService::BootstrapService(std::shared_ptr<repository::Store> store,
                                    std::shared_ptr<const base::Clock> clock)
-    : nodes_(std::move(nodes)), clock_(std::move(clock)) {}
-
-BootstrapService& BootstrapService::WithNodeServiceRepository(
-    std::shared_ptr<repository::NodeServiceRepository> services) {
-  services_ = std::move(services);
-  return *this;
-}
-
-BootstrapService& BootstrapService::WithNodeRouteRepository(
-    std::shared_ptr<repository::NodeRouteRepository> routes) {
-  routes_ = std::move(routes);
-  return *this;
-}
-
-BootstrapService& BootstrapService::WithNodeRuntimeStateRepository(
-    std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes) {
-  runtimes_ = std::move(runtimes);
-  return *this;
-}
-
-BootstrapService& BootstrapService::WithMonitorPolicyRepository(
-    std::shared_ptr<repository::MonitorPolicyRepository> monitors) {
-  monitors_ = std::move(monitors);
-  return *this;
-}
+    : store_(std::move(store)), clock_(std::move(clock)) {}
 
 base::Status BootstrapService::SeedFromDiscoveryIfEmpty(const base::ContextPtr& ctx,
                                                         const std::string& path) {
-  ASSIGN_OR_RETURN(std::int64_t count, nodes_->Count(ctx));
+  std::int64_t count = 0;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(count, tx.Nodes().Count(ctx));
+    return base::Ok();
+  }));
   if (count > 0 || path.empty()) return base::Ok();
 
   const std::string cleaned = std::filesystem::path(path).lexically_normal().string();
@@ -223,27 +222,10 @@ base::Status BootstrapService::SeedFromDiscoveryIfEmpty(const base::ContextPtr& 
   if (!inventory) return base::Wrap("decode discovery inventory", inventory.error());
 
   const base::Time now = clock_->Now();
-  for (const discoveryService& d : inventory->services) RETURN_IF_ERROR(Seed(ctx, d, now));
-  return base::Ok();
-}
-
-base::Status BootstrapService::Seed(const base::ContextPtr& ctx, const discoveryService& d,
-                                    const base::Time& now) {
-  const discoveryAggregate a = mapDiscoveryService(d, now);
-  auto wrap = [&](std::string_view what, const base::Status& st) -> base::Status {
-    if (st) return st;
-    return base::Wrap("save discovered " + std::string(what) + " " + d.service_name, st.error());
-  };
-  RETURN_IF_ERROR(wrap("node", nodes_->Save(ctx, a.Node)));
-  if (services_) RETURN_IF_ERROR(wrap("node service", services_->Save(ctx, a.Service)));
-  // The store keeps no route without a subnet (the subnet is its unique key): saving one would
-  // fail the whole start-up over a unit that simply has no route, so none is saved.
-  if (routes_ && !a.Route.RemoteSubnet.empty()) {
-    RETURN_IF_ERROR(wrap("node route", routes_->Save(ctx, a.Route)));
-  }
-  if (runtimes_) RETURN_IF_ERROR(wrap("node runtime", runtimes_->Save(ctx, a.RuntimeState)));
-  if (monitors_) RETURN_IF_ERROR(wrap("monitor policy", monitors_->Save(ctx, a.MonitorPolicy)));
-  return base::Ok();
+  return store_->Update(ctx, [&](repository::Tx& tx) -> base::Status {
+    for (const discoveryService& d : inventory->services) RETURN_IF_ERROR(seed(ctx, tx, d, now));
+    return base::Ok();
+  });
 }
 
 }  // namespace usecase::node

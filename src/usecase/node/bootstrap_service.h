@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "domain/node.h"
-#include "storage/repository/node_repositories.h"
+#include "storage/repository/store.h"
 
 namespace usecase::node {
 
@@ -59,32 +59,18 @@ discoveryAggregate mapDiscoveryService(const discoveryService& d, const base::Ti
 
 class BootstrapService {
  public:
-  BootstrapService(std::shared_ptr<repository::NodeRepository> nodes,
+  BootstrapService(std::shared_ptr<repository::Store> store,
                    std::shared_ptr<const base::Clock> clock);
 
-  // The companion repositories; one that is not given is skipped when seeding.
-  BootstrapService& WithNodeServiceRepository(
-      std::shared_ptr<repository::NodeServiceRepository> services);
-  BootstrapService& WithNodeRouteRepository(std::shared_ptr<repository::NodeRouteRepository> r);
-  BootstrapService& WithNodeRuntimeStateRepository(
-      std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes);
-  BootstrapService& WithMonitorPolicyRepository(
-      std::shared_ptr<repository::MonitorPolicyRepository> monitors);
-
   // Does nothing when the store holds a node, `path` is empty or the file does not exist.
-  // Errors: the count's, "read discovery inventory: ...", "decode discovery inventory: ...",
-  // "save discovered node <unit>: ..." (and the same for its companions). Records saved before
-  // an error stay.
+  // Every listed unit is seeded in one store transaction: an error leaves the store empty, so
+  // the next start seeds again. Errors: the count's, "read discovery inventory: ...", "decode
+  // discovery inventory: ...", "save discovered node <unit>: ..." (and the same for its
+  // companions).
   base::Status SeedFromDiscoveryIfEmpty(const base::ContextPtr& ctx, const std::string& path);
 
  private:
-  base::Status Seed(const base::ContextPtr& ctx, const discoveryService& d, const base::Time& now);
-
-  std::shared_ptr<repository::NodeRepository> nodes_;
-  std::shared_ptr<repository::NodeServiceRepository> services_;
-  std::shared_ptr<repository::NodeRouteRepository> routes_;
-  std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes_;
-  std::shared_ptr<repository::MonitorPolicyRepository> monitors_;
+  std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

@@ -1,16 +1,21 @@
 #include "usecase/node/command_service.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
+#include "domain/node_identity.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
 #include "usecase/node/errors.h"
-#include "usecase/node/identifiers.h"
+#include "usecase/node/job_records.h"
 #include "usecase/node/validation.h"
 
 namespace usecase::node {
 namespace {
+
+using repository::Tx;
 
 constexpr std::string_view kArchiveMode = "archive";
 constexpr std::string_view kDeleteMode = "delete";
@@ -18,11 +23,6 @@ constexpr std::string_view kDeleteMode = "delete";
 bool IsNotFound(const base::Error& err) { return base::Is(err, repository::ErrNotFound); }
 
 std::string Trim(std::string_view s) { return base::TrimSpaceCopy(s); }
-
-template <class T>
-std::string CompanionID(std::string_view nodeID, T suffix) {
-  return std::string(nodeID) + std::string(suffix);
-}
 
 // The settings a monitor policy starts from when the caller gives none.
 domain::MonitorPolicy MonitorTemplate(const base::Time& now) {
@@ -58,6 +58,49 @@ base::Result<std::optional<T>> Optional(base::Result<T> r) {
   return base::Fail(r.error());
 }
 
+// Fails with ErrAlreadyExists when a node is stored under `nodeID`.
+base::Status checkIDFree(const base::ContextPtr& ctx, Tx& tx, const std::string& nodeID) {
+  auto taken = tx.Nodes().Get(ctx, nodeID);
+  if (taken) return base::Fail(ErrAlreadyExists);
+  if (!IsNotFound(taken.error())) return base::Fail(taken.error());
+  return base::Ok();
+}
+
+base::Result<domain::Node> getNodeAtVersion(const base::ContextPtr& ctx, Tx& tx,
+                                            const std::string& nodeID, std::int64_t version) {
+  ASSIGN_OR_RETURN(domain::Node node, tx.Nodes().Get(ctx, nodeID));
+  if (node.Version != version) return base::Fail(ErrVersionMismatch);
+  return node;
+}
+
+base::Status saveJobAndAudit(const base::ContextPtr& ctx, Tx& tx, const domain::Job& job,
+                             const domain::AuditLog& entry) {
+  RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
+  return tx.AuditLogs().Save(ctx, entry);
+}
+
+// Every check of Create that needs no store.
+base::Status checkCreateInput(const CreateInput& in, const std::string& code) {
+  if (code.empty() || base::TrimSpace(in.DisplayName).empty() || base::TrimSpace(in.Host).empty()) {
+    return base::Fail("code, display_name and host are required");
+  }
+  const std::string subnet = Trim(in.Route.RemoteSubnet);
+  const std::string gateway = Trim(in.Route.RemoteGateway);
+  RETURN_IF_ERROR(checkCode(code));
+  RETURN_IF_ERROR(
+      checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
+  RETURN_IF_ERROR(checkHost(base::TrimSpace(in.Host)));
+  // The user name default is decided before trimming: a name of blanks is kept (empty).
+  RETURN_IF_ERROR(checkUsername(in.Username.empty() ? "admin" : Trim(in.Username)));
+  RETURN_IF_ERROR(checkPassword(base::TrimSpace(in.Password)));
+  RETURN_IF_ERROR(
+      checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
+  RETURN_IF_ERROR(checkRemoteSubnet(subnet));
+  RETURN_IF_ERROR(checkRemoteGateway(gateway));
+  RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
+  return checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars);
+}
+
 // Every present field of an update, as Create checks it (the route's families are checked once
 // the stored route is known).
 base::Status checkUpdateInput(const UpdateInput& in) {
@@ -79,74 +122,38 @@ base::Status checkUpdateInput(const UpdateInput& in) {
   return base::Ok();
 }
 
-}  // namespace
+// --- Create ---------------------------------------------------------------------------------
 
-CommandService::CommandService(std::shared_ptr<repository::NodeRepository> nodes,
-                               std::shared_ptr<repository::NodeServiceRepository> services,
-                               std::shared_ptr<repository::NodeRouteRepository> routes,
-                               std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes,
-                               std::shared_ptr<repository::MonitorPolicyRepository> monitors,
-                               std::shared_ptr<repository::NATRuleRepository> natRules,
-                               std::shared_ptr<repository::JobRepository> jobs,
-                               std::shared_ptr<repository::AuditLogRepository> audits,
-                               std::shared_ptr<const base::Clock> clock)
-    : nodes_(std::move(nodes)),
-      services_(std::move(services)),
-      routes_(std::move(routes)),
-      runtimes_(std::move(runtimes)),
-      monitors_(std::move(monitors)),
-      natRules_(std::move(natRules)),
-      jobs_(std::move(jobs)),
-      audits_(std::move(audits)),
-      clock_(std::move(clock)) {}
+// The records Create writes, in the order it writes them.
+struct createRecords {
+  domain::Node node;
+  domain::NodeService service;
+  std::optional<domain::NodeRoute> route;  // only with a subnet
+  domain::NodeRuntimeState runtime;
+  domain::MonitorPolicy policy;
+  domain::Job job;
+  domain::AuditLog entry;
+};
 
-base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
-                                                 const CreateInput& in) {
-  const std::string code = normalizeRequestedCode(in.Code);
-  const std::string nodeID = canonicalNodeIDFromCode(code);
-  if (code.empty() || base::TrimSpace(in.DisplayName).empty() || base::TrimSpace(in.Host).empty()) {
-    return base::Fail("code, display_name and host are required");
-  }
-  // The user name default is decided before trimming: a name of blanks is kept (empty).
-  const std::string username = in.Username.empty() ? "admin" : Trim(in.Username);
-  const std::string host = Trim(in.Host);
-  const std::string password = Trim(in.Password);
-  const std::string subnet = Trim(in.Route.RemoteSubnet);
-  const std::string gateway = Trim(in.Route.RemoteGateway);
-  RETURN_IF_ERROR(checkCode(code));
-  RETURN_IF_ERROR(
-      checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
-  RETURN_IF_ERROR(checkHost(host));
-  RETURN_IF_ERROR(checkUsername(username));
-  RETURN_IF_ERROR(checkPassword(password));
-  RETURN_IF_ERROR(
-      checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
-  RETURN_IF_ERROR(checkRemoteSubnet(subnet));
-  RETURN_IF_ERROR(checkRemoteGateway(gateway));
-  RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
-  RETURN_IF_ERROR(
-      checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars));
-
-  auto existing = nodes_->Get(ctx, nodeID);
-  if (existing) return base::Fail(ErrAlreadyExists);
-  if (!IsNotFound(existing.error())) return base::Fail(existing.error());
-
+createRecords buildCreateRecords(const CreateInput& in, const std::string& code,
+                                 const base::Time& now) {
+  const std::string nodeID = domain::canonicalNodeIDFromCode(code);
   CreateMonitorInput monitor = in.Monitor;
   if (monitor.BaseIntervalSec == 0) monitor.BaseIntervalSec = 300;
   if (monitor.MaxRestartAttempts == 0) monitor.MaxRestartAttempts = 3;
   if (!monitor.DNSCheckEnabled && !monitor.TCPCheckEnabled && !monitor.RouteCheckEnabled) {
     monitor.DNSCheckEnabled = monitor.TCPCheckEnabled = monitor.RouteCheckEnabled = true;
   }
-  const base::Time now = clock_->Now();
+  createRecords r;
 
-  domain::Node node;
+  domain::Node& node = r.node;
   node.ID = nodeID;
   node.Code = code;
   node.DisplayName = Trim(in.DisplayName);
-  node.Host = host;
+  node.Host = Trim(in.Host);
   node.SSTPPort = in.SSTPPort == 0 ? 443 : in.SSTPPort;
-  node.Username = username;
-  node.Password = password;
+  node.Username = in.Username.empty() ? "admin" : Trim(in.Username);
+  node.Password = Trim(in.Password);
   node.Description = Trim(in.Description);
   node.MonitorEnabled = monitor.Enabled;
   node.LifecycleStatus = domain::kNodePlanned;
@@ -156,26 +163,29 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
   node.CreatedAt = node.UpdatedAt = now;
   node.Version = 1;
 
-  domain::NodeService service = ServiceTemplate(domain::kGenPanelCreate, now);
-  service.ID = CompanionID(nodeID, domain::kServiceIDSuffix);
-  service.NodeID = nodeID;
-  service.SystemdUnitName = systemdUnitNameFromCode(code);
-  service.Version = 1;
+  r.service = ServiceTemplate(domain::kGenPanelCreate, now);
+  r.service.ID = domain::ServiceID(nodeID);
+  r.service.NodeID = nodeID;
+  r.service.SystemdUnitName = domain::systemdUnitNameFromCode(code);
+  r.service.Version = 1;
 
-  domain::NodeRoute route;
-  route.ID = CompanionID(nodeID, domain::kRouteIDSuffix);
-  route.NodeID = nodeID;
-  route.RemoteSubnet = subnet;
-  route.RemoteGateway = gateway;
-  route.RouteApplyMode = in.Route.RouteApplyMode.empty()
-                             ? std::string(domain::kRouteServiceExecStartPost)
-                             : in.Route.RouteApplyMode;
-  route.RoutePresentExpected = !subnet.empty();
-  route.CreatedAt = route.UpdatedAt = now;
-  route.Version = 1;
+  const std::string subnet = Trim(in.Route.RemoteSubnet);
+  if (!subnet.empty()) {
+    domain::NodeRoute& route = r.route.emplace();
+    route.ID = domain::RouteID(nodeID);
+    route.NodeID = nodeID;
+    route.RemoteSubnet = subnet;
+    route.RemoteGateway = Trim(in.Route.RemoteGateway);
+    route.RouteApplyMode = in.Route.RouteApplyMode.empty()
+                               ? std::string(domain::kRouteServiceExecStartPost)
+                               : in.Route.RouteApplyMode;
+    route.RoutePresentExpected = true;
+    route.CreatedAt = route.UpdatedAt = now;
+    route.Version = 1;
+  }
 
-  domain::NodeRuntimeState runtime;
-  runtime.ID = CompanionID(nodeID, domain::kRuntimeIDSuffix);
+  domain::NodeRuntimeState& runtime = r.runtime;
+  runtime.ID = domain::RuntimeID(nodeID);
   runtime.NodeID = nodeID;
   runtime.SystemdState = domain::kSystemdUnknown;
   runtime.EffectiveStatus = domain::kStatusPendingApply;
@@ -184,75 +194,61 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
   runtime.UpdatedAt = now;
   runtime.Version = 1;
 
-  domain::MonitorPolicy policy = MonitorTemplate(now);
-  policy.ID = CompanionID(nodeID, domain::kMonitorIDSuffix);
-  policy.NodeID = nodeID;
-  policy.Enabled = monitor.Enabled;
-  policy.BaseIntervalSec = monitor.BaseIntervalSec;
-  policy.MaxRestartAttempts = monitor.MaxRestartAttempts;
-  policy.DNSCheckEnabled = monitor.DNSCheckEnabled;
-  policy.TCPCheckEnabled = monitor.TCPCheckEnabled;
-  policy.RouteCheckEnabled = monitor.RouteCheckEnabled;
-  policy.Version = 1;
+  r.policy = MonitorTemplate(now);
+  r.policy.ID = domain::MonitorID(nodeID);
+  r.policy.NodeID = nodeID;
+  r.policy.Enabled = monitor.Enabled;
+  r.policy.BaseIntervalSec = monitor.BaseIntervalSec;
+  r.policy.MaxRestartAttempts = monitor.MaxRestartAttempts;
+  r.policy.DNSCheckEnabled = monitor.DNSCheckEnabled;
+  r.policy.TCPCheckEnabled = monitor.TCPCheckEnabled;
+  r.policy.RouteCheckEnabled = monitor.RouteCheckEnabled;
+  r.policy.Version = 1;
 
-  const domain::Job job = newJob(domain::kJobNodeCreate, nodeID, now);
-  const domain::AuditLog entry = newAuditLog(domain::kJobNodeCreate, nodeID, now);
-
-  auto save = [&]() -> base::Status {
-    RETURN_IF_ERROR(nodes_->Save(ctx, node));
-    RETURN_IF_ERROR(services_->Save(ctx, service));
-    if (!subnet.empty()) RETURN_IF_ERROR(routes_->Save(ctx, route));
-    RETURN_IF_ERROR(runtimes_->Save(ctx, runtime));
-    RETURN_IF_ERROR(monitors_->Save(ctx, policy));
-    return SaveJobAndAudit(ctx, job, entry);
-  };
-  if (auto st = save(); !st) {
-    UndoCreate(ctx, nodeID);
-    return base::Fail(st.error());
-  }
-  return job;
+  r.job = newJob(domain::kJobNodeCreate, nodeID, now);
+  r.entry = newAuditLog(domain::kJobNodeCreate, nodeID, now);
+  return r;
 }
 
-void CommandService::UndoCreate(const base::ContextPtr&, const std::string& nodeID) {
-  // The undo runs even when the request's context has ended (a client that went away is the
-  // likeliest cause of a failed save), so that no half-created node is left behind.
-  const base::ContextPtr undo = base::Context::Background();
-  (void)monitors_->DeleteByNode(undo, nodeID);
-  (void)runtimes_->DeleteByNode(undo, nodeID);
-  (void)routes_->DeleteByNode(undo, nodeID);
-  (void)services_->DeleteByNode(undo, nodeID);
-  (void)nodes_->Delete(undo, nodeID);
-}
+// --- Update: the steps ------------------------------------------------------------------------
 
-base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
-                                                 const std::string& nodeID, const UpdateInput& in) {
-  ASSIGN_OR_RETURN(domain::Node node, GetNodeAtVersion(ctx, nodeID, in.Version));
-  RETURN_IF_ERROR(checkUpdateInput(in));
+// What one update decides before it writes: the records as they were and as they will be.
+struct updatePlan {
+  std::string oldID, newID;
+  bool rename = false;
+  domain::Node node;
+  std::optional<domain::NodeService> storedService;
+  domain::NodeService service;
+  std::optional<domain::NodeRoute> storedRoute;
+  domain::NodeRoute route;
+  bool writeRoute = false;
+  std::optional<domain::MonitorPolicy> storedPolicy;
+  domain::MonitorPolicy policy;
+  bool writePolicy = false;
+  std::optional<domain::NodeRuntimeState> storedRuntime;
+  domain::NodeRuntimeState runtime;
+  domain::Job job;
+  domain::AuditLog entry;
+};
 
-  const std::string& oldID = nodeID;
-  std::string code = node.Code;
-  std::string newNodeID = oldID;
+// Step 3: the new code and node id; a rename must not land on another node.
+base::Status resolveCode(const base::ContextPtr& ctx, Tx& tx, const UpdateInput& in,
+                         updatePlan& p) {
+  p.newID = p.oldID;
   if (in.Code) {
-    code = normalizeRequestedCode(*in.Code);
-    if (code.empty()) return base::Fail("code is required");
-    RETURN_IF_ERROR(checkCode(code));
-    newNodeID = canonicalNodeIDFromCode(code);
-    if (newNodeID != oldID) {
-      auto taken = nodes_->Get(ctx, newNodeID);
-      if (taken) return base::Fail(ErrAlreadyExists);
-      if (!IsNotFound(taken.error())) return base::Fail(taken.error());
-    }
+    p.node.Code = domain::normalizeRequestedCode(*in.Code);
+    if (p.node.Code.empty()) return base::Fail("code is required");
+    RETURN_IF_ERROR(checkCode(p.node.Code));
+    p.newID = domain::canonicalNodeIDFromCode(p.node.Code);
+    if (p.newID != p.oldID) RETURN_IF_ERROR(checkIDFree(ctx, tx, p.newID));
   }
-  const bool rename = newNodeID != oldID;
-  const base::Time now = clock_->Now();
+  p.rename = p.newID != p.oldID;
+  return base::Ok();
+}
 
-  ASSIGN_OR_RETURN(std::optional<domain::NodeService> storedService,
-                   Optional(services_->GetByNode(ctx, oldID)));
-  // A record made here is new, so it starts at version 0 and is saved at 1 like any new one.
-  domain::NodeService service =
-      storedService.value_or(ServiceTemplate(domain::kGenPanelUpdate, now));
-  const std::string oldUnitName = storedService ? storedService->SystemdUnitName : "";
-
+// Step 5: the present fields on the node.
+void applyNodeFields(const UpdateInput& in, const base::Time& now, updatePlan& p) {
+  domain::Node& node = p.node;
   if (in.DisplayName) node.DisplayName = Trim(*in.DisplayName);
   if (in.Description) node.Description = Trim(*in.Description);
   if (in.Host) node.Host = Trim(*in.Host);
@@ -262,24 +258,24 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
     if (node.Username.empty()) node.Username = "admin";
   }
   if (in.SSTPPort) node.SSTPPort = *in.SSTPPort > 0 ? *in.SSTPPort : 443;
-  node.ID = newNodeID;
-  node.Code = code;
+  node.ID = p.newID;
   node.UpdatedAt = now;
   node.Version++;
+}
 
-  ASSIGN_OR_RETURN(std::optional<domain::NodeRoute> storedRoute,
-                   Optional(routes_->GetByNode(ctx, oldID)));
-  domain::NodeRoute route;
-  if (storedRoute) {
-    route = *storedRoute;
+// Step 6: the route moves with a rename and takes the present route fields.
+base::Status planRoute(const UpdateInput& in, const base::Time& now, updatePlan& p) {
+  domain::NodeRoute& route = p.route;
+  if (p.storedRoute) {
+    route = *p.storedRoute;
   } else {
-    route.ID = CompanionID(newNodeID, domain::kRouteIDSuffix);
+    route.ID = domain::RouteID(p.newID);
     route.CreatedAt = now;
   }
-  const bool routeTouched = in.Route.has_value() || rename;
-  if (routeTouched) {
-    route.ID = CompanionID(newNodeID, domain::kRouteIDSuffix);
-    route.NodeID = newNodeID;
+  const bool touched = in.Route.has_value() || p.rename;
+  if (touched) {
+    route.ID = domain::RouteID(p.newID);
+    route.NodeID = p.newID;
     if (in.Route && in.Route->RemoteSubnet) {
       route.RemoteSubnet = Trim(*in.Route->RemoteSubnet);
       route.RoutePresentExpected = !route.RemoteSubnet.empty();
@@ -290,106 +286,165 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
     route.Version++;
   }
   if (in.Route) RETURN_IF_ERROR(checkRouteFamilies(route.RemoteSubnet, route.RemoteGateway));
-  const bool writeRoute =
-      routeTouched ? !base::TrimSpace(route.RemoteSubnet).empty() : storedRoute.has_value();
+  p.writeRoute = touched ? !base::TrimSpace(route.RemoteSubnet).empty() : p.storedRoute.has_value();
+  return base::Ok();
+}
 
-  ASSIGN_OR_RETURN(std::optional<domain::MonitorPolicy> storedPolicy,
-                   Optional(monitors_->GetByNode(ctx, oldID)));
-  domain::MonitorPolicy policy = storedPolicy.value_or(MonitorTemplate(now));
-  const bool policyTouched = in.Monitor.has_value() || rename;
-  if (policyTouched) {
-    policy.ID = CompanionID(newNodeID, domain::kMonitorIDSuffix);
-    policy.NodeID = newNodeID;
+// Step 7: the monitor policy moves with a rename and takes the present monitor fields.
+void planMonitorPolicy(const UpdateInput& in, const base::Time& now, updatePlan& p) {
+  p.policy = p.storedPolicy.value_or(MonitorTemplate(now));
+  const bool touched = in.Monitor.has_value() || p.rename;
+  if (touched) {
+    p.policy.ID = domain::MonitorID(p.newID);
+    p.policy.NodeID = p.newID;
     if (in.Monitor && in.Monitor->Enabled) {
-      policy.Enabled = node.MonitorEnabled = *in.Monitor->Enabled;
+      p.policy.Enabled = p.node.MonitorEnabled = *in.Monitor->Enabled;
     }
     if (in.Monitor && in.Monitor->BaseIntervalSec) {
-      policy.BaseIntervalSec = *in.Monitor->BaseIntervalSec;
+      p.policy.BaseIntervalSec = *in.Monitor->BaseIntervalSec;
     }
-    policy.UpdatedAt = now;
-    policy.Version++;
+    p.policy.UpdatedAt = now;
+    p.policy.Version++;
   }
-  const bool writePolicy = policyTouched || storedPolicy.has_value();
+  p.writePolicy = touched || p.storedPolicy.has_value();
+}
 
-  ASSIGN_OR_RETURN(std::optional<domain::NodeRuntimeState> storedRuntime,
-                   Optional(runtimes_->GetByNode(ctx, oldID)));
-  domain::NodeRuntimeState runtime = storedRuntime.value_or(domain::NodeRuntimeState{});
-  runtime.ID = CompanionID(newNodeID, domain::kRuntimeIDSuffix);
-  runtime.NodeID = newNodeID;
-  runtime.EffectiveStatus = domain::kStatusPendingApply;
-  runtime.LastErrorCode = domain::kErrAwaitingApply;
-  runtime.LastErrorMessage = "desired state updated, waiting for agent execution";
-  runtime.UpdatedAt = now;
-  runtime.Version++;
+// Steps 8 to 10: the runtime state waits for the agent, the service takes the derived unit
+// name, and the job remembers where the node came from.
+void planRuntimeServiceAndJob(const base::Time& now, updatePlan& p) {
+  p.runtime = p.storedRuntime.value_or(domain::NodeRuntimeState{});
+  p.runtime.ID = domain::RuntimeID(p.newID);
+  p.runtime.NodeID = p.newID;
+  p.runtime.EffectiveStatus = domain::kStatusPendingApply;
+  p.runtime.LastErrorCode = domain::kErrAwaitingApply;
+  p.runtime.LastErrorMessage = "desired state updated, waiting for agent execution";
+  p.runtime.UpdatedAt = now;
+  p.runtime.Version++;
 
-  service.ID = CompanionID(newNodeID, domain::kServiceIDSuffix);
-  service.NodeID = newNodeID;
-  service.SystemdUnitName = systemdUnitNameFromCode(code);
-  service.UpdatedAt = now;
-  service.Version++;
+  // A service made here is new, so it starts at version 0 and is saved at 1 like any new one.
+  p.service = p.storedService.value_or(ServiceTemplate(domain::kGenPanelUpdate, now));
+  p.service.ID = domain::ServiceID(p.newID);
+  p.service.NodeID = p.newID;
+  p.service.SystemdUnitName = domain::systemdUnitNameFromCode(p.node.Code);
+  p.service.UpdatedAt = now;
+  p.service.Version++;
 
-  domain::Job job = newJob(domain::kJobNodeUpdate, newNodeID, now);
-  job.PreviousTargetID = oldID;
-  job.PreviousUnitName = oldUnitName;
-  const domain::AuditLog entry = newAuditLog(domain::kJobNodeUpdate, newNodeID, now);
+  p.job = newJob(domain::kJobNodeUpdate, p.newID, now);
+  p.job.PreviousTargetID = p.oldID;
+  p.job.PreviousUnitName = p.storedService ? p.storedService->SystemdUnitName : "";
+  p.entry = newAuditLog(domain::kJobNodeUpdate, p.newID, now);
+}
 
-  // The record under the new id is written before the old one is deleted, so a failure never
-  // loses the node. Companions under the old id go first where a unique index (unit name,
-  // subnet) would otherwise refuse the new record.
-  RETURN_IF_ERROR(nodes_->Save(ctx, node));
-  if (rename) RETURN_IF_ERROR(nodes_->Delete(ctx, oldID));
-  if (rename && storedService) RETURN_IF_ERROR(services_->DeleteByNode(ctx, oldID));
-  RETURN_IF_ERROR(services_->Save(ctx, service));
+// Step 11, in the order of the store's contract. The record under the new id is written before
+// the old one is deleted; companions under the old id go first where a unique index (unit
+// name, subnet) would otherwise refuse the new record.
+base::Status writeUpdate(const base::ContextPtr& ctx, Tx& tx, const base::Time& now,
+                         const updatePlan& p) {
+  RETURN_IF_ERROR(tx.Nodes().Save(ctx, p.node));
+  if (p.rename) RETURN_IF_ERROR(tx.Nodes().Delete(ctx, p.oldID));
+  if (p.rename && p.storedService) RETURN_IF_ERROR(tx.NodeServices().DeleteByNode(ctx, p.oldID));
+  RETURN_IF_ERROR(tx.NodeServices().Save(ctx, p.service));
   // A stored route that is not written again (its subnet was cleared) is removed rather than
   // left behind: kept, it would still be rendered and, after a rename, orphaned under the old id.
-  if (storedRoute && (rename || !writeRoute)) RETURN_IF_ERROR(routes_->DeleteByNode(ctx, oldID));
-  if (writeRoute) RETURN_IF_ERROR(routes_->Save(ctx, route));
-  if (rename && storedPolicy && writePolicy) {
-    RETURN_IF_ERROR(monitors_->DeleteByNode(ctx, oldID));
+  if (p.storedRoute && (p.rename || !p.writeRoute)) {
+    RETURN_IF_ERROR(tx.NodeRoutes().DeleteByNode(ctx, p.oldID));
   }
-  if (writePolicy) RETURN_IF_ERROR(monitors_->Save(ctx, policy));
-  if (rename && storedRuntime) RETURN_IF_ERROR(runtimes_->DeleteByNode(ctx, oldID));
-  RETURN_IF_ERROR(runtimes_->Save(ctx, runtime));
-  if (rename && natRules_) {
-    ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, natRules_->List(ctx));
+  if (p.writeRoute) RETURN_IF_ERROR(tx.NodeRoutes().Save(ctx, p.route));
+  if (p.rename && p.storedPolicy && p.writePolicy) {
+    RETURN_IF_ERROR(tx.MonitorPolicies().DeleteByNode(ctx, p.oldID));
+  }
+  if (p.writePolicy) RETURN_IF_ERROR(tx.MonitorPolicies().Save(ctx, p.policy));
+  if (p.rename && p.storedRuntime) {
+    RETURN_IF_ERROR(tx.NodeRuntimeStates().DeleteByNode(ctx, p.oldID));
+  }
+  RETURN_IF_ERROR(tx.NodeRuntimeStates().Save(ctx, p.runtime));
+  if (p.rename) {
+    ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, tx.NATRules().List(ctx));
     for (domain::NATRule& rule : rules) {
-      if (rule.NodeID != oldID) continue;
-      rule.NodeID = newNodeID;
+      if (rule.NodeID != p.oldID) continue;
+      rule.NodeID = p.newID;
       rule.UpdatedAt = now;
       rule.Version++;
-      RETURN_IF_ERROR(natRules_->Save(ctx, rule));
+      RETURN_IF_ERROR(tx.NATRules().Save(ctx, rule));
     }
   }
-  RETURN_IF_ERROR(SaveJobAndAudit(ctx, job, entry));
-  return job;
+  return saveJobAndAudit(ctx, tx, p.job, p.entry);
+}
+
+}  // namespace
+
+CommandService::CommandService(std::shared_ptr<repository::Store> store,
+                               std::shared_ptr<const base::Clock> clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
+
+base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
+                                                 const CreateInput& in) {
+  const std::string code = domain::normalizeRequestedCode(in.Code);
+  RETURN_IF_ERROR(checkCreateInput(in, code));
+  const createRecords r = buildCreateRecords(in, code, clock_->Now());
+  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
+    RETURN_IF_ERROR(checkIDFree(ctx, tx, r.node.ID));
+    RETURN_IF_ERROR(tx.Nodes().Save(ctx, r.node));
+    RETURN_IF_ERROR(tx.NodeServices().Save(ctx, r.service));
+    if (r.route) RETURN_IF_ERROR(tx.NodeRoutes().Save(ctx, *r.route));
+    RETURN_IF_ERROR(tx.NodeRuntimeStates().Save(ctx, r.runtime));
+    RETURN_IF_ERROR(tx.MonitorPolicies().Save(ctx, r.policy));
+    return saveJobAndAudit(ctx, tx, r.job, r.entry);
+  }));
+  return r.job;
+}
+
+base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
+                                                 const std::string& nodeID, const UpdateInput& in) {
+  updatePlan p;
+  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
+    p = updatePlan{};
+    p.oldID = nodeID;
+    ASSIGN_OR_RETURN(p.node, getNodeAtVersion(ctx, tx, nodeID, in.Version));
+    RETURN_IF_ERROR(checkUpdateInput(in));
+    RETURN_IF_ERROR(resolveCode(ctx, tx, in, p));
+    const base::Time now = clock_->Now();
+    ASSIGN_OR_RETURN(p.storedService, Optional(tx.NodeServices().GetByNode(ctx, p.oldID)));
+    applyNodeFields(in, now, p);
+    ASSIGN_OR_RETURN(p.storedRoute, Optional(tx.NodeRoutes().GetByNode(ctx, p.oldID)));
+    RETURN_IF_ERROR(planRoute(in, now, p));
+    ASSIGN_OR_RETURN(p.storedPolicy, Optional(tx.MonitorPolicies().GetByNode(ctx, p.oldID)));
+    planMonitorPolicy(in, now, p);
+    ASSIGN_OR_RETURN(p.storedRuntime, Optional(tx.NodeRuntimeStates().GetByNode(ctx, p.oldID)));
+    planRuntimeServiceAndJob(now, p);
+    return writeUpdate(ctx, tx, now, p);
+  }));
+  return p.job;
 }
 
 base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
                                                   const std::string& nodeID,
                                                   const ArchiveInput& in) {
   if (!in.Mode.empty() && in.Mode != kArchiveMode) return base::Fail(ErrInvalidMode);
-  ASSIGN_OR_RETURN(domain::Node node, GetNodeAtVersion(ctx, nodeID, in.Version));
-  const base::Time now = clock_->Now();
-  node.LifecycleStatus = domain::kNodeArchived;
-  node.UpdatedAt = now;
-  node.DeletedAt = now;
-  node.Version++;
+  domain::Job job;
+  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(domain::Node node, getNodeAtVersion(ctx, tx, nodeID, in.Version));
+    const base::Time now = clock_->Now();
+    node.LifecycleStatus = domain::kNodeArchived;
+    node.UpdatedAt = now;
+    node.DeletedAt = now;
+    node.Version++;
 
-  ASSIGN_OR_RETURN(std::optional<domain::NodeRuntimeState> runtime,
-                   Optional(runtimes_->GetByNode(ctx, nodeID)));
-  if (runtime) {
-    runtime->EffectiveStatus = domain::kStatusArchived;
-    runtime->LastErrorCode = domain::kErrArchived;
-    runtime->LastErrorMessage = "node archived from panel";
-    runtime->UpdatedAt = now;
-    runtime->Version++;
-  }
-  const domain::Job job = newJob(domain::kJobNodeArchive, nodeID, now);
-  const domain::AuditLog entry = newAuditLog(domain::kJobNodeArchive, nodeID, now);
+    ASSIGN_OR_RETURN(std::optional<domain::NodeRuntimeState> runtime,
+                     Optional(tx.NodeRuntimeStates().GetByNode(ctx, nodeID)));
+    if (runtime) {
+      runtime->EffectiveStatus = domain::kStatusArchived;
+      runtime->LastErrorCode = domain::kErrArchived;
+      runtime->LastErrorMessage = "node archived from panel";
+      runtime->UpdatedAt = now;
+      runtime->Version++;
+    }
+    job = newJob(domain::kJobNodeArchive, nodeID, now);
 
-  RETURN_IF_ERROR(nodes_->Save(ctx, node));
-  if (runtime) RETURN_IF_ERROR(runtimes_->Save(ctx, *runtime));
-  RETURN_IF_ERROR(SaveJobAndAudit(ctx, job, entry));
+    RETURN_IF_ERROR(tx.Nodes().Save(ctx, node));
+    if (runtime) RETURN_IF_ERROR(tx.NodeRuntimeStates().Save(ctx, *runtime));
+    return saveJobAndAudit(ctx, tx, job, newAuditLog(domain::kJobNodeArchive, nodeID, now));
+  }));
   return job;
 }
 
@@ -397,43 +452,30 @@ base::Result<domain::Job> CommandService::Delete(const base::ContextPtr& ctx,
                                                  const std::string& nodeID,
                                                  const ArchiveInput& in) {
   if (!in.Mode.empty() && in.Mode != kDeleteMode) return base::Fail(ErrInvalidMode);
-  ASSIGN_OR_RETURN(domain::Node node, GetNodeAtVersion(ctx, nodeID, in.Version));
-  const base::Time now = clock_->Now();
-  node.UpdatedAt = now;
-  node.Version++;
+  domain::Job job;
+  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(domain::Node node, getNodeAtVersion(ctx, tx, nodeID, in.Version));
+    const base::Time now = clock_->Now();
+    node.UpdatedAt = now;
+    node.Version++;
 
-  ASSIGN_OR_RETURN(std::optional<domain::NodeRuntimeState> stored,
-                   Optional(runtimes_->GetByNode(ctx, nodeID)));
-  domain::NodeRuntimeState runtime = stored.value_or(domain::NodeRuntimeState{});
-  runtime.ID = CompanionID(nodeID, domain::kRuntimeIDSuffix);
-  runtime.NodeID = nodeID;
-  runtime.EffectiveStatus = domain::kStatusPendingApply;
-  runtime.LastErrorCode = domain::kErrAwaitingDelete;
-  runtime.LastErrorMessage = "node deletion scheduled, waiting for agent execution";
-  runtime.UpdatedAt = now;
-  runtime.Version++;
+    ASSIGN_OR_RETURN(std::optional<domain::NodeRuntimeState> stored,
+                     Optional(tx.NodeRuntimeStates().GetByNode(ctx, nodeID)));
+    domain::NodeRuntimeState runtime = stored.value_or(domain::NodeRuntimeState{});
+    runtime.ID = domain::RuntimeID(nodeID);
+    runtime.NodeID = nodeID;
+    runtime.EffectiveStatus = domain::kStatusPendingApply;
+    runtime.LastErrorCode = domain::kErrAwaitingDelete;
+    runtime.LastErrorMessage = "node deletion scheduled, waiting for agent execution";
+    runtime.UpdatedAt = now;
+    runtime.Version++;
+    job = newJob(domain::kJobNodeDelete, nodeID, now);
 
-  const domain::Job job = newJob(domain::kJobNodeDelete, nodeID, now);
-  const domain::AuditLog entry = newAuditLog(domain::kJobNodeDelete, nodeID, now);
-
-  RETURN_IF_ERROR(nodes_->Save(ctx, node));
-  RETURN_IF_ERROR(runtimes_->Save(ctx, runtime));
-  RETURN_IF_ERROR(SaveJobAndAudit(ctx, job, entry));
+    RETURN_IF_ERROR(tx.Nodes().Save(ctx, node));
+    RETURN_IF_ERROR(tx.NodeRuntimeStates().Save(ctx, runtime));
+    return saveJobAndAudit(ctx, tx, job, newAuditLog(domain::kJobNodeDelete, nodeID, now));
+  }));
   return job;
-}
-
-base::Result<domain::Node> CommandService::GetNodeAtVersion(const base::ContextPtr& ctx,
-                                                            const std::string& nodeID,
-                                                            std::int64_t version) {
-  ASSIGN_OR_RETURN(domain::Node node, nodes_->Get(ctx, nodeID));
-  if (node.Version != version) return base::Fail(ErrVersionMismatch);
-  return node;
-}
-
-base::Status CommandService::SaveJobAndAudit(const base::ContextPtr& ctx, const domain::Job& job,
-                                             const domain::AuditLog& entry) {
-  RETURN_IF_ERROR(jobs_->Save(ctx, job));
-  return audits_->Save(ctx, entry);
 }
 
 }  // namespace usecase::node

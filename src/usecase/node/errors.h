@@ -6,6 +6,10 @@
 
 namespace usecase::node {
 
+// "repository: not found": the node, or the service record an action needs, is not stored.
+// It is the store's own not-found value, so a store read that finds nothing reaches the caller
+// as this error without being translated.
+extern const base::Error& ErrNodeNotFound;
 // "node already exists": the derived node id is taken (create, or an update that renames).
 extern const base::Error ErrAlreadyExists;
 // "node version mismatch": the caller's version is not the stored node's.

@@ -5,8 +5,8 @@
 
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "domain/node_identity.h"
 #include "domain/values.h"
-#include "usecase/node/identifiers.h"
 
 namespace usecase::node {
 namespace {
@@ -76,7 +76,8 @@ bool isReservedManagedNode(std::string_view nodeID, std::string_view unitName) {
   const std::string unit = Folded(unitName);
   for (std::string_view reserved : kReservedUnits) {
     std::string_view bare = reserved.substr(0, reserved.find('.'));
-    if (id == bare || id == canonicalNodeIDFromUnitName(reserved) || unit == reserved) return true;
+    if (id == bare || id == domain::canonicalNodeIDFromUnitName(reserved) || unit == reserved)
+      return true;
   }
   return false;
 }

@@ -5,17 +5,20 @@
 #include <tuple>
 #include <utility>
 
+#include "domain/values.h"
 #include "storage/repository/errors.h"
+#include "usecase/node/errors.h"
 
 namespace usecase::node {
 namespace {
 
+using repository::Tx;
+
 // Reads one optional companion record into `slot`: not-found leaves it empty.
 template <class Repo, class T>
-base::Status tryGet(const std::shared_ptr<Repo>& repo, const base::ContextPtr& ctx,
-                    const std::string& nodeID, std::optional<T>& slot) {
-  if (!repo) return base::Ok();
-  auto r = repo->GetByNode(ctx, nodeID);
+base::Status tryGet(Repo& repo, const base::ContextPtr& ctx, const std::string& nodeID,
+                    std::optional<T>& slot) {
+  auto r = repo.GetByNode(ctx, nodeID);
   if (r) {
     slot = std::move(r).value();
     return base::Ok();
@@ -24,23 +27,24 @@ base::Status tryGet(const std::shared_ptr<Repo>& repo, const base::ContextPtr& c
   return base::Fail(r.error());
 }
 
+// The node's companions, inside the caller's transaction; the NAT count is left to the caller.
+base::Status loadCompanions(const base::ContextPtr& ctx, Tx& tx, storedNodeAggregate& a) {
+  const std::string& id = a.Node.ID;
+  RETURN_IF_ERROR(tryGet(tx.NodeServices(), ctx, id, a.Service));
+  RETURN_IF_ERROR(tryGet(tx.NodeRoutes(), ctx, id, a.Route));
+  RETURN_IF_ERROR(tryGet(tx.NodeRuntimeStates(), ctx, id, a.RuntimeState));
+  return tryGet(tx.MonitorPolicies(), ctx, id, a.MonitorPolicy);
+}
+
 }  // namespace
 
-QueryService::QueryService(std::shared_ptr<repository::NodeRepository> nodes,
-                           std::shared_ptr<repository::NodeServiceRepository> services,
-                           std::shared_ptr<repository::NodeRouteRepository> routes,
-                           std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes,
-                           std::shared_ptr<repository::MonitorPolicyRepository> monitors,
-                           std::shared_ptr<repository::NATRuleRepository> natRules,
-                           std::shared_ptr<agentclient::Client> agent,
+QueryService::QueryService(std::shared_ptr<repository::Store> store,
+                           std::shared_ptr<port::NodeHost> nodeHost,
+                           std::shared_ptr<port::NATHost> natHost,
                            std::shared_ptr<const base::Clock> clock)
-    : nodes_(std::move(nodes)),
-      services_(std::move(services)),
-      routes_(std::move(routes)),
-      runtimes_(std::move(runtimes)),
-      monitors_(std::move(monitors)),
-      natRules_(std::move(natRules)),
-      agent_(std::move(agent)),
+    : store_(std::move(store)),
+      nodeHost_(std::move(nodeHost)),
+      natHost_(std::move(natHost)),
       clock_(std::move(clock)) {}
 
 base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx) {
@@ -74,7 +78,7 @@ base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::C
 
 base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPtr& ctx,
                                                            const std::string& nodeID) {
-  if (isReservedManagedNode(nodeID, "")) return base::Fail(repository::ErrNotFound);
+  if (isReservedManagedNode(nodeID, "")) return base::Fail(ErrNodeNotFound);
   ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, nodeID));
 
   const protocol::ManagedNode* found = nullptr;
@@ -99,7 +103,7 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   } else if (stored.Present()) {
     details = buildNodeDetails(std::move(stored));
   } else {
-    return base::Fail(repository::ErrNotFound);
+    return base::Fail(ErrNodeNotFound);
   }
   // The tunnel password is a secret: it goes to the agent, never into an answer.
   details.Node.Password.clear();
@@ -109,46 +113,62 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
 base::Result<std::map<std::string, storedNodeAggregate>> QueryService::loadStoredAggregates(
     const base::ContextPtr& ctx) {
   std::map<std::string, storedNodeAggregate> out;
-  if (!nodes_) return out;
-  ASSIGN_OR_RETURN(std::vector<domain::Node> nodes, nodes_->List(ctx));
-  for (const domain::Node& n : nodes) {
-    if (isReservedManagedNode(n.ID, "")) continue;
-    ASSIGN_OR_RETURN(storedNodeAggregate a, loadStoredAggregate(ctx, n.ID));
-    if (a.Present()) out.emplace(n.ID, std::move(a));
-  }
+  if (!store_) return out;
+  RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
+    out.clear();
+    ASSIGN_OR_RETURN(std::vector<domain::Node> nodes, tx.Nodes().List(ctx));
+    // One list of the stored rules counts them for every node, as CountByNode would one by one.
+    ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, tx.NATRules().List(ctx));
+    std::map<std::string, std::int64_t, std::less<>> counts;
+    for (const domain::NATRule& r : rules) {
+      if (r.LifecycleStatus != domain::kRuleArchived) ++counts[r.NodeID];
+    }
+    for (domain::Node& n : nodes) {
+      if (isReservedManagedNode(n.ID, "")) continue;
+      storedNodeAggregate a;
+      a.Node = std::move(n);
+      RETURN_IF_ERROR(loadCompanions(ctx, tx, a));
+      auto count = counts.find(a.Node.ID);
+      a.NATRulesCount = count == counts.end() ? 0 : count->second;
+      std::string id = a.Node.ID;
+      out.emplace(std::move(id), std::move(a));
+    }
+    return base::Ok();
+  }));
   return out;
 }
 
 base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::ContextPtr& ctx,
                                                                     const std::string& nodeID) {
   storedNodeAggregate a;
-  if (!nodes_) return a;
-  auto node = nodes_->Get(ctx, nodeID);
-  if (!node) {
-    if (base::Is(node.error(), repository::ErrNotFound)) return a;
-    return base::Fail(node.error());
-  }
-  a.Node = std::move(node).value();
-  RETURN_IF_ERROR(tryGet(services_, ctx, nodeID, a.Service));
-  RETURN_IF_ERROR(tryGet(routes_, ctx, nodeID, a.Route));
-  RETURN_IF_ERROR(tryGet(runtimes_, ctx, nodeID, a.RuntimeState));
-  RETURN_IF_ERROR(tryGet(monitors_, ctx, nodeID, a.MonitorPolicy));
-  if (natRules_) {
-    ASSIGN_OR_RETURN(a.NATRulesCount, natRules_->CountByNode(ctx, nodeID));
-  }
+  if (!store_) return a;
+  RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
+    a = storedNodeAggregate{};
+    auto node = tx.Nodes().Get(ctx, nodeID);
+    if (!node) {
+      if (base::Is(node.error(), repository::ErrNotFound)) return base::Ok();
+      return base::Fail(node.error());
+    }
+    a.Node = std::move(node).value();
+    RETURN_IF_ERROR(loadCompanions(ctx, tx, a));
+    ASSIGN_OR_RETURN(a.NATRulesCount, tx.NATRules().CountByNode(ctx, nodeID));
+    return base::Ok();
+  }));
   return a;
 }
 
 base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::ContextPtr& ctx) {
   LiveState live;
-  if (!agent_) return live;
+  if (!nodeHost_) return live;
   ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
-                   agent_->ListNodes(ctx, "node-live-list"));
+                   nodeHost_->ListNodes(ctx, "node-live-list"));
   for (protocol::ManagedNode& n : nodes) {
     if (!isReservedManagedNode(n.node_id, n.unit_name)) live.Nodes.push_back(std::move(n));
   }
   // Without the live rules only the counts are lost, so that failure is not reported.
-  if (auto rules = agent_->ListNATRules(ctx, "node-live-nat-count"); rules) {
+  auto rules = natHost_ ? natHost_->ListNATRules(ctx, "node-live-nat-count")
+                        : base::Result<std::vector<protocol::NATRule>>(base::Error("no NAT host"));
+  if (rules) {
     live.NATCounts = countLiveNATRulesByNode(*rules, live.Nodes);
   }
   return live;

@@ -2,7 +2,9 @@
 // agent reports live. A node the agent reports is shown from the live report, completed with
 // the stored records of the same node id; a stored node the agent does not report is shown from
 // the store alone; the system's own services are never shown. An unreachable agent hides no
-// stored node. Read-only; every collaborator may be null and then contributes nothing.
+// stored node. Read-only: the stored side of one answer is read in one read transaction, so a
+// list is one consistent snapshot of the store. Every collaborator may be null and then
+// contributes nothing.
 #pragma once
 
 #include <cstdint>
@@ -11,32 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "agent/client/client.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "domain/read_models.h"
-#include "storage/repository/nat_rule_repository.h"
-#include "storage/repository/node_repositories.h"
+#include "storage/repository/store.h"
 #include "usecase/node/live_merge.h"
+#include "usecase/port/host.h"
 
 namespace usecase::node {
 
 class QueryService {
  public:
-  QueryService(std::shared_ptr<repository::NodeRepository> nodes,
-               std::shared_ptr<repository::NodeServiceRepository> services,
-               std::shared_ptr<repository::NodeRouteRepository> routes,
-               std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes,
-               std::shared_ptr<repository::MonitorPolicyRepository> monitors,
-               std::shared_ptr<repository::NATRuleRepository> natRules,
-               std::shared_ptr<agentclient::Client> agent,
-               std::shared_ptr<const base::Clock> clock);
+  QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodeHost,
+               std::shared_ptr<port::NATHost> natHost, std::shared_ptr<const base::Clock> clock);
 
   // Live nodes and stored-only nodes, ordered by display name, then id. Store errors end the
   // query; the agent's error only when the store holds no node.
   base::Result<std::vector<domain::NodeOverview>> List(const base::ContextPtr& ctx);
-  // repository::ErrNotFound when the node is neither stored nor live, or is reserved. The
+  // ErrNodeNotFound when the node is neither stored nor live, or is reserved. The
   // node's password is never part of the answer.
   base::Result<domain::NodeDetails> GetDetails(const base::ContextPtr& ctx,
                                                const std::string& nodeID);
@@ -54,13 +49,9 @@ class QueryService {
                                                         const std::string& nodeID);
   base::Result<LiveState> loadLiveState(const base::ContextPtr& ctx);
 
-  std::shared_ptr<repository::NodeRepository> nodes_;
-  std::shared_ptr<repository::NodeServiceRepository> services_;
-  std::shared_ptr<repository::NodeRouteRepository> routes_;
-  std::shared_ptr<repository::NodeRuntimeStateRepository> runtimes_;
-  std::shared_ptr<repository::MonitorPolicyRepository> monitors_;
-  std::shared_ptr<repository::NATRuleRepository> natRules_;
-  std::shared_ptr<agentclient::Client> agent_;
+  std::shared_ptr<repository::Store> store_;
+  std::shared_ptr<port::NodeHost> nodeHost_;
+  std::shared_ptr<port::NATHost> natHost_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

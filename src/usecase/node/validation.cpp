@@ -4,7 +4,7 @@
 
 #include "base/netaddr.h"
 #include "base/strings.h"
-#include "usecase/node/identifiers.h"
+#include "domain/node_identity.h"
 
 namespace usecase::node {
 namespace {
@@ -45,7 +45,9 @@ base::Status checkCode(std::string_view code) {
     return Refuse("code", "must be at most " + std::to_string(kMaxCodeChars) + " characters");
   }
   // "sstp_", "___" and the like leave no word for the unit name: "sstp.service" is no node unit.
-  if (systemdUnitNameFromCode(code) == "sstp.service") {
+  const std::string unit = domain::systemdUnitNameFromCode(code);
+  if (!domain::IsAgentUnitName(unit) ||
+      !domain::IsAgentNodeID(domain::canonicalNodeIDFromUnitName(unit))) {
     return Refuse("code", "must hold a letter or digit besides a leading \"sstp_\"");
   }
   return base::Ok();

@@ -14,16 +14,20 @@ const base::json::Fields<Dashboard>& Dashboard::JsonFields() {
   return f;
 }
 
-DashboardQueryService::DashboardQueryService(std::shared_ptr<repository::NodeRepository> nodes,
-                                             std::shared_ptr<agentclient::Client> agent)
-    : nodes_(std::move(nodes)), agent_(std::move(agent)) {}
+DashboardQueryService::DashboardQueryService(std::shared_ptr<repository::Store> store,
+                                             std::shared_ptr<usecase::port::NodeHost> host)
+    : store_(std::move(store)), host_(std::move(host)) {}
 
 base::Result<Dashboard> DashboardQueryService::Get(const base::ContextPtr& ctx) const {
-  ASSIGN_OR_RETURN(std::vector<domain::Node> stored, nodes_->List(ctx));
+  std::vector<domain::Node> stored;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(stored, tx.Nodes().List(ctx));
+    return base::Ok();
+  }));
   std::set<std::string> ids;
   for (const domain::Node& node : stored) ids.insert(node.ID);
-  if (agent_) {
-    if (auto live = agent_->ListNodes(ctx, "dashboard-live-nodes"); live) {
+  if (host_) {
+    if (auto live = host_->ListNodes(ctx, "dashboard-live-nodes"); live) {
       for (const protocol::ManagedNode& node : *live) ids.insert(node.node_id);
     }
   }

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/client/client.h"
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
-#include "storage/repository/node_repositories.h"
+#include "storage/repository/store.h"
+#include "usecase/port/host.h"
 
 namespace usecase::system {
 
@@ -21,17 +21,17 @@ struct Dashboard {
 
 class DashboardQueryService {
  public:
-  // `agent` may be null: only stored nodes are counted then.
-  DashboardQueryService(std::shared_ptr<repository::NodeRepository> nodes,
-                        std::shared_ptr<agentclient::Client> agent);
+  // `host` may be null: only stored nodes are counted then.
+  DashboardQueryService(std::shared_ptr<repository::Store> store,
+                        std::shared_ptr<usecase::port::NodeHost> host);
 
   // A store error is returned; an agent error (request id "dashboard-live-nodes") is ignored and
   // only the stored nodes count.
   base::Result<Dashboard> Get(const base::ContextPtr& ctx) const;
 
  private:
-  std::shared_ptr<repository::NodeRepository> nodes_;
-  std::shared_ptr<agentclient::Client> agent_;
+  std::shared_ptr<repository::Store> store_;
+  std::shared_ptr<usecase::port::NodeHost> host_;
 };
 
 }  // namespace usecase::system

@@ -4,12 +4,17 @@
 
 namespace usecase::system {
 
-EventsQueryService::EventsQueryService(std::shared_ptr<repository::SystemEventRepository> events)
-    : events_(std::move(events)) {}
+EventsQueryService::EventsQueryService(std::shared_ptr<repository::Store> store)
+    : store_(std::move(store)) {}
 
 base::Result<std::vector<domain::SystemEvent>> EventsQueryService::List(
     const base::ContextPtr& ctx) const {
-  return events_->List(ctx);
+  std::vector<domain::SystemEvent> events;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(events, tx.SystemEvents().List(ctx));
+    return base::Ok();
+  }));
+  return events;
 }
 
 }  // namespace usecase::system

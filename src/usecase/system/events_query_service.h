@@ -9,19 +9,19 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "domain/job.h"
-#include "storage/repository/system_event_repository.h"
+#include "storage/repository/store.h"
 
 namespace usecase::system {
 
 class EventsQueryService {
  public:
-  explicit EventsQueryService(std::shared_ptr<repository::SystemEventRepository> events);
+  explicit EventsQueryService(std::shared_ptr<repository::Store> store);
 
   // Store errors pass through unchanged.
   base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) const;
 
  private:
-  std::shared_ptr<repository::SystemEventRepository> events_;
+  std::shared_ptr<repository::Store> store_;
 };
 
 }  // namespace usecase::system

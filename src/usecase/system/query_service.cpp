@@ -32,7 +32,7 @@ const Fields<HealthReport>& HealthReport::JsonFields() {
 }
 
 QueryService::QueryService(std::shared_ptr<repository::StorageMaintenanceRepository> storage,
-                           std::shared_ptr<agentclient::Client> agent,
+                           std::shared_ptr<usecase::port::HostStatus> agent,
                            std::shared_ptr<const base::Clock> clock)
     : storage_(std::move(storage)),
       agent_(std::move(agent)),

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/client/client.h"
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "storage/repository/storage_info.h"
 #include "storage/repository/storage_maintenance_repository.h"
+#include "usecase/port/host.h"
 
 namespace usecase::system {
 
@@ -56,7 +56,7 @@ class QueryService {
   // `agent` may be null: the report then says the agent is not reachable, without an error
   // text. `clock` (system clock when null) gives the report's time.
   QueryService(std::shared_ptr<repository::StorageMaintenanceRepository> storage,
-               std::shared_ptr<agentclient::Client> agent,
+               std::shared_ptr<usecase::port::HostStatus> agent,
                std::shared_ptr<const base::Clock> clock);
 
   // Reads the store's facts (an error there is returned and nothing else is done), then asks
@@ -66,7 +66,7 @@ class QueryService {
 
  private:
   std::shared_ptr<repository::StorageMaintenanceRepository> storage_;
-  std::shared_ptr<agentclient::Client> agent_;
+  std::shared_ptr<usecase::port::HostStatus> agent_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

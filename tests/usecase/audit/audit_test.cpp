@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "../job/harness.h"
+#include "support/store_env.h"
 #include "usecase/audit/query_service.h"
 
 namespace usecase::audit {
 namespace {
 
 TEST(AuditQueryTest, NewestFirstAndEmptyAsEmptyList) {
-  usecase_test::TempDir dir;
-  usecase_test::Store store(dir.File("panel.db"));
+  testsupport::StoreEnv store;
   auto ctx = base::Context::Background();
-  QueryService q(store.audit);
+  QueryService q(store.store);
 
   auto empty = q.List(ctx);
   ASSERT_TRUE(empty);
@@ -19,12 +18,12 @@ TEST(AuditQueryTest, NewestFirstAndEmptyAsEmptyList) {
   const base::Time t0 = base::Time::FromUnix(1718000000);
   for (int i : {2, 0, 1}) {
     base::Time at = t0.Add(std::chrono::seconds(i));
-    ASSERT_TRUE(store.audit->Save(ctx, domain::AuditLog{.ID = domain::AuditID(at),
-                                                        .Action = "node.create",
-                                                        .ObjectType = "node",
-                                                        .ObjectID = "sstp_" + std::to_string(i),
-                                                        .Result = "accepted",
-                                                        .CreatedAt = at}));
+    ASSERT_TRUE(store.audits->Save(ctx, domain::AuditLog{.ID = domain::AuditID(at),
+                                                         .Action = "node.create",
+                                                         .ObjectType = "node",
+                                                         .ObjectID = "sstp_" + std::to_string(i),
+                                                         .Result = "accepted",
+                                                         .CreatedAt = at}));
   }
   auto entries = q.List(ctx);
   ASSERT_TRUE(entries);

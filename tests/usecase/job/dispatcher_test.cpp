@@ -5,8 +5,9 @@
 #include <future>
 
 #include "domain/values.h"
-#include "harness.h"
 #include "storage/repository/errors.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 #include "usecase/job/node_render.h"
 #include "usecase/job/query_service.h"
 
@@ -14,43 +15,15 @@ namespace usecase::job {
 namespace {
 
 using namespace std::chrono_literals;
-using usecase_test::WaitUntil;
+using testsupport::WaitUntil;
 
 const base::Time kT0 = base::Time::FromUnix(1718000000);
 
-// Fails List or Save of the real job repository on demand: a store error during a pass.
-class FlakyJobs final : public repository::JobRepository {
- public:
-  explicit FlakyJobs(std::shared_ptr<repository::JobRepository> real) : real_(std::move(real)) {}
-  base::Result<domain::Job> Get(const base::ContextPtr& c, std::string_view id) override {
-    return real_->Get(c, id);
-  }
-  base::Result<std::vector<domain::Job>> List(const base::ContextPtr& c) override {
-    if (failList) return base::Fail("jobs bucket missing");
-    return real_->List(c);
-  }
-  base::Status Save(const base::ContextPtr& c, const domain::Job& j) override {
-    return real_->Save(c, j);
-  }
-  std::atomic<bool> failList{false};
-
- private:
-  std::shared_ptr<repository::JobRepository> real_;
-};
-
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    executor_ = std::make_shared<usecase_test::ScriptedExecutor>();
-    agent_ = std::make_unique<usecase_test::RunningAgent>(dir_.File("agent.sock"), executor_);
-    flaky_ = std::make_shared<FlakyJobs>(store_.jobs);
-  }
-
   std::unique_ptr<Dispatcher> NewDispatcher(std::chrono::milliseconds interval = 10s,
                                             bool withAgent = true) {
-    return std::make_unique<Dispatcher>(flaky_, store_.nodes, store_.services, store_.routes,
-                                        store_.monitors, store_.natRules, store_.policies,
-                                        store_.runtimes, withAgent ? agent_->client() : nullptr,
+    return std::make_unique<Dispatcher>(store_.store, withAgent ? host_ : nullptr, host_, host_,
                                         interval, clock_, log_.logger);
   }
 
@@ -121,12 +94,9 @@ class DispatcherTest : public ::testing::Test {
     return got ? *got : domain::NodeRuntimeState{};
   }
 
-  usecase_test::TempDir dir_;
-  usecase_test::Store store_{dir_.File("panel.db")};
-  usecase_test::LogCapture log_;
-  std::shared_ptr<usecase_test::ScriptedExecutor> executor_;
-  std::unique_ptr<usecase_test::RunningAgent> agent_;
-  std::shared_ptr<FlakyJobs> flaky_;
+  testsupport::StoreEnv store_;
+  testsupport::LogCapture log_;
+  std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
   std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kT0.Add(1h));
   base::ContextPtr ctx_ = base::Context::Background();
 };
@@ -147,7 +117,7 @@ TEST_F(DispatcherTest, CreateSucceedsAndMarksRuntimeHealthy) {
   EXPECT_EQ(done.ErrorCode, "");
   EXPECT_EQ(done.ErrorMessage, "");
 
-  auto calls = executor_->Calls();
+  auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].command, "create-node");
   EXPECT_EQ(calls[0].node_id, "sstp_office_main");
@@ -163,7 +133,7 @@ TEST_F(DispatcherTest, CreateSucceedsAndMarksRuntimeHealthy) {
   domain::NodeRuntimeState rt = Runtime(node.ID);
   EXPECT_EQ(rt.EffectiveStatus, "healthy");
   EXPECT_EQ(rt.SystemdState, "active");
-  EXPECT_EQ(rt.PPPInterface, "ppp-sim");
+  EXPECT_EQ(rt.PPPInterface, testsupport::FakeHost::kInterface);
   EXPECT_TRUE(rt.RoutePresentActual);
   EXPECT_EQ(rt.LastErrorCode, "");
   EXPECT_EQ(rt.LastSuccessAt, kT0.Add(1h));
@@ -175,7 +145,7 @@ TEST_F(DispatcherTest, CreateSucceedsAndMarksRuntimeHealthy) {
 TEST_F(DispatcherTest, AgentFailureFailsJobAndMarksRuntimeError) {
   domain::Node node = SeedNode("branch", "sstpBranch.service", "10.30.0.0/16", "10.30.0.1");
   domain::Job job = Queue("node.create", node.ID, kT0);
-  executor_->FailWith("unit write refused");
+  host_->FailWith("unit write refused");
 
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
 
@@ -183,7 +153,7 @@ TEST_F(DispatcherTest, AgentFailureFailsJobAndMarksRuntimeError) {
   EXPECT_EQ(done.Status, "failed");
   EXPECT_EQ(done.Version, 3);
   EXPECT_EQ(done.ErrorCode, "node_create_failed");
-  EXPECT_EQ(done.ErrorMessage, "agent create-node failed: internal_error: unit write refused");
+  EXPECT_EQ(done.ErrorMessage, "unit write refused");
   EXPECT_TRUE(done.StartedAt.has_value());
   EXPECT_TRUE(done.FinishedAt.has_value());
 
@@ -200,13 +170,12 @@ TEST_F(DispatcherTest, AgentFailureFailsJobAndMarksRuntimeError) {
 TEST_F(DispatcherTest, AgentErrorEchoingThePasswordIsRedacted) {
   domain::Node node = SeedNode("branch", "sstpBranch.service", "", "");
   domain::Job job = Queue("node.create", node.ID, kT0);
-  executor_->FailWith("bad line --password s3cret-pw");
+  host_->FailWith("bad line --password s3cret-pw");
 
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
 
   domain::Job done = JobOf(job);
-  EXPECT_EQ(done.ErrorMessage,
-            "agent create-node failed: internal_error: bad line --password [redacted]");
+  EXPECT_EQ(done.ErrorMessage, "bad line --password [redacted]");
   EXPECT_EQ(Runtime(node.ID).LastErrorMessage.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(log_.Text().find("s3cret-pw"), std::string::npos);
 }
@@ -225,7 +194,7 @@ TEST_F(DispatcherTest, UnsafeValueNeverReachesTheAgent) {
   EXPECT_EQ(done.ErrorMessage,
             "node password is not a single word without quotes, backslashes or control "
             "characters");
-  EXPECT_TRUE(executor_->Calls().empty());
+  EXPECT_TRUE(host_->Calls().empty());
 }
 
 TEST_F(DispatcherTest, DeleteRemovesEveryRecordOfTheNode) {
@@ -238,9 +207,9 @@ TEST_F(DispatcherTest, DeleteRemovesEveryRecordOfTheNode) {
   domain::Job done = JobOf(job);
   EXPECT_EQ(done.Status, "succeeded");
   EXPECT_EQ(done.Version, 3);
-  ASSERT_EQ(executor_->Calls().size(), 1u);
-  EXPECT_EQ(executor_->Calls()[0].command, "delete-node");
-  EXPECT_EQ(executor_->Calls()[0].unit_name, "sstpGone.service");
+  ASSERT_EQ(host_->Calls().size(), 1u);
+  EXPECT_EQ(host_->Calls()[0].command, "delete-node");
+  EXPECT_EQ(host_->Calls()[0].unit_name, "sstpGone.service");
 
   auto notFound = [](const auto& r) { return !r && base::Is(r.error(), repository::ErrNotFound); };
   EXPECT_TRUE(notFound(store_.nodes->Get(ctx_, node.ID)));
@@ -261,9 +230,9 @@ TEST_F(DispatcherTest, ArchiveWithoutServiceUsesTheCodesUnitName) {
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
 
   EXPECT_EQ(JobOf(job).Status, "succeeded");
-  ASSERT_EQ(executor_->Calls().size(), 1u);
-  EXPECT_EQ(executor_->Calls()[0].command, "delete-node");
-  EXPECT_EQ(executor_->Calls()[0].unit_name, "sstpBranchOffice.service");
+  ASSERT_EQ(host_->Calls().size(), 1u);
+  EXPECT_EQ(host_->Calls()[0].command, "delete-node");
+  EXPECT_EQ(host_->Calls()[0].unit_name, "sstpBranchOffice.service");
   EXPECT_EQ(Runtime(node.ID).EffectiveStatus, "inactive");
 }
 
@@ -274,12 +243,12 @@ TEST_F(DispatcherTest, ActionsAndChecks) {
   domain::Job start = Queue("node.start", node.ID, kT0);
   domain::Job stop = Queue("node.stop", node.ID, kT0.Add(1s));
   domain::Job check = Queue("node.check", legacy.ID, kT0.Add(2s));
-  executor_->CheckAnswers({.systemd_state = "active", .ppp_interface = ""});
+  host_->CheckAnswers({.systemd_state = "active", .ppp_interface = ""});
 
   auto d = NewDispatcher();
   ASSERT_TRUE(d->DispatchPending(ctx_));
 
-  auto calls = executor_->Calls();
+  auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].action, "start");
   EXPECT_EQ(calls[1].action, "stop");
@@ -305,7 +274,7 @@ TEST_F(DispatcherTest, UpdateSendsThePreviousIdentity) {
 
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
 
-  auto calls = executor_->Calls();
+  auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].command, "update-node");
   EXPECT_EQ(calls[0].node_id, "sstp_new_name");
@@ -339,7 +308,7 @@ TEST_F(DispatcherTest, OldestFirstWhateverTheStoreOrder) {
 
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
 
-  auto calls = executor_->Calls();
+  auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].node_id, "sstp_a");
   EXPECT_EQ(calls[1].node_id, "sstp_b");
@@ -383,17 +352,69 @@ TEST_F(DispatcherTest, JobsThatCannotRun) {
     EXPECT_EQ(got.ErrorMessage, w.message) << w.job.JobType;
     EXPECT_EQ(got.Version, w.version) << w.job.JobType;
   }
-  EXPECT_TRUE(executor_->Calls().empty());
+  EXPECT_TRUE(host_->Calls().empty());
   // The unknown type is still a failure of that node; the missing node gets no orphan record.
   EXPECT_EQ(Runtime("sstp_edge").EffectiveStatus, "error");
   EXPECT_FALSE(store_.runtimes->GetByNode(ctx_, "sstp_missing"));
 }
 
 TEST_F(DispatcherTest, StoreErrorEndsThePass) {
-  flaky_->failList = true;
+  SeedNode("edge", "sstpEdge.service", "", "");
+  domain::Job first = Queue("node.start", "sstp_edge", kT0);
+  domain::Job second = Queue("node.stop", "sstp_edge", kT0.Add(1s));
+  store_.store->FailWriteAt(0);  // taking the first job
   auto st = NewDispatcher()->DispatchPending(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "jobs bucket missing");
+  EXPECT_TRUE(base::Is(st.error(), testsupport::ErrInjected)) << st.error().Text();
+  EXPECT_EQ(JobOf(first).Status, "pending");
+  EXPECT_EQ(JobOf(second).Status, "pending");
+  EXPECT_TRUE(host_->Calls().empty());
+}
+
+// The outcome of a job is one transaction: a write that fails in it leaves the node's records
+// as they were. A failed removal after a delete is the job's own failure (recorded, records
+// kept); any other failed write ends the pass with the job left "running".
+TEST_F(DispatcherTest, AFailedOutcomeWriteLeavesTheNodesRecordsAsTheyWere) {
+  struct Case {
+    std::string type;
+    long failAt;  // counted from the job's "running" save (write 0)
+    std::string status;
+    bool passFails;
+  } cases[] = {
+      {"node.create", 1, "running", true},  // the job's "succeeded"
+      {"node.create", 2, "running", true},  // the runtime state
+      {"node.delete", 1, "failed", false},  // the monitor policy's removal
+      {"node.delete", 3, "failed", false},  // the service's removal
+      {"node.delete", 5, "failed", false},  // the node's removal
+      {"node.delete", 6, "running", true},  // the job's "succeeded"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " with write " + std::to_string(c.failAt) + " failing");
+    // Each case has a node of its own; the earlier cases' jobs are no longer pending.
+    const std::string code = "edge" + std::to_string(&c - cases);
+    domain::Node node = SeedNode(code, "sstp" + code + ".service",
+                                 "10.6" + std::to_string(&c - cases) + ".0.0/16", "10.60.0.1");
+    domain::Job job = Queue(c.type, node.ID, kT0.Add(std::chrono::seconds(&c - cases)));
+    const auto records = [&] {
+      auto all = store_.Dump();
+      std::erase_if(all, [](const auto& kv) {
+        return kv.first.starts_with("jobs/") || kv.first.find("runtime") != std::string::npos;
+      });
+      return all;
+    };
+    const auto before = records();
+    store_.store->FailWriteAt(c.failAt);
+    base::Status st = NewDispatcher()->DispatchPending(ctx_);
+    store_.store->FailWriteAt(-1);
+    EXPECT_EQ(st.has_value(), !c.passFails) << (st ? "" : st.error().Text());
+    domain::Job got = JobOf(job);
+    EXPECT_EQ(got.Status, c.status);
+    if (c.status == "failed") {
+      EXPECT_EQ(got.ErrorMessage, "injected store failure");
+    }
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(Runtime(node.ID).EffectiveStatus, c.status == "failed" ? "error" : "pending_apply");
+  }
 }
 
 // --- the loop ---
@@ -414,24 +435,24 @@ TEST_F(DispatcherTest, WakeStartsAPassPromptlyAndJobsNeverOverlap) {
 
   // The first pass runs at once and finds nothing; the next tick is 30 s away.
   std::this_thread::sleep_for(100ms);
-  executor_->Hold();
+  host_->Hold();
   auto started = std::chrono::steady_clock::now();
   domain::Job first = Queue("node.start", "sstp_a", kT0);
   d->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return executor_->InFlight() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return host_->InFlight() == 1; }));
   EXPECT_EQ(JobOf(first).Status, "running");
 
   // Wakes during a pass ask for one more pass; they never start a second one beside it.
   domain::Job second = Queue("node.start", "sstp_b", kT0.Add(1s));
   for (int i = 0; i < 5; ++i) d->Wake();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(executor_->Calls().size(), 1u);
-  executor_->Release();
+  EXPECT_EQ(host_->Calls().size(), 1u);
+  host_->Release();
 
   ASSERT_TRUE(WaitUntil([&] { return JobOf(second).Status == "succeeded"; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(JobOf(first).Status, "succeeded");
-  EXPECT_EQ(executor_->MaxInFlight(), 1);
+  EXPECT_EQ(host_->MaxInFlight(), 1);
 
   ctx->Cancel();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
@@ -453,33 +474,35 @@ TEST_F(DispatcherTest, TicksRunPassesWithoutWake) {
 TEST_F(DispatcherTest, RunStopsWhenContextEndsEvenMidJob) {
   SeedNode("a", "sstpA.service", "", "");
   domain::Job job = Queue("node.start", "sstp_a", kT0);
-  executor_->Hold();
+  host_->Hold();
   auto d = NewDispatcher(30s);
   auto ctx = base::Context::WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&] { return d->Run(ctx); });
-  ASSERT_TRUE(WaitUntil([&] { return executor_->InFlight() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return host_->InFlight() == 1; }));
 
   ctx->Cancel();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(run.get());  // the pass's error after the end is not surfaced
-  executor_->Release();
+  host_->Release();
   // Its outcome could not be recorded: the job stays running and is never picked up again.
   EXPECT_EQ(JobOf(job).Status, "running");
 }
 
 TEST_F(DispatcherTest, RunReturnsThePassErrorWhileLive) {
-  flaky_->failList = true;
+  SeedNode("edge", "sstpEdge.service", "", "");
+  Queue("node.start", "sstp_edge", kT0);
+  store_.store->FailWriteAt(0);
   auto d = NewDispatcher(30s);
   auto ctx = base::Context::WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&] { return d->Run(ctx); });
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   auto st = run.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "jobs bucket missing");
+  EXPECT_EQ(st.error().Text(), "injected store failure");
 }
 
 TEST_F(DispatcherTest, QueryListsNewestFirstAndEmptyAsEmpty) {
-  QueryService q(store_.jobs);
+  QueryService q(store_.store);
   auto empty = q.List(ctx_);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "domain/node_identity.h"
 
 namespace usecase::job {
 namespace {
@@ -143,10 +144,10 @@ TEST(UnsafeUnitFieldTest, RefusesValuesThatBreakOutOfTheirWord) {
 }
 
 TEST(AgentNodeIDTest, Derivations) {
-  EXPECT_EQ(canonicalAgentNodeIDFromUnitName("sstpBranchOffice.service"), "sstp_branch_office");
-  EXPECT_EQ(canonicalAgentNodeIDFromUnitName("sstpABC.service"), "sstp_a_b_c");
-  EXPECT_EQ(canonicalAgentNodeIDFromUnitName("sstp.service"), "sstp_unknown");
-  EXPECT_EQ(fallbackUnitNameFromCode("  office_2x "), "sstpOffice2x.service");
+  EXPECT_EQ(domain::canonicalNodeIDFromUnitName("sstpBranchOffice.service"), "sstp_branch_office");
+  EXPECT_EQ(domain::canonicalNodeIDFromUnitName("sstpABC.service"), "sstp_a_b_c");
+  EXPECT_EQ(domain::canonicalNodeIDFromUnitName("sstp.service"), "sstp_unknown");
+  EXPECT_EQ(domain::fallbackUnitNameFromCode("  office_2x "), "sstpOffice2x.service");
 
   struct Case {
     std::string id, code, unit, want;
@@ -160,7 +161,7 @@ TEST(AgentNodeIDTest, Derivations) {
       {"", "", "", "sstp_unknown"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(canonicalAgentNodeID(c.id, c.code, c.unit), c.want) << c.id << "/" << c.unit;
+    EXPECT_EQ(domain::canonicalAgentNodeID(c.id, c.code, c.unit), c.want) << c.id << "/" << c.unit;
   }
 }
 

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "node_test_env.h"
 #include "storage/repository/errors.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 #include "usecase/node/command_service.h"
 #include "usecase/node/query_service.h"
 
 namespace usecase::node {
 namespace {
 
-using node_test::TestNow;
+using testsupport::TestNow;
 
 class ActionServiceTest : public ::testing::Test {
  protected:
@@ -26,9 +27,9 @@ class ActionServiceTest : public ::testing::Test {
     ASSERT_TRUE(s_.nodes->Save(ctx_, {.ID = "sstp_bare", .Version = 1}));
   }
 
-  node_test::Store s_;
-  std::shared_ptr<base::FixedClock> clock_ = node_test::TestClock();
-  ActionService svc_{s_.nodes, s_.services, s_.runtimes, s_.jobs, s_.audits, clock_};
+  testsupport::StoreEnv s_;
+  std::shared_ptr<base::FixedClock> clock_ = testsupport::TestClock();
+  ActionService svc_{s_.store, clock_};
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -95,18 +96,10 @@ TEST_F(ActionServiceTest, ActionsNeedTheNodeAndItsService) {
   EXPECT_TRUE(s_.audits->List(ctx_)->empty());
 }
 
-TEST_F(ActionServiceTest, WithoutARuntimeRepositoryOnlyTheServiceChanges) {
-  ActionService noRuntime(s_.nodes, s_.services, nullptr, s_.jobs, s_.audits, clock_);
-  ASSERT_TRUE(noRuntime.Stop(ctx_, "sstp_office"));
-  EXPECT_EQ(s_.services->GetByNode(ctx_, "sstp_office")->DesiredState, "stopped");
-  EXPECT_FALSE(s_.runtimes->GetByNode(ctx_, "sstp_office"));
-}
-
 // A stopped node keeps reading "stopped" in its details until it is started again, whatever
 // the dispatcher last wrote into the runtime state.
 TEST_F(ActionServiceTest, StopIsShownAsTheAdministratorsStop) {
-  QueryService query(s_.nodes, s_.services, s_.routes, s_.runtimes, s_.monitors, s_.natRules,
-                     nullptr, clock_);
+  QueryService query(s_.store, nullptr, nullptr, clock_);
   ASSERT_TRUE(svc_.Stop(ctx_, "sstp_office"));
   auto runtime = *s_.runtimes->GetByNode(ctx_, "sstp_office");
   runtime.EffectiveStatus = "inactive";

@@ -4,13 +4,14 @@
 
 #include <fstream>
 
-#include "node_test_env.h"
 #include "storage/repository/errors.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 
 namespace usecase::node {
 namespace {
 
-using node_test::TestNow;
+using testsupport::TestNow;
 
 TEST(BootstrapMappingTest, NormalizeCode) {
   struct Case {
@@ -77,22 +78,15 @@ TEST(BootstrapMappingTest, SeededStatus) {
 
 class BootstrapServiceTest : public ::testing::Test {
  protected:
-  BootstrapService Full() {
-    BootstrapService b(s_.nodes, clock_);
-    b.WithNodeServiceRepository(s_.services)
-        .WithNodeRouteRepository(s_.routes)
-        .WithNodeRuntimeStateRepository(s_.runtimes)
-        .WithMonitorPolicyRepository(s_.monitors);
-    return b;
-  }
+  BootstrapService Full() { return BootstrapService(s_.store, clock_); }
   std::string Inventory(const std::string& text) {
     std::string path = s_.dir.File("inventory.json");
     std::ofstream(path) << text;
     return path;
   }
 
-  node_test::Store s_;
-  std::shared_ptr<base::FixedClock> clock_ = node_test::TestClock();
+  testsupport::StoreEnv s_;
+  std::shared_ptr<base::FixedClock> clock_ = testsupport::TestClock();
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -158,14 +152,6 @@ TEST_F(BootstrapServiceTest, NothingToDo) {
   EXPECT_EQ(*s_.nodes->Count(ctx_), 0);
 }
 
-TEST_F(BootstrapServiceTest, OnlyTheGivenRepositoriesAreSeeded) {
-  BootstrapService nodesOnly(s_.nodes, clock_);
-  ASSERT_TRUE(nodesOnly.SeedFromDiscoveryIfEmpty(ctx_, Inventory(kInventory)));
-  EXPECT_EQ(*s_.nodes->Count(ctx_), 3);
-  EXPECT_FALSE(s_.services->GetByNode(ctx_, "sstp_office"));
-  EXPECT_FALSE(s_.runtimes->GetByNode(ctx_, "sstp_office"));
-}
-
 TEST_F(BootstrapServiceTest, Failures) {
   struct Case {
     std::string name, text, prefix;
@@ -182,12 +168,11 @@ TEST_F(BootstrapServiceTest, Failures) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Text().starts_with(c.prefix)) << c.name << ": " << st.error().Text();
   }
-  // What was saved before the failure stays.
-  EXPECT_TRUE(s_.routes->GetByNode(ctx_, "sstp_a"));
-  EXPECT_TRUE(s_.nodes->Get(ctx_, "sstp_b"));
+  // Nothing of a failed seeding stays, so the next start seeds again.
+  EXPECT_EQ(*s_.nodes->Count(ctx_), 0);
 
-  node_test::Store fresh;
-  BootstrapService b(fresh.nodes, clock_);
+  testsupport::StoreEnv fresh;
+  BootstrapService b(fresh.store, clock_);
   auto unreadable = b.SeedFromDiscoveryIfEmpty(ctx_, fresh.dir.File(""));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().Text().starts_with("read discovery inventory: "))

@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <functional>
 
-#include "node_test_env.h"
 #include "storage/repository/errors.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 #include "usecase/node/errors.h"
 #include "usecase/node/validation.h"
 
 namespace usecase::node {
 namespace {
 
-using node_test::TestNow;
+using testsupport::TestNow;
 
 class CommandServiceTest : public ::testing::Test {
  protected:
@@ -48,11 +49,10 @@ class CommandServiceTest : public ::testing::Test {
   }
   size_t JobCount() { return s_.jobs->List(ctx_)->size(); }
 
-  node_test::Store s_;
-  std::shared_ptr<base::FixedClock> clock_ = node_test::TestClock();
+  testsupport::StoreEnv s_;
+  std::shared_ptr<base::FixedClock> clock_ = testsupport::TestClock();
   base::ContextPtr ctx_ = base::Context::Background();
-  CommandService svc_{s_.nodes,    s_.services, s_.routes, s_.runtimes, s_.monitors,
-                      s_.natRules, s_.jobs,     s_.audits, clock_};
+  CommandService svc_{s_.store, clock_};
 };
 
 TEST_F(CommandServiceTest, CreateStoresTheDesiredStateAJobAndAnAuditEntry) {

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "node_test_env.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 
 namespace usecase::node {
 namespace {
 
-using node_test::LiveNode;
-using node_test::TestNow;
+using testsupport::LiveNode;
+using testsupport::TestNow;
 
 TEST(LiveMergeTest, StatusAndLastErrorFromTheUnitState) {
   struct Case {

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "node_test_env.h"
+#include "domain/node_identity.h"
 #include "storage/repository/errors.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 
 namespace usecase::node {
 namespace {
 
-using node_test::LiveNode;
+using testsupport::LiveNode;
 
 TEST(LogsNodeIDTest, CanonicalLogsNodeID) {
   struct Case {
@@ -19,7 +21,7 @@ TEST(LogsNodeIDTest, CanonicalLogsNodeID) {
       {"legacy", "sstpLegacy.service", "sstp_legacy"},
       {"legacy", "", "sstp_unknown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalLogsNodeID(c.id, c.unit), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(domain::canonicalLogsNodeID(c.id, c.unit), c.want) << c.id;
 }
 
 class LogsQueryServiceTest : public ::testing::Test {
@@ -29,13 +31,13 @@ class LogsQueryServiceTest : public ::testing::Test {
     ASSERT_TRUE(s_.services->Save(ctx_, {.ID = "sstp_office:service",
                                          .NodeID = "sstp_office",
                                          .SystemdUnitName = "sstpOffice.service"}));
-    agent_.executor().SetNodes({LiveNode("sstp_branch_office", "sstp-branch.service", "active", ""),
-                                LiveNode("legacy", "", "inactive", "")});
+    host_->SetNodes({LiveNode("sstp_branch_office", "sstp-branch.service", "active", ""),
+                     LiveNode("legacy", "", "inactive", "")});
   }
 
-  node_test::Store s_;
-  node_test::Agent agent_;
-  LogsQueryService svc_{s_.nodes, s_.services, agent_.Client()};
+  testsupport::StoreEnv s_;
+  std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
+  LogsQueryService svc_{s_.store, host_};
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -47,7 +49,7 @@ TEST_F(LogsQueryServiceTest, LimitAndUnitFromTheStore) {
     auto logs = svc_.List(ctx_, "sstp_office", "journal", c.limit);
     ASSERT_TRUE(logs) << logs.error().Text();
     EXPECT_EQ(logs->unit_name, "sstpOffice.service");
-    auto sent = agent_.executor().LastLogsRequest();
+    auto sent = host_->LastLogsRequest();
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->limit, c.sent) << c.limit;
     EXPECT_EQ(sent->node_id, "sstp_office");
@@ -65,7 +67,7 @@ TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
   for (const auto& c : cases) {
     auto logs = svc_.List(ctx_, c.id, "", 10);
     ASSERT_TRUE(logs) << c.id << ": " << logs.error().Text();
-    auto sent = agent_.executor().LastLogsRequest();
+    auto sent = host_->LastLogsRequest();
     EXPECT_EQ(sent->unit_name, c.unit);
     EXPECT_EQ(sent->node_id, c.agentID);
     EXPECT_EQ(sent->source, "");
@@ -75,12 +77,12 @@ TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
 }
 
 TEST_F(LogsQueryServiceTest, WithoutTheAgentOnlyTheStoreResolves) {
-  LogsQueryService storeOnly(s_.nodes, s_.services, nullptr);
+  LogsQueryService storeOnly(s_.store, nullptr);
   auto unknown = storeOnly.List(ctx_, "sstp_branch_office", "", 10);
   EXPECT_TRUE(!unknown && base::Is(unknown.error(), repository::ErrNotFound));
 
   // An agent that is down is an agent error, not a missing node.
-  LogsQueryService down(s_.nodes, s_.services, node_test::DeadAgentClient(s_.dir));
+  LogsQueryService down(s_.store, testsupport::DownHost());
   auto failed = down.List(ctx_, "sstp_branch_office", "", 10);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(base::Is(failed.error(), repository::ErrNotFound)) << failed.error().Text();

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "node_test_env.h"
 #include "storage/repository/errors.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 
 namespace usecase::node {
 namespace {
 
-using node_test::LiveNode;
-using node_test::TestNow;
+using testsupport::LiveNode;
+using testsupport::TestNow;
 
 class QueryServiceTest : public ::testing::Test {
  protected:
-  QueryService With(std::shared_ptr<agentclient::Client> agent) {
-    return QueryService(s_.nodes, s_.services, s_.routes, s_.runtimes, s_.monitors, s_.natRules,
-                        std::move(agent), clock_);
+  QueryService With(std::shared_ptr<testsupport::FakeHost> host) {
+    return QueryService(s_.store, host, host, clock_);
   }
   // A stored node with a service, a route and a runtime state.
   void Store(const std::string& id, const std::string& name, const std::string& desired,
@@ -45,9 +45,9 @@ class QueryServiceTest : public ::testing::Test {
     return ids;
   }
 
-  node_test::Store s_;
-  node_test::Agent agent_;
-  std::shared_ptr<base::FixedClock> clock_ = node_test::TestClock();
+  testsupport::StoreEnv s_;
+  std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
+  std::shared_ptr<base::FixedClock> clock_ = testsupport::TestClock();
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -57,17 +57,17 @@ TEST_F(QueryServiceTest, ListJoinsLiveAndStoredNodes) {
   Store("sstp_alpha", "Alpha", "running", "10.3.0.0/24");  // stored only, same display name
   protocol::ManagedNode main =
       LiveNode("sstp_main", "sstpMain.service", "auto-restart", "10.1.0.0/24");
-  agent_.executor().SetNodes({
+  host_->SetNodes({
       main,
       LiveNode("sstp_branch", "sstpBranch.service", "active", "10.9.0.0/16"),
       LiveNode("sstp_x", "HostKeep.service", "active", ""),
       LiveNode("vpndeck", "vpndeck.service", "active", ""),
   });
-  agent_.executor().SetNATRules({{.destination_ip = "10.9.1.1"},
-                                 {.destination_ip = "10.1.0.7"},
-                                 {.destination_ip = "10.9.0.2"}});
+  host_->SetNATRules({{.destination_ip = "10.9.1.1"},
+                      {.destination_ip = "10.1.0.7"},
+                      {.destination_ip = "10.9.0.2"}});
 
-  auto rows = With(agent_.Client()).List(ctx_);
+  auto rows = With(host_).List(ctx_);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(IDs(*rows),
             (std::vector<std::string>{"sstp_alpha", "sstp_zeta", "sstp_branch", "sstp_main"}));
@@ -92,10 +92,10 @@ TEST_F(QueryServiceTest, ListJoinsLiveAndStoredNodes) {
 
 TEST_F(QueryServiceTest, DetailsOfReservedLiveAndStoredNodes) {
   Store("sstp_stopped", "Stopped", "stopped", "10.2.0.0/24");
-  agent_.executor().SetNodes({LiveNode("sstp_branch", "sstpBranch.service", "active", ""),
-                              LiveNode("sstp_hostkeep", "hostkeep.service", "active", "")});
-  agent_.executor().FailNATRules(true);  // costs only the live counts
-  QueryService q = With(agent_.Client());
+  host_->SetNodes({LiveNode("sstp_branch", "sstpBranch.service", "active", ""),
+                   LiveNode("sstp_hostkeep", "hostkeep.service", "active", "")});
+  host_->FailNATRules(true);  // costs only the live counts
+  QueryService q = With(host_);
 
   for (std::string id : {"sstp_hostkeep", "hostkeep", "TunWatch", "sstp_nowhere"}) {
     auto d = q.GetDetails(ctx_, id);
@@ -121,7 +121,7 @@ TEST_F(QueryServiceTest, DetailsOfReservedLiveAndStoredNodes) {
 }
 
 TEST_F(QueryServiceTest, AnAgentThatIsDownHidesNoStoredNode) {
-  QueryService down = With(node_test::DeadAgentClient(s_.dir));
+  QueryService down = With(testsupport::DownHost());
   auto empty = down.List(ctx_);
   EXPECT_FALSE(empty) << "with nothing stored the agent's error is the answer";
   auto unknown = down.GetDetails(ctx_, "sstp_main");
@@ -150,9 +150,9 @@ TEST_F(QueryServiceTest, StoredNATRulesCountWhenThereAreMoreThanLive) {
   for (std::string id : {"nat_patch_1", "nat_patch_2"}) {
     ASSERT_TRUE(s_.natRules->Save(ctx_, {.ID = id, .NodeID = "sstp_main", .Version = 1}));
   }
-  agent_.executor().SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
-  agent_.executor().SetNATRules({{.destination_ip = "10.1.0.9"}});
-  auto d = With(agent_.Client()).GetDetails(ctx_, "sstp_main");
+  host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
+  host_->SetNATRules({{.destination_ip = "10.1.0.9"}});
+  auto d = With(host_).GetDetails(ctx_, "sstp_main");
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->NATSummary.RulesCount, 2);
   EXPECT_EQ(d->Node.DisplayName, "Main");

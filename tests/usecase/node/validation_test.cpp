@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "usecase/node/identifiers.h"
+#include "domain/node_identity.h"
 
 namespace usecase::node {
 namespace {
@@ -37,15 +37,15 @@ TEST(ValidationTest, CodeBecomesAUnitOrIsRefused) {
       {"sstp___", false},
   };
   for (const auto& c : cases) {
-    const std::string code = normalizeRequestedCode(c.requested);
+    const std::string code = domain::normalizeRequestedCode(c.requested);
     base::Status st = checkCode(code);
     EXPECT_EQ(st.has_value(), c.ok) << c.requested;
     if (!st) {
       EXPECT_TRUE(st.error().Text().starts_with("code ")) << st.error().Text();
       continue;
     }
-    const std::string unit = systemdUnitNameFromCode(code);
-    const std::string id = canonicalNodeIDFromCode(code);
+    const std::string unit = domain::systemdUnitNameFromCode(code);
+    const std::string id = domain::canonicalNodeIDFromCode(code);
     EXPECT_LE(unit.size(), 255u);
     // The agent's forms: ^sstp[[:alnum:]_.-]+\.service$ and ^sstp_[a-z0-9_]+$.
     ASSERT_TRUE(unit.starts_with("sstp") && unit.ends_with(".service")) << unit;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../job/harness.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/query_service.h"
@@ -28,22 +29,20 @@ class SystemTest : public ::testing::Test {
            system + R"(,"timestamp":"2024-06-10T06:13:20.25Z"})";
   }
 
-  usecase_test::TempDir dir_;
-  usecase_test::Store store_{dir_.File("panel.db")};
+  testsupport::StoreEnv store_;
   std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kNow);
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
 TEST_F(SystemTest, HealthWithTheAgentDownStillAnswers) {
-  auto down = agentclient::Client::New(dir_.File("nobody-listens.sock"));
-  QueryService q(store_.info, down, clock_);
+  QueryService q(store_.info, testsupport::DownHost(), clock_);
   auto h = q.GetHealth(ctx_);
   ASSERT_TRUE(h) << h.error().Text();
 
-  EXPECT_EQ(h->storage.Path, dir_.File("panel.db"));
+  EXPECT_EQ(h->storage.Path, store_.Path());
   EXPECT_GT(h->storage.SchemaVersion, 0);
   EXPECT_FALSE(h->agent.reachable);
-  EXPECT_TRUE(h->agent.error.starts_with("do request: ")) << h->agent.error;
+  EXPECT_EQ(h->agent.error, "host unreachable");
   EXPECT_EQ(base::json::Encode(*h),
             Expected(h->storage,
                      R"({"reachable":false,"error":)" + base::json::Encode(h->agent.error) + "}",
@@ -59,22 +58,20 @@ TEST_F(SystemTest, HealthWithoutAgentClient) {
 }
 
 TEST_F(SystemTest, HealthCopiesTheAgentsFigures) {
-  auto executor = std::make_shared<usecase_test::ScriptedExecutor>();
-  usecase_test::RunningAgent agent(dir_.File("agent.sock"), executor);
-  QueryService q(store_.info, agent.client(), clock_);
+  auto host = std::make_shared<testsupport::FakeHost>();
+  QueryService q(store_.info, host, clock_);
 
   auto h = q.GetHealth(ctx_);
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(base::json::Encode(h->agent),
             R"({"reachable":true,"status":"ok","service":"hostkeep"})");
-  auto want = executor->inner().GetHostMetrics(ctx_);
+  auto want = host->GetHostMetrics(ctx_, "");
   ASSERT_TRUE(want);
   // The same figures, in the same order, under the same keys.
   EXPECT_EQ(base::json::Encode(h->system), base::json::Encode(*want));
-  ASSERT_EQ(h->system.interfaces.size(), 2u);
-  EXPECT_EQ(h->system.interfaces[0].name, "eth0");
+  EXPECT_EQ(h->system.cpu_usage_pct, 12.5);
 
-  executor->FailMetrics(true);
+  host->FailMetrics(true);
   h = q.GetHealth(ctx_);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->agent.reachable);
@@ -97,25 +94,23 @@ TEST_F(SystemTest, DashboardCountsDistinctStoredAndLiveNodes) {
     n.ID = id;
     ASSERT_TRUE(store_.nodes->Save(ctx_, n));
   }
-  auto executor = std::make_shared<usecase_test::ScriptedExecutor>();
-  for (const char* id : {"sstp_a", "sstp_b", "sstp_live"}) {
-    ASSERT_TRUE(executor->inner().CreateNode(ctx_, {.node_id = id, .unit_name = "u"}));
-  }
-  usecase_test::RunningAgent agent(dir_.File("agent.sock"), executor);
+  auto host = std::make_shared<testsupport::FakeHost>();
+  host->SetNodes({testsupport::LiveNode("sstp_a", "u", "active", ""),
+                  testsupport::LiveNode("sstp_b", "u", "active", ""),
+                  testsupport::LiveNode("sstp_live", "u", "active", "")});
 
-  auto d = DashboardQueryService(store_.nodes, agent.client()).Get(ctx_);
+  auto d = DashboardQueryService(store_.store, host).Get(ctx_);
   ASSERT_TRUE(d);
   EXPECT_EQ(base::json::Encode(*d), R"({"nodes_total":4})");
 
   // An agent that cannot be reached leaves the stored nodes.
-  auto down = agentclient::Client::New(dir_.File("nobody-listens.sock"));
-  d = DashboardQueryService(store_.nodes, down).Get(ctx_);
+  d = DashboardQueryService(store_.store, testsupport::DownHost()).Get(ctx_);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->nodes_total, 3);
 }
 
 TEST_F(SystemTest, EventsOfANewStoreAreAnEmptyList) {
-  auto events = EventsQueryService(store_.events).List(ctx_);
+  auto events = EventsQueryService(store_.store).List(ctx_);
   ASSERT_TRUE(events);
   EXPECT_EQ(base::json::Encode(*events), "[]");
 }

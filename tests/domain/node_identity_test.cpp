@@ -1,11 +1,11 @@
-#include "usecase/node/identifiers.h"
+#include "domain/node_identity.h"
 
 #include <gtest/gtest.h>
 
-namespace usecase::node {
+namespace domain {
 namespace {
 
-TEST(IdentifiersTest, NormalizeRequestedCode) {
+TEST(NodeIdentityTest, NormalizeRequestedCode) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -19,7 +19,7 @@ TEST(IdentifiersTest, NormalizeRequestedCode) {
 }
 
 // Codes that give the same unit give the same node id: creating the second one is refused.
-TEST(IdentifiersTest, UnitNameAndNodeIDFromCode) {
+TEST(NodeIdentityTest, UnitNameAndNodeIDFromCode) {
   struct Case {
     std::string code, unit, id;
   } cases[] = {
@@ -37,7 +37,7 @@ TEST(IdentifiersTest, UnitNameAndNodeIDFromCode) {
   }
 }
 
-TEST(IdentifiersTest, CanonicalNodeIDFromUnitName) {
+TEST(NodeIdentityTest, CanonicalNodeIDFromUnitName) {
   struct Case {
     std::string unit, id;
   } cases[] = {
@@ -52,29 +52,30 @@ TEST(IdentifiersTest, CanonicalNodeIDFromUnitName) {
   for (const auto& c : cases) EXPECT_EQ(canonicalNodeIDFromUnitName(c.unit), c.id) << c.unit;
 }
 
-TEST(IdentifiersTest, JobAndAuditEntryShareTheInstant) {
-  const base::Time now = base::Time::FromUnixNano(1718000000123456789);
-  EXPECT_EQ(newID("nat_patch", now), "nat_patch_1718000000123456789");
+// The agent refuses ids and unit names of any other form.
+TEST(NodeIdentityTest, AgentForms) {
+  struct Case {
+    std::string value;
+    bool id, unit;
+  } cases[] = {
+      {"sstp_office_main", true, false},       {"sstp_", false, false},
+      {"sstp_Office", false, false},           {"sstp_a/b", false, false},
+      {"sstpOfficeMain.service", false, true}, {"sstp.service", false, false},
+      {"sstpA-b_c.d.service", false, true},    {"sstp../x.service", false, false},
+      {"sstpA b.service", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAgentNodeID(c.value), c.id) << c.value;
+    EXPECT_EQ(IsAgentUnitName(c.value), c.unit) << c.value;
+  }
+}
 
-  const domain::Job job = newJob("node.update", "sstp_a", now);
-  EXPECT_EQ(job.ID, "job_1718000000123456789");
-  EXPECT_EQ(job.JobType, "node.update");
-  EXPECT_EQ(job.TargetType, "node");
-  EXPECT_EQ(job.TargetID, "sstp_a");
-  EXPECT_EQ(job.Status, "pending");
-  EXPECT_EQ(job.CreatedAt, now);
-  EXPECT_EQ(job.UpdatedAt, now);
-  EXPECT_EQ(job.Version, 1);
-  EXPECT_FALSE(job.StartedAt.has_value());
-
-  const domain::AuditLog entry = newAuditLog("node.update", "sstp_a", now);
-  EXPECT_EQ(entry.ID, "audit_1718000000123456789");
-  EXPECT_EQ(entry.Action, "node.update");
-  EXPECT_EQ(entry.ObjectType, "node");
-  EXPECT_EQ(entry.ObjectID, "sstp_a");
-  EXPECT_EQ(entry.Result, "accepted");
-  EXPECT_EQ(entry.CreatedAt, now);
+TEST(NodeIdentityTest, CompanionIDs) {
+  EXPECT_EQ(ServiceID("sstp_a"), "sstp_a:service");
+  EXPECT_EQ(RouteID("sstp_a"), "sstp_a:route");
+  EXPECT_EQ(RuntimeID("sstp_a"), "sstp_a:runtime");
+  EXPECT_EQ(MonitorID("sstp_a"), "sstp_a:monitor");
 }
 
 }  // namespace
-}  // namespace usecase::node
+}  // namespace domain

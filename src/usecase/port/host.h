@@ -1,0 +1,99 @@
+// What the controller's use cases need of the host, as small interfaces of their own: the
+// nodes, the NAT table, the network access and the agent's own status. The agent client
+// implements all four over the agent's socket; tests give the use cases in-process fakes. Every
+// call takes the request's context (its end abandons the call) and a request id that the agent
+// only echoes; errors are the implementation's own (a transport failure or the agent's refusal)
+// and reach the caller unchanged. Implementations are safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/protocol/records.h"
+#include "base/context.h"
+#include "base/json_codec.h"
+#include "base/result.h"
+
+namespace usecase::port {
+
+using Ctx = base::ContextPtr;
+
+// The node units on the host: the live list, their logs, and the changes node jobs make.
+class NodeHost {
+ public:
+  virtual ~NodeHost() = default;
+  virtual base::Result<std::vector<protocol::ManagedNode>> ListNodes(
+      const Ctx& ctx, const std::string& requestID) = 0;
+  virtual base::Result<protocol::NodeLogsResult> GetNodeLogs(
+      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
+      const std::string& unitName, const std::string& source, std::int64_t limit) = 0;
+  virtual base::Result<protocol::NodeStatusResult> RunNodeCheck(const Ctx& ctx,
+                                                                const std::string& requestID,
+                                                                const std::string& nodeID,
+                                                                const std::string& unitName) = 0;
+  virtual base::Result<protocol::NodeStatusResult> ControlNodeService(
+      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
+      const std::string& unitName, const std::string& action) = 0;
+  virtual base::Result<protocol::NodeStatusResult> CreateNode(
+      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
+      const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
+      const std::string& remoteGateway, const std::string& monitorConfigRender) = 0;
+  virtual base::Result<protocol::NodeStatusResult> UpdateNode(
+      const Ctx& ctx, const std::string& requestID, const protocol::UpdateNodePayload& payload) = 0;
+  virtual base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx,
+                                                              const std::string& requestID,
+                                                              const std::string& nodeID,
+                                                              const std::string& unitName) = 0;
+};
+
+// The host's NAT table: the live rules, its backups and state, apply and roll back.
+class NATHost {
+ public:
+  virtual ~NATHost() = default;
+  virtual base::Result<std::vector<protocol::NATRule>> ListNATRules(
+      const Ctx& ctx, const std::string& requestID) = 0;
+  virtual base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
+      const Ctx& ctx, const std::string& requestID) = 0;
+  virtual base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx,
+                                                             const std::string& requestID) = 0;
+  virtual base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx,
+                                                          const std::string& requestID,
+                                                          const std::string& snapshotID,
+                                                          const std::string& render,
+                                                          const std::string& applyMode) = 0;
+  virtual base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx,
+                                                             const std::string& requestID,
+                                                             const std::string& backupPath) = 0;
+};
+
+// Sharing the tunnels with a local interface: the host's interfaces and the access apply.
+class AccessHost {
+ public:
+  virtual ~AccessHost() = default;
+  virtual base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
+      const Ctx& ctx, const std::string& requestID) = 0;
+  virtual base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(
+      const Ctx& ctx, const std::string& requestID) = 0;
+  virtual base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
+      const Ctx& ctx, const std::string& requestID,
+      const protocol::ApplyNetworkAccessPayload& payload) = 0;
+};
+
+// The agent's own health answer: `status` and `service` as it gave them.
+struct AgentHealth {
+  std::string status;
+  std::string service;
+  static const base::json::Fields<AgentHealth>& JsonFields();
+};
+
+// Whether the agent answers, and the host's resource figures.
+class HostStatus {
+ public:
+  virtual ~HostStatus() = default;
+  virtual base::Result<AgentHealth> Health(const Ctx& ctx) = 0;
+  virtual base::Result<protocol::HostMetricsResult> GetHostMetrics(
+      const Ctx& ctx, const std::string& requestID) = 0;
+};
+
+}  // namespace usecase::port

@@ -1,0 +1,167 @@
+// An in-process host for the use-case tests: implements every host interface of the use cases
+// (usecase/port/host.h) without a socket. It keeps the node units it was told to create, answers
+// with plausible unit states, records every node change, and lets a test script answers, fail
+// calls, hold node changes until released, or take the whole host down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "usecase/port/host.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
+
+// One node change as the host received it.
+struct HostCall {
+  std::string command;  // create-node, update-node, delete-node, control-node-service, ...
+  std::string node_id, unit_name, action;
+  std::string previous_node_id, previous_unit_name;
+  std::string unit_render, monitor_config_render;
+  protocol::NodeRoute route;
+};
+
+class FakeHost final : public usecase::port::NodeHost,
+                       public usecase::port::NATHost,
+                       public usecase::port::AccessHost,
+                       public usecase::port::HostStatus {
+ public:
+  // The PPP interface of every unit this host brings up.
+  static constexpr const char* kInterface = "ppp-fake";
+
+  // --- scripting ---
+  void SetNodes(std::vector<protocol::ManagedNode> nodes);
+  void SetNATRules(std::vector<protocol::NATRule> rules);
+  void FailNATRules(bool fail);
+  void FailMetrics(bool fail);
+  // Every call fails with "host unreachable" while down.
+  void SetDown(bool down);
+  // Fails every node change with this text while set.
+  void FailWith(std::optional<std::string> message);
+  // While held, node changes wait until Release() or the end of their context.
+  void Hold();
+  void Release();
+  // Replaces the answer of run-node-check.
+  void CheckAnswers(protocol::NodeStatusResult r);
+
+  // --- looking ---
+  std::vector<HostCall> Calls() const;
+  std::optional<protocol::GetNodeLogsPayload> LastLogsRequest() const;
+  int InFlight() const { return in_flight_.load(); }
+  int MaxInFlight() const { return max_in_flight_.load(); }
+
+  // --- NodeHost ---
+  base::Result<std::vector<protocol::ManagedNode>> ListNodes(const usecase::port::Ctx&,
+                                                             const std::string&) override;
+  base::Result<protocol::NodeLogsResult> GetNodeLogs(const usecase::port::Ctx&, const std::string&,
+                                                     const std::string& nodeID,
+                                                     const std::string& unitName,
+                                                     const std::string& source,
+                                                     std::int64_t limit) override;
+  base::Result<protocol::NodeStatusResult> RunNodeCheck(const usecase::port::Ctx& ctx,
+                                                        const std::string&,
+                                                        const std::string& nodeID,
+                                                        const std::string& unitName) override;
+  base::Result<protocol::NodeStatusResult> ControlNodeService(const usecase::port::Ctx& ctx,
+                                                              const std::string&,
+                                                              const std::string& nodeID,
+                                                              const std::string& unitName,
+                                                              const std::string& action) override;
+  base::Result<protocol::NodeStatusResult> CreateNode(
+      const usecase::port::Ctx& ctx, const std::string&, const std::string& nodeID,
+      const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
+      const std::string& remoteGateway, const std::string& monitorConfigRender) override;
+  base::Result<protocol::NodeStatusResult> UpdateNode(
+      const usecase::port::Ctx& ctx, const std::string&,
+      const protocol::UpdateNodePayload& payload) override;
+  base::Result<protocol::NodeStatusResult> DeleteNode(const usecase::port::Ctx& ctx,
+                                                      const std::string&, const std::string& nodeID,
+                                                      const std::string& unitName) override;
+
+  // --- NATHost ---
+  base::Result<std::vector<protocol::NATRule>> ListNATRules(const usecase::port::Ctx&,
+                                                            const std::string&) override;
+  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(const usecase::port::Ctx&,
+                                                                const std::string&) override;
+  base::Result<protocol::NATStateResult> GetNATState(const usecase::port::Ctx&,
+                                                     const std::string&) override;
+  base::Result<protocol::NATApplyResult> ApplyNAT(const usecase::port::Ctx&, const std::string&,
+                                                  const std::string&, const std::string&,
+                                                  const std::string&) override;
+  base::Result<protocol::NATApplyResult> RollbackNAT(const usecase::port::Ctx&, const std::string&,
+                                                     const std::string&) override;
+
+  // --- AccessHost ---
+  base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
+      const usecase::port::Ctx&, const std::string&) override;
+  base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(const usecase::port::Ctx&,
+                                                                    const std::string&) override;
+  base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
+      const usecase::port::Ctx&, const std::string&,
+      const protocol::ApplyNetworkAccessPayload&) override;
+
+  // --- HostStatus ---
+  base::Result<usecase::port::AgentHealth> Health(const usecase::port::Ctx&) override;
+  base::Result<protocol::HostMetricsResult> GetHostMetrics(const usecase::port::Ctx&,
+                                                           const std::string&) override;
+
+ private:
+  // Records the call, waits while held, and fails when told to; then runs `change` under the
+  // lock.
+  base::Result<protocol::NodeStatusResult> Change(
+      const usecase::port::Ctx& ctx, HostCall call,
+      const std::function<protocol::NodeStatusResult()>& change);
+  base::Status Reachable() const;
+  protocol::NodeStatusResult StatusLocked(const std::string& nodeID) const;
+  protocol::ManagedNode* FindLocked(const std::string& nodeID);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<protocol::ManagedNode> nodes_;
+  std::vector<protocol::NATRule> nat_rules_;
+  bool fail_nat_rules_ = false;
+  bool fail_metrics_ = false;
+  bool down_ = false;
+  bool held_ = false;
+  std::optional<std::string> fail_;
+  std::optional<protocol::NodeStatusResult> check_;
+  std::vector<HostCall> calls_;
+  std::optional<protocol::GetNodeLogsPayload> last_logs_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+};
+
+// Captures log lines so that tests can look for what must never be logged.
+struct LogCapture {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  std::shared_ptr<const base::Logger> logger =
+      std::make_shared<base::Logger>([mu = mu, text = text](std::string_view line) {
+        std::lock_guard lock(*mu);
+        text->append(line);
+      });
+  std::string Text() const {
+    std::lock_guard lock(*mu);
+    return *text;
+  }
+};
+
+// A host that is down: every call fails.
+std::shared_ptr<FakeHost> DownHost();
+
+protocol::ManagedNode LiveNode(std::string nodeID, std::string unit, std::string state,
+                               std::string subnet);
+
+}  // namespace testsupport
