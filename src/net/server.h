@@ -7,9 +7,13 @@
 // Limits: a request's header must arrive within `read_header_timeout` (counted from the
 // connection's accept for the first request, and from the first byte of each later request on a
 // kept-alive connection); there is no other read, write or idle time limit. The header may be
-// at most `max_header_bytes` (answer 431) and the body at most `max_body_bytes` (answer 413);
-// the body limit exists only to bound memory, and its default (64 MiB) is far above anything the
-// two programs exchange.
+// at most `max_header_bytes` (answer 431) and the body at most `max_body_bytes` (answer 413, sent
+// before any body byte is read when the length is declared). Bodies held at once, being read or
+// waiting for or in their handler, take at most `max_body_bytes_in_flight` bytes across every
+// connection: a request whose declared length (a chunked one counts as `max_body_bytes`) does not
+// fit beside the others is answered 503 at once, before its body is read. So request bodies
+// never take the process past that bound, and headers past one `max_header_bytes` per connection
+// being read.
 //
 // A request's Context ends when the client closes or resets the connection while the handler
 // runs, when the handler returns, and when the server is closed.
@@ -38,8 +42,11 @@ extern const base::Error ErrServerClosed;  // "server closed"
 
 struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
-  std::size_t max_header_bytes = 1 << 20;
-  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  std::size_t max_header_bytes = 64 << 10;
+  // The defaults suit a local command socket whose largest message is a packet-filter table of
+  // tens of thousands of lines; a public API sets its own, smaller limits.
+  std::uint64_t max_body_bytes = 8 << 20;
+  std::uint64_t max_body_bytes_in_flight = 32 << 20;  // raised to max_body_bytes when below it
   int io_threads = 1;
   int max_workers = 128;
 };

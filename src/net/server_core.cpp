@@ -1,5 +1,6 @@
 #include "net/server_core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -9,6 +10,7 @@ ServerCore::ServerCore(Handler handler, const ServerOptions& options)
     : handler_(std::move(handler)),
       opts_(options),
       pool_(options.max_workers),
+      bodies_(std::max(options.max_body_bytes_in_flight, options.max_body_bytes)),
       base_ctx_(base::Context::WithCancel(base::Context::Background())) {}
 
 ServerCore::Phase ServerCore::CurrentPhase() const {

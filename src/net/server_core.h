@@ -1,6 +1,6 @@
 // ServerCore: what a server's listeners and sessions share with its lifecycle: the options, the
-// handler and the pool it runs on, the registry of live connections, and the server's phase.
-// It holds no Asio types. Every member is safe to call from any thread.
+// handler and the pool it runs on, the body budget, the registry of live connections, and the
+// server's phase. It holds no Asio types. Every member is safe to call from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "net/body_budget.h"
 #include "net/http.h"
+#include "net/request_reader.h"
 #include "net/server.h"
 #include "net/worker_pool.h"
 
@@ -34,6 +36,9 @@ class ServerCore {
   ServerCore(Handler handler, const ServerOptions& options);
 
   const ServerOptions& Options() const { return opts_; }
+  RequestLimits Limits() const { return {opts_.max_header_bytes, opts_.max_body_bytes}; }
+  // The bytes of request bodies held at once, across connections.
+  BodyBudget& Bodies() { return bodies_; }
 
   // The phase moves forward only. Advance moves it from `from` to `to` and says whether it did;
   // StopAt moves it to `to` unless it is there or beyond already, and gives the phase before.
@@ -67,6 +72,7 @@ class ServerCore {
   Handler handler_;
   const ServerOptions opts_;
   WorkerPool pool_;
+  BodyBudget bodies_;
   base::ContextPtr base_ctx_;
 
   mutable std::mutex mu_;

@@ -1,10 +1,11 @@
 // The session follows the usual Beast shape: it reads a request on its strand, hands it to the
-// worker pool, and writes the answer back on its strand once the handler posts it there.
+// worker pool, and writes the answer back on its strand once the handler posts it there. Bytes
+// are read here and parsed by a RequestReader, which applies the limits and framing rules.
 #include "net/session.h"
 
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,8 +44,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
 
   void CloseIfIdle() override {
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
-      bool nothing_read =
-          self->reading_header_ && self->buf_.size() == 0 && !self->parser_->got_some();
+      bool nothing_read = self->reading_ && self->in_.empty() && !self->reader_->Started();
       if (self->idle_ || nothing_read) self->CloseSocket();
     });
   }
@@ -66,12 +66,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       CloseSocket();
       return;
     }
-    ReadHeader();
+    StartRequest();
   }
 
   void CloseSocket() {
     closed_ = true;
-    reading_header_ = false;
+    reading_ = false;
     idle_ = false;
     timer_.cancel();
     error_code ec;
@@ -85,110 +85,116 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
       self->idle_ = false;
       if (ec || self->closed_) return self->CloseSocket();
-      self->ReadHeader();
+      self->StartRequest();
     });
   }
 
-  void ReadHeader() {
+  // Reads the next request: from what is buffered already (pipelined), then from the socket.
+  void StartRequest() {
     if (closed_) return;
-    const auto& opts = core_.Options();
-    parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(opts.max_body_bytes);
-    reading_header_ = true;
-    ++header_round_;
-    timer_.expires_after(opts.read_header_timeout);
-    timer_.async_wait([self = this->shared_from_this(), round = header_round_](error_code ec) {
-      // The read may have finished in the same instant, and a later read may be under way by
-      // now; only this round's read, still pending, is cut off.
-      if (!ec && self->reading_header_ && self->header_round_ == round) self->CloseSocket();
-    });
-    http::async_read_header(
-        sock_, buf_, *parser_,
-        [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+    reader_.emplace(core_.Limits());
+    reading_ = true;
+    ArmTimer(core_.Options().read_header_timeout);
+    Parse();
   }
 
-  void OnHeader(error_code ec) {
-    reading_header_ = false;
-    timer_.cancel();
-    if (closed_) return;
-    if (ec) return FailRequest(ec);
-    auto& msg = parser_->get();
-    if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
+  void ArmTimer(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](error_code ec) {
+      // The read may have ended in the same instant, and a later one may be under way by now;
+      // only this round's read, still pending, is cut off.
+      if (!ec && self->reading_ && self->timer_round_ == round) self->CloseSocket();
+    });
+  }
+
+  void ReadSome() {
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                            if (self->closed_ || !self->reading_) return;
+                            // Gone, reset or cut short: nobody is left to answer.
+                            if (ec) return self->CloseSocket();
+                            self->in_.append(self->chunk_.data(), n);
+                            self->Parse();
+                          });
+  }
+
+  void Parse() {
+    for (;;) {
+      std::size_t used = 0;
+      auto event = reader_->Feed(in_, &used);
+      in_.erase(0, used);
+      switch (event) {
+        case RequestReader::Event::kNeedMore:
+          return ReadSome();
+        case RequestReader::Event::kRefused:
+          return Refuse(reader_->RefusalStatus());
+        case RequestReader::Event::kHeader:
+          if (!OnHeader()) return;
+          continue;
+        case RequestReader::Event::kComplete:
+          return Dispatch();
+      }
+    }
+  }
+
+  // The header is in: hold back the body's bytes from the budget, and tell a client that waits
+  // for it to send the body. False when reading pauses or ends here.
+  bool OnHeader() {
+    std::uint64_t body =
+        reader_->Chunked() ? core_.Options().max_body_bytes : reader_->DeclaredBodySize();
+    auto reserved = core_.Bodies().TryReserve(body);
+    if (!reserved) {
+      Refuse(503);
+      return false;
+    }
+    body_ = std::move(*reserved);
+    if (reader_->ExpectsContinue() && body > 0 && in_.empty()) {
       // Clients that ask first (curl does for large bodies) wait for this before sending.
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue, sizeof(kContinue) - 1),
                         [self = this->shared_from_this()](error_code ec, std::size_t) {
-                          if (ec || self->closed_) return self->CloseSocket();
-                          self->ReadBody();
+                          if (self->closed_ || !self->reading_) return;
+                          if (ec) return self->CloseSocket();
+                          self->Parse();
                         });
-      return;
+      return false;
     }
-    ReadBody();
+    return true;
   }
 
-  void ReadBody() {
-    http::async_read(sock_, buf_, *parser_,
-                     [self = this->shared_from_this()](error_code ec, std::size_t) {
-                       if (self->closed_) return;
-                       if (ec) return self->FailRequest(ec);
-                       self->Dispatch();
-                     });
-  }
-
-  // A request that could not be read: answer when the client can still make use of it.
-  void FailRequest(error_code ec) {
-    int status = 0;
-    if (ec == http::error::header_limit) {
-      status = 431;
-    } else if (ec == http::error::body_limit) {
-      status = 413;
-    } else if (ec.category() == error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message &&
-               ec != http::error::need_more) {
-      status = 400;  // a malformed request
-    }
-    if (status == 0) return CloseSocket();  // gone, cut off or timed out: nobody to answer
+  // A request that is not served: answer it and close, without reading what may follow.
+  void Refuse(int status) {
+    reading_ = false;
+    timer_.cancel();
+    body_ = {};
     keep_alive_ = false;
     is_head_ = false;
-    Write(Response::Text(status, std::string(StatusText(status))));
+    version_ = reader_->Version();
+    Response res = Response::Text(status, std::string(StatusText(status)));
+    if (status == 503) res.headers.Set("Retry-After", "1");
+    Write(std::move(res));
   }
 
   void Dispatch() {
-    auto msg = parser_->release();
-    parser_.reset();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    std::string_view target = req->target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      // Absolute form: drop the scheme and authority.
-      size_t start = target.find("//") + 2;
-      size_t slash = target.find_first_of("/?", start);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    size_t q = target.find('?');
-    req->path = std::string(target.substr(0, q));
-    if (req->path.empty()) req->path = "/";
-    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
-    for (const auto& f : msg) {
-      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    req->body = std::move(msg.body());
-    req->remote_addr = peer_.remote_addr;
-    keep_alive_ = msg.keep_alive();
-    version_ = msg.version();
-    is_head_ = msg.method() == http::verb::head;
+    reading_ = false;
+    timer_.cancel();
+    keep_alive_ = reader_->KeepAlive();
+    version_ = reader_->Version();
+    is_head_ = reader_->IsHead();
+    Request req = reader_->Take();
+    req.remote_addr = peer_.remote_addr;
     req_ctx_ = core_.NewRequestContext();
-    req->ctx = req_ctx_;
+    req.ctx = req_ctx_;
 
     in_handler_ = true;
     WatchPeer();
-    core_.RunOnPool([self = this->shared_from_this(), req]() mutable {
-      Response res = self->core_.CallHandler(*req);
-      req->ctx->Cancel();
-      req.reset();  // the body may be large: free it before the answer is written
+    core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
+                     body = std::move(body_)]() mutable {
+      Response res = self->core_.CallHandler(req);
+      req.ctx->Cancel();
+      // The body may be large: free it, and its share of the budget, before the answer is sent.
+      req = Request{};
+      body = {};
       asio::post(self->sock_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->OnHandlerDone(std::move(res)); });
     });
@@ -268,7 +274,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
                         if (ec || self->closed_) return self->CloseSocket();
                         if (!self->keep_alive_) return self->Linger();
                         if (self->core_.Stopping()) return self->CloseSocket();
-                        if (self->buf_.size() > 0) return self->ReadHeader();  // pipelined
+                        if (!self->in_.empty()) return self->StartRequest();  // pipelined
                         self->WaitIdle();
                       });
   }
@@ -286,7 +292,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   void Drain() {
-    sock_.async_read_some(asio::buffer(drain_),
+    sock_.async_read_some(asio::buffer(chunk_),
                           [self = this->shared_from_this()](error_code ec, std::size_t) {
                             if (ec || self->closed_) return self->CloseSocket();
                             self->Drain();
@@ -297,15 +303,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   Socket sock_;
   asio::steady_timer timer_;
   const PeerInfo peer_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string in_;  // bytes read and not yet parsed
+  std::array<char, 16 << 10> chunk_;
+  std::optional<RequestReader> reader_;
+  BodyBudget::Reservation body_;
   base::ContextPtr req_ctx_;
-  char drain_[4096];
-  std::uint64_t header_round_ = 0;
+  std::uint64_t timer_round_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool is_head_ = false;
-  bool reading_header_ = false;
+  bool reading_ = false;
   bool idle_ = false;
   bool in_handler_ = false;
   bool closed_ = false;
