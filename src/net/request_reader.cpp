@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <vector>
 
 namespace net {
 
@@ -18,6 +19,30 @@ int StatusFor(const error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The transfer codings of every Transfer-Encoding field, in order, empty list elements left out.
+template <class Fields>
+std::vector<std::string_view> TransferCodings(const Fields& fields) {
+  std::vector<std::string_view> out;
+  auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view coding = TrimBlanks(rest.substr(0, comma));
+      if (!coding.empty()) out.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -46,6 +71,7 @@ RequestReader::Event RequestReader::Feed(std::string_view data, std::size_t* use
       bool in_header = !p.is_header_done();
       error_code ec;
       std::size_t n = p.put(boost::asio::buffer(data.data(), data.size()), ec);
+      if (in_header) NoteHeaderBytes(data.substr(0, n));
       data.remove_prefix(n);
       *used += n;
       if (ec == http::error::need_more) return Event::kNeedMore;
@@ -61,6 +87,15 @@ RequestReader::Event RequestReader::Feed(std::string_view data, std::size_t* use
   }
 }
 
+// Obsolete line folding is a line break followed by a blank inside the header; the parser would
+// join such lines silently, which a proxy in front may have read differently.
+void RequestReader::NoteHeaderBytes(std::string_view taken) {
+  for (char c : taken) {
+    if (last_header_byte_ == '\n' && (c == ' ' || c == '\t')) folded_line_ = true;
+    last_header_byte_ = c;
+  }
+}
+
 RequestReader::Event RequestReader::CheckHeader() {
   auto& p = parser_->p;
   const auto& msg = p.get();
@@ -70,6 +105,28 @@ RequestReader::Event RequestReader::CheckHeader() {
   expects_continue_ = beast::iequals(msg[http::field::expect], "100-continue");
   declared_body_size_ = p.content_length().value_or(0);
   chunked_ = p.chunked();
+  if (folded_line_) return Refuse(400, "obsolete line folding");
+  std::size_t hosts = msg.count(http::field::host);
+  if (hosts > 1) return Refuse(400, "more than one Host header");
+  if (hosts == 0 && msg.version() == 11) return Refuse(400, "missing Host header");
+
+  if (msg.count(http::field::transfer_encoding) > 0) {
+    if (msg.version() == 10) return Refuse(400, "Transfer-Encoding on an HTTP/1.0 request");
+    if (msg.count(http::field::content_length) > 0) {
+      return Refuse(400, "both Transfer-Encoding and Content-Length");
+    }
+    auto codings = TransferCodings(msg);
+    std::size_t chunked = 0;
+    for (std::string_view c : codings) chunked += beast::iequals(c, "chunked") ? 1 : 0;
+    if (codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+      return Refuse(400, "Transfer-Encoding does not end in chunked");
+    }
+    if (chunked > 1) return Refuse(400, "chunked applied more than once");
+    if (codings.size() > 1) return Refuse(501, "unsupported transfer coding");
+    // The parser reads the body as chunked exactly when the codings say so; anything else is a
+    // field this check reads differently from the parser.
+    if (!p.chunked()) return Refuse(400, "malformed Transfer-Encoding");
+  }
   return Event::kHeader;
 }
 

@@ -6,7 +6,13 @@
 //  - it is not HTTP/1.0 or HTTP/1.1 syntax, or its Content-Length is malformed or repeated with
 //    different values: 400;
 //  - its header is larger than `max_header_bytes`: 431; its declared or chunked body is larger
-//    than `max_body_bytes`: 413 (a declared length is refused before any body byte is read).
+//    than `max_body_bytes`: 413 (a declared length is refused before any body byte is read);
+//  - its framing is ambiguous, the ground of request smuggling: a Transfer-Encoding on an
+//    HTTP/1.0 request, a Transfer-Encoding beside a Content-Length, a Transfer-Encoding whose
+//    last coding is not "chunked" or that names "chunked" twice, a header line folded onto the
+//    next one (obsolete line folding), or an HTTP/1.1 request without exactly one Host (at most
+//    one for HTTP/1.0): 400;
+//  - its transfer codings are other than just "chunked" ("gzip, chunked"): 501.
 // Not thread-safe; one reader per request.
 #pragma once
 
@@ -68,9 +74,12 @@ class RequestReader {
   struct Parser;
   Event Refuse(int status, std::string reason);
   Event CheckHeader();
+  void NoteHeaderBytes(std::string_view taken);
 
   std::unique_ptr<Parser> parser_;
   bool header_reported_ = false;
+  bool folded_line_ = false;
+  char last_header_byte_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
