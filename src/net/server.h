@@ -4,16 +4,18 @@
 // bounded pool of worker threads, so a handler that blocks never holds up other connections
 // (until every worker is busy; further requests then wait in order).
 //
-// Limits: a request's header must arrive within `read_header_timeout` (counted from the
-// connection's accept for the first request, and from the first byte of each later request on a
-// kept-alive connection); there is no other read, write or idle time limit. The header may be
-// at most `max_header_bytes` (answer 431) and the body at most `max_body_bytes` (answer 413, sent
-// before any body byte is read when the length is declared). Bodies held at once, being read or
-// waiting for or in their handler, take at most `max_body_bytes_in_flight` bytes across every
-// connection: a request whose declared length (a chunked one counts as `max_body_bytes`) does not
-// fit beside the others is answered 503 at once, before its body is read. So request bodies
-// never take the process past that bound, and headers past one `max_header_bytes` per connection
-// being read.
+// Limits: a request's header must arrive within `read_header_timeout`, and the whole request,
+// header and body, within `read_timeout`, both counted from the connection's accept for the first
+// request and from the first byte of each later request on a kept-alive connection. A header
+// late is dropped with its connection; a body late is answered 408 and its connection closed.
+// There is no write or idle limit: a kept-alive connection may wait for its next request as long
+// as it likes. The header may be at most `max_header_bytes` (answer 431) and the body at most
+// `max_body_bytes` (answer 413, sent before any body byte is read when the length is declared).
+// Bodies held at once, being read or waiting for or in their handler, take at most
+// `max_body_bytes_in_flight` bytes across every connection: a request whose declared length (a
+// chunked one counts as `max_body_bytes`) does not fit beside the others is answered 503 at
+// once, before its body is read. So request bodies never take the process past that bound, and
+// headers past one `max_header_bytes` per connection being read.
 //
 // A request's Context ends when the client closes or resets the connection while the handler
 // runs, when the handler returns, and when the server is closed.
@@ -42,6 +44,8 @@ extern const base::Error ErrServerClosed;  // "server closed"
 
 struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
+  // Long enough for a largest body at about 300 KiB/s; a body sent a byte at a time is cut off.
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
   std::size_t max_header_bytes = 64 << 10;
   // The defaults suit a local command socket whose largest message is a packet-filter table of
   // tens of thousands of lines; a public API sets its own, smaller limits.

@@ -94,17 +94,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     if (closed_) return;
     reader_.emplace(core_.Limits());
     reading_ = true;
-    ArmTimer(core_.Options().read_header_timeout);
+    reading_body_ = false;
+    const auto& opts = core_.Options();
+    request_start_ = std::chrono::steady_clock::now();
+    ArmTimer(request_start_ + std::min(opts.read_header_timeout, opts.read_timeout));
     Parse();
   }
 
-  void ArmTimer(std::chrono::steady_clock::duration limit) {
-    timer_.expires_after(limit);
+  void ArmTimer(std::chrono::steady_clock::time_point deadline) {
+    timer_.expires_at(deadline);
     timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](error_code ec) {
       // The read may have ended in the same instant, and a later one may be under way by now;
       // only this round's read, still pending, is cut off.
-      if (!ec && self->reading_ && self->timer_round_ == round) self->CloseSocket();
+      if (!ec && self->reading_ && self->timer_round_ == round) self->OnReadTimeout();
     });
+  }
+
+  // A header not in by its time is dropped without a word, as an idle client would be; a body
+  // not in by its time gets an answer, since its client evidently still sends.
+  void OnReadTimeout() {
+    if (!reading_body_) return CloseSocket();
+    reading_ = false;
+    error_code ec;
+    sock_.cancel(ec);  // the pending read or 100-continue write
+    Refuse(408);
   }
 
   void ReadSome() {
@@ -148,6 +161,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       return false;
     }
     body_ = std::move(*reserved);
+    reading_body_ = true;
+    ArmTimer(request_start_ + core_.Options().read_timeout);
     if (reader_->ExpectsContinue() && body > 0 && in_.empty()) {
       // Clients that ask first (curl does for large bodies) wait for this before sending.
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -308,11 +323,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   std::optional<RequestReader> reader_;
   BodyBudget::Reservation body_;
   base::ContextPtr req_ctx_;
+  std::chrono::steady_clock::time_point request_start_;
   std::uint64_t timer_round_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool is_head_ = false;
-  bool reading_ = false;
+  bool reading_ = false;  // a request is being read: its header, or its body when reading_body_
+  bool reading_body_ = false;
   bool idle_ = false;
   bool in_handler_ = false;
   bool closed_ = false;

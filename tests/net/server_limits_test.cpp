@@ -118,5 +118,51 @@ TEST(ServerLimitsTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(handled, 1);
 }
 
+// The whole request must arrive within the read limit: a body trickling in is cut off with 408,
+// while a kept-alive connection may still idle between requests for longer than the limit.
+TEST(ServerLimitsTest, SlowBodyIsCutOffByTheRequestLimit) {
+  ServerOptions opts;
+  opts.read_timeout = 300ms;
+  std::atomic<int> handled{0};
+  RunningServer s(
+      [&](Request& req) {
+        ++handled;
+        return Response::Text(200, "got " + std::to_string(req.body.size()));
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+
+  int fd = ConnectTcp(s.port());
+  ASSERT_GE(fd, 0);
+  constexpr int kBody = 200;  // a byte every 50 ms: ten seconds, far past the limit
+  ASSERT_TRUE(SendAll(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n"));
+  int sent = 0;
+  bool answered = false;
+  for (; sent < kBody && !answered; ++sent) {
+    if (!SendAll(fd, "x")) break;
+    pollfd p{fd, POLLIN, 0};
+    answered = ::poll(&p, 1, 50) > 0;
+  }
+  bool closed = false;
+  std::string got = ReadUntilClosed(fd, 10s, &closed);
+  ::close(fd);
+  EXPECT_LT(sent, kBody);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  EXPECT_EQ(handled, 0);
+
+  // Idle between requests longer than the limit is fine; each request gets the limit afresh.
+  int idle = ConnectTcp(s.port());
+  ASSERT_GE(idle, 0);
+  const std::string req = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_TRUE(SendAll(idle, req));
+  EXPECT_NE(ReadUntil(idle, "got 3", 10s).find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(SendAll(idle, req));
+  EXPECT_NE(ReadUntil(idle, "got 3", 10s).find("200 OK"), std::string::npos);
+  ::close(idle);
+  EXPECT_EQ(handled, 2);
+}
+
 }  // namespace
 }  // namespace net
