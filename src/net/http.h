@@ -82,6 +82,15 @@ struct Response {
 // worker pool, never on its I/O threads.
 using Handler = std::function<Response(Request&)>;
 
+// A handler with the requests it answers without blocking (touching neither the store nor the
+// agent): the server runs those on its I/O side, so they never wait behind a busy worker pool.
+// `serves_inline` sees the request before the handler does, on an I/O thread; it must be quick.
+// When it is empty, every request goes to the pool.
+struct Service {
+  Handler handler;
+  std::function<bool(const Request&)> serves_inline;
+};
+
 // The standard reason phrase of a status code ("OK", "Not Found"); empty for unknown codes.
 std::string_view StatusText(int status);
 // The status line text used in messages: "404 Not Found".

@@ -20,10 +20,10 @@ namespace asio = boost::asio;
 
 class Server::Impl {
  public:
-  Impl(Handler handler, const ServerOptions& options)
+  Impl(Service service, const ServerOptions& options)
       : ioc_(std::make_unique<asio::io_context>(std::max(1, options.io_threads))),
         guard_(asio::make_work_guard(*ioc_)),
-        core_(std::move(handler), options) {}
+        core_(std::move(service), options) {}
 
   ~Impl() {
     Close();
@@ -147,7 +147,9 @@ void Server::Impl::JoinIo() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : Server(Service{std::move(handler), nullptr}, std::move(options)) {}
+Server::Server(Service service, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(service), options)) {}
 Server::~Server() = default;
 
 base::Status Server::ListenTCP(std::string_view address) {

@@ -1,8 +1,11 @@
 // Server: an HTTP/1.1 server on a TCP address or a Unix stream socket, serving one Handler.
 //
-// I/O runs on an internal event loop (ServerOptions::io_threads threads); handlers run on a
-// bounded pool of worker threads, so a handler that blocks never holds up other connections
-// (until every worker is busy; further requests then wait in order).
+// I/O runs on an internal event loop (ServerOptions::io_threads threads); handlers run on a pool
+// of at most `max_workers` threads, so a handler that blocks never holds up other connections.
+// Workers start on demand and end after `worker_idle_timeout` without work. When every worker is
+// busy, up to `max_queued_requests` further requests wait in order; beyond that a request is
+// answered 503 (with "Retry-After: 1") at once, its connection kept. Requests that the Service
+// marks as served inline never wait for a worker: they run on the I/O side.
 //
 // Limits: a request's header must arrive within `read_header_timeout`, and the whole request,
 // header and body, within `read_timeout`, both counted from the connection's accept for the first
@@ -52,12 +55,15 @@ struct ServerOptions {
   std::uint64_t max_body_bytes = 8 << 20;
   std::uint64_t max_body_bytes_in_flight = 32 << 20;  // raised to max_body_bytes when below it
   int io_threads = 1;
-  int max_workers = 128;
+  int max_workers = 32;
+  std::size_t max_queued_requests = 64;
+  std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(30);
 };
 
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  explicit Server(Service service, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -6,10 +6,10 @@
 
 namespace net {
 
-ServerCore::ServerCore(Handler handler, const ServerOptions& options)
-    : handler_(std::move(handler)),
+ServerCore::ServerCore(Service service, const ServerOptions& options)
+    : service_(std::move(service)),
       opts_(options),
-      pool_(options.max_workers),
+      pool_({options.max_workers, options.max_queued_requests, options.worker_idle_timeout}),
       bodies_(std::max(options.max_body_bytes_in_flight, options.max_body_bytes)),
       base_ctx_(base::Context::WithCancel(base::Context::Background())) {}
 
@@ -79,9 +79,18 @@ bool ServerCore::WaitForNoConnections(const base::ContextPtr& ctx) {
 
 Response ServerCore::CallHandler(Request& req) {
   try {
-    return handler_(req);
+    return service_.handler(req);
   } catch (...) {
     return Response::Text(500, "Internal Server Error");
+  }
+}
+
+bool ServerCore::ServesInline(const Request& req) const {
+  if (!service_.serves_inline) return false;
+  try {
+    return service_.serves_inline(req);
+  } catch (...) {
+    return false;
   }
 }
 

@@ -33,7 +33,7 @@ class ServerCore {
  public:
   enum class Phase { kNew, kListening, kServing, kShuttingDown, kClosed };
 
-  ServerCore(Handler handler, const ServerOptions& options);
+  ServerCore(Service service, const ServerOptions& options);
 
   const ServerOptions& Options() const { return opts_; }
   RequestLimits Limits() const { return {opts_.max_header_bytes, opts_.max_body_bytes}; }
@@ -64,12 +64,15 @@ class ServerCore {
 
   // Runs the handler; an exception becomes a 500 answer.
   Response CallHandler(Request& req);
-  void RunOnPool(WorkerPool::Task task) { pool_.Submit(std::move(task)); }
+  // Whether the service answers `req` without blocking; false when it cannot tell.
+  bool ServesInline(const Request& req) const;
+  // Queues `task` for a worker; false when too many requests wait already.
+  bool RunOnPool(WorkerPool::Task task) { return pool_.TrySubmit(std::move(task)); }
   // Runs what the pool holds and joins its threads.
   void StopPool() { pool_.Stop(); }
 
  private:
-  Handler handler_;
+  Service service_;
   const ServerOptions opts_;
   WorkerPool pool_;
   BodyBudget bodies_;

@@ -25,6 +25,13 @@ using error_code = boost::system::error_code;
 
 bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The server's own answer with `status`; a busy server asks the client to come back shortly.
+Response StatusAnswer(int status) {
+  Response res = Response::Text(status, std::string(StatusText(status)));
+  if (status == 503) res.headers.Set("Retry-After", "1");
+  return res;
+}
+
 // One connection. Every member is touched only on the socket's strand; workers post back to it.
 template <class Proto>
 class Session : public Connection, public std::enable_shared_from_this<Session<Proto>> {
@@ -185,9 +192,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     keep_alive_ = false;
     is_head_ = false;
     version_ = reader_->Version();
-    Response res = Response::Text(status, std::string(StatusText(status)));
-    if (status == 503) res.headers.Set("Retry-After", "1");
-    Write(std::move(res));
+    Write(StatusAnswer(status));
   }
 
   void Dispatch() {
@@ -201,10 +206,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     req_ctx_ = core_.NewRequestContext();
     req.ctx = req_ctx_;
 
-    in_handler_ = true;
-    WatchPeer();
-    core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
-                     body = std::move(body_)]() mutable {
+    if (core_.ServesInline(req)) {
+      Response res = core_.CallHandler(req);
+      req_ctx_->Cancel();
+      req_ctx_.reset();
+      body_ = {};
+      return Write(std::move(res));
+    }
+    bool queued = core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
+                                   body = std::move(body_)]() mutable {
       Response res = self->core_.CallHandler(req);
       req.ctx->Cancel();
       // The body may be large: free it, and its share of the budget, before the answer is sent.
@@ -213,6 +223,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       asio::post(self->sock_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->OnHandlerDone(std::move(res)); });
     });
+    if (!queued) {
+      // Every worker is busy and enough requests wait already: say so at once.
+      req_ctx_->Cancel();
+      req_ctx_.reset();
+      return Write(StatusAnswer(503));
+    }
+    // The handler's answer comes back through the strand, so it cannot overtake this.
+    in_handler_ = true;
+    WatchPeer();
   }
 
   // While the handler runs, notice the client going away: readable with nothing to read means

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "net/client.h"
+#include "net/router.h"
 #include "net/server.h"
 #include "net_test_util.h"
 
@@ -162,6 +163,60 @@ TEST(ServerLimitsTest, SlowBodyIsCutOffByTheRequestLimit) {
   EXPECT_NE(ReadUntil(idle, "got 3", 10s).find("200 OK"), std::string::npos);
   ::close(idle);
   EXPECT_EQ(handled, 2);
+}
+
+// With every worker blocked and the wait queue full, routes marked inline and the router's own
+// answers still come at once, and a further pooled request gets a fast 503 instead of waiting.
+TEST(ServerLimitsTest, InlineRoutesAnswerWhileEveryWorkerIsBlocked) {
+  ServerOptions opts;
+  opts.max_workers = 2;
+  opts.max_queued_requests = 1;
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> blocked{0};
+  Router router;
+  router.Handle("GET", "/block", [&](Request&) {
+    ++blocked;
+    gate->WaitFor(30s);
+    return Response::Text(200, "unblocked");
+  });
+  router.HandleInline("GET", "/healthz", [](Request&) { return Response::Text(200, "alive"); });
+  RunningServer s(router.AsService(), opts);
+  ASSERT_TRUE(s.ok());
+
+  auto get = [&](const std::string& path) {
+    int fd = ConnectTcp(s.port());
+    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return fd;
+  };
+  std::vector<int> running = {get("/block"), get("/block")};
+  for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 2);
+  // Two more: one waits for a worker, and the other, finding the queue full, is told at once.
+  int more[2] = {get("/block"), get("/block")};
+  pollfd p[2] = {{more[0], POLLIN, 0}, {more[1], POLLIN, 0}};
+  ASSERT_EQ(::poll(p, 2, 10000), 1);
+  int refused = (p[0].revents & POLLIN) != 0 ? 0 : 1;
+  std::string busy = ReadUntil(more[refused], "\r\n\r\n", 10s);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  ::close(more[refused]);
+  int queued = more[1 - refused];
+
+  int health = get("/healthz");
+  EXPECT_TRUE(ReadUntil(health, "alive", 10s).starts_with("HTTP/1.1 200 "));
+  ::close(health);
+  int missing = get("/nowhere");
+  EXPECT_TRUE(ReadUntil(missing, "Not Found", 10s).starts_with("HTTP/1.1 404 "));
+  ::close(missing);
+  EXPECT_EQ(blocked, 2);
+
+  gate->Cancel();
+  running.push_back(queued);
+  for (int fd : running) {
+    EXPECT_NE(ReadUntil(fd, "unblocked", 10s).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(blocked, 3);
 }
 
 }  // namespace

@@ -412,8 +412,10 @@ TEST(ServerTest, ThousandConnectionsAtOnce) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::atomic<int> handled{0};
+  constexpr int kConns = 1000;
   ServerOptions opts;
   opts.io_threads = 2;
+  opts.max_queued_requests = kConns;  // all of them arrive at once; none is to be turned away
   RunningServer s(
       [&](Request& req) {
         ++handled;
@@ -421,7 +423,6 @@ TEST(ServerTest, ThousandConnectionsAtOnce) {
       },
       opts);
   ASSERT_TRUE(s.ok());
-  constexpr int kConns = 1000;
   std::vector<int> fds;
   for (int i = 0; i < kConns; ++i) {
     int fd = ConnectTcp(s.port());
