@@ -1,5 +1,7 @@
 #include "net/listener.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <chrono>
 #include <mutex>
@@ -33,7 +35,16 @@ PeerInfo PeerOf(tcp::socket& sock) {
   return PeerInfo{ec ? std::string() : EndpointText(ep)};
 }
 
-PeerInfo PeerOf(unix_proto::socket&) { return PeerInfo{}; }
+PeerInfo PeerOf(unix_proto::socket& sock) {
+  PeerInfo info;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+      len == sizeof(cred)) {
+    info.credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+  }
+  return info;
+}
 
 template <class Proto>
 class AcceptLoop final : public Listener {

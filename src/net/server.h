@@ -20,6 +20,11 @@
 // once, before its body is read. So request bodies never take the process past that bound, and
 // headers past one `max_header_bytes` per connection being read.
 //
+// On a Unix socket, each request carries its peer's credentials (Request::peer), and
+// `accept_peer`, when set, is asked about every new peer before anything is read from it: a peer
+// it refuses (or whose credentials cannot be read) gets 403 and its connection is closed. It runs
+// on an I/O thread and must be quick. TCP connections are not asked.
+//
 // A request's Context ends when the client closes or resets the connection while the handler
 // runs, when the handler returns, and when the server is closed.
 //
@@ -31,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +64,7 @@ struct ServerOptions {
   int max_workers = 32;
   std::size_t max_queued_requests = 64;
   std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(30);
+  std::function<bool(const PeerCredentials&)> accept_peer;
 };
 
 class Server {

@@ -85,6 +85,16 @@ Response ServerCore::CallHandler(Request& req) {
   }
 }
 
+bool ServerCore::AcceptsPeer(const std::optional<PeerCredentials>& peer) const {
+  if (!opts_.accept_peer) return true;
+  if (!peer) return false;
+  try {
+    return opts_.accept_peer(*peer);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool ServerCore::ServesInline(const Request& req) const {
   if (!service_.serves_inline) return false;
   try {

@@ -64,6 +64,8 @@ class ServerCore {
 
   // Runs the handler; an exception becomes a 500 answer.
   Response CallHandler(Request& req);
+  // Whether a Unix-socket peer may be served: yes without a filter; no without credentials.
+  bool AcceptsPeer(const std::optional<PeerCredentials>& peer) const;
   // Whether the service answers `req` without blocking; false when it cannot tell.
   bool ServesInline(const Request& req) const;
   // Queues `task` for a worker; false when too many requests wait already.

@@ -73,6 +73,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       CloseSocket();
       return;
     }
+    if constexpr (!std::is_same_v<Proto, tcp>) {
+      if (!core_.AcceptsPeer(peer_.credentials)) {
+        // Refused before a byte of it is read; the answer says why the connection ends.
+        keep_alive_ = false;
+        return Write(StatusAnswer(403));
+      }
+    }
     StartRequest();
   }
 
@@ -203,6 +210,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     is_head_ = reader_->IsHead();
     Request req = reader_->Take();
     req.remote_addr = peer_.remote_addr;
+    req.peer = peer_.credentials;
     req_ctx_ = core_.NewRequestContext();
     req.ctx = req_ctx_;
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <optional>
 #include <string>
 
 #include "net/server_core.h"
@@ -13,7 +14,8 @@ namespace net {
 
 // What the listener learnt about the peer when it accepted the connection.
 struct PeerInfo {
-  std::string remote_addr;  // "ip:port" for TCP, empty for a Unix socket
+  std::string remote_addr;                     // "ip:port" for TCP, empty for a Unix socket
+  std::optional<PeerCredentials> credentials;  // Unix sockets, when the kernel told them
 };
 
 // The session runs on the socket's executor (a strand of its own); `core` must outlive it.
