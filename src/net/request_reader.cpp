@@ -68,6 +68,10 @@ RequestReader::Event RequestReader::Feed(std::string_view data, std::size_t* use
   for (;;) {
     if (p.is_done() && header_reported_) return Event::kComplete;
     if (!p.is_done()) {
+      // The parser takes a chunked body's last chunk only from a buffer of at least its five
+      // bytes ("0\r\n\r\n"), and asserts as much when more of it trickles in. What is left of
+      // a chunked body is never shorter, so waiting for five bytes loses nothing.
+      if (p.is_header_done() && p.chunked() && data.size() < 5) return Event::kNeedMore;
       bool in_header = !p.is_header_done();
       error_code ec;
       std::size_t n = p.put(boost::asio::buffer(data.data(), data.size()), ec);
