@@ -131,6 +131,9 @@ RequestReader::Event RequestReader::CheckHeader() {
     // field this check reads differently from the parser.
     if (!p.chunked()) return Refuse(400, "malformed Transfer-Encoding");
   }
+  // The parser adds a chunked body's trailer fields to these as they come; they were never
+  // checked and are not the header's, so the request gets the header's fields as they are now.
+  for (const auto& f : msg) headers_.Add(std::string(f.name_string()), std::string(f.value()));
   return Event::kHeader;
 }
 
@@ -156,9 +159,7 @@ Request RequestReader::Take() {
   req.path = std::string(target.substr(0, q));
   if (req.path.empty()) req.path = "/";
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  for (const auto& f : msg) {
-    req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  }
+  req.headers = std::move(headers_);
   req.body = std::move(msg.body());
   return req;
 }

@@ -64,6 +64,7 @@ class RequestReader {
   bool Chunked() const { return chunked_; }
 
   // After kComplete: the request with method, target, path, query, headers and body. Once.
+  // The headers are the header section's only: a chunked body's trailer fields are dropped.
   Request Take();
 
   // After kRefused: the status to answer and a short reason for logs and tests.
@@ -85,6 +86,7 @@ class RequestReader {
   bool head_ = false;
   bool expects_continue_ = false;
   std::uint64_t declared_body_size_ = 0;
+  Headers headers_;
   bool chunked_ = false;
   int refusal_status_ = 0;
   std::string refusal_reason_;

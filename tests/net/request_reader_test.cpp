@@ -78,5 +78,24 @@ TEST(RequestReaderTest, PiecesOfAnySizeReadTheSame) {
   }
 }
 
+// Trailer fields of a chunked body never become headers: they would arrive after the header's
+// checks, and could name a second Host.
+TEST(RequestReaderTest, TrailerFieldsAreNotHeaders) {
+  RequestReader reader({.max_header_bytes = 1024, .max_body_bytes = 1024});
+  std::string bytes =
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nz\r\n0\r\nHost: evil\r\nX-Late: 1\r\n\r\n";
+  std::size_t used = 0;
+  ASSERT_EQ(reader.Feed(bytes, &used), RequestReader::Event::kHeader);
+  bytes.erase(0, used);
+  ASSERT_EQ(reader.Feed(bytes, &used), RequestReader::Event::kComplete);
+  EXPECT_EQ(used, bytes.size());
+  Request req = reader.Take();
+  EXPECT_EQ(req.body, "z");
+  EXPECT_EQ(req.headers.Values("Host"), std::vector<std::string>{"h"});
+  EXPECT_FALSE(req.headers.Has("X-Late"));
+  EXPECT_EQ(req.headers.Get("Transfer-Encoding"), "chunked");
+}
+
 }  // namespace
 }  // namespace net
