@@ -1,4 +1,5 @@
-// Server: an HTTP/1.1 server on a TCP address or a Unix stream socket, serving one Handler.
+// Server: an HTTP/1.1 server on a TCP address or a Unix stream socket, serving one Handler (or
+// Service: a handler with the requests it answers without blocking).
 //
 // I/O runs on an internal event loop (ServerOptions::io_threads threads); handlers run on a pool
 // of at most `max_workers` threads, so a handler that blocks never holds up other connections.
@@ -53,7 +54,7 @@ extern const base::Error ErrServerClosed;  // "server closed"
 
 struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
-  // Long enough for a largest body at about 300 KiB/s; a body sent a byte at a time is cut off.
+  // Long enough for an 8 MiB body at about 280 KiB/s; a body sent a byte at a time is cut off.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
   std::size_t max_header_bytes = 64 << 10;
   // The defaults suit a local command socket whose largest message is a packet-filter table of
