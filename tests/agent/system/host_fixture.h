@@ -55,7 +55,9 @@ class HostFixture : public ::testing::Test {
     return SystemExecutorConfig{.SystemdUnitsDir = (dir / "units").string(),
                                 .MonitorConfigDir = (dir / "monitor").string(),
                                 .ManagedStateDir = (dir / "state").string(),
-                                .SysClassNetDir = (dir / "sys-class-net").string()};
+                                .SysClassNetDir = sys_class_net.empty()
+                                                      ? (dir / "sys-class-net").string()
+                                                      : sys_class_net};
   }
 
   static std::string Read(const std::filesystem::path& p) {
@@ -77,6 +79,7 @@ class HostFixture : public ::testing::Test {
   std::unique_ptr<testsupport::HostDoubles> doubles;
   std::unique_ptr<testsupport::NetNamespace> ns;
   std::shared_ptr<testsupport::RecordingRunner> runner;
+  std::string sys_class_net;  // the interfaces' directory; a tree under `dir` when empty
   base::ContextPtr ctx = base::Context::Background();
 };
 
