@@ -68,7 +68,11 @@ bool hasControlCharacter(std::string_view text) {
 
 base::Status validateNodeRoute(const protocol::NodeRoute& route) {
   auto oneWord = [](std::string_view v) {
-    return !hasControlCharacter(v) && v.find(' ') == std::string_view::npos;
+    size_t pos = 0;
+    while (pos < v.size()) {
+      if (base::IsUnicodeSpace(base::DecodeUtf8(v, pos))) return false;
+    }
+    return !hasControlCharacter(v);
   };
   if (!oneWord(route.remote_subnet)) return base::Fail("invalid route remote_subnet");
   if (!oneWord(route.remote_gateway)) return base::Fail("invalid route remote_gateway");

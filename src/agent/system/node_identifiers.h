@@ -20,8 +20,8 @@ base::Status validateUnitName(std::string_view unitName);
 base::Status validateNodeMutationPayload(std::string_view nodeID, std::string_view unitName);
 
 // Route values become words of a unit line and lines of the route state file: each is refused
-// when it holds white space or another control character ("invalid route remote_subnet",
-// "invalid route remote_gateway"). Empty values pass.
+// when it holds white space (any Unicode space) or a control character ("invalid route
+// remote_subnet", "invalid route remote_gateway"). Empty values pass.
 base::Status validateNodeRoute(const protocol::NodeRoute& route);
 
 // True when `text` holds a line break or another control character (C0, DEL or C1).

@@ -68,6 +68,7 @@ TEST(NodeIdentifiersTest, RouteValuesStayOneWordOnOneLine) {
       {"10.1.0.0/24 via 6.6.6.6", "10.1.0.1", "invalid route remote_subnet"},
       {"10.1.0.0/24", "10.1.0.1\t", "invalid route remote_gateway"},
       {"10.1.0.0/24", "10.1.0.1\xc2\x85", "invalid route remote_gateway"},  // NEL
+      {"10.1.0.0/24\xc2\xa0x", "10.1.0.1", "invalid route remote_subnet"},  // no-break space
   };
   for (const auto& c : cases) {
     auto st = validateNodeRoute(protocol::NodeRoute{c.subnet, c.gateway});
