@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/server/memory_executor.h"
+#include "agent/system/node_executor.h"
 #include "net/client.h"
 
 namespace agent {
@@ -301,6 +302,46 @@ TEST(CommandServerTest, MissingFamiliesFallBackToOneMemoryExecutor) {
   EXPECT_NE(s.Command("list-nodes", "{}").body.find("sstp_a"), std::string::npos);
   EXPECT_EQ(s.Command("get-host-metrics", "{}").status, 200);
   EXPECT_EQ(s.Command("list-nat-rules", "{}").status, 500);
+}
+
+TEST(CommandServerTest, HostExecutorRefusalsTravelWithTheRouteCode) {
+  // Validation fails before any host tool or file is touched, so the host-acting node family can
+  // serve here as it is.
+  auto dir =
+      std::filesystem::temp_directory_path() / ("hostkeep-refusals-" + std::to_string(::getpid()));
+  auto nodes = std::make_shared<SystemNodeExecutor>(
+      SystemExecutorConfig{.SystemdUnitsDir = (dir / "units").string(),
+                           .MonitorConfigDir = (dir / "monitor").string(),
+                           .ManagedStateDir = (dir / "state").string()},
+      std::make_shared<ExecRunner>());
+  RunningServer s(Executors{.nodes = nodes});
+  struct Case {
+    const char* command;
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"get-node-status", R"({"request_id":"a","payload":null})", 500, "systemd_error",
+       "invalid node_id"},
+      {"run-node-check", R"({"request_id":"a","payload":{"node_id":"sstp_a"}})", 500,
+       "validation_failed", "invalid unit_name"},
+      {"create-node", R"({"request_id":"a","payload":{"node_id":"bad"}})", 500, "internal_error",
+       "invalid node_id"},
+      {"get-node-logs", R"({"request_id":"a","payload":{"node_id":"sstp_a","unit_name":"x"}})", 500,
+       "journal_error", "invalid unit_name"},
+      {"create-node", R"({"request_id":"a","payload":"sstp_a"})", 400, "invalid_payload", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Command(c.command, c.body);
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << r.body;
+    if (*c.message) {
+      EXPECT_NE(r.body.find(std::string("\"message\":\"") + c.message + "\""), std::string::npos)
+          << r.body;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {

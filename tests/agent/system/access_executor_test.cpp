@@ -34,7 +34,11 @@ class AccessExecutorTest : public HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    if (HasFatalFailure() || !ns) return;
+    if (HasFatalFailure()) return;
+    if (!ns) {  // only the tests that need no tool can run
+      access = std::make_unique<SystemAccessExecutor>(Config(), runner);
+      return;
+    }
     // An uplink with the default route and a LAN side that also has one (a worse one).
     ASSERT_TRUE(ns->AddVethPair("wan0", "wan0peer"));
     ASSERT_TRUE(ns->AddVethPair("lan0", "lan0peer"));
