@@ -1,6 +1,7 @@
 // A runner for tests that makes one chosen tool call fail, either without running it (a tool
 // that cannot be started) or after running it (a tool that did its work and still reported a
-// failure), or answers it with nothing at all. Every other call passes through.
+// failure), or answers it with nothing at all, or ends the request's context just before it (a
+// controller that gives up at that moment). Every other call passes through.
 #pragma once
 
 #include <functional>
@@ -16,23 +17,24 @@ namespace agent {
 class FaultRunner final : public CommandRunner {
  public:
   using Match = std::function<bool(const std::string& name, const std::vector<std::string>& args)>;
-  enum class When { kInsteadOfRunning, kAfterRunning, kSucceedSilently };
+  enum class When { kInsteadOfRunning, kAfterRunning, kSucceedSilently, kCancelTheRequest };
 
   FaultRunner(std::shared_ptr<CommandRunner> inner, Match match, When when, int times = 1)
       : inner_(std::move(inner)), match_(std::move(match)), when_(when), times_(times) {}
 
   CommandOutput Run(const base::ContextPtr& ctx, const std::string& name,
                     const std::vector<std::string>& args) override {
-    return call(name, args, [&] { return inner_->Run(ctx, name, args); });
+    return call(ctx, name, args, [&] { return inner_->Run(ctx, name, args); });
   }
   CommandOutput RunInput(const base::ContextPtr& ctx, std::string_view input,
                          const std::string& name, const std::vector<std::string>& args) override {
-    return call(name, args, [&] { return inner_->RunInput(ctx, input, name, args); });
+    return call(ctx, name, args, [&] { return inner_->RunInput(ctx, input, name, args); });
   }
 
  private:
   template <class F>
-  CommandOutput call(const std::string& name, const std::vector<std::string>& args, F run) {
+  CommandOutput call(const base::ContextPtr& ctx, const std::string& name,
+                     const std::vector<std::string>& args, F run) {
     bool fail = false;
     {
       std::lock_guard lock(mu_);
@@ -43,6 +45,10 @@ class FaultRunner final : public CommandRunner {
     }
     if (!fail) return run();
     if (when_ == When::kSucceedSilently) return CommandOutput{};
+    if (when_ == When::kCancelTheRequest) {
+      ctx->Cancel();
+      return run();
+    }
     if (when_ == When::kInsteadOfRunning) {
       return CommandOutput{"", base::Error("start " + name + ": injected failure")};
     }

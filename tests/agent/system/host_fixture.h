@@ -52,12 +52,11 @@ class HostFixture : public ::testing::Test {
   }
 
   SystemExecutorConfig Config() const {
-    return SystemExecutorConfig{.SystemdUnitsDir = (dir / "units").string(),
-                                .MonitorConfigDir = (dir / "monitor").string(),
-                                .ManagedStateDir = (dir / "state").string(),
-                                .SysClassNetDir = sys_class_net.empty()
-                                                      ? (dir / "sys-class-net").string()
-                                                      : sys_class_net};
+    return SystemExecutorConfig{
+        .SystemdUnitsDir = (dir / "units").string(),
+        .MonitorConfigDir = (dir / "monitor").string(),
+        .ManagedStateDir = (dir / "state").string(),
+        .SysClassNetDir = sys_class_net.empty() ? (dir / "sys-class-net").string() : sys_class_net};
   }
 
   static std::string Read(const std::filesystem::path& p) {

@@ -188,6 +188,27 @@ TEST_F(NATExecutorTest, ALoadThatChangedTheTableAndFailedIsUndone) {
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
 }
 
+TEST_F(NATExecutorTest, ARequestAbandonedDuringTheLoadStillRestores) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(Apply(natRender({kForward8080})));
+  auto giving_up = std::make_shared<FaultRunner>(runner, CallOf("iptables-restore", {}),
+                                                 FaultRunner::When::kCancelTheRequest);
+  SystemNATExecutor executor(Config(), giving_up);
+  runner->Clear();
+  auto request = base::Context::WithCancel(ctx);
+  auto r = executor.ApplyNAT(request, {.nat_rules_render = natRender({kForward443})});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("iptables-restore apply failed, rolled back from "),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+  // The restore ran although the request had ended.
+  EXPECT_EQ(runner->Calls(),
+            (std::vector<std::string>{"iptables-save -t nat", "iptables-restore --test",
+                                      "iptables-restore", "iptables-restore"}));
+  EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
+}
+
 TEST_F(NATExecutorTest, LoadFailureWithAnEmptySaveCannotRestore) {
   REQUIRE_NAMESPACE();
   auto silent = std::make_shared<FaultRunner>(runner, CallOf("iptables-save", {"-t", "nat"}),
