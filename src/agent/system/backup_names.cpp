@@ -24,7 +24,7 @@ std::string backupStamp(base::Time t) {
   time_t seconds = static_cast<time_t>(t.UnixSeconds());
   struct tm utc {};
   ::gmtime_r(&seconds, &utc);
-  char buf[40];
+  char buf[96];  // room for any int the format could print
   std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%09dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(t.Nanos()));
