@@ -90,12 +90,18 @@ base::Status checkConfigurationValues(const ApplyNetworkAccessPayload& s) {
 
 std::string renderAppliedNetworkAccessState(const ApplyNetworkAccessPayload& s) {
   const std::vector<std::string> subnets = s.allowed_subnets.value_or(std::vector<std::string>{});
-  return "enabled=" + std::string(s.enabled ? "true" : "false") +
-         "\ninterface_name=" + s.interface_name + "\naccess_mode=" + s.access_mode +
-         "\nmode=" + s.mode + "\nwifi_ssid=" + s.wifi_ssid + "\nwifi_country=" + s.wifi_country +
-         "\nwifi_channel=" + std::to_string(s.wifi_channel) + "\nwifi_subnet=" + s.wifi_subnet +
-         "\nwifi_dhcp_range=" + s.wifi_dhcp_start + "-" + s.wifi_dhcp_end +
-         "\nallowed_subnets=" + base::Join(subnets, ",") + "\n";
+  const std::vector<std::string> lines{
+      std::string("enabled=") + (s.enabled ? "true" : "false"),
+      "interface_name=" + s.interface_name,
+      "access_mode=" + s.access_mode,
+      "mode=" + s.mode,
+      "wifi_ssid=" + s.wifi_ssid,
+      "wifi_country=" + s.wifi_country,
+      "wifi_channel=" + std::to_string(s.wifi_channel),
+      "wifi_subnet=" + s.wifi_subnet,
+      "wifi_dhcp_range=" + s.wifi_dhcp_start + "-" + s.wifi_dhcp_end,
+      "allowed_subnets=" + base::Join(subnets, ",")};
+  return base::Join(lines, "\n") + "\n";
 }
 
 std::int64_t countNetworkAccessRulesApplied(const ApplyNetworkAccessPayload& s,

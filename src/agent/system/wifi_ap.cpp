@@ -28,40 +28,33 @@ bool isIPv4(std::string_view text) {
 }  // namespace
 
 std::string renderHostapdConfig(const ApplyNetworkAccessPayload& p) {
-  return "interface=" + p.interface_name +
-         "\n"
-         "driver=nl80211\n"
-         "ssid=" +
-         p.wifi_ssid + "\ncountry_code=" + p.wifi_country +
-         "\n"
-         "hw_mode=g\n"
-         "channel=" +
-         std::to_string(p.wifi_channel) +
-         "\n"
-         "ieee80211d=1\n"
-         "wmm_enabled=1\n"
-         "auth_algs=1\n"
-         "wpa=2\n"
-         "wpa_key_mgmt=WPA-PSK\n"
-         "rsn_pairwise=CCMP\n"
-         "wpa_passphrase=" +
-         p.wifi_psk + "\n";
+  const std::vector<std::string> lines{"interface=" + p.interface_name,
+                                       "driver=nl80211",
+                                       "ssid=" + p.wifi_ssid,
+                                       "country_code=" + p.wifi_country,
+                                       "hw_mode=g",
+                                       "channel=" + std::to_string(p.wifi_channel),
+                                       "ieee80211d=1",
+                                       "wmm_enabled=1",
+                                       "auth_algs=1",
+                                       "wpa=2",
+                                       "wpa_key_mgmt=WPA-PSK",
+                                       "rsn_pairwise=CCMP",
+                                       "wpa_passphrase=" + p.wifi_psk};
+  return base::Join(lines, "\n") + "\n";
 }
 
 std::string renderDnsmasqConfig(std::string_view gateway, const ApplyNetworkAccessPayload& p) {
-  return "interface=" + p.interface_name +
-         "\n"
-         "bind-interfaces\n"
-         "port=0\n"
-         "domain-needed\n"
-         "bogus-priv\n"
-         "dhcp-range=" +
-         p.wifi_dhcp_start + "," + p.wifi_dhcp_end +
-         ",12h\n"
-         "dhcp-option=3," +
-         std::string(gateway) +
-         "\n"
-         "dhcp-option=6,1.1.1.1,8.8.8.8\n";
+  const std::vector<std::string> lines{
+      "interface=" + p.interface_name,
+      "bind-interfaces",
+      "port=0",  // DHCP only, no DNS
+      "domain-needed",
+      "bogus-priv",
+      "dhcp-range=" + p.wifi_dhcp_start + "," + p.wifi_dhcp_end + ",12h",
+      "dhcp-option=3," + std::string(gateway),
+      "dhcp-option=6,1.1.1.1,8.8.8.8"};
+  return base::Join(lines, "\n") + "\n";
 }
 
 base::Status stopProcessByPIDFile(const std::string& path) {
