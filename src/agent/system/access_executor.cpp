@@ -192,7 +192,7 @@ base::Result<std::int64_t> SystemAccessExecutor::applyNetworkAccess(
   IptablesChains ipt(*runner_, ctx);
   auto append = [&](const std::string& table, const std::string& chain,
                     const std::vector<std::string>& rule, const std::string& what) {
-    CommandOutput out = ipt.append(table, chain, rule);
+    CommandOutput out = ipt.Append(table, chain, rule);
     return out.ok() ? base::Ok() : base::Status(toolFailure(what, out));
   };
 
@@ -297,7 +297,7 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
 
 base::Result<SystemAccessExecutor::List<NetworkInterface>>
 SystemAccessExecutor::ListNetworkInterfaces(const Ctx& ctx) {
-  ASSIGN_OR_RETURN(std::vector<NetworkInterface> list, interfaces_.list(ctx));
+  ASSIGN_OR_RETURN(std::vector<NetworkInterface> list, interfaces_.List(ctx));
   return List<NetworkInterface>(std::move(list));
 }
 

@@ -39,7 +39,6 @@ class SystemAccessExecutor final : public AccessExecutor {
 
   std::string networkAccessStatePath() const;
   std::string networkAccessBackupDir() const;
-  const WiFiAccessPoint& accessPoint() const { return ap_; }
 
  private:
   // Builds the chains (and the access point); gives the number of uplinks served.

@@ -109,7 +109,7 @@ std::vector<std::string> HostInterfaces::readIPv4CIDRs(const base::ContextPtr& c
   return {cidrs.begin(), cidrs.end()};
 }
 
-base::Result<std::vector<NetworkInterface>> HostInterfaces::list(const base::ContextPtr& ctx) {
+base::Result<std::vector<NetworkInterface>> HostInterfaces::List(const base::ContextPtr& ctx) {
   auto entries = readDir(sysClassNetDir_);
   if (!entries) return base::Wrap("read " + sysClassNetDir_, entries.error());
   std::vector<std::string> defaults;

@@ -41,14 +41,12 @@ class HostInterfaces {
   // "list default routes: …" when `ip` fails.
   base::Result<std::vector<std::string>> defaultRouteInterfaces(const base::ContextPtr& ctx);
   // The physical interfaces with a "device" entry, sorted by name ("read /sys/class/net: …").
-  base::Result<std::vector<protocol::NetworkInterface>> list(const base::ContextPtr& ctx);
+  base::Result<std::vector<protocol::NetworkInterface>> List(const base::ContextPtr& ctx);
 
   bool interfaceExists(std::string_view name) const;
   bool isWirelessInterface(std::string_view name) const;
   // IPv4 addresses with prefix length, sorted; empty on any failure.
   std::vector<std::string> readIPv4CIDRs(const base::ContextPtr& ctx, const std::string& name);
-
-  const std::string& sysClassNetDir() const { return sysClassNetDir_; }
 
  private:
   std::string entryPath(std::string_view name, std::string_view file = "") const;

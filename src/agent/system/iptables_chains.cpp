@@ -80,7 +80,7 @@ base::Status IptablesChains::deleteIptablesChain(const std::string& table,
   return base::Ok();
 }
 
-CommandOutput IptablesChains::append(const std::string& table, const std::string& chain,
+CommandOutput IptablesChains::Append(const std::string& table, const std::string& chain,
                                      const std::vector<std::string>& rule) {
   std::vector<std::string> args{"-A", chain};
   args.insert(args.end(), rule.begin(), rule.end());

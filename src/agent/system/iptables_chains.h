@@ -33,7 +33,7 @@ class IptablesChains {
   // Flushes and deletes the chain; a missing chain is fine.
   base::Status deleteIptablesChain(const std::string& table, const std::string& chain);
   // Appends a rule; the caller words the error.
-  CommandOutput append(const std::string& table, const std::string& chain,
+  CommandOutput Append(const std::string& table, const std::string& chain,
                        const std::vector<std::string>& rule);
 
  private:

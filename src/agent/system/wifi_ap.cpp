@@ -73,30 +73,31 @@ base::Status stopProcessByPIDFile(const std::string& path) {
   return base::Ok();
 }
 
-std::string WiFiAccessPoint::stateDir() const {
+std::string WiFiAccessPoint::networkAPDir() const {
   return (std::filesystem::path(stateDir_) / "network-ap").string();
 }
 
-std::string WiFiAccessPoint::hostapdConfigPath(std::string_view iface) const {
-  return stateDir() + "/hostapd-" + std::string(iface) + ".conf";
+std::string WiFiAccessPoint::networkAPHostapdConfigPath(std::string_view iface) const {
+  return networkAPDir() + "/hostapd-" + std::string(iface) + ".conf";
 }
-std::string WiFiAccessPoint::dnsmasqConfigPath(std::string_view iface) const {
-  return stateDir() + "/dnsmasq-" + std::string(iface) + ".conf";
+std::string WiFiAccessPoint::networkAPDnsmasqConfigPath(std::string_view iface) const {
+  return networkAPDir() + "/dnsmasq-" + std::string(iface) + ".conf";
 }
-std::string WiFiAccessPoint::hostapdPIDPath(std::string_view iface) const {
-  return stateDir() + "/hostapd-" + std::string(iface) + ".pid";
+std::string WiFiAccessPoint::networkAPHostapdPIDPath(std::string_view iface) const {
+  return networkAPDir() + "/hostapd-" + std::string(iface) + ".pid";
 }
-std::string WiFiAccessPoint::dnsmasqPIDPath(std::string_view iface) const {
-  return stateDir() + "/dnsmasq-" + std::string(iface) + ".pid";
+std::string WiFiAccessPoint::networkAPDnsmasqPIDPath(std::string_view iface) const {
+  return networkAPDir() + "/dnsmasq-" + std::string(iface) + ".pid";
 }
 
 void WiFiAccessPoint::stopWiFiAPByIface(const base::ContextPtr& ctx, const std::string& iface) {
-  (void)stopProcessByPIDFile(dnsmasqPIDPath(iface));
-  (void)stopProcessByPIDFile(hostapdPIDPath(iface));
+  (void)stopProcessByPIDFile(networkAPDnsmasqPIDPath(iface));
+  (void)stopProcessByPIDFile(networkAPHostapdPIDPath(iface));
   runner_.Run(ctx, "iw", {"dev", iface, "set", "type", "managed"});
   runner_.Run(ctx, "ip", {"addr", "flush", "dev", iface});
-  for (const std::string& path : {hostapdPIDPath(iface), dnsmasqPIDPath(iface),
-                                  hostapdConfigPath(iface), dnsmasqConfigPath(iface)}) {
+  for (const std::string& path :
+       {networkAPHostapdPIDPath(iface), networkAPDnsmasqPIDPath(iface),
+        networkAPHostapdConfigPath(iface), networkAPDnsmasqConfigPath(iface)}) {
     (void)removeFile(path);
   }
 }
@@ -106,7 +107,7 @@ base::Status WiFiAccessPoint::disableWiFiAP(const base::ContextPtr& ctx, std::st
     stopWiFiAPByIface(ctx, std::string(iface));
     return base::Ok();
   }
-  auto entries = readDir(stateDir());
+  auto entries = readDir(networkAPDir());
   if (!entries) {
     if (base::Is(entries.error(), ErrNotExist)) return base::Ok();
     return base::Wrap("read network ap state dir", entries.error());
@@ -146,14 +147,16 @@ base::Status WiFiAccessPoint::applyWiFiAP(const base::ContextPtr& ctx,
   }
 
   stopWiFiAPByIface(ctx, iface);
-  if (auto st = makeDirs(stateDir(), 0755); !st) {
+  if (auto st = makeDirs(networkAPDir(), 0755); !st) {
     return base::Wrap("create network ap state dir", st.error());
   }
-  if (auto st = writeFileAtomic(hostapdConfigPath(iface), renderHostapdConfig(p), 0600); !st) {
+  if (auto st = writeFileAtomic(networkAPHostapdConfigPath(iface), renderHostapdConfig(p), 0600);
+      !st) {
     return base::Wrap("write hostapd config", st.error());
   }
   const std::string gateway = subnet->Addr().ToString();
-  if (auto st = writeFileAtomic(dnsmasqConfigPath(iface), renderDnsmasqConfig(gateway, p), 0644);
+  if (auto st =
+          writeFileAtomic(networkAPDnsmasqConfigPath(iface), renderDnsmasqConfig(gateway, p), 0644);
       !st) {
     return base::Wrap("write dnsmasq config", st.error());
   }
@@ -182,14 +185,15 @@ base::Status WiFiAccessPoint::applyWiFiAP(const base::ContextPtr& ctx,
   if (auto out = runner_.Run(ctx, "ip", {"link", "set", iface, "up"}); !out.ok()) {
     return failed("ip link set " + iface + " up", out, false);
   }
-  if (auto out = runner_.Run(ctx, "hostapd",
-                             {"-B", "-P", hostapdPIDPath(iface), hostapdConfigPath(iface)});
+  if (auto out = runner_.Run(
+          ctx, "hostapd",
+          {"-B", "-P", networkAPHostapdPIDPath(iface), networkAPHostapdConfigPath(iface)});
       !out.ok()) {
     return failed("start hostapd", out, true);
   }
-  if (auto out = runner_.Run(
-          ctx, "dnsmasq",
-          {"--conf-file=" + dnsmasqConfigPath(iface), "--pid-file=" + dnsmasqPIDPath(iface)});
+  if (auto out = runner_.Run(ctx, "dnsmasq",
+                             {"--conf-file=" + networkAPDnsmasqConfigPath(iface),
+                              "--pid-file=" + networkAPDnsmasqPIDPath(iface)});
       !out.ok()) {
     return failed("start dnsmasq", out, true);
   }

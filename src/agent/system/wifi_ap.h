@@ -43,11 +43,11 @@ class WiFiAccessPoint {
   // the four files; every failure on the way is ignored.
   void stopWiFiAPByIface(const base::ContextPtr& ctx, const std::string& iface);
 
-  std::string stateDir() const;
-  std::string hostapdConfigPath(std::string_view iface) const;
-  std::string dnsmasqConfigPath(std::string_view iface) const;
-  std::string hostapdPIDPath(std::string_view iface) const;
-  std::string dnsmasqPIDPath(std::string_view iface) const;
+  std::string networkAPDir() const;
+  std::string networkAPHostapdConfigPath(std::string_view iface) const;
+  std::string networkAPDnsmasqConfigPath(std::string_view iface) const;
+  std::string networkAPHostapdPIDPath(std::string_view iface) const;
+  std::string networkAPDnsmasqPIDPath(std::string_view iface) const;
 
  private:
   CommandRunner& runner_;
