@@ -195,8 +195,10 @@ TEST_F(AccessRoadTest, AnEnabledPolicyIsAppliedByTheDispatcherAlone) {
   EXPECT_EQ(agent_->Log().find(kSecret), std::string::npos) << agent_->Log();
 }
 
-TEST_F(AccessRoadTest, ANodeJobQueuesNoApplyWhileOneIsInFlight) {
-  // The store as a controller left it that stopped during an apply: an applied, unchanged
+// A controller that died during an apply left the job "running". The next one marks it failed
+// (it may or may not have reached the host), so the next node job applies the policy again.
+TEST_F(AccessRoadTest, AnApplyCutShortByAStopIsFailedAndTheNextNodeJobReapplies) {
+  // The store as a controller left it that died during an apply: an applied, unchanged
   // policy, and its apply job still "running" (taken a moment ago).
   {
     auto ctx = base::Context::Background();
@@ -230,10 +232,16 @@ TEST_F(AccessRoadTest, ANodeJobQueuesNoApplyWhileOneIsInFlight) {
   StartPrograms();
   std::string nodeJob = CreateNode("depot", "10.30.0.0/24");
   ASSERT_TRUE(Until([&] { return JobDone(nodeJob); }, 10s)) << panel_->Log();
-  Passes(2);
-  auto jobs = AccessJobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(Field(jobs[0], {"status"}), "running");
+  ASSERT_TRUE(Until(
+      [&] {
+        auto jobs = AccessJobs();
+        return jobs.size() == 2 && Field(jobs[0], {"status"}) == "succeeded";
+      },
+      10s))
+      << panel_->Log();
+  auto jobs = AccessJobs();  // newest first
+  EXPECT_EQ(Field(jobs[1], {"status"}), "failed");
+  EXPECT_NE(Field(jobs[1], {"error_message"}).find("interrupted by a restart"), std::string::npos);
   EXPECT_EQ(panel_->Log().find(kSecret), std::string::npos) << panel_->Log();
   EXPECT_EQ(bodies_.find(kSecret), std::string::npos);
 }
