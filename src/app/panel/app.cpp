@@ -15,6 +15,9 @@
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
+#include "usecase/nat/action_service.h"
+#include "usecase/nat/command_service.h"
+#include "usecase/nat/query_service.h"
 #include "usecase/node/action_service.h"
 #include "usecase/node/bootstrap_service.h"
 #include "usecase/node/command_service.h"
@@ -103,6 +106,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
+  deps.NATQuery = std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock);
+  deps.NATCommand = std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock);
+  deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
   deps.OnJobQueued = [dispatcher] { dispatcher->Wake(); };
