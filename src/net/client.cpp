@@ -20,10 +20,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace net {
@@ -36,39 +36,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
-std::string LowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] += 'a' - 'A';
-  return s;
-}
-
-base::Error SysError(int err) {
-  return base::Error(LowerFirst(std::generic_category().message(err)));
-}
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
+using base::SysError;
+using base::SysMessage;
 
 // An eventfd that a context's cancel callback writes to, waking the call's poll. Shared with the
 // callback, which may still be running on another thread after the call has ended.
@@ -205,7 +175,7 @@ base::Result<Fd> DialTcp(const Url& url, const Waiter& w) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &res);
-  if (rc != 0) return fail(base::Error(LowerFirst(::gai_strerror(rc))));
+  if (rc != 0) return fail(base::Error(SysMessage(::gai_strerror(rc))));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
   std::optional<base::Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -429,7 +399,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
     os << msg;
     wire = std::move(os).str();
   } catch (const std::exception& e) {
-    return fail(base::Error("build request: " + LowerFirst(e.what())));
+    return fail(base::Error("build request: " + SysMessage(e.what())));
   }
 
   std::optional<Clock::time_point> deadline;
@@ -469,7 +439,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
     try {
       out = ReadResponse(conn.Get(), head, opts_.max_response_body, waiter);
     } catch (const std::exception& e) {  // Beast or the allocator; the connection is dropped
-      return fail(base::Error("read response: " + LowerFirst(e.what())));
+      return fail(base::Error("read response: " + SysMessage(e.what())));
     }
     if (out.error) {
       // A kept-alive connection that the server closed just as we sent: safe to resend only

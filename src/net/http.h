@@ -2,6 +2,8 @@
 // types, so code above the HTTP layer (handlers, use cases, tests) compiles without Beast.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +42,13 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Who is at the other end of a Unix socket, as the kernel recorded it when the peer connected.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // One HTTP request.
 //
 // On the server: `target` is the request target as sent ("/path?query"), `path` its path part
@@ -57,6 +66,7 @@ struct Request {
   std::string body;
   base::ContextPtr ctx;
   std::string remote_addr;  // "ip:port" for TCP, the socket path (or empty) for Unix sockets
+  std::optional<PeerCredentials> peer;  // set on the server for Unix sockets
   std::map<std::string, std::string, std::less<>> path_values;
 
   // The value of a wildcard of the matched route pattern, percent-decoded; empty when absent.
@@ -81,6 +91,15 @@ struct Response {
 // Serves one request. Handlers block (on the store, on the agent), so the server runs them on a
 // worker pool, never on its I/O threads.
 using Handler = std::function<Response(Request&)>;
+
+// A handler with the requests it answers without blocking (touching neither the store nor the
+// agent): the server runs those on its I/O side, so they never wait behind a busy worker pool.
+// `serves_inline` sees the request before the handler does, on an I/O thread; it must be quick.
+// When it is empty, every request goes to the pool.
+struct Service {
+  Handler handler;
+  std::function<bool(const Request&)> serves_inline;
+};
 
 // The standard reason phrase of a status code ("OK", "Not Found"); empty for unknown codes.
 std::string_view StatusText(int status);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 #include "base/strings.h"
 
@@ -33,10 +32,18 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }  // namespace
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
+  Add(std::move(method), pattern, std::move(handler), false);
+}
+
+void Router::HandleInline(std::string method, std::string_view pattern, Handler handler) {
+  Add(std::move(method), pattern, std::move(handler), true);
+}
+
+void Router::Add(std::string method, std::string_view pattern, Handler handler, bool runs_inline) {
   if (method.empty()) BadRoute(method, pattern, "empty method");
   if (!pattern.starts_with('/')) BadRoute(method, pattern, "pattern must start with '/'");
   if (!handler) BadRoute(method, pattern, "no handler");
-  Route route{method, std::string(pattern), {}, std::move(handler)};
+  Route route{method, std::string(pattern), {}, std::move(handler), runs_inline};
   auto parts = SplitPath(pattern);
   std::set<std::string_view> names;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -114,21 +121,12 @@ int Router::CompareSpecificity(const Route& a, const Route& b) {
   return static_cast<int>(a.segments.size()) - static_cast<int>(b.segments.size());
 }
 
-Response Router::Serve(Request& req) const {
-  if (req.path.empty() || req.path[0] != '/') return Response::Text(400, "Bad Request");
-  std::string clean = CleanPath(req.path);
-  if (clean != req.path) {
-    std::string location = clean;
-    if (!req.query.empty()) location += "?" + req.query;
-    return Response::Redirect(301, std::move(location));
-  }
-
-  auto segs = SplitPath(req.path);
+const Router::Route* Router::Find(const Request& req, const std::vector<std::string_view>& segs,
+                                  std::set<std::string>* allowed) const {
   const Route* best = nullptr;
-  std::set<std::string> allowed;
   for (const Route& route : routes_) {
     if (!Match(route, segs, nullptr)) continue;
-    allowed.insert(route.method);
+    allowed->insert(route.method);
     bool method_ok = route.method == req.method || (req.method == "HEAD" && route.method == "GET");
     if (!method_ok) continue;
     if (best == nullptr) {
@@ -141,7 +139,21 @@ Response Router::Serve(Request& req) const {
       best = &route;
     }
   }
-  if (best != nullptr) {
+  return best;
+}
+
+Response Router::Serve(Request& req) const {
+  if (req.path.empty() || req.path[0] != '/') return Response::Text(400, "Bad Request");
+  std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    std::string location = clean;
+    if (!req.query.empty()) location += "?" + req.query;
+    return Response::Redirect(301, std::move(location));
+  }
+
+  auto segs = SplitPath(req.path);
+  std::set<std::string> allowed;
+  if (const Route* best = Find(req, segs, &allowed)) {
     req.path_values.clear();
     Match(*best, segs, &req.path_values);
     return best->handler(req);
@@ -154,8 +166,19 @@ Response Router::Serve(Request& req) const {
   return res;
 }
 
+bool Router::ServesInline(const Request& req) const {
+  if (req.path.empty() || req.path[0] != '/' || CleanPath(req.path) != req.path) return true;
+  std::set<std::string> allowed;
+  const Route* best = Find(req, SplitPath(req.path), &allowed);
+  return best == nullptr || best->runs_inline;
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& req) { return Serve(req); };
+}
+
+Service Router::AsService() const {
+  return {AsHandler(), [this](const Request& req) { return ServesInline(req); }};
 }
 
 }  // namespace net

@@ -1,15 +1,30 @@
-// Server: an HTTP/1.1 server on a TCP address or a Unix stream socket, serving one Handler.
+// Server: an HTTP/1.1 server on a TCP address or a Unix stream socket, serving one Handler (or
+// Service: a handler with the requests it answers without blocking).
 //
-// I/O runs on an internal event loop (ServerOptions::io_threads threads); handlers run on a
-// bounded pool of worker threads, so a handler that blocks never holds up other connections
-// (until every worker is busy; further requests then wait in order).
+// I/O runs on an internal event loop (ServerOptions::io_threads threads); handlers run on a pool
+// of at most `max_workers` threads, so a handler that blocks never holds up other connections.
+// Workers start on demand and end after `worker_idle_timeout` without work. When every worker is
+// busy, up to `max_queued_requests` further requests wait in order; beyond that a request is
+// answered 503 (with "Retry-After: 1") at once, its connection kept. Requests that the Service
+// marks as served inline never wait for a worker: they run on the I/O side.
 //
-// Limits: a request's header must arrive within `read_header_timeout` (counted from the
-// connection's accept for the first request, and from the first byte of each later request on a
-// kept-alive connection); there is no other read, write or idle time limit. The header may be
-// at most `max_header_bytes` (answer 431) and the body at most `max_body_bytes` (answer 413);
-// the body limit exists only to bound memory, and its default (64 MiB) is far above anything the
-// two programs exchange.
+// Limits: a request's header must arrive within `read_header_timeout`, and the whole request,
+// header and body, within `read_timeout`, both counted from the connection's accept for the first
+// request and from the first byte of each later request on a kept-alive connection. A header
+// late is dropped with its connection; a body late is answered 408 and its connection closed.
+// There is no write or idle limit: a kept-alive connection may wait for its next request as long
+// as it likes. The header may be at most `max_header_bytes` (answer 431) and the body at most
+// `max_body_bytes` (answer 413, sent before any body byte is read when the length is declared).
+// Bodies held at once, being read or waiting for or in their handler, take at most
+// `max_body_bytes_in_flight` bytes across every connection: a request whose declared length (a
+// chunked one counts as `max_body_bytes`) does not fit beside the others is answered 503 at
+// once, before its body is read. So request bodies never take the process past that bound, and
+// headers past one `max_header_bytes` per connection being read.
+//
+// On a Unix socket, each request carries its peer's credentials (Request::peer), and
+// `accept_peer`, when set, is asked about every new peer before anything is read from it: a peer
+// it refuses (or whose credentials cannot be read) gets 403 and its connection is closed. It runs
+// on an I/O thread and must be quick. TCP connections are not asked.
 //
 // A request's Context ends when the client closes or resets the connection while the handler
 // runs, when the handler returns, and when the server is closed.
@@ -22,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,15 +54,24 @@ extern const base::Error ErrServerClosed;  // "server closed"
 
 struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
-  std::size_t max_header_bytes = 1 << 20;
-  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  // Long enough for an 8 MiB body at about 280 KiB/s; a body sent a byte at a time is cut off.
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+  std::size_t max_header_bytes = 64 << 10;
+  // The defaults suit a local command socket whose largest message is a packet-filter table of
+  // tens of thousands of lines; a public API sets its own, smaller limits.
+  std::uint64_t max_body_bytes = 8 << 20;
+  std::uint64_t max_body_bytes_in_flight = 32 << 20;  // raised to max_body_bytes when below it
   int io_threads = 1;
-  int max_workers = 128;
+  int max_workers = 32;
+  std::size_t max_queued_requests = 64;
+  std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(30);
+  std::function<bool(const PeerCredentials&)> accept_peer;
 };
 
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  explicit Server(Service service, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

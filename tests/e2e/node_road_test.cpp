@@ -186,7 +186,8 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(unknown_key.status, 400);
   EXPECT_EQ(Field(Json(unknown_key), {"error", "code"}), "invalid_request");
   EXPECT_EQ(Call("DELETE", "/api/v1/nodes/x", "").status, 400);
-  EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(4 << 20, '{')).status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(512 << 10, '{')).status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(4 << 20, '{')).status, 413);  // over 1 MiB
   EXPECT_EQ(Call("POST", "/api/v1/nodes/nope/actions/start", "").status, 404);
   auto jobs = Call("GET", "/api/v1/jobs", "");
   EXPECT_EQ(jobs.body, "{\"data\":[],\"meta\":{\"request_id\":\"e2e\"}}\n");

@@ -65,7 +65,7 @@ class NATRoutesTest : public ::testing::Test {
     ASSERT_TRUE(server_.ok());
   }
 
-  net::Handler Handler() {
+  net::Service Service() {
     Dependencies deps;
     deps.SnapshotPublisher = publisher_;
     deps.NATQuery = std::make_shared<usecase::nat::QueryService>(s_.store, nat_, nodes_, clock_);
@@ -122,7 +122,7 @@ class NATRoutesTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeNATHost> nat_ = std::make_shared<testsupport::FakeNATHost>();
   std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
   std::atomic<int> woken_{0};
-  net::testing::RunningServer server_{Handler()};
+  net::testing::RunningServer server_{Service()};
   net::Client client_{{.timeout = 10s}};
 };
 

@@ -25,7 +25,9 @@ namespace net::testing {
 class RunningServer {
  public:
   RunningServer(Handler handler, ServerOptions options = {}, bool on_unix = false)
-      : server_(std::move(handler), options) {
+      : RunningServer(Service{std::move(handler), nullptr}, std::move(options), on_unix) {}
+  RunningServer(Service service, ServerOptions options = {}, bool on_unix = false)
+      : server_(std::move(service), options) {
     if (on_unix) {
       dir_ = MakeTempDir();
       socket_path_ = dir_ + "/s.sock";

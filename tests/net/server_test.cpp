@@ -358,18 +358,20 @@ TEST(ServerTest, MalformedAndTruncatedRequests) {
   } cases[] = {
       {"header cut short", "GET / HTTP/1.1\r\nHost: h\r\n", "", 0},
       {"body cut short", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", "", 0},
-      {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
-       0},
+      {"chunked body cut short",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "", 0},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400", 0},
-      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400", 0},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400", 0},
       {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431", 0},
-      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
-       "HTTP/1.1 413", 0},
-      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413", 0},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200", 1},
       {"two pipelined",
-       "GET / HTTP/1.1\r\nHost: h\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 1\r\n"
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\nPOST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n"
        "Connection: close\r\n\r\nZ",
        "HTTP/1.1 200", 2},
       {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200", 1},
@@ -410,8 +412,10 @@ TEST(ServerTest, ThousandConnectionsAtOnce) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::atomic<int> handled{0};
+  constexpr int kConns = 1000;
   ServerOptions opts;
   opts.io_threads = 2;
+  opts.max_queued_requests = kConns;  // all of them arrive at once; none is to be turned away
   RunningServer s(
       [&](Request& req) {
         ++handled;
@@ -419,7 +423,6 @@ TEST(ServerTest, ThousandConnectionsAtOnce) {
       },
       opts);
   ASSERT_TRUE(s.ok());
-  constexpr int kConns = 1000;
   std::vector<int> fds;
   for (int i = 0; i < kConns; ++i) {
     int fd = ConnectTcp(s.port());

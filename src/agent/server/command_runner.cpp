@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -29,27 +30,8 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-base::Error SysError(int err) {
-  return base::Error(LowerFirst(std::generic_category().message(err)));
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
+using base::SysError;
 
 // Written by the context's cancel callback, which may run on another thread even after the call
 // has returned; hence shared.

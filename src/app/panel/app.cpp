@@ -115,6 +115,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
+  opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
+  opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
   net::Server server(router::New(std::move(deps)), opts);
 
   ErrorChannel errors;

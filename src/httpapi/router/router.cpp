@@ -79,7 +79,7 @@ class Routes {
 
   void Register(net::Router& mux) {
     mux.Handle("GET", "/{path...}", [](net::Request& r) { return httpui::Handler(r); });
-    mux.Handle("GET", "/healthz", [](net::Request&) {
+    mux.HandleInline("GET", "/healthz", [](net::Request&) {
       return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
     });
     RegisterSystem(mux);
@@ -258,11 +258,12 @@ class Routes {
 
 }  // namespace
 
-net::Handler New(Dependencies deps) {
+net::Service New(Dependencies deps) {
   auto routes = std::make_shared<Routes>(std::move(deps));
   auto mux = std::make_shared<net::Router>();
   routes->Register(*mux);
-  return [routes, mux](net::Request& r) { return mux->Serve(r); };
+  return {[routes, mux](net::Request& r) { return mux->Serve(r); },
+          [mux](const net::Request& r) { return mux->ServesInline(r); }};
 }
 
 }  // namespace router

@@ -63,7 +63,7 @@ struct Dependencies {
   std::function<void()> OnJobQueued;
 };
 
-// The HTTP handler holding the route table.
-net::Handler New(Dependencies deps);
+// The HTTP handler holding the route table, with the requests it answers without blocking.
+net::Service New(Dependencies deps);
 
 }  // namespace router

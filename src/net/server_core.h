@@ -1,0 +1,89 @@
+// ServerCore: what a server's listeners and sessions share with its lifecycle: the options, the
+// handler and the pool it runs on, the body budget, the registry of live connections, and the
+// server's phase. It holds no Asio types. Every member is safe to call from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "net/body_budget.h"
+#include "net/http.h"
+#include "net/request_reader.h"
+#include "net/server.h"
+#include "net/worker_pool.h"
+
+namespace net {
+
+// A live connection as the server's lifecycle sees it. Both calls return at once; the work is
+// done later on the connection's own strand.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Closes the connection unless a request is being read, handled or answered.
+  virtual void CloseIfIdle() = 0;
+  // Closes the connection now and cancels the context of the request it is handling.
+  virtual void ForceClose() = 0;
+};
+
+class ServerCore {
+ public:
+  enum class Phase { kNew, kListening, kServing, kShuttingDown, kClosed };
+
+  ServerCore(Service service, const ServerOptions& options);
+
+  const ServerOptions& Options() const { return opts_; }
+  RequestLimits Limits() const { return {opts_.max_header_bytes, opts_.max_body_bytes}; }
+  // The bytes of request bodies held at once, across connections.
+  BodyBudget& Bodies() { return bodies_; }
+
+  // The phase moves forward only. Advance moves it from `from` to `to` and says whether it did;
+  // StopAt moves it to `to` unless it is there or beyond already, and gives the phase before.
+  Phase CurrentPhase() const;
+  bool Advance(Phase from, Phase to);
+  Phase StopAt(Phase to);
+  bool Stopping() const { return CurrentPhase() >= Phase::kShuttingDown; }
+  bool Closed() const { return CurrentPhase() == Phase::kClosed; }
+  // Blocks until the server is shutting down or closed.
+  void WaitUntilStopping();
+
+  // A new connection; false when the server is stopping already (the caller should close it).
+  bool Register(Connection* c, std::weak_ptr<Connection> weak);
+  void Unregister(Connection* c);
+  std::vector<std::shared_ptr<Connection>> LiveConnections();
+  // Waits until no connection is left or `ctx` ends; true when none is left.
+  bool WaitForNoConnections(const base::ContextPtr& ctx);
+
+  // Ends when the server is closed, or when the request's connection goes or its handler ends.
+  base::ContextPtr NewRequestContext() { return base::Context::WithCancel(base_ctx_); }
+  // Cancels every request context; used by Close.
+  void CancelRequests() { base_ctx_->Cancel(); }
+
+  // Runs the handler; an exception becomes a 500 answer.
+  Response CallHandler(Request& req);
+  // Whether a Unix-socket peer may be served: yes without a filter; no without credentials.
+  bool AcceptsPeer(const std::optional<PeerCredentials>& peer) const;
+  // Whether the service answers `req` without blocking; false when it cannot tell.
+  bool ServesInline(const Request& req) const;
+  // Queues `task` for a worker; false when too many requests wait already.
+  bool RunOnPool(WorkerPool::Task task) { return pool_.TrySubmit(std::move(task)); }
+  // Runs what the pool holds and joins its threads.
+  void StopPool() { pool_.Stop(); }
+
+ private:
+  Service service_;
+  const ServerOptions opts_;
+  WorkerPool pool_;
+  BodyBudget bodies_;
+  base::ContextPtr base_ctx_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::kNew;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+}  // namespace net

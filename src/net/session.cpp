@@ -1,0 +1,377 @@
+// The session follows the usual Beast shape: it reads a request on its strand, hands it to the
+// worker pool, and writes the answer back on its strand once the handler posts it there. Bytes
+// are read here and parsed by a RequestReader, which applies the limits and framing rules.
+#include "net/session.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+
+#include "base/strings.h"
+
+namespace net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The server's own answer with `status`; a busy server asks the client to come back shortly.
+Response StatusAnswer(int status) {
+  Response res = Response::Text(status, std::string(StatusText(status)));
+  if (status == 503) res.headers.Set("Retry-After", "1");
+  return res;
+}
+
+// One connection. Every member is touched only on the socket's strand; workers post back to it.
+template <class Proto>
+class Session : public Connection, public std::enable_shared_from_this<Session<Proto>> {
+ public:
+  using Socket = typename Proto::socket;
+
+  Session(ServerCore& core, Socket sock, PeerInfo peer)
+      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()), peer_(std::move(peer)) {}
+
+  ~Session() override { core_.Unregister(this); }
+
+  // The session's work starts on its strand, since a shutdown may post to the session as soon
+  // as it is registered.
+  void Start() {
+    asio::dispatch(sock_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void CloseIfIdle() override {
+    asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
+      bool nothing_read = self->reading_ && self->in_.empty() && !self->reader_->Started();
+      if (self->idle_ || nothing_read) self->CloseSocket();
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
+      if (self->req_ctx_) self->req_ctx_->Cancel();
+      self->CloseSocket();
+    });
+  }
+
+ private:
+  void Begin() {
+    if constexpr (std::is_same_v<Proto, tcp>) {
+      error_code ec;
+      sock_.set_option(tcp::no_delay(true), ec);
+    }
+    if (!core_.Register(this, this->weak_from_this())) {
+      CloseSocket();
+      return;
+    }
+    if constexpr (!std::is_same_v<Proto, tcp>) {
+      if (!core_.AcceptsPeer(peer_.credentials)) {
+        // Refused before a byte of it is read; the answer says why the connection ends.
+        keep_alive_ = false;
+        return Write(StatusAnswer(403));
+      }
+    }
+    StartRequest();
+  }
+
+  void CloseSocket() {
+    closed_ = true;
+    reading_ = false;
+    idle_ = false;
+    timer_.cancel();
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  // Kept-alive connection between requests: wait for the next byte with no time limit.
+  void WaitIdle() {
+    idle_ = true;
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      self->idle_ = false;
+      if (ec || self->closed_) return self->CloseSocket();
+      self->StartRequest();
+    });
+  }
+
+  // Reads the next request: from what is buffered already (pipelined), then from the socket.
+  void StartRequest() {
+    if (closed_) return;
+    reader_.emplace(core_.Limits());
+    reading_ = true;
+    reading_body_ = false;
+    const auto& opts = core_.Options();
+    request_start_ = std::chrono::steady_clock::now();
+    ArmTimer(request_start_ + std::min(opts.read_header_timeout, opts.read_timeout));
+    Parse();
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](error_code ec) {
+      // The read may have ended in the same instant, and a later one may be under way by now;
+      // only this round's read, still pending, is cut off.
+      if (!ec && self->reading_ && self->timer_round_ == round) self->OnReadTimeout();
+    });
+  }
+
+  // A header not in by its time is dropped without a word, as an idle client would be; a body
+  // not in by its time gets an answer, since its client evidently still sends.
+  void OnReadTimeout() {
+    if (!reading_body_) return CloseSocket();
+    reading_ = false;
+    error_code ec;
+    sock_.cancel(ec);  // the pending read or 100-continue write
+    Refuse(408);
+  }
+
+  void ReadSome() {
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                            if (self->closed_ || !self->reading_) return;
+                            // Gone, reset or cut short: nobody is left to answer.
+                            if (ec) return self->CloseSocket();
+                            self->in_.append(self->chunk_.data(), n);
+                            self->Parse();
+                          });
+  }
+
+  void Parse() {
+    for (;;) {
+      std::size_t used = 0;
+      auto event = reader_->Feed(in_, &used);
+      in_.erase(0, used);
+      switch (event) {
+        case RequestReader::Event::kNeedMore:
+          return ReadSome();
+        case RequestReader::Event::kRefused:
+          return Refuse(reader_->RefusalStatus());
+        case RequestReader::Event::kHeader:
+          if (!OnHeader()) return;
+          continue;
+        case RequestReader::Event::kComplete:
+          return Dispatch();
+      }
+    }
+  }
+
+  // The header is in: hold back the body's bytes from the budget, and tell a client that waits
+  // for it to send the body. False when reading pauses or ends here.
+  bool OnHeader() {
+    std::uint64_t body =
+        reader_->Chunked() ? core_.Options().max_body_bytes : reader_->DeclaredBodySize();
+    auto reserved = core_.Bodies().TryReserve(body);
+    if (!reserved) {
+      Refuse(503);
+      return false;
+    }
+    body_ = std::move(*reserved);
+    reading_body_ = true;
+    ArmTimer(request_start_ + core_.Options().read_timeout);
+    if (reader_->ExpectsContinue() && body > 0 && in_.empty()) {
+      // Clients that ask first (curl does for large bodies) wait for this before sending.
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                          if (self->closed_ || !self->reading_) return;
+                          if (ec) return self->CloseSocket();
+                          self->Parse();
+                        });
+      return false;
+    }
+    return true;
+  }
+
+  // A request that is not served: answer it and close, without reading what may follow.
+  void Refuse(int status) {
+    reading_ = false;
+    timer_.cancel();
+    body_ = {};
+    keep_alive_ = false;
+    is_head_ = false;
+    version_ = reader_->Version();
+    Write(StatusAnswer(status));
+  }
+
+  void Dispatch() {
+    reading_ = false;
+    timer_.cancel();
+    keep_alive_ = reader_->KeepAlive();
+    version_ = reader_->Version();
+    is_head_ = reader_->IsHead();
+    Request req = reader_->Take();
+    req.remote_addr = peer_.remote_addr;
+    req.peer = peer_.credentials;
+    req_ctx_ = core_.NewRequestContext();
+    req.ctx = req_ctx_;
+
+    if (core_.ServesInline(req)) {
+      Response res = core_.CallHandler(req);
+      req_ctx_->Cancel();
+      req_ctx_.reset();
+      body_ = {};
+      return Write(std::move(res));
+    }
+    bool queued = core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
+                                   body = std::move(body_)]() mutable {
+      Response res = self->core_.CallHandler(req);
+      req.ctx->Cancel();
+      // The body may be large: free it, and its share of the budget, before the answer is sent.
+      req = Request{};
+      body = {};
+      asio::post(self->sock_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->OnHandlerDone(std::move(res)); });
+    });
+    if (!queued) {
+      // Every worker is busy and enough requests wait already: say so at once.
+      req_ctx_->Cancel();
+      req_ctx_.reset();
+      return Write(StatusAnswer(503));
+    }
+    // The handler's answer comes back through the strand, so it cannot overtake this.
+    in_handler_ = true;
+    WatchPeer();
+  }
+
+  // While the handler runs, notice the client going away: readable with nothing to read means
+  // the peer closed (or reset) the connection. Bytes of a pipelined next request stop the watch.
+  void WatchPeer() {
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      if (ec || !self->in_handler_ || self->closed_) return;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return self->WatchPeer();
+      }
+      self->req_ctx_->Cancel();
+    });
+  }
+
+  void OnHandlerDone(Response res) {
+    in_handler_ = false;
+    req_ctx_.reset();
+    if (closed_ || core_.Closed()) return CloseSocket();
+    error_code ec;
+    sock_.cancel(ec);  // ends the peer watch
+    Write(std::move(res));
+  }
+
+  void Write(Response res) {
+    if (core_.Stopping() || base::EqualFoldAscii(res.headers.Get("Connection"), "close")) {
+      keep_alive_ = false;
+    }
+    bool no_body = is_head_ || res.status / 100 == 1 || res.status == 204 || res.status == 304;
+    try {
+      if (no_body) {
+        auto msg = std::make_shared<http::response<http::empty_body>>();
+        FillHeader(*msg, res);
+        if (!is_head_) {
+          msg->content_length(boost::none);
+        } else if (!res.headers.Has("Content-Length")) {
+          msg->content_length(res.body.size());
+        }
+        SendMessage(std::move(msg));
+      } else {
+        auto msg = std::make_shared<http::response<http::string_body>>();
+        FillHeader(*msg, res);
+        msg->body() = std::move(res.body);
+        msg->prepare_payload();
+        SendMessage(std::move(msg));
+      }
+    } catch (const std::exception&) {
+      CloseSocket();  // a field Beast refused; nothing sensible can be sent any more
+    }
+  }
+
+  template <class Msg>
+  void FillHeader(Msg& msg, Response& res) {
+    msg.version(version_ == 10 ? 10 : 11);
+    msg.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) {
+      if (name.empty() || HasCrLf(name) || HasCrLf(value)) continue;
+      if (base::EqualFoldAscii(name, "Connection")) continue;
+      if (base::EqualFoldAscii(name, "Content-Length") && !is_head_) continue;
+      msg.insert(name, value);
+    }
+    if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+      msg.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    msg.keep_alive(keep_alive_);
+  }
+
+  template <class Msg>
+  void SendMessage(std::shared_ptr<Msg> msg) {
+    http::async_write(sock_, *msg,
+                      [self = this->shared_from_this(), msg](error_code ec, std::size_t) {
+                        if (ec || self->closed_) return self->CloseSocket();
+                        if (!self->keep_alive_) return self->Linger();
+                        if (self->core_.Stopping()) return self->CloseSocket();
+                        if (!self->in_.empty()) return self->StartRequest();  // pipelined
+                        self->WaitIdle();
+                      });
+  }
+
+  // Closing with unread input makes the kernel send a reset, which can destroy the answer in
+  // flight; so half-close, drain briefly, then close.
+  void Linger() {
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
+    Drain();
+  }
+
+  void Drain() {
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                            if (ec || self->closed_) return self->CloseSocket();
+                            self->Drain();
+                          });
+  }
+
+  ServerCore& core_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  const PeerInfo peer_;
+  std::string in_;  // bytes read and not yet parsed
+  std::array<char, 16 << 10> chunk_;
+  std::optional<RequestReader> reader_;
+  BodyBudget::Reservation body_;
+  base::ContextPtr req_ctx_;
+  std::chrono::steady_clock::time_point request_start_;
+  std::uint64_t timer_round_ = 0;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool is_head_ = false;
+  bool reading_ = false;  // a request is being read: its header, or its body when reading_body_
+  bool reading_body_ = false;
+  bool idle_ = false;
+  bool in_handler_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void StartSession(ServerCore& core, boost::asio::ip::tcp::socket socket, PeerInfo peer) {
+  std::make_shared<Session<tcp>>(core, std::move(socket), std::move(peer))->Start();
+}
+
+void StartSession(ServerCore& core, boost::asio::local::stream_protocol::socket socket,
+                  PeerInfo peer) {
+  std::make_shared<Session<asio::local::stream_protocol>>(core, std::move(socket), std::move(peer))
+      ->Start();
+}
+
+}  // namespace net

@@ -1,0 +1,97 @@
+#include "net/worker_pool.h"
+
+#include <algorithm>
+
+namespace net {
+
+WorkerPool::WorkerPool(Options options) : opts_(options) {}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::TrySubmit(Task task) {
+  JoinRetired();
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  std::size_t max_threads = static_cast<std::size_t>(std::max(1, opts_.max_threads));
+  // Tasks that a thread takes at once (an idle one or one that may still be started) do not
+  // wait; only the rest counts against the queue's bound.
+  std::size_t free_threads = idle_ + (max_threads - threads_.size());
+  if (queue_.size() >= free_threads + opts_.max_queued) return false;
+  queue_.push_back(std::move(task));
+  if (queue_.size() > idle_ && threads_.size() < max_threads) {
+    threads_.emplace_back([this] { Loop(); });
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void WorkerPool::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+    for (auto& t : retired_) threads.push_back(std::move(t));
+    retired_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+int WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+std::size_t WorkerPool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() > idle_ ? queue_.size() - idle_ : 0;
+}
+
+void WorkerPool::JoinRetired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mu_);
+    retired.swap(retired_);
+  }
+  for (auto& t : retired) t.join();
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task holds before waiting again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    ++idle_;
+    bool timed_out = cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout;
+    --idle_;
+    if (timed_out && queue_.empty() && !stopping_) {
+      // No work for a while: hand this thread over to be joined and end.
+      auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+        return t.get_id() == std::this_thread::get_id();
+      });
+      if (self != threads_.end()) {
+        retired_.push_back(std::move(*self));
+        threads_.erase(self);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace net

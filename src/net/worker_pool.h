@@ -1,0 +1,60 @@
+// WorkerPool: the threads that run request handlers, apart from the I/O threads, because handlers
+// block (on the store, on the agent). Threads start on demand, at most `max_threads` of them, and
+// each ends after `idle_timeout` without work. A task that finds every thread busy waits in order,
+// with at most `max_queued` tasks waiting; TrySubmit refuses any task beyond that at once.
+// Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace net {
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+  struct Options {
+    int max_threads = 32;
+    std::size_t max_queued = 64;
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  };
+
+  explicit WorkerPool(Options options);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `task` on a pool thread; false when it would have to wait behind `max_queued` waiting
+  // tasks, or the pool is stopped: `task` is then dropped unrun.
+  bool TrySubmit(Task task);
+
+  // Runs what is queued, then joins every thread. A task may call it (a handler that destroys
+  // its own server): its own thread is then left to end by itself.
+  void Stop();
+
+  // Threads alive now, and tasks waiting for a thread (for tests and diagnostics).
+  int Threads() const;
+  std::size_t Waiting() const;
+
+ private:
+  void Loop();
+  // Joins the threads that ended for want of work; called without the lock held.
+  void JoinRetired();
+
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread> retired_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace net

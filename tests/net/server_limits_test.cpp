@@ -1,0 +1,223 @@
+// The server's bounds on what one client, or many at once, can make it hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "net/client.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net_test_util.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectTcp;
+using testing::ReadUntil;
+using testing::ReadUntilClosed;
+using testing::RunningServer;
+using testing::SendAll;
+
+std::string PostHeader(std::string_view path, std::uint64_t length) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Sends `bytes` on a fresh connection and reads the whole answer (the server closes after it).
+std::string Exchange(int port, const std::string& bytes) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return "connect failed";
+  SendAll(fd, bytes);
+  bool closed = false;
+  std::string got = ReadUntilClosed(fd, 10s, &closed);
+  ::close(fd);
+  return got;
+}
+
+// Bodies held at once stay within the budget: a request whose declared body does not fit beside
+// the bodies of running requests is answered 503 before its body is read, and fits again once
+// they are done.
+TEST(ServerLimitsTest, BodiesInFlightStayWithinTheBudget) {
+  ServerOptions opts;
+  opts.max_body_bytes = 600 << 10;
+  opts.max_body_bytes_in_flight = 1 << 20;
+  base::ContextPtr gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> holding{0};
+  RunningServer s(
+      [&](Request& req) {
+        if (req.path == "/hold") {
+          ++holding;
+          gate->WaitFor(30s);
+        }
+        return Response::Text(200, "got " + std::to_string(req.body.size()));
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+
+  // One request holds 600 KiB of the 1 MiB in its handler.
+  auto held = std::async(std::launch::async, [&] {
+    return Exchange(s.port(), PostHeader("/hold", 600 << 10) + std::string(600 << 10, 'a'));
+  });
+  for (int i = 0; i < 1000 && holding == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 1);
+
+  // Another 600 KiB does not fit: refused on its header alone, no body byte sent.
+  std::string refused = Exchange(s.port(), PostHeader("/x", 600 << 10));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
+  // A chunked body counts as the largest body allowed, so it does not fit either.
+  std::string chunked = Exchange(
+      s.port(),
+      "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nz\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 503")) << chunked;
+  // 300 KiB fits beside the held 600 KiB.
+  std::string fits = Exchange(s.port(), PostHeader("/x", 300 << 10) + std::string(300 << 10, 'b'));
+  EXPECT_TRUE(fits.starts_with("HTTP/1.1 200")) << fits.substr(0, 60);
+  EXPECT_NE(fits.find("got 307200"), std::string::npos);
+
+  gate->Cancel();
+  EXPECT_NE(held.get().find("got 614400"), std::string::npos);
+  // Its share came back: the refused size fits now.
+  std::string again = Exchange(s.port(), PostHeader("/x", 600 << 10) + std::string(600 << 10, 'c'));
+  EXPECT_NE(again.find("got 614400"), std::string::npos) << again.substr(0, 60);
+}
+
+// Over the body limit the answer is 413 at once, with the body unsent; the client that sends it
+// anyway gets the answer too.
+TEST(ServerLimitsTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1 << 20;
+  std::atomic<int> handled{0};
+  RunningServer s(
+      [&](Request&) {
+        ++handled;
+        return Response::Text(200, "ok");
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+  int fd = ConnectTcp(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, PostHeader("/", (1 << 20) + 1)));
+  std::string got = ReadUntil(fd, "\r\n\r\n", 10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  ::close(fd);
+
+  Client c({.timeout = 20s});
+  Request exact;
+  exact.method = "POST";
+  exact.target = "http://127.0.0.1:" + std::to_string(s.port()) + "/";
+  exact.body = std::string(1 << 20, 'x');
+  auto r = c.Do(base::Context::Background(), exact);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  exact.body.push_back('y');
+  r = c.Do(base::Context::Background(), exact);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(handled, 1);
+}
+
+// The whole request must arrive within the read limit: a body trickling in is cut off with 408,
+// while a kept-alive connection may still idle between requests for longer than the limit.
+TEST(ServerLimitsTest, SlowBodyIsCutOffByTheRequestLimit) {
+  ServerOptions opts;
+  opts.read_timeout = 300ms;
+  std::atomic<int> handled{0};
+  RunningServer s(
+      [&](Request& req) {
+        ++handled;
+        return Response::Text(200, "got " + std::to_string(req.body.size()));
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+
+  int fd = ConnectTcp(s.port());
+  ASSERT_GE(fd, 0);
+  constexpr int kBody = 200;  // a byte every 50 ms: ten seconds, far past the limit
+  ASSERT_TRUE(SendAll(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n"));
+  int sent = 0;
+  bool answered = false;
+  for (; sent < kBody && !answered; ++sent) {
+    if (!SendAll(fd, "x")) break;
+    pollfd p{fd, POLLIN, 0};
+    answered = ::poll(&p, 1, 50) > 0;
+  }
+  bool closed = false;
+  std::string got = ReadUntilClosed(fd, 10s, &closed);
+  ::close(fd);
+  EXPECT_LT(sent, kBody);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  EXPECT_EQ(handled, 0);
+
+  // Idle between requests longer than the limit is fine; each request gets the limit afresh.
+  int idle = ConnectTcp(s.port());
+  ASSERT_GE(idle, 0);
+  const std::string req = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_TRUE(SendAll(idle, req));
+  EXPECT_NE(ReadUntil(idle, "got 3", 10s).find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(SendAll(idle, req));
+  EXPECT_NE(ReadUntil(idle, "got 3", 10s).find("200 OK"), std::string::npos);
+  ::close(idle);
+  EXPECT_EQ(handled, 2);
+}
+
+// With every worker blocked and the wait queue full, routes marked inline and the router's own
+// answers still come at once, and a further pooled request gets a fast 503 instead of waiting.
+TEST(ServerLimitsTest, InlineRoutesAnswerWhileEveryWorkerIsBlocked) {
+  ServerOptions opts;
+  opts.max_workers = 2;
+  opts.max_queued_requests = 1;
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> blocked{0};
+  Router router;
+  router.Handle("GET", "/block", [&](Request&) {
+    ++blocked;
+    gate->WaitFor(30s);
+    return Response::Text(200, "unblocked");
+  });
+  router.HandleInline("GET", "/healthz", [](Request&) { return Response::Text(200, "alive"); });
+  RunningServer s(router.AsService(), opts);
+  ASSERT_TRUE(s.ok());
+
+  auto get = [&](const std::string& path) {
+    int fd = ConnectTcp(s.port());
+    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return fd;
+  };
+  std::vector<int> running = {get("/block"), get("/block")};
+  for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 2);
+  // Two more: one waits for a worker, and the other, finding the queue full, is told at once.
+  int more[2] = {get("/block"), get("/block")};
+  pollfd p[2] = {{more[0], POLLIN, 0}, {more[1], POLLIN, 0}};
+  ASSERT_EQ(::poll(p, 2, 10000), 1);
+  int refused = (p[0].revents & POLLIN) != 0 ? 0 : 1;
+  std::string busy = ReadUntil(more[refused], "\r\n\r\n", 10s);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  ::close(more[refused]);
+  int queued = more[1 - refused];
+
+  int health = get("/healthz");
+  EXPECT_TRUE(ReadUntil(health, "alive", 10s).starts_with("HTTP/1.1 200 "));
+  ::close(health);
+  int missing = get("/nowhere");
+  EXPECT_TRUE(ReadUntil(missing, "Not Found", 10s).starts_with("HTTP/1.1 404 "));
+  ::close(missing);
+  EXPECT_EQ(blocked, 2);
+
+  gate->Cancel();
+  running.push_back(queued);
+  for (int fd : running) {
+    EXPECT_NE(ReadUntil(fd, "unblocked", 10s).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(blocked, 3);
+}
+
+}  // namespace
+}  // namespace net
