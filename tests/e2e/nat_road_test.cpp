@@ -18,7 +18,8 @@ const std::string kLine9554 =
 std::vector<base::json::Value> Forwards(Programs& p) {
   net::Response r = p.Call("GET", "/api/v1/nat/rules");
   EXPECT_EQ(r.status, 200) << r.body;
-  const base::json::Value* data = Programs::Json(r).Find("data");
+  const base::json::Value body = Programs::Json(r);
+  const base::json::Value* data = body.Find("data");
   return data == nullptr ? std::vector<base::json::Value>{} : data->Items();
 }
 

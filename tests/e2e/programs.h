@@ -87,6 +87,8 @@ class Programs {
       cur = cur->Find(key);
       if (cur == nullptr) return "<missing>";
     }
+    // A flag reads "true" or "false"; a number its text, a string its content.
+    if (cur->kind() == base::json::Value::Kind::kBool) return cur->AsBool() ? "true" : "false";
     return cur->Text();
   }
 

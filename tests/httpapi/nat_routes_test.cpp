@@ -89,6 +89,8 @@ class NATRoutesTest : public ::testing::Test {
         v = v->Find(key);
         if (v == nullptr) return "<missing>";
       }
+      // A flag reads "true" or "false"; a number its text, a string its content.
+      if (v->kind() == base::json::Value::Kind::kBool) return v->AsBool() ? "true" : "false";
       return v->Text();
     }
   };
