@@ -287,6 +287,9 @@ TEST_F(NATCommandTest, ActionsQueueJobsWithTheirAuditEntries) {
 TEST_F(NATCommandTest, AFailedWriteLeavesTheStoreAsItWas) {
   const std::string stored = MustCreate(Forward(8554)).TargetID;
   nat_->SetLiveRender(kLive80);
+  // The live rule's node is inferred from the host's node list.
+  nodes_->SetNodes(
+      {testsupport::LiveNode("sstp_office", "sstpOffice.service", "active", "10.10.0.0/24")});
   struct Scenario {
     const char* name;
     std::function<base::Status()> run;
