@@ -26,7 +26,7 @@ class NodeRoutesTest : public ::testing::Test {
     deps.NodeCommand = std::make_shared<usecase::node::CommandService>(env_.store, clock);
     deps.NodeQuery =
         std::make_shared<usecase::node::QueryService>(env_.store, nullptr, nullptr, clock);
-    handler_ = New(std::move(deps));
+    handler_ = New(std::move(deps)).handler;
   }
 
   std::string DBPath() const { return env_.Path(); }

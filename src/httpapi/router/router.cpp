@@ -79,6 +79,7 @@ class Routes {
       return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
     });
     RegisterSystem(mux);
+    registerSystemActionRoutes(mux, deps_);
     RegisterNodes(mux);
     RegisterLater(mux);
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
@@ -96,9 +97,7 @@ class Routes {
   }
 
  private:
-  void Publish(const std::string& reason) const {
-    if (deps_.SnapshotPublisher) deps_.SnapshotPublisher->PublishAsync(reason);
-  }
+  void Publish(const std::string& reason) const { publishSnapshot(deps_, reason); }
 
   // 202 with the job id, after publishing (when the route has a reason) and waking the
   // dispatcher.
@@ -172,7 +171,7 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, "node.create");
+      return Accepted(r, *job, snapshot_reason::kNodeCreate);
     });
     mux.Handle("PATCH", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeCommand) return NotAvailable("node changes");
@@ -184,7 +183,7 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, "node.update");
+      return Accepted(r, *job, snapshot_reason::kNodeUpdate);
     });
     mux.Handle("DELETE", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeCommand) return NotAvailable("node changes");
@@ -200,7 +199,8 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, archive ? "node.archive" : "node.delete");
+      return Accepted(r, *job,
+                      archive ? snapshot_reason::kNodeArchive : snapshot_reason::kNodeDelete);
     });
     auto action = [this, &mux](const std::string& name,
                                base::Result<domain::Job> (ActionService::*op)(
@@ -227,7 +227,6 @@ class Routes {
       const char* what;
     };
     static constexpr Later kLater[] = {
-        {"POST", "/api/v1/system/actions/import-live", "the live import"},
         {"GET", "/api/v1/nat/rules", "port forwarding"},
         {"POST", "/api/v1/nat/rules", "port forwarding"},
         {"GET", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
