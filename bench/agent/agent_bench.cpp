@@ -1,6 +1,13 @@
 // agent_bench: list-nodes commands per second through the controller's agent client against a
-// hostkeep process on the memory executor holding 100 nodes, with 1, 8 and 64 concurrent
-// callers; p50/p99 latency; hostkeep's resident memory idle and under load. Run on demand:
+// hostkeep process, for both executors side by side:
+//   memory  the simulating executor holding 100 nodes;
+//   system  the host-acting executor over 100 unit files, with doubles of systemctl and
+//           journalctl on its PATH (every listing starts two systemctl doubles and one real
+//           `ip route show` per unit).
+// With 1, 8 and 64 concurrent callers (1 and 8 for the system executor, whose every listing
+// starts 300 processes): p50/p99 latency, and hostkeep's resident memory idle and at its peak
+// under load, with the system executor's figures as ratios of the memory executor's. Run on
+// demand:
 //   build/release/bin/agent_bench [path/to/hostkeep]
 #include <signal.h>
 #include <unistd.h>
@@ -10,11 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/client/client.h"
+#include "support/host_doubles.h"
 #include "support/process.h"
 
 namespace {
@@ -22,83 +32,167 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+constexpr int kNodes = 100;
+constexpr long kIdleGoalKiB = 6 * 1024;
+
+struct Level {
+  int callers = 0;
+  double per_second = 0;
+  double p50_ms = 0, p99_ms = 0;
+  bool failed = false;
+};
+
+struct Figures {
+  std::string name;
+  long idle_kib = -1;
+  long peak_kib = -1;
+  std::vector<Level> levels;
+};
+
+// Runs list-nodes from `callers` threads for a few seconds while sampling the agent's memory.
+Level measure(agentclient::Client& client, pid_t pid, int callers, long& peak) {
+  const auto run_for = std::chrono::seconds(3);
+  auto ctx = base::Context::Background();
+  std::vector<std::vector<double>> latencies(callers);
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      while (Clock::now() - start < run_for) {
+        auto t0 = Clock::now();
+        auto nodes = client.ListNodes(ctx, "bench");
+        auto t1 = Clock::now();
+        if (!nodes || nodes->size() != kNodes) {
+          if (!nodes) std::fprintf(stderr, "list-nodes: %s\n", nodes.error().Text().c_str());
+          failed = true;
+          return;
+        }
+        latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+    });
+  }
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, testsupport::ResidentKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  sampler.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Level level{.callers = callers};
+  if (failed || all.empty()) {
+    level.failed = true;
+    return level;
+  }
+  level.per_second = static_cast<double>(all.size()) / secs;
+  level.p50_ms = all[all.size() / 2];
+  level.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return level;
+}
+
+// Starts hostkeep with `env`, lets `fill` give it 100 nodes, and measures it.
+Figures run(const std::string& name, const std::string& bin, const fs::path& dir,
+            std::vector<std::string> env, const std::vector<int>& levels,
+            const std::function<bool(agentclient::Client&)>& fill) {
+  Figures f{.name = name};
+  std::string socket = (dir / (name + ".sock")).string();
+  env.push_back("HOSTKEEP_SOCKET=" + socket);
+  testsupport::ChildProcess agent(bin, env, {"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
+                                  (dir / (name + ".log")).string());
+  if (!agent.Started()) {
+    std::fprintf(stderr, "cannot start %s\n", bin.c_str());
+    return f;
+  }
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto client = agentclient::Client::New(socket, std::chrono::seconds(120));
+  if (!fill(*client)) return f;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.idle_kib = testsupport::ResidentKiB(agent.pid());
+  f.peak_kib = f.idle_kib;
+  for (int callers : levels) f.levels.push_back(measure(*client, agent.pid(), callers, f.peak_kib));
+  agent.Signal(SIGTERM);
+  agent.Wait(std::chrono::seconds(10));
+  return f;
+}
+
+void print(const Figures& f) {
+  std::printf("\n%s executor\n%-10s %12s %10s %10s\n", f.name.c_str(), "callers", "commands/s",
+              "p50_ms", "p99_ms");
+  for (const Level& l : f.levels) {
+    if (l.failed) {
+      std::printf("%-10d failed\n", l.callers);
+    } else {
+      std::printf("%-10d %12.0f %10.3f %10.3f\n", l.callers, l.per_second, l.p50_ms, l.p99_ms);
+    }
+  }
+  std::printf("hostkeep_rss_idle_kib %ld (goal <= %ld: %s)\nhostkeep_rss_peak_under_load_kib %ld\n",
+              f.idle_kib, kIdleGoalKiB,
+              f.idle_kib >= 0 && f.idle_kib <= kIdleGoalKiB ? "met" : "missed", f.peak_kib);
+}
+
+std::string unitFile(int i) {
+  return "[Unit]\nDescription=bench " + std::to_string(i) +
+         "\n[Service]\nExecStart=/usr/sbin/sstpc --user u" + std::to_string(i) +
+         " --password p --tls-ext vpn" + std::to_string(i) + ".example noauth\n" +
+         "ExecStartPost=/usr/sbin/ip route add 10." + std::to_string(i) +
+         ".0.0/24 via 10.255.0.1\n[Install]\nWantedBy=multi-user.target\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : (fs::path(argv[0]).parent_path() / "hostkeep").string();
   fs::path dir = fs::temp_directory_path() / ("agent-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::string socket = (dir / "hostkeep.sock").string();
-
-  testsupport::ChildProcess agent(bin, {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=memory"},
-                                  {"HOSTKEEP_"}, (dir / "hostkeep.log").string());
-  if (!agent.Started()) {
-    std::fprintf(stderr, "cannot start %s\n", bin.c_str());
-    return 1;
-  }
-  const pid_t pid = agent.pid();
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   auto ctx = base::Context::Background();
-  auto client = agentclient::Client::New(socket);
-  for (int i = 0; i < 100; ++i) {
-    std::string id = "sstp_bench_" + std::to_string(i);
-    auto r = client->CreateNode(ctx, "bench", id, "sstpBench" + std::to_string(i) + ".service",
-                                "[Unit]\n", "10." + std::to_string(i) + ".0.0/24", "", "");
-    if (!r) {
-      std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
-      return 1;
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long idle_rss = testsupport::ResidentKiB(pid);
-  long peak_rss = idle_rss;
 
-  std::printf("%-10s %12s %10s %10s\n", "callers", "commands/s", "p50_ms", "p99_ms");
-  for (int callers : {1, 8, 64}) {
-    const auto run_for = std::chrono::seconds(3);
-    std::vector<std::vector<double>> latencies(callers);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> threads;
-    auto start = Clock::now();
-    for (int c = 0; c < callers; ++c) {
-      threads.emplace_back([&, c] {
-        while (Clock::now() - start < run_for) {
-          auto t0 = Clock::now();
-          auto nodes = client->ListNodes(ctx, "bench");
-          auto t1 = Clock::now();
-          if (!nodes || nodes->size() != 100) {
-            failed = true;
-            return;
-          }
-          latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        }
-      });
-    }
-    std::thread sampler([&] {
-      while (Clock::now() - start < run_for) {
-        peak_rss = std::max(peak_rss, testsupport::ResidentKiB(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    for (auto& t : threads) t.join();
-    sampler.join();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    if (failed || all.empty()) {
-      std::printf("%-10d failed\n", callers);
-      continue;
-    }
-    std::printf("%-10d %12.0f %10.3f %10.3f\n", callers, all.size() / secs,
-                all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]);
+  Figures memory =
+      run("memory", bin, dir, {"HOSTKEEP_EXECUTOR=memory"}, {1, 8, 64},
+          [&](agentclient::Client& client) {
+            for (int i = 0; i < kNodes; ++i) {
+              auto r = client.CreateNode(ctx, "bench", "sstp_bench_" + std::to_string(i),
+                                         "sstpBench" + std::to_string(i) + ".service", "[Unit]\n",
+                                         "10." + std::to_string(i) + ".0.0/24", "", "");
+              if (!r) {
+                std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
+                return false;
+              }
+            }
+            return true;
+          });
+
+  testsupport::HostDoubles doubles((dir / "doubles").string());
+  doubles.Answer("systemctl", "active");
+  fs::create_directories(dir / "units");
+  for (int i = 0; i < kNodes; ++i) {
+    std::ofstream(dir / "units" / ("sstpBench" + std::to_string(i) + ".service")) << unitFile(i);
   }
-  std::printf("hostkeep_rss_idle_kib %ld\nhostkeep_rss_peak_under_load_kib %ld\n", idle_rss,
-              peak_rss);
-  agent.Signal(SIGTERM);
-  agent.Wait(std::chrono::seconds(10));
+  std::vector<std::string> env = doubles.Env();
+  env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir / "units").string());
+  env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir / "monitor").string());
+  env.push_back("HOSTKEEP_STATE_DIR=" + (dir / "state").string());
+  Figures system = run("system", bin, dir, env, {1, 8}, [](agentclient::Client&) { return true; });
+
+  print(memory);
+  print(system);
+  std::printf("\nsystem/memory: idle rss %.2f, peak rss %.2f",
+              static_cast<double>(system.idle_kib) / static_cast<double>(memory.idle_kib),
+              static_cast<double>(system.peak_kib) / static_cast<double>(memory.peak_kib));
+  for (size_t i = 0; i < system.levels.size() && i < memory.levels.size(); ++i) {
+    if (system.levels[i].failed || memory.levels[i].failed) continue;
+    std::printf(", commands/s at %d callers %.4f", system.levels[i].callers,
+                system.levels[i].per_second / memory.levels[i].per_second);
+  }
+  std::printf("\n");
   fs::remove_all(dir);
   return 0;
 }

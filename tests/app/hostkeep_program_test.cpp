@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "agent/server/memory_executor.h"
-#include "agent/server/unavailable_executor.h"
+#include "agent/system/access_executor.h"
+#include "agent/system/nat_executor.h"
+#include "agent/system/node_executor.h"
 #include "app/agent/app.h"
 #include "net/client.h"
 #include "support/process.h"
@@ -30,8 +32,9 @@ std::unique_ptr<ChildProcess> Start(const fs::path& dir, const std::vector<std::
 class HostkeepProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("hostkeep-prog-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("hostkeep-prog-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -81,28 +84,41 @@ TEST_F(HostkeepProgramTest, ImpossibleSocketDirectoryExitsWithStatusOne) {
       << log;
 }
 
-TEST_F(HostkeepProgramTest, HostExecutorRefusesPlainlyUntilItExists) {
-  std::string socket = (dir / "hostkeep.sock").string();
-  auto p = Start(dir, {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR= memory"});
-  WaitForSocket(socket);
-  auto resp = Command(socket, "list-nodes");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 500);
-  EXPECT_NE(resp->body.find("not available in this build"), std::string::npos) << resp->body;
-  p->Signal(SIGINT);
-  EXPECT_EQ(p->Wait(10s), 0);
-}
-
 TEST(ChooseExecutorTest, OnlyTheWordMemoryInAnyCaseSelectsTheMemoryExecutor) {
   struct Case {
     const char* mode;
     bool memory;
-  } cases[] = {{"memory", true}, {"MEMORY", true}, {"Memory", true}, {"mem", false},
+  } cases[] = {{"memory", true},   {"MEMORY", true},   {"Memory", true},  {"mem", false},
                {" memory", false}, {"memory ", false}, {"system", false}, {"", false}};
   for (const auto& c : cases) {
-    auto ex = agentapp::ChooseExecutor({.ExecutorMode = c.mode});
-    EXPECT_EQ(dynamic_cast<agent::MemoryExecutor*>(ex.get()) != nullptr, c.memory) << c.mode;
+    agent::Executors ex = agentapp::ChooseExecutor({.ExecutorMode = c.mode});
+    auto* memory = dynamic_cast<agent::MemoryExecutor*>(ex.nodes.get());
+    EXPECT_EQ(memory != nullptr, c.memory) << c.mode;
+    if (c.memory) {
+      // One simulated host serves all three families.
+      EXPECT_EQ(dynamic_cast<agent::MemoryExecutor*>(ex.nat.get()), memory) << c.mode;
+      EXPECT_EQ(dynamic_cast<agent::MemoryExecutor*>(ex.access.get()), memory) << c.mode;
+    } else {
+      EXPECT_NE(dynamic_cast<agent::SystemNodeExecutor*>(ex.nodes.get()), nullptr) << c.mode;
+      EXPECT_NE(dynamic_cast<agent::SystemNATExecutor*>(ex.nat.get()), nullptr) << c.mode;
+      EXPECT_NE(dynamic_cast<agent::SystemAccessExecutor*>(ex.access.get()), nullptr) << c.mode;
+    }
   }
+}
+
+TEST(ChooseExecutorTest, TheSystemExecutorUsesTheDirectoriesAsGiven) {
+  agent::Executors ex = agentapp::ChooseExecutor({.ExecutorMode = "system",
+                                                  .SystemdUnitsDir = " /units ",
+                                                  .MonitorConfigDir = "/monitor",
+                                                  .ManagedStateDir = "/state "});
+  auto* nodes = dynamic_cast<agent::SystemNodeExecutor*>(ex.nodes.get());
+  ASSERT_NE(nodes, nullptr);
+  EXPECT_EQ(nodes->unitPath("sstpA.service"), " /units /sstpA.service");
+  EXPECT_EQ(nodes->monitorConfigPath("sstp_a"), "/monitor/sstp_a.conf");
+  EXPECT_EQ(nodes->routeStatePath("sstp_a"), "/state /sstp_a.route");
+  auto* nat = dynamic_cast<agent::SystemNATExecutor*>(ex.nat.get());
+  ASSERT_NE(nat, nullptr);
+  EXPECT_EQ(nat->natStatePath(), "/state /nat.rules");
 }
 
 }  // namespace

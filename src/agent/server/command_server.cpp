@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "agent/protocol/envelope.h"
 #include "agent/server/memory_executor.h"
 #include "net/server.h"
 
@@ -17,8 +18,7 @@ namespace agent {
 
 using namespace protocol;
 using base::json::Encode;
-using base::json::Mode;
-using Ctx = Executor::Ctx;
+using Ctx = ExecutorTypes::Ctx;
 
 namespace {
 
@@ -33,28 +33,16 @@ net::Response writeCommandResult(const std::string& requestID, std::string resul
 
 net::Response writeCommandError(int status, const std::string& requestID, std::string_view code,
                                 const std::string& message) {
-  CommandResponse resp{.ok = false,
-                       .error = CommandError{std::string(code), message},
-                       .request_id = requestID};
+  CommandResponse resp{
+      .ok = false, .error = CommandError{std::string(code), message}, .request_id = requestID};
   return net::Response::Json(status, Encode(resp) + "\n");
 }
 
-// Decodes the first JSON value of the body as the envelope; answers 400 itself on failure.
+// Decodes the envelope; answers 400 itself on failure.
 std::variant<CommandRequest, net::Response> decodeRequest(const net::Request& r) {
-  auto value = base::json::ParseFirst(r.body);
-  CommandRequest req;
-  if (value) {
-    auto st = base::json::DecodeValue(*value, req, Mode::kLenient);
-    if (st) return req;
-    return writeCommandError(400, "", kCodeInvalidPayload, st.error().Text());
-  }
-  return writeCommandError(400, "", kCodeInvalidPayload, value.error().Text());
-}
-
-// Decodes a command's raw payload; a missing payload is empty input and fails.
-template <class P>
-base::Status DecodePayload(const base::json::RawJson& raw, P& out) {
-  return base::json::DecodeInto(raw.text, out, Mode::kLenient);
+  auto req = DecodeCommandRequest(r.body);
+  if (!req) return writeCommandError(400, "", kCodeInvalidPayload, req.error().Text());
+  return std::move(*req);
 }
 
 // A failed node mutation: a payload that does not decode (answered 400) is kept apart from a
@@ -66,30 +54,51 @@ payloadError invalidPayloadError(base::Error err) { return payloadError{std::mov
 using MutationOutcome = std::variant<NodeStatusResult, payloadError, base::Error>;
 
 // An executor operation bound to its payload type, so a route can decode before calling.
-template <class P, class R>
+template <class Family, class P, class R>
 struct BoundOperation {
   using Payload = P;
-  Executor* ex;
-  R (Executor::*method)(const Ctx&, const P&);
+  Family* ex;
+  R (Family::*method)(const Ctx&, const P&);
   R operator()(const Ctx& c, const P& p) const { return (ex->*method)(c, p); }
 };
+
+template <class Family, class P, class R>
+BoundOperation<Family, P, R> op(Family* ex, R (Family::*method)(const Ctx&, const P&)) {
+  return {ex, method};
+}
 
 }  // namespace
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
-                                    std::string socketPath, std::shared_ptr<Executor> executor) {
-  if (!executor) executor = std::make_shared<MemoryExecutor>();
-  std::unique_ptr<Server> s(new Server(std::move(logger), std::move(socketPath), std::move(executor)));
+                                    std::string socketPath, Executors executors) {
+  if (!executors.nodes || !executors.nat || !executors.access) {
+    auto memory = std::make_shared<MemoryExecutor>();
+    if (!executors.nodes) executors.nodes = memory;
+    if (!executors.nat) executors.nat = memory;
+    if (!executors.access) executors.access = memory;
+  }
+  std::unique_ptr<Server> s(
+      new Server(std::move(logger), std::move(socketPath), std::move(executors)));
   s->RegisterRoutes();
   return s;
 }
 
+std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
+                                    std::string socketPath, std::shared_ptr<Executor> executor) {
+  return New(std::move(logger), std::move(socketPath),
+             executor ? Executors::Of(executor) : Executors{});
+}
+
 Server::Server(std::shared_ptr<const base::Logger> logger, std::string socketPath,
-               std::shared_ptr<Executor> executor)
-    : logger_(std::move(logger)), socketPath_(std::move(socketPath)), executor_(std::move(executor)) {}
+               Executors executors)
+    : logger_(std::move(logger)),
+      socketPath_(std::move(socketPath)),
+      executors_(std::move(executors)) {}
 
 void Server::RegisterRoutes() {
-  Executor* ex = executor_.get();
+  NodeExecutor* nodes = executors_.nodes.get();
+  NATExecutor* nat = executors_.nat.get();
+  AccessExecutor* access = executors_.access.get();
 
   router_.Handle("GET", "/agent/v1/health", [](net::Request&) {
     return net::Response::Json(200, R"({"status":"ok","service":"hostkeep"})");
@@ -109,17 +118,17 @@ void Server::RegisterRoutes() {
                      return writeCommandResult(req.request_id, Encode(*result));
                    });
   };
-  query("list-nodes", kCodeInternalError, [ex](const Ctx& c) { return ex->ListNodes(c); });
-  query("list-nat-rules", kCodeInternalError, [ex](const Ctx& c) { return ex->ListNATRules(c); });
+  query("list-nodes", kCodeInternalError, [nodes](const Ctx& c) { return nodes->ListNodes(c); });
+  query("list-nat-rules", kCodeInternalError, [nat](const Ctx& c) { return nat->ListNATRules(c); });
   query("list-nat-backups", kCodeInternalError,
-        [ex](const Ctx& c) { return ex->ListNATBackups(c); });
+        [nat](const Ctx& c) { return nat->ListNATBackups(c); });
   query("list-network-interfaces", kCodeInternalError,
-        [ex](const Ctx& c) { return ex->ListNetworkInterfaces(c); });
+        [access](const Ctx& c) { return access->ListNetworkInterfaces(c); });
   query("list-default-route-interfaces", kCodeInternalError,
-        [ex](const Ctx& c) { return ex->ListDefaultRouteInterfaces(c); });
-  query("get-nat-state", kCodeIptablesError, [ex](const Ctx& c) { return ex->GetNATState(c); });
+        [access](const Ctx& c) { return access->ListDefaultRouteInterfaces(c); });
+  query("get-nat-state", kCodeIptablesError, [nat](const Ctx& c) { return nat->GetNATState(c); });
   query("get-host-metrics", kCodeHostMetricsError,
-        [ex](const Ctx& c) { return ex->GetHostMetrics(c); });
+        [access](const Ctx& c) { return access->GetHostMetrics(c); });
 
   // Commands with a payload record.
   auto command = [this](std::string_view name, std::string_view code, auto op) {
@@ -129,7 +138,7 @@ void Server::RegisterRoutes() {
           if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
           const auto& req = std::get<CommandRequest>(decoded);
           typename decltype(op)::Payload payload{};
-          if (auto st = DecodePayload(req.payload, payload); !st) {
+          if (auto st = DecodeCommandPayload(req.payload, payload); !st) {
             return writeCommandError(400, req.request_id, kCodeInvalidPayload, st.error().Text());
           }
           auto result = op(r.ctx, payload);
@@ -137,51 +146,46 @@ void Server::RegisterRoutes() {
           return writeCommandResult(req.request_id, Encode(*result));
         });
   };
-  auto op = [ex]<class P, class R>(R (Executor::*method)(const Ctx&, const P&)) {
-    return BoundOperation<P, R>{ex, method};
-  };
-  command("get-node-status", kCodeSystemdError, op(&Executor::GetNodeStatus));
-  command("get-node-logs", kCodeJournalError, op(&Executor::GetNodeLogs));
-  command("run-node-check", kCodeValidationFailed, op(&Executor::RunNodeCheck));
-  command("control-node-service", kCodeSystemdError, op(&Executor::ControlNodeService));
-  command("apply-nat", kCodeIptablesError, op(&Executor::ApplyNAT));
-  command("rollback-nat", kCodeIptablesError, op(&Executor::RollbackNAT));
-  command("apply-network-access", kCodeIptablesError, op(&Executor::ApplyNetworkAccess));
+  command("get-node-status", kCodeSystemdError, op(nodes, &NodeExecutor::GetNodeStatus));
+  command("get-node-logs", kCodeJournalError, op(nodes, &NodeExecutor::GetNodeLogs));
+  command("run-node-check", kCodeValidationFailed, op(nodes, &NodeExecutor::RunNodeCheck));
+  command("control-node-service", kCodeSystemdError, op(nodes, &NodeExecutor::ControlNodeService));
+  command("apply-nat", kCodeIptablesError, op(nat, &NATExecutor::ApplyNAT));
+  command("rollback-nat", kCodeIptablesError, op(nat, &NATExecutor::RollbackNAT));
+  command("apply-network-access", kCodeIptablesError,
+          op(access, &AccessExecutor::ApplyNetworkAccess));
 
   // Node mutations, through one handler that tells a bad payload from a failed execution.
   auto handleNodeMutation = [this](std::string_view name, auto commandFn) {
-    router_.Handle("POST", std::string(kCommandPrefix) + std::string(name),
-                   [commandFn](net::Request& r) {
-                     auto decoded = decodeRequest(r);
-                     if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
-                     const auto& req = std::get<CommandRequest>(decoded);
-                     MutationOutcome out = commandFn(r.ctx, req.request_id, req.payload);
-                     if (auto* bad = std::get_if<payloadError>(&out)) {
-                       return writeCommandError(400, req.request_id, kCodeInvalidPayload,
-                                                bad->err.Text());
-                     }
-                     if (auto* err = std::get_if<base::Error>(&out)) {
-                       return writeCommandError(500, req.request_id, kCodeInternalError,
-                                                err->Text());
-                     }
-                     return writeCommandResult(req.request_id,
-                                               Encode(std::get<NodeStatusResult>(out)));
-                   });
+    router_.Handle(
+        "POST", std::string(kCommandPrefix) + std::string(name), [commandFn](net::Request& r) {
+          auto decoded = decodeRequest(r);
+          if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
+          const auto& req = std::get<CommandRequest>(decoded);
+          MutationOutcome out = commandFn(r.ctx, req.request_id, req.payload);
+          if (auto* bad = std::get_if<payloadError>(&out)) {
+            return writeCommandError(400, req.request_id, kCodeInvalidPayload, bad->err.Text());
+          }
+          if (auto* err = std::get_if<base::Error>(&out)) {
+            return writeCommandError(500, req.request_id, kCodeInternalError, err->Text());
+          }
+          return writeCommandResult(req.request_id, Encode(std::get<NodeStatusResult>(out)));
+        });
   };
-  auto mutation = [ex]<class P>(base::Result<NodeStatusResult> (Executor::*method)(const Ctx&,
-                                                                                   const P&)) {
-    return [ex, method](const Ctx& c, const std::string&,
-                        const base::json::RawJson& raw) -> MutationOutcome {
+  auto mutation = [nodes]<class P>(base::Result<NodeStatusResult> (NodeExecutor::*method)(
+                      const Ctx&, const P&)) {
+    return [nodes, method](const Ctx& c, const std::string&,
+                           const base::json::RawJson& raw) -> MutationOutcome {
       P payload{};
-      if (auto st = DecodePayload(raw, payload); !st) return invalidPayloadError(st.error());
-      auto result = (ex->*method)(c, payload);
+      if (auto st = DecodeCommandPayload(raw, payload); !st) return invalidPayloadError(st.error());
+      auto result = (nodes->*method)(c, payload);
       if (!result) return result.error();
       return *result;
     };
   };
-  handleNodeMutation("create-node", mutation(&Executor::CreateNode));
-  handleNodeMutation("update-node", mutation(&Executor::UpdateNode));
-  handleNodeMutation("delete-node", mutation(&Executor::DeleteNode));
+  handleNodeMutation("create-node", mutation(&NodeExecutor::CreateNode));
+  handleNodeMutation("update-node", mutation(&NodeExecutor::UpdateNode));
+  handleNodeMutation("delete-node", mutation(&NodeExecutor::DeleteNode));
 }
 
 base::Status Server::Run(const base::ContextPtr& ctx) {
@@ -224,8 +228,8 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return cancelled || served.has_value(); });
     if (served.has_value() && !cancelled) {
-      result = (!*served && !base::Is(served->error(), net::ErrServerClosed)) ? *served
-                                                                                : base::Ok();
+      result =
+          (!*served && !base::Is(served->error(), net::ErrServerClosed)) ? *served : base::Ok();
     }
   }
   if (cancelled) {

@@ -1,6 +1,8 @@
 // The agent's command server: the command protocol on a Unix socket. It decodes each command's
-// envelope and payload, calls one Executor operation with the request's context, and answers
-// with the result or an error code fixed per route. It owns the socket file's life.
+// envelope and payload, calls one operation of the executor family the command belongs to with
+// the request's context (which ends when the client goes away), and answers with the result or
+// an error code fixed per route. Requests run side by side; the server itself holds no lock.
+// It owns the socket file's life.
 #pragma once
 
 #include <memory>
@@ -17,7 +19,10 @@ namespace agent {
 
 class Server {
  public:
-  // `executor` may be null: the server then gets a fresh MemoryExecutor.
+  // A family left null is served by one fresh MemoryExecutor.
+  static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
+                                     std::string socketPath, Executors executors);
+  // All families served by `executor`; a null executor means a fresh MemoryExecutor.
   static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
                                      std::string socketPath, std::shared_ptr<Executor> executor);
 
@@ -30,13 +35,12 @@ class Server {
   const net::Router& Routes() const { return router_; }
 
  private:
-  Server(std::shared_ptr<const base::Logger> logger, std::string socketPath,
-         std::shared_ptr<Executor> executor);
+  Server(std::shared_ptr<const base::Logger> logger, std::string socketPath, Executors executors);
   void RegisterRoutes();
 
   std::shared_ptr<const base::Logger> logger_;
   std::string socketPath_;
-  std::shared_ptr<Executor> executor_;
+  Executors executors_;
   net::Router router_;
 };
 

@@ -12,8 +12,10 @@
 
 namespace agentapp {
 
-// "memory" in any letter case selects the memory executor; anything else the host executor.
-std::shared_ptr<agent::Executor> ChooseExecutor(const config::AgentConfig& cfg);
+// "memory" in any letter case (and nothing else: not " memory", not "mem") selects the memory
+// executor, which simulates the host; anything else the host-acting executor over the
+// configuration's directories, used as given.
+agent::Executors ChooseExecutor(const config::AgentConfig& cfg);
 
 class App {
  public:

@@ -59,6 +59,7 @@ base::Result<std::optional<std::string_view>> Bucket::GetFromPages(std::string_v
   for (size_t depth = 0; depth <= Cursor::kMaxDepth; ++depth) {
     const bool leaf = page.is_leaf();
     size_t lo = 0, hi = page.count();
+    page.PrefetchElements(hi);
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       std::string_view k;

@@ -204,6 +204,7 @@ bool Cursor::SeekSlot(std::string_view key) {
     // Branch: the last child whose key is <= key (or the first). Leaf: the first key >= key.
     const bool leaf = f.leaf();
     size_t lo = 0, hi = f.count;
+    if (f.node == nullptr) f.page.PrefetchElements(hi);
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       std::string_view k;

@@ -129,6 +129,19 @@ class PageView {
     *child = Load64(el + 8);
     return true;
   }
+  // Starts loading the element lines a binary search of this page reads first: every line of
+  // up to 64 elements, else those at each eighth. Loaded together, their cache misses overlap
+  // instead of coming one probe after another. `n` is count(). Always inlined: GCC takes a
+  // call that only prefetches for one without effect and drops it.
+  [[gnu::always_inline]] void PrefetchElements(size_t n) const {
+    const uint8_t* first = data_ + kPageHeaderSize;
+    if (n <= 64) {
+      const uint8_t* end = first + n * kElementSize;
+      for (const uint8_t* line = first; line < end; line += 64) __builtin_prefetch(line);
+    } else {
+      for (size_t j = 1; j < 8; ++j) __builtin_prefetch(first + n * j / 8 * kElementSize);
+    }
+  }
   // The element's key only, for either page kind, with the same checks as Leaf and Branch.
   // Inline: binary searches call it for every probe.
   bool Key(size_t i, std::string_view* key) const {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/server/memory_executor.h"
+#include "agent/system/node_executor.h"
 #include "net/client.h"
 
 namespace agent {
@@ -31,29 +32,65 @@ class FailingExecutor final : public Executor {
     if (fail) return err;
     return value;
   }
-  base::Result<NATApplyResult> ApplyNAT(const Ctx&, const ApplyNATPayload&) override { return Answer(NATApplyResult{}); }
-  base::Result<NetworkAccessApplyResult> ApplyNetworkAccess(const Ctx&, const ApplyNetworkAccessPayload&) override { return Answer(NetworkAccessApplyResult{}); }
-  base::Result<NodeStatusResult> ControlNodeService(const Ctx&, const NodeServiceActionPayload&) override { return Answer(NodeStatusResult{}); }
-  base::Result<NodeStatusResult> CreateNode(const Ctx&, const CreateNodePayload&) override { return Answer(NodeStatusResult{}); }
-  base::Result<NodeStatusResult> DeleteNode(const Ctx&, const DeleteNodePayload&) override { return Answer(NodeStatusResult{}); }
-  base::Result<HostMetricsResult> GetHostMetrics(const Ctx&) override { return Answer(HostMetricsResult{}); }
+  base::Result<NATApplyResult> ApplyNAT(const Ctx&, const ApplyNATPayload&) override {
+    return Answer(NATApplyResult{});
+  }
+  base::Result<NetworkAccessApplyResult> ApplyNetworkAccess(
+      const Ctx&, const ApplyNetworkAccessPayload&) override {
+    return Answer(NetworkAccessApplyResult{});
+  }
+  base::Result<NodeStatusResult> ControlNodeService(const Ctx&,
+                                                    const NodeServiceActionPayload&) override {
+    return Answer(NodeStatusResult{});
+  }
+  base::Result<NodeStatusResult> CreateNode(const Ctx&, const CreateNodePayload&) override {
+    return Answer(NodeStatusResult{});
+  }
+  base::Result<NodeStatusResult> DeleteNode(const Ctx&, const DeleteNodePayload&) override {
+    return Answer(NodeStatusResult{});
+  }
+  base::Result<HostMetricsResult> GetHostMetrics(const Ctx&) override {
+    return Answer(HostMetricsResult{});
+  }
   base::Result<NATStateResult> GetNATState(const Ctx&) override { return Answer(NATStateResult{}); }
-  base::Result<NodeLogsResult> GetNodeLogs(const Ctx&, const GetNodeLogsPayload&) override { return Answer(NodeLogsResult{}); }
-  base::Result<NodeStatusResult> GetNodeStatus(const Ctx&, const GetNodeStatusPayload&) override { return Answer(NodeStatusResult{}); }
-  base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx&) override { return Answer<List<std::string>>(std::nullopt); }
-  base::Result<List<NATBackup>> ListNATBackups(const Ctx&) override { return Answer<List<NATBackup>>(std::nullopt); }
-  base::Result<List<NATRule>> ListNATRules(const Ctx&) override { return Answer(List<NATRule>(std::vector<NATRule>{})); }
-  base::Result<List<NetworkInterface>> ListNetworkInterfaces(const Ctx&) override { return Answer<List<NetworkInterface>>(std::nullopt); }
-  base::Result<List<ManagedNode>> ListNodes(const Ctx&) override { return Answer<List<ManagedNode>>(std::nullopt); }
-  base::Result<NATApplyResult> RollbackNAT(const Ctx&, const RollbackNATPayload&) override { return Answer(NATApplyResult{}); }
-  base::Result<NodeStatusResult> RunNodeCheck(const Ctx&, const RunNodeCheckPayload&) override { return Answer(NodeStatusResult{}); }
-  base::Result<NodeStatusResult> UpdateNode(const Ctx&, const UpdateNodePayload&) override { return Answer(NodeStatusResult{}); }
+  base::Result<NodeLogsResult> GetNodeLogs(const Ctx&, const GetNodeLogsPayload&) override {
+    return Answer(NodeLogsResult{});
+  }
+  base::Result<NodeStatusResult> GetNodeStatus(const Ctx&, const GetNodeStatusPayload&) override {
+    return Answer(NodeStatusResult{});
+  }
+  base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx&) override {
+    return Answer<List<std::string>>(std::nullopt);
+  }
+  base::Result<List<NATBackup>> ListNATBackups(const Ctx&) override {
+    return Answer<List<NATBackup>>(std::nullopt);
+  }
+  base::Result<List<NATRule>> ListNATRules(const Ctx&) override {
+    return Answer(List<NATRule>(std::vector<NATRule>{}));
+  }
+  base::Result<List<NetworkInterface>> ListNetworkInterfaces(const Ctx&) override {
+    return Answer<List<NetworkInterface>>(std::nullopt);
+  }
+  base::Result<List<ManagedNode>> ListNodes(const Ctx&) override {
+    return Answer<List<ManagedNode>>(std::nullopt);
+  }
+  base::Result<NATApplyResult> RollbackNAT(const Ctx&, const RollbackNATPayload&) override {
+    return Answer(NATApplyResult{});
+  }
+  base::Result<NodeStatusResult> RunNodeCheck(const Ctx&, const RunNodeCheckPayload&) override {
+    return Answer(NodeStatusResult{});
+  }
+  base::Result<NodeStatusResult> UpdateNode(const Ctx&, const UpdateNodePayload&) override {
+    return Answer(NodeStatusResult{});
+  }
 };
 
 // Runs a command server on a temporary socket for the duration of a test.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<Executor> executor) {
+  explicit RunningServer(std::shared_ptr<Executor> executor)
+      : RunningServer(executor ? Executors::Of(executor) : Executors{}) {}
+  explicit RunningServer(Executors executors) {
     dir_ = std::filesystem::temp_directory_path() /
            ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     socket_ = (dir_ / "run" / "agent.sock").string();
@@ -61,10 +98,11 @@ class RunningServer {
       std::lock_guard lock(log_mu_);
       log_ += l;
     });
-    server_ = Server::New(logger_, socket_, std::move(executor));
+    server_ = Server::New(logger_, socket_, std::move(executors));
     ctx_ = base::Context::WithCancel(base::Context::Background());
     thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(10ms);
   }
   ~RunningServer() {
     Stop();
@@ -127,9 +165,10 @@ TEST(CommandServerTest, HealthAndEnvelopes) {
 
   auto null_payload = s.Command("get-node-status", R"({"request_id":"b","payload":null})");
   EXPECT_EQ(null_payload.status, 200);
-  EXPECT_EQ(null_payload.body,
-            "{\"ok\":true,\"result\":{\"systemd_state\":\"inactive\",\"route_present_actual\":false},"
-            "\"request_id\":\"b\"}\n");
+  EXPECT_EQ(
+      null_payload.body,
+      "{\"ok\":true,\"result\":{\"systemd_state\":\"inactive\",\"route_present_actual\":false},"
+      "\"request_id\":\"b\"}\n");
 
   // Members a record does not have are ignored; a member of the wrong type fails with 400.
   auto extra = s.Command("get-node-logs",
@@ -149,8 +188,9 @@ TEST(CommandServerTest, HealthAndEnvelopes) {
   EXPECT_EQ(text_payload.status, 400);
   EXPECT_NE(text_payload.body.find(R"("request_id":"e")"), std::string::npos);
 
-  auto created = s.Command("create-node", R"({"request_id":"f","payload":{"node_id":"sstp_a",)"
-                                          R"("unit_name":"sstpA.service","route":{"remote_subnet":"10.1.0.0/24"}}})");
+  auto created = s.Command(
+      "create-node", R"({"request_id":"f","payload":{"node_id":"sstp_a",)"
+                     R"("unit_name":"sstpA.service","route":{"remote_subnet":"10.1.0.0/24"}}})");
   EXPECT_EQ(created.status, 200);
   EXPECT_NE(s.Command("list-nodes", "{}").body.find("sstp_a"), std::string::npos);
 }
@@ -179,15 +219,23 @@ TEST(CommandServerTest, ExecutorFailuresMapToTheRouteCode) {
     const char* name;
     const char* code;
   } cases[] = {
-      {"list-nodes", "internal_error"},           {"list-nat-rules", "internal_error"},
-      {"list-nat-backups", "internal_error"},     {"list-network-interfaces", "internal_error"},
+      {"list-nodes", "internal_error"},
+      {"list-nat-rules", "internal_error"},
+      {"list-nat-backups", "internal_error"},
+      {"list-network-interfaces", "internal_error"},
       {"list-default-route-interfaces", "internal_error"},
-      {"get-nat-state", "iptables_error"},        {"get-host-metrics", "host_metrics_error"},
-      {"get-node-status", "systemd_error"},       {"get-node-logs", "journal_error"},
-      {"run-node-check", "validation_failed"},    {"control-node-service", "systemd_error"},
-      {"apply-nat", "iptables_error"},            {"rollback-nat", "iptables_error"},
-      {"apply-network-access", "iptables_error"}, {"create-node", "internal_error"},
-      {"update-node", "internal_error"},          {"delete-node", "internal_error"},
+      {"get-nat-state", "iptables_error"},
+      {"get-host-metrics", "host_metrics_error"},
+      {"get-node-status", "systemd_error"},
+      {"get-node-logs", "journal_error"},
+      {"run-node-check", "validation_failed"},
+      {"control-node-service", "systemd_error"},
+      {"apply-nat", "iptables_error"},
+      {"rollback-nat", "iptables_error"},
+      {"apply-network-access", "iptables_error"},
+      {"create-node", "internal_error"},
+      {"update-node", "internal_error"},
+      {"delete-node", "internal_error"},
   };
   for (const auto& c : cases) {
     auto r = s.Command(c.name, R"({"request_id":"r1","payload":{"node_id":"bad"}})");
@@ -203,6 +251,97 @@ TEST(CommandServerTest, ExecutorFailuresMapToTheRouteCode) {
             "{\"ok\":true,\"result\":null,\"request_id\":\"x\"}\n");
   EXPECT_EQ(s.Command("list-nat-rules", R"({"request_id":"x"})").body,
             "{\"ok\":true,\"result\":[],\"request_id\":\"x\"}\n");
+}
+
+TEST(CommandServerTest, EachCommandReachesItsFamily) {
+  auto family = [](const char* name) {
+    auto ex = std::make_shared<FailingExecutor>();
+    ex->err = base::Error(name);
+    return ex;
+  };
+  RunningServer s(Executors{family("nodes"), family("nat"), family("access")});
+  struct Case {
+    const char* command;
+    const char* family;
+  } cases[] = {
+      {"list-nodes", "nodes"},
+      {"get-node-status", "nodes"},
+      {"get-node-logs", "nodes"},
+      {"run-node-check", "nodes"},
+      {"control-node-service", "nodes"},
+      {"create-node", "nodes"},
+      {"update-node", "nodes"},
+      {"delete-node", "nodes"},
+      {"list-nat-rules", "nat"},
+      {"list-nat-backups", "nat"},
+      {"get-nat-state", "nat"},
+      {"apply-nat", "nat"},
+      {"rollback-nat", "nat"},
+      {"list-network-interfaces", "access"},
+      {"list-default-route-interfaces", "access"},
+      {"get-host-metrics", "access"},
+      {"apply-network-access", "access"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Command(c.command, R"({"request_id":"f","payload":{}})");
+    EXPECT_EQ(r.status, 500) << c.command;
+    EXPECT_NE(r.body.find(std::string("\"message\":\"") + c.family + "\""), std::string::npos)
+        << c.command << ": " << r.body;
+  }
+}
+
+TEST(CommandServerTest, MissingFamiliesFallBackToOneMemoryExecutor) {
+  auto nat = std::make_shared<FailingExecutor>();
+  nat->err = base::Error("nat");
+  RunningServer s(Executors{.nat = nat});
+  // Nodes and access share one memory executor; NAT goes to the given family.
+  EXPECT_EQ(
+      s.Command("create-node", R"({"payload":{"node_id":"sstp_a","unit_name":"sstpA.service"}})")
+          .status,
+      200);
+  EXPECT_NE(s.Command("list-nodes", "{}").body.find("sstp_a"), std::string::npos);
+  EXPECT_EQ(s.Command("get-host-metrics", "{}").status, 200);
+  EXPECT_EQ(s.Command("list-nat-rules", "{}").status, 500);
+}
+
+TEST(CommandServerTest, HostExecutorRefusalsTravelWithTheRouteCode) {
+  // Validation fails before any host tool or file is touched, so the host-acting node family can
+  // serve here as it is.
+  auto dir =
+      std::filesystem::temp_directory_path() / ("hostkeep-refusals-" + std::to_string(::getpid()));
+  auto nodes = std::make_shared<SystemNodeExecutor>(
+      SystemExecutorConfig{.SystemdUnitsDir = (dir / "units").string(),
+                           .MonitorConfigDir = (dir / "monitor").string(),
+                           .ManagedStateDir = (dir / "state").string()},
+      std::make_shared<ExecRunner>());
+  RunningServer s(Executors{.nodes = nodes});
+  struct Case {
+    const char* command;
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"get-node-status", R"({"request_id":"a","payload":null})", 500, "systemd_error",
+       "invalid node_id"},
+      {"run-node-check", R"({"request_id":"a","payload":{"node_id":"sstp_a"}})", 500,
+       "validation_failed", "invalid unit_name"},
+      {"create-node", R"({"request_id":"a","payload":{"node_id":"bad"}})", 500, "internal_error",
+       "invalid node_id"},
+      {"get-node-logs", R"({"request_id":"a","payload":{"node_id":"sstp_a","unit_name":"x"}})", 500,
+       "journal_error", "invalid unit_name"},
+      {"create-node", R"({"request_id":"a","payload":"sstp_a"})", 400, "invalid_payload", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Command(c.command, c.body);
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << r.body;
+    if (*c.message) {
+      EXPECT_NE(r.body.find(std::string("\"message\":\"") + c.message + "\""), std::string::npos)
+          << r.body;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
@@ -271,9 +410,10 @@ TEST(CommandServerTest, ManyHalfOpenAndAbandonedConnectionsDoNotTakeTheAgentDown
     }
     // A third send a truncated request, a third a request whose body never fully arrives.
     std::string partial = i % 3 == 0 ? "POST /agent/v1/commands/list-nodes HTTP/1.1\r\nHost: u"
-                          : i % 3 == 1 ? "POST /agent/v1/commands/list-nodes HTTP/1.1\r\nHost: u\r\n"
-                                         "Content-Length: 100\r\n\r\n{\"request_id\""
-                                       : "";
+                          : i % 3 == 1
+                              ? "POST /agent/v1/commands/list-nodes HTTP/1.1\r\nHost: u\r\n"
+                                "Content-Length: 100\r\n\r\n{\"request_id\""
+                              : "";
     if (!partial.empty()) (void)!::write(fd, partial.data(), partial.size());
     fds.push_back(fd);
   }
@@ -289,7 +429,8 @@ TEST(CommandServerTest, ManyHalfOpenAndAbandonedConnectionsDoNotTakeTheAgentDown
 TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {
   auto logger = std::make_shared<base::Logger>([](std::string_view) {});
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::string file = std::filesystem::temp_directory_path() / ("hostkeep-file-" + std::to_string(::getpid()));
+  std::string file =
+      std::filesystem::temp_directory_path() / ("hostkeep-file-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   auto blocked = Server::New(logger, file + "/sub/agent.sock", nullptr)->Run(ctx);
   ASSERT_FALSE(blocked);
@@ -297,7 +438,8 @@ TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {
   std::string long_path = "/tmp/" + std::string(200, 'x') + ".sock";
   auto too_long = Server::New(logger, long_path, nullptr)->Run(ctx);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().Text().rfind("listen unix socket: ", 0), 0u) << too_long.error().Text();
+  EXPECT_EQ(too_long.error().Text().rfind("listen unix socket: ", 0), 0u)
+      << too_long.error().Text();
   std::filesystem::remove(file);
 }
 

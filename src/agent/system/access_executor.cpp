@@ -1,0 +1,314 @@
+#include "agent/system/access_executor.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "agent/system/backup_names.h"
+#include "agent/system/files.h"
+#include "agent/system/host_tools.h"
+#include "agent/system/iptables_chains.h"
+#include "agent/system/node_identifiers.h"
+#include "agent/system/packet_filter.h"
+#include "base/netaddr.h"
+#include "base/strings.h"
+
+namespace agent {
+
+using namespace protocol;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kForwardChain = "SSTP_ACCESS_FORWARD";
+constexpr std::string_view kMSSChain = "SSTP_ACCESS_MSS";
+constexpr std::string_view kNATChain = "SSTP_ACCESS_NAT";
+// The tables the managed chains live in.
+constexpr std::string_view kAccessTables[] = {"filter", "mangle", "nat"};
+
+const std::vector<std::string> kMSSClamp{"-p",  "tcp", "--tcp-flags", "SYN,RST",
+                                         "SYN", "-j",  "TCPMSS",      "--clamp-mss-to-pmtu"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string orDefault(std::string_view value, std::string_view fallback) {
+  std::string v = base::TrimSpaceCopy(value);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+ApplyNetworkAccessPayload sanitizeNetworkAccessPayload(const ApplyNetworkAccessPayload& p) {
+  ApplyNetworkAccessPayload s;
+  s.enabled = p.enabled;
+  s.snapshot_before_id = p.snapshot_before_id;
+  s.interface_name = base::TrimSpaceCopy(p.interface_name);
+  s.wifi_ssid = base::TrimSpaceCopy(p.wifi_ssid);
+  s.wifi_psk = base::TrimSpaceCopy(p.wifi_psk);
+  s.access_mode = base::AsciiLower(orDefault(p.access_mode, "wired"));
+  s.mode = base::AsciiLower(orDefault(p.mode, "nat"));
+  s.wifi_country = base::AsciiUpper(orDefault(p.wifi_country, "US"));
+  s.wifi_channel = p.wifi_channel < 1 ? 6 : p.wifi_channel;
+  s.wifi_subnet = orDefault(p.wifi_subnet, "10.77.0.1/24");
+  s.wifi_dhcp_start = orDefault(p.wifi_dhcp_start, "10.77.0.50");
+  s.wifi_dhcp_end = orDefault(p.wifi_dhcp_end, "10.77.0.200");
+  std::set<std::string> subnets;
+  if (p.allowed_subnets) {
+    for (const std::string& raw : *p.allowed_subnets) {
+      std::string_view entry = base::TrimSpace(raw);
+      if (entry.empty()) continue;
+      if (auto prefix = base::IPPrefix::Parse(entry)) subnets.insert(prefix->ToString());
+    }
+  }
+  s.allowed_subnets = std::vector<std::string>(subnets.begin(), subnets.end());
+  return s;
+}
+
+base::Status checkConfigurationValues(const ApplyNetworkAccessPayload& s) {
+  if (!s.interface_name.empty() && !isValidInterfaceName(s.interface_name)) {
+    return base::Fail("invalid interface_name");
+  }
+  const std::pair<const char*, const std::string*> lines[] = {
+      {"wifi_ssid", &s.wifi_ssid},
+      {"wifi_psk", &s.wifi_psk},
+      {"wifi_country", &s.wifi_country},
+      {"wifi_subnet", &s.wifi_subnet},
+      {"wifi_dhcp_start", &s.wifi_dhcp_start},
+      {"wifi_dhcp_end", &s.wifi_dhcp_end},
+      {"access_mode", &s.access_mode},
+      {"mode", &s.mode}};
+  for (const auto& [key, value] : lines) {
+    if (hasControlCharacter(*value)) {
+      return base::Fail(std::string(key) + " must not contain line breaks or control characters");
+    }
+  }
+  return base::Ok();
+}
+
+std::string renderAppliedNetworkAccessState(const ApplyNetworkAccessPayload& s) {
+  const std::vector<std::string> subnets = s.allowed_subnets.value_or(std::vector<std::string>{});
+  const std::vector<std::string> lines{
+      std::string("enabled=") + (s.enabled ? "true" : "false"),
+      "interface_name=" + s.interface_name,
+      "access_mode=" + s.access_mode,
+      "mode=" + s.mode,
+      "wifi_ssid=" + s.wifi_ssid,
+      "wifi_country=" + s.wifi_country,
+      "wifi_channel=" + std::to_string(s.wifi_channel),
+      "wifi_subnet=" + s.wifi_subnet,
+      "wifi_dhcp_range=" + s.wifi_dhcp_start + "-" + s.wifi_dhcp_end,
+      "allowed_subnets=" + base::Join(subnets, ",")};
+  return base::Join(lines, "\n") + "\n";
+}
+
+std::int64_t countNetworkAccessRulesApplied(const ApplyNetworkAccessPayload& s,
+                                            std::int64_t uplinks) {
+  if (!s.enabled || base::TrimSpace(s.interface_name).empty()) return 0;
+  const std::int64_t subnets =
+      s.allowed_subnets ? static_cast<std::int64_t>(s.allowed_subnets->size()) : 0;
+  if (base::EqualFoldAscii(s.mode, "nat")) return 3 * subnets + 3 * uplinks + 4;
+  return 2 * subnets + 3;
+}
+
+std::string accessRestoreText(std::string_view saved) {
+  std::string text = normalizedSave(saved);
+  const std::vector<std::string> held = savedTables(text);
+  for (std::string_view table : kAccessTables) {
+    if (std::find(held.begin(), held.end(), table) == held.end()) {
+      text += "*" + std::string(table) + "\nCOMMIT\n";
+    }
+  }
+  return text;
+}
+
+SystemAccessExecutor::SystemAccessExecutor(SystemExecutorConfig cfg,
+                                           std::shared_ptr<CommandRunner> runner)
+    : cfg_(std::move(cfg)),
+      runner_(std::move(runner)),
+      interfaces_(*runner_, cfg_.SysClassNetDir),
+      ap_(*runner_, interfaces_, cfg_.ManagedStateDir),
+      metrics_({.procDir = cfg_.ProcDir,
+                .sysClassNetDir = cfg_.SysClassNetDir,
+                .stateDir = cfg_.ManagedStateDir},
+               cfg_.Clock, cfg_.CPUSampleInterval) {
+  if (!cfg_.Clock) cfg_.Clock = std::make_shared<base::SystemClock>();
+}
+
+std::string SystemAccessExecutor::networkAccessStatePath() const {
+  return (fs::path(cfg_.ManagedStateDir) / "network-access.state").string();
+}
+
+std::string SystemAccessExecutor::networkAccessBackupDir() const {
+  return (fs::path(cfg_.ManagedStateDir) / "network-access-backups").string();
+}
+
+base::Result<std::string> SystemAccessExecutor::writeNetworkAccessBackup(
+    std::string_view text, std::string_view snapshotID) const {
+  if (auto st = makeDirs(networkAccessBackupDir(), 0755); !st) {
+    return base::Wrap("create network access backup dir", st.error());
+  }
+  std::string path = (fs::path(networkAccessBackupDir()) /
+                      backupFileName("network-access", cfg_.Clock->Now(), snapshotID))
+                         .string();
+  if (auto st = writeFileAtomic(path, text, 0644); !st) {
+    return base::Wrap("write network access backup", st.error());
+  }
+  return path;
+}
+
+base::Status SystemAccessExecutor::disableNetworkAccess(const Ctx& ctx) {
+  RETURN_IF_ERROR(ap_.disableWiFiAP(ctx, ""));
+  IptablesChains ipt(*runner_, ctx);
+  const std::string forward(kForwardChain), mss(kMSSChain), nat(kNATChain);
+  RETURN_IF_ERROR(ipt.deleteIptablesJump("filter", "FORWARD", forward));
+  RETURN_IF_ERROR(ipt.deleteIptablesChain("filter", forward));
+  RETURN_IF_ERROR(ipt.deleteIptablesJump("nat", "POSTROUTING", nat));
+  RETURN_IF_ERROR(ipt.deleteIptablesChain("nat", nat));
+  RETURN_IF_ERROR(ipt.deleteIptablesJump("mangle", "FORWARD", mss));
+  return ipt.deleteIptablesChain("mangle", mss);
+}
+
+base::Result<std::int64_t> SystemAccessExecutor::applyNetworkAccess(
+    const Ctx& ctx, const ApplyNetworkAccessPayload& s) {
+  const std::string& iface = s.interface_name;
+  if (!s.enabled || iface.empty()) {
+    RETURN_IF_ERROR(disableNetworkAccess(ctx));
+    return std::int64_t{0};
+  }
+  if (s.mode != "nat" && s.mode != "routed") {
+    return base::Fail("unsupported network access mode: " + s.mode);
+  }
+  if (s.access_mode != "wired" && s.access_mode != "wifi_ap") {
+    return base::Fail("unsupported network access access_mode: " + s.access_mode);
+  }
+  if (!interfaces_.interfaceExists(iface)) {
+    return base::Fail("interface " + iface + " is not found on host");
+  }
+  const std::vector<std::string> subnets = s.allowed_subnets.value_or(std::vector<std::string>{});
+  const std::string forward(kForwardChain), mss(kMSSChain), nat(kNATChain);
+  IptablesChains ipt(*runner_, ctx);
+  auto append = [&](const std::string& table, const std::string& chain,
+                    const std::vector<std::string>& rule, const std::string& what) {
+    CommandOutput out = ipt.Append(table, chain, rule);
+    return out.ok() ? base::Ok() : base::Status(toolFailure(what, out));
+  };
+
+  RETURN_IF_ERROR(ipt.ensureIptablesChain("filter", forward));
+  RETURN_IF_ERROR(ipt.ensureIptablesJump("filter", "FORWARD", forward));
+  RETURN_IF_ERROR(append("filter", forward,
+                         {"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
+                         "append established rule to " + forward));
+  for (const std::string& subnet : subnets) {
+    RETURN_IF_ERROR(append("filter", forward, {"-i", iface, "-d", subnet, "-j", "ACCEPT"},
+                           "append forward allow rule for " + subnet + " via " + iface));
+  }
+  RETURN_IF_ERROR(ipt.ensureIptablesChain("mangle", mss));
+  RETURN_IF_ERROR(ipt.ensureIptablesJump("mangle", "FORWARD", mss));
+  for (const std::string& subnet : subnets) {
+    RETURN_IF_ERROR(append("mangle", mss, concat({"-i", iface, "-d", subnet}, kMSSClamp),
+                           "append mss clamp rule for " + subnet + " via " + iface));
+  }
+
+  std::int64_t served = 0;
+  if (s.mode == "nat") {
+    RETURN_IF_ERROR(ipt.ensureIptablesChain("nat", nat));
+    RETURN_IF_ERROR(ipt.ensureIptablesJump("nat", "POSTROUTING", nat));
+    for (const std::string& subnet : subnets) {
+      RETURN_IF_ERROR(append("nat", nat, {"-i", iface, "-d", subnet, "-j", "MASQUERADE"},
+                             "append nat masquerade rule for " + subnet + " via " + iface));
+    }
+    ASSIGN_OR_RETURN(std::vector<std::string> uplinks, interfaces_.defaultRouteInterfaces(ctx));
+    for (const std::string& uplink : uplinks) {
+      if (uplink == iface) continue;
+      RETURN_IF_ERROR(append("filter", forward, {"-i", iface, "-o", uplink, "-j", "ACCEPT"},
+                             "append uplink forward rule via " + uplink));
+      RETURN_IF_ERROR(append("mangle", mss, concat({"-i", iface, "-o", uplink}, kMSSClamp),
+                             "append uplink mss clamp rule via " + uplink));
+      RETURN_IF_ERROR(append("nat", nat, {"-i", iface, "-o", uplink, "-j", "MASQUERADE"},
+                             "append uplink nat masquerade rule via " + uplink));
+      ++served;
+    }
+  } else {
+    RETURN_IF_ERROR(ipt.deleteIptablesJump("nat", "POSTROUTING", nat));
+    RETURN_IF_ERROR(ipt.deleteIptablesChain("nat", nat));
+  }
+
+  if (s.access_mode == "wifi_ap") {
+    RETURN_IF_ERROR(ap_.applyWiFiAP(ctx, s));
+  } else {
+    RETURN_IF_ERROR(ap_.disableWiFiAP(ctx, ""));
+  }
+  return served;
+}
+
+base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
+    const Ctx& ctx, const ApplyNetworkAccessPayload& p) {
+  const ApplyNetworkAccessPayload s = sanitizeNetworkAccessPayload(p);
+  RETURN_IF_ERROR(checkConfigurationValues(s));
+  if (auto st = makeDirs(cfg_.ManagedStateDir, 0755); !st) {
+    return base::Wrap("create state dir", st.error());
+  }
+  CommandOutput save = runner_->Run(ctx, "iptables-save", {});
+  if (!save.ok()) return toolFailure("iptables-save", save);
+  const std::string saved = normalizedSave(save.output);
+  std::string backupPath;
+  if (!saved.empty()) {
+    ASSIGN_OR_RETURN(backupPath, writeNetworkAccessBackup(saved, s.snapshot_before_id));
+  }
+
+  auto served = applyNetworkAccess(ctx, s);
+  if (!served) {
+    const base::Error& failure = served.error();
+    // Put the host back even when the request that asked for the change is gone.
+    auto restoreCtx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
+    if (s.access_mode == "wifi_ap" && !s.interface_name.empty()) {
+      ap_.stopWiFiAPByIface(restoreCtx, s.interface_name);
+    }
+    const std::string label = backupPath.empty() ? std::string("the empty save") : backupPath;
+    if (auto st = rollbackFullIPTables(*runner_, restoreCtx, accessRestoreText(saved), label);
+        !st) {
+      return base::Wrap("apply network access failed: " + failure.Text() + "; rollback failed",
+                        st.error());
+    }
+    if (backupPath.empty()) {
+      return base::Wrap(
+          "apply network access failed, managed tables emptied (no iptables snapshot available "
+          "for rollback)",
+          failure);
+    }
+    return base::Wrap("apply network access failed, rolled back from " + backupPath, failure);
+  }
+
+  if (auto st = writeFileAtomic(networkAccessStatePath(), renderAppliedNetworkAccessState(s), 0644);
+      !st) {
+    return base::Wrap("persist network access state", st.error());
+  }
+  return NetworkAccessApplyResult{
+      .apply_result = "succeeded",
+      .backup_path = std::move(backupPath),
+      .interface_name = s.interface_name,
+      .access_mode = s.access_mode,
+      .rules_applied = countNetworkAccessRulesApplied(s, *served),
+      .subnets_applied = static_cast<std::int64_t>(s.allowed_subnets->size())};
+}
+
+base::Result<SystemAccessExecutor::List<NetworkInterface>>
+SystemAccessExecutor::ListNetworkInterfaces(const Ctx& ctx) {
+  ASSIGN_OR_RETURN(std::vector<NetworkInterface> list, interfaces_.List(ctx));
+  return List<NetworkInterface>(std::move(list));
+}
+
+base::Result<SystemAccessExecutor::List<std::string>>
+SystemAccessExecutor::ListDefaultRouteInterfaces(const Ctx& ctx) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, interfaces_.defaultRouteInterfaces(ctx));
+  return List<std::string>(std::move(names));
+}
+
+base::Result<HostMetricsResult> SystemAccessExecutor::GetHostMetrics(const Ctx& ctx) {
+  return metrics_.GetHostMetrics(ctx);
+}
+
+}  // namespace agent

@@ -1,0 +1,339 @@
+#include "agent/system/node_executor.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "agent/system/files.h"
+#include "agent/system/host_tools.h"
+#include "agent/system/node_identifiers.h"
+#include "base/strings.h"
+
+namespace agent {
+
+using namespace protocol;
+
+namespace {
+
+constexpr std::int64_t kStatusJournalLines = 10;
+constexpr std::int64_t kDefaultLogLines = 50;
+constexpr std::int64_t kMaxLogLines = 200;
+constexpr std::string_view kDefaultLogSource = "journal";
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::string(name)).string();
+}
+
+// The entries of `dir` whose names match the shell pattern "sstp*.service", in lexical order;
+// nothing when the directory cannot be read.
+std::vector<std::string> nodeUnitNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with("sstp") && name.ends_with(".service") && name.size() >= 12) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string pppInterface(std::string_view device) {
+  std::string d = base::TrimSpaceCopy(device);
+  return base::AsciiLower(d).starts_with("ppp") ? d : std::string();
+}
+
+// Refuses what would make a create or update fail halfway: bad identifiers, route values that
+// would break their lines, and an empty unit render.
+base::Status validateNodeFiles(const std::string& nodeID, const std::string& unitName,
+                               const std::string& unitRender, const NodeRoute& route) {
+  RETURN_IF_ERROR(validateNodeMutationPayload(nodeID, unitName));
+  RETURN_IF_ERROR(validateNodeRoute(route));
+  if (base::TrimSpace(unitRender).empty()) return base::Fail("unit_render is required");
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string routeDeviceFromRender(std::string_view render) {
+  for (const std::string& line : base::Split(render, "\n")) {
+    std::vector<std::string> words = base::Fields(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] != "dev") continue;
+      std::string device = base::TrimSpaceCopy(words[i + 1]);
+      if (!device.empty()) return device;
+    }
+  }
+  return "";
+}
+
+SystemNodeExecutor::SystemNodeExecutor(SystemExecutorConfig cfg,
+                                       std::shared_ptr<CommandRunner> runner)
+    : cfg_(std::move(cfg)), runner_(std::move(runner)) {}
+
+std::string SystemNodeExecutor::unitPath(std::string_view unitName) const {
+  return joinPath(cfg_.SystemdUnitsDir, unitName);
+}
+
+std::string SystemNodeExecutor::monitorConfigPath(std::string_view nodeID) const {
+  return joinPath(cfg_.MonitorConfigDir, std::string(nodeID) + ".conf");
+}
+
+std::string SystemNodeExecutor::routeStatePath(std::string_view nodeID) const {
+  return joinPath(cfg_.ManagedStateDir, std::string(nodeID) + ".route");
+}
+
+base::Status SystemNodeExecutor::systemctl(const Ctx& ctx, const std::vector<std::string>& args) {
+  CommandOutput out = runner_->Run(ctx, "systemctl", args);
+  if (!out.ok()) return toolFailure("systemctl " + base::Join(args, " "), out);
+  return base::Ok();
+}
+
+base::Result<std::string> SystemNodeExecutor::systemdQuery(const Ctx& ctx, const std::string& verb,
+                                                           const std::string& unitName) {
+  RETURN_IF_ERROR(validateUnitName(unitName));
+  CommandOutput out = runner_->Run(ctx, "systemctl", {verb, unitName});
+  if (!out.ok()) {
+    // systemctl answers "inactive", "failed", "disabled"… with a non-zero status.
+    if (!out.output.empty()) return out.output;
+    return toolFailure("systemctl " + verb + " " + unitName, out);
+  }
+  return out.output.empty() ? std::string("unknown") : out.output;
+}
+
+base::Result<std::string> SystemNodeExecutor::getSystemdState(const Ctx& ctx,
+                                                              const std::string& unitName) {
+  return systemdQuery(ctx, "is-active", unitName);
+}
+
+base::Result<std::string> SystemNodeExecutor::getSystemdEnabledState(const Ctx& ctx,
+                                                                     const std::string& unitName) {
+  return systemdQuery(ctx, "is-enabled", unitName);
+}
+
+base::Result<SystemNodeExecutor::RouteState> SystemNodeExecutor::readRouteState(
+    const std::string& nodeID) const {
+  ASSIGN_OR_RETURN(std::string content, readFile(routeStatePath(nodeID)));
+  std::vector<std::string> lines = base::Split(base::TrimSpace(content), "\n");
+  RouteState state;
+  state.RemoteSubnet = lines[0];
+  if (lines.size() > 1) state.RemoteGateway = lines[1];
+  return state;
+}
+
+base::Result<SystemNodeExecutor::RouteDetails> SystemNodeExecutor::detectRouteDetails(
+    const Ctx& ctx, const std::string& nodeID, const std::string& remoteSubnet) {
+  std::string subnet = base::TrimSpaceCopy(remoteSubnet);
+  if (!subnet.empty()) {
+    CommandOutput out = runner_->Run(ctx, "ip", {"route", "show", subnet});
+    if (out.ok()) {
+      if (out.output.empty()) return RouteDetails{};
+      return RouteDetails{.present = true, .device = routeDeviceFromRender(out.output)};
+    }
+  }
+  // Without the kernel's answer, the agent's own record of the route decides.
+  auto state = readRouteState(nodeID);
+  if (state) return RouteDetails{.present = !base::TrimSpace(state->RemoteSubnet).empty()};
+  if (base::Is(state.error(), ErrNotExist)) return RouteDetails{};
+  return state.error();
+}
+
+base::Result<std::vector<std::string>> SystemNodeExecutor::readJournal(const Ctx& ctx,
+                                                                       const std::string& unitName,
+                                                                       std::int64_t limit) {
+  RETURN_IF_ERROR(validateUnitName(unitName));
+  CommandOutput out =
+      runner_->Run(ctx, "journalctl", {"-u", unitName, "-n", std::to_string(limit), "--no-pager"});
+  if (!out.ok()) return toolFailure("journalctl " + unitName, out);
+  if (out.output.empty()) return std::vector<std::string>{};
+  return base::Split(out.output, "\n");
+}
+
+base::Result<ManagedNodeMetadata> SystemNodeExecutor::readManagedNodeMetadata(
+    const std::string& path) const {
+  ASSIGN_OR_RETURN(std::string text, readFile(path));
+  return parseManagedNodeMetadata(text);
+}
+
+base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNodes(const Ctx& ctx) {
+  std::vector<ManagedNode> nodes;
+  for (const std::string& unitName : nodeUnitNames(cfg_.SystemdUnitsDir)) {
+    if (isReservedManagedUnit(unitName) || !isUnitName(unitName)) continue;
+    ManagedNode node{.node_id = nodeIDFromUnitName(unitName), .unit_name = unitName};
+    ASSIGN_OR_RETURN(node.systemd_state, getSystemdState(ctx, unitName));
+    if (auto enabled = getSystemdEnabledState(ctx, unitName)) node.startup_policy = *enabled;
+    ManagedNodeMetadata meta;  // all empty when the unit file cannot be read
+    if (auto read = readManagedNodeMetadata(unitPath(unitName))) meta = std::move(*read);
+    if (meta.RemoteSubnet.empty() || meta.RemoteGateway.empty()) {
+      if (auto state = readRouteState(node.node_id)) {
+        if (meta.RemoteSubnet.empty()) meta.RemoteSubnet = state->RemoteSubnet;
+        if (meta.RemoteGateway.empty()) meta.RemoteGateway = state->RemoteGateway;
+      }
+    }
+    ASSIGN_OR_RETURN(RouteDetails route, detectRouteDetails(ctx, node.node_id, meta.RemoteSubnet));
+    node.host = meta.Host;
+    node.username = meta.Username;
+    node.password = meta.Password;
+    node.sstp_port = meta.SSTPPort;
+    node.remote_subnet = meta.RemoteSubnet;
+    node.remote_gateway = meta.RemoteGateway;
+    node.ppp_interface = pppInterface(route.device);
+    node.route_present_actual = route.present;
+    nodes.push_back(std::move(node));
+  }
+  std::sort(nodes.begin(), nodes.end(),
+            [](const ManagedNode& a, const ManagedNode& b) { return a.node_id < b.node_id; });
+  return List<ManagedNode>(std::move(nodes));
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::GetNodeStatus(const Ctx& ctx,
+                                                                 const GetNodeStatusPayload& p) {
+  RETURN_IF_ERROR(validateNodeMutationPayload(p.node_id, p.unit_name));
+  ASSIGN_OR_RETURN(std::string state, getSystemdState(ctx, p.unit_name));
+  std::string subnet;
+  if (auto route = readRouteState(p.node_id)) subnet = route->RemoteSubnet;
+  if (subnet.empty()) {
+    if (auto meta = readManagedNodeMetadata(unitPath(p.unit_name))) subnet = meta->RemoteSubnet;
+  }
+  ASSIGN_OR_RETURN(RouteDetails route, detectRouteDetails(ctx, p.node_id, subnet));
+  std::vector<std::string> excerpt;
+  if (auto lines = readJournal(ctx, p.unit_name, kStatusJournalLines)) excerpt = std::move(*lines);
+  return NodeStatusResult{.systemd_state = std::move(state),
+                          .ppp_interface = pppInterface(route.device),
+                          .route_present_actual = route.present,
+                          .journal_excerpt = std::move(excerpt)};
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::RunNodeCheck(const Ctx& ctx,
+                                                                const RunNodeCheckPayload& p) {
+  return GetNodeStatus(ctx, p);
+}
+
+base::Result<NodeLogsResult> SystemNodeExecutor::GetNodeLogs(const Ctx& ctx,
+                                                             const GetNodeLogsPayload& p) {
+  RETURN_IF_ERROR(validateNodeMutationPayload(p.node_id, p.unit_name));
+  std::int64_t limit = p.limit >= 1 && p.limit <= kMaxLogLines ? p.limit : kDefaultLogLines;
+  ASSIGN_OR_RETURN(std::vector<std::string> lines, readJournal(ctx, p.unit_name, limit));
+  return NodeLogsResult{.node_id = p.node_id,
+                        .unit_name = p.unit_name,
+                        .source = p.source.empty() ? std::string(kDefaultLogSource) : p.source,
+                        .lines = std::move(lines)};
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::ControlNodeService(
+    const Ctx& ctx, const NodeServiceActionPayload& p) {
+  RETURN_IF_ERROR(validateNodeMutationPayload(p.node_id, p.unit_name));
+  std::string action = base::TrimSpaceCopy(p.action);
+  if (action != "start" && action != "stop" && action != "restart") {
+    return base::Fail("unsupported node service action: " + p.action);
+  }
+  RETURN_IF_ERROR(systemctl(ctx, {action, p.unit_name}));
+  return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+}
+
+base::Status SystemNodeExecutor::writeManagedFiles(const std::string& nodeID,
+                                                   const std::string& unitName,
+                                                   const std::string& unitRender,
+                                                   const NodeRoute& route,
+                                                   const std::string& monitorConfigRender) {
+  RETURN_IF_ERROR(validateNodeFiles(nodeID, unitName, unitRender, route));
+  for (const std::string* dir :
+       {&cfg_.SystemdUnitsDir, &cfg_.MonitorConfigDir, &cfg_.ManagedStateDir}) {
+    if (auto st = makeDirs(*dir, 0755); !st) return base::Wrap("create dir " + *dir, st.error());
+  }
+  const std::string path = unitPath(unitName);
+  std::string text = unitRender;
+  if (auto existing = readFile(path)) {
+    text = mergeUnitRender(*existing, unitRender, route);
+  } else if (!base::Is(existing.error(), ErrNotExist)) {
+    return base::Wrap("read existing unit file", existing.error());
+  }
+  if (auto st = writeFileInPlace(path, text, 0600); !st) {
+    return base::Wrap("write unit file", st.error());
+  }
+  if (!monitorConfigRender.empty()) {
+    if (auto st = writeFileInPlace(monitorConfigPath(nodeID), monitorConfigRender, 0644); !st) {
+      return base::Wrap("write monitor config", st.error());
+    }
+  }
+  std::string state = route.remote_subnet + "\n" + route.remote_gateway + "\n";
+  if (auto st = writeFileInPlace(routeStatePath(nodeID), state, 0644); !st) {
+    return base::Wrap("write route state", st.error());
+  }
+  return base::Ok();
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::CreateNode(const Ctx& ctx,
+                                                              const CreateNodePayload& p) {
+  RETURN_IF_ERROR(
+      writeManagedFiles(p.node_id, p.unit_name, p.unit_render, p.route, p.monitor_config_render));
+  RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
+  RETURN_IF_ERROR(systemctl(ctx, {"enable", "--now", p.unit_name}));
+  return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::UpdateNode(const Ctx& ctx,
+                                                              const UpdateNodePayload& p) {
+  // Everything that could refuse the new files is checked before the old ones go.
+  RETURN_IF_ERROR(validateNodeFiles(p.node_id, p.unit_name, p.unit_render, p.route));
+  const std::string previousID = base::TrimSpaceCopy(p.previous_node_id);
+  const std::string previousUnit = base::TrimSpaceCopy(p.previous_unit_name);
+  const bool rename = (!previousID.empty() && previousID != p.node_id) ||
+                      (!previousUnit.empty() && previousUnit != p.unit_name);
+  if (rename) {
+    if (!previousID.empty() && !isNodeID(p.previous_node_id)) {
+      return base::Fail("invalid previous_node_id");
+    }
+    if (!previousUnit.empty() && !isUnitName(p.previous_unit_name)) {
+      return base::Fail("invalid previous_unit_name");
+    }
+    if (!previousUnit.empty()) {
+      (void)systemctl(ctx, {"disable", "--now", p.previous_unit_name});  // a gone unit is fine
+      if (auto st = removeFile(unitPath(p.previous_unit_name)); !st) {
+        return base::Wrap("remove previous unit file", st.error());
+      }
+    }
+    if (!previousID.empty()) {
+      if (auto st = removeFile(monitorConfigPath(p.previous_node_id)); !st) {
+        return base::Wrap("remove previous monitor file", st.error());
+      }
+      if (auto st = removeFile(routeStatePath(p.previous_node_id)); !st) {
+        return base::Wrap("remove previous route state file", st.error());
+      }
+    }
+  }
+  RETURN_IF_ERROR(
+      writeManagedFiles(p.node_id, p.unit_name, p.unit_render, p.route, p.monitor_config_render));
+  RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
+  if (rename) {
+    RETURN_IF_ERROR(systemctl(ctx, {"enable", "--now", p.unit_name}));
+  } else {
+    RETURN_IF_ERROR(systemctl(ctx, {"restart", p.unit_name}));
+    RETURN_IF_ERROR(systemctl(ctx, {"enable", p.unit_name}));
+  }
+  return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::DeleteNode(const Ctx& ctx,
+                                                              const DeleteNodePayload& p) {
+  RETURN_IF_ERROR(validateNodeMutationPayload(p.node_id, p.unit_name));
+  (void)systemctl(ctx, {"disable", "--now", p.unit_name});  // a unit that is gone is fine
+  if (auto st = removeFile(unitPath(p.unit_name)); !st) {
+    return base::Wrap("remove unit file", st.error());
+  }
+  if (auto st = removeFile(monitorConfigPath(p.node_id)); !st) {
+    return base::Wrap("remove monitor file", st.error());
+  }
+  if (auto st = removeFile(routeStatePath(p.node_id)); !st) {
+    return base::Wrap("remove route state file", st.error());
+  }
+  RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
+  return NodeStatusResult{.systemd_state = "inactive",
+                          .journal_excerpt = {"node deleted via system executor"}};
+}
+
+}  // namespace agent

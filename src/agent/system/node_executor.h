@@ -1,0 +1,80 @@
+// The host-acting node family: node unit files, monitor files and route state files under the
+// configured directories, systemctl for the units, ip for routes and journalctl for logs. Reads
+// the host on every call and keeps nothing in memory; safe for concurrent use, with no lock, so
+// two commands for one node may interleave.
+//
+// Identifiers are checked before any file is touched ("invalid node_id", "invalid unit_name"),
+// and so are the route values and the unit render of a create or update. Other errors name the
+// failed step ("write unit file: …", "systemctl enable --now sstpA.service: exit status 1",
+// "journalctl sstpA.service: …"); nothing is undone when a later step fails.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/server/command_runner.h"
+#include "agent/server/executor.h"
+#include "agent/system/system_executor.h"
+#include "agent/system/unit_file.h"
+
+namespace agent {
+
+class SystemNodeExecutor final : public NodeExecutor {
+ public:
+  SystemNodeExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner);
+
+  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) override;
+  base::Result<protocol::NodeStatusResult> GetNodeStatus(
+      const Ctx& ctx, const protocol::GetNodeStatusPayload& p) override;
+  base::Result<protocol::NodeStatusResult> RunNodeCheck(
+      const Ctx& ctx, const protocol::RunNodeCheckPayload& p) override;
+  base::Result<protocol::NodeLogsResult> GetNodeLogs(
+      const Ctx& ctx, const protocol::GetNodeLogsPayload& p) override;
+  base::Result<protocol::NodeStatusResult> ControlNodeService(
+      const Ctx& ctx, const protocol::NodeServiceActionPayload& p) override;
+  base::Result<protocol::NodeStatusResult> CreateNode(
+      const Ctx& ctx, const protocol::CreateNodePayload& p) override;
+  base::Result<protocol::NodeStatusResult> UpdateNode(
+      const Ctx& ctx, const protocol::UpdateNodePayload& p) override;
+  base::Result<protocol::NodeStatusResult> DeleteNode(
+      const Ctx& ctx, const protocol::DeleteNodePayload& p) override;
+
+  // The node file paths.
+  std::string unitPath(std::string_view unitName) const;
+  std::string monitorConfigPath(std::string_view nodeID) const;
+  std::string routeStatePath(std::string_view nodeID) const;
+
+ private:
+  struct RouteState {
+    std::string RemoteSubnet;
+    std::string RemoteGateway;
+  };
+  struct RouteDetails {
+    bool present = false;
+    std::string device;
+  };
+
+  base::Status writeManagedFiles(const std::string& nodeID, const std::string& unitName,
+                                 const std::string& unitRender, const protocol::NodeRoute& route,
+                                 const std::string& monitorConfigRender);
+  base::Result<std::string> getSystemdState(const Ctx& ctx, const std::string& unitName);
+  base::Result<std::string> getSystemdEnabledState(const Ctx& ctx, const std::string& unitName);
+  base::Result<std::string> systemdQuery(const Ctx& ctx, const std::string& verb,
+                                         const std::string& unitName);
+  base::Result<RouteState> readRouteState(const std::string& nodeID) const;
+  base::Result<RouteDetails> detectRouteDetails(const Ctx& ctx, const std::string& nodeID,
+                                                const std::string& remoteSubnet);
+  base::Result<std::vector<std::string>> readJournal(const Ctx& ctx, const std::string& unitName,
+                                                     std::int64_t limit);
+  base::Result<ManagedNodeMetadata> readManagedNodeMetadata(const std::string& path) const;
+  base::Status systemctl(const Ctx& ctx, const std::vector<std::string>& args);
+
+  SystemExecutorConfig cfg_;
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+// The device named by the first `dev` word of an `ip route show` answer that has a word after it.
+std::string routeDeviceFromRender(std::string_view render);
+
+}  // namespace agent

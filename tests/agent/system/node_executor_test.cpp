@@ -1,0 +1,443 @@
+// The host-acting node family against doubles of systemctl and journalctl (and the real `ip`
+// inside a namespace of the test's own): files written byte for byte, the systemctl sequences,
+// the inventory, status, logs and control.
+#include "agent/system/node_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/system/host_fixture.h"
+
+namespace agent {
+namespace {
+
+using namespace protocol;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRender =
+    "[Unit]\n"
+    "Description=Office\n"
+    "[Service]\n"
+    "ExecStart=/usr/sbin/sstpc --user alice --password s3cret --tls-ext vpn.example:8443 noauth\n"
+    "ExecStartPost=/usr/bin/sleep 5\n"
+    "ExecStartPost=/usr/sbin/ip route add 10.1.0.0/24 via 10.1.0.1\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target";  // no final newline: written as received
+
+class NodeExecutorTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    if (HasFatalFailure()) return;
+    nodes = std::make_unique<SystemNodeExecutor>(Config(), runner);
+  }
+
+  CreateNodePayload Create(std::string id = "sstp_office",
+                           std::string unit = "sstpOffice.service") {
+    return CreateNodePayload{.node_id = std::move(id),
+                             .unit_name = std::move(unit),
+                             .unit_render = std::string(kRender),
+                             .route = {"10.1.0.0/24", "10.1.0.1"},
+                             .monitor_config_render = "check=ping\n"};
+  }
+  std::vector<std::string> Systemctl() const { return doubles->CallLines("systemctl"); }
+
+  std::unique_ptr<SystemNodeExecutor> nodes;
+};
+
+TEST_F(NodeExecutorTest, CreateWritesTheFilesAndStartsTheUnit) {
+  doubles->Answer("systemctl is-active sstpOffice.service", "active");
+  doubles->Answer("journalctl -u sstpOffice.service -n 10 --no-pager", "line one\nline two");
+  auto r = nodes->CreateNode(ctx, Create());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->systemd_state, "active");
+  EXPECT_EQ(r->journal_excerpt, (std::vector<std::string>{"line one", "line two"}));
+
+  EXPECT_EQ(Read(dir / "units" / "sstpOffice.service"), kRender);
+  EXPECT_EQ(Mode(dir / "units" / "sstpOffice.service"), 0600u);
+  EXPECT_EQ(Read(dir / "monitor" / "sstp_office.conf"), "check=ping\n");
+  EXPECT_EQ(Mode(dir / "monitor" / "sstp_office.conf"), 0644u);
+  EXPECT_EQ(Read(dir / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n");
+  EXPECT_EQ(Mode(dir / "state" / "sstp_office.route"), 0644u);
+  EXPECT_EQ(Systemctl(), (std::vector<std::string>{"systemctl daemon-reload",
+                                                   "systemctl enable --now sstpOffice.service",
+                                                   "systemctl is-active sstpOffice.service"}));
+  EXPECT_EQ(runner->Calls("ip"), (std::vector<std::string>{"ip route show 10.1.0.0/24"}));
+  EXPECT_EQ(doubles->CallLines("sstpc"), std::vector<std::string>{});  // units run it, not us
+}
+
+TEST_F(NodeExecutorTest, CreateOverAHandMadeUnitMergesAndKeepsItsMode) {
+  fs::path unit = dir / "units" / "sstpOffice.service";
+  Write(unit,
+        "[Unit]\nDescription=hand made\n[Service]\nExecStart=/usr/sbin/sstpc --user bob x\n"
+        "Nice=5\n");
+  ::chmod(unit.c_str(), 0640);
+  CreateNodePayload p = Create();
+  p.route = {"", ""};
+  p.monitor_config_render = "";
+  ASSERT_TRUE(nodes->CreateNode(ctx, p));
+  EXPECT_EQ(
+      Read(unit),
+      "[Unit]\nDescription=Office\n[Service]\n"
+      "ExecStart=/usr/sbin/sstpc --password s3cret --user alice --tls-ext vpn.example:8443 x\n"
+      "Nice=5\n");
+  EXPECT_EQ(Mode(unit), 0640u);
+  EXPECT_FALSE(fs::exists(dir / "monitor" / "sstp_office.conf"));  // empty render: no file
+  EXPECT_EQ(Read(dir / "state" / "sstp_office.route"), "\n\n");
+}
+
+TEST_F(NodeExecutorTest, BadInputIsRefusedBeforeAnyFileIsTouched) {
+  struct Case {
+    const char* name;
+    CreateNodePayload payload;
+    const char* error;
+  } cases[] = {
+      {"id with a slash",
+       {.node_id = "sstp_a/../b", .unit_name = "sstpA.service"},
+       "invalid node_id"},
+      {"unit without .service", {.node_id = "sstp_a", .unit_name = "sstpA"}, "invalid unit_name"},
+      {"unit climbing out",
+       {.node_id = "sstp_a", .unit_name = "sstp/../../x.service"},
+       "invalid unit_name"},
+      {"empty render",
+       {.node_id = "sstp_a", .unit_name = "sstpA.service", .unit_render = " \n"},
+       "unit_render is required"},
+      {"route with a line break",
+       {.node_id = "sstp_a",
+        .unit_name = "sstpA.service",
+        .unit_render = "[Unit]",
+        .route = {"10.1.0.0/24", "10.1.0.1\nExecStartPre=/bin/sh -c x"}},
+       "invalid route remote_gateway"},
+  };
+  for (const auto& c : cases) {
+    auto r = nodes->CreateNode(ctx, c.payload);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    UpdateNodePayload u{.node_id = c.payload.node_id,
+                        .unit_name = c.payload.unit_name,
+                        .previous_node_id = "sstp_old",
+                        .previous_unit_name = "sstpOld.service",
+                        .unit_render = c.payload.unit_render,
+                        .route = c.payload.route};
+    auto updated = nodes->UpdateNode(ctx, u);
+    ASSERT_FALSE(updated) << c.name;
+    EXPECT_EQ(updated.error().Text(), c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "units"));
+  EXPECT_FALSE(fs::exists(dir / "state"));
+  EXPECT_EQ(doubles->Calls().size(), 0u);
+}
+
+TEST_F(NodeExecutorTest, UpdateSequences) {
+  struct Case {
+    const char* name;
+    std::string previous_id, previous_unit;
+    std::vector<std::string> systemctl;
+    bool old_files_gone;
+  } cases[] = {
+      {"same unit given as previous: no rename",
+       "",
+       "sstpOffice.service",
+       {"systemctl daemon-reload", "systemctl restart sstpOffice.service",
+        "systemctl enable sstpOffice.service", "systemctl is-active sstpOffice.service"},
+       false},
+      {"unit renamed",
+       "sstp_office",
+       "sstpOld.service",
+       {"systemctl disable --now sstpOld.service", "systemctl daemon-reload",
+        "systemctl enable --now sstpOffice.service", "systemctl is-active sstpOffice.service"},
+       true},
+      {"id renamed only",
+       "sstp_old",
+       "",
+       {"systemctl daemon-reload", "systemctl enable --now sstpOffice.service",
+        "systemctl is-active sstpOffice.service"},
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "units");
+    fs::remove_all(dir / "state");
+    Write(dir / "units" / "sstpOld.service", "[Unit]\nDescription=old\n");
+    Write(dir / "state" / "sstp_old.route", "10.9.0.0/24\n10.9.0.1\n");
+    Write(dir / "monitor" / "sstp_old.conf", "old\n");
+    doubles->ClearCalls();
+    UpdateNodePayload p{.node_id = "sstp_office",
+                        .unit_name = "sstpOffice.service",
+                        .previous_node_id = c.previous_id,
+                        .previous_unit_name = c.previous_unit,
+                        .unit_render = std::string(kRender),
+                        .route = {"10.1.0.0/24", "10.1.0.1"}};
+    auto r = nodes->UpdateNode(ctx, p);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(Systemctl(), c.systemctl) << c.name;
+    EXPECT_EQ(Read(dir / "units" / "sstpOffice.service"), kRender) << c.name;
+    EXPECT_EQ(Read(dir / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n") << c.name;
+    if (c.previous_unit == "sstpOld.service") {
+      EXPECT_FALSE(fs::exists(dir / "units" / "sstpOld.service")) << c.name;
+    }
+    if (c.previous_id == "sstp_old") {
+      EXPECT_FALSE(fs::exists(dir / "state" / "sstp_old.route")) << c.name;
+      EXPECT_FALSE(fs::exists(dir / "monitor" / "sstp_old.conf")) << c.name;
+    }
+  }
+}
+
+TEST_F(NodeExecutorTest, UnitRenameRemovesTheOldUnitBeforeTheNewOneIsWritten) {
+  // A rename onto the same file name (only the id changes) writes the render without merging.
+  Write(dir / "units" / "sstpOffice.service", "[Unit]\nDescription=x\nNice=5\n");
+  UpdateNodePayload p{.node_id = "sstp_office",
+                      .unit_name = "sstpOffice.service",
+                      .previous_node_id = "sstp_old",
+                      .previous_unit_name = "sstpOffice.service",
+                      .unit_render = std::string(kRender)};
+  ASSERT_TRUE(nodes->UpdateNode(ctx, p));
+  EXPECT_EQ(Read(dir / "units" / "sstpOffice.service"), kRender);
+  EXPECT_EQ(Systemctl()[0], "systemctl disable --now sstpOffice.service");
+
+  auto bad = nodes->UpdateNode(ctx, UpdateNodePayload{.node_id = "sstp_office",
+                                                      .unit_name = "sstpOffice.service",
+                                                      .previous_unit_name = "sstp Old.service",
+                                                      .unit_render = "[Unit]"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid previous_unit_name");
+  bad = nodes->UpdateNode(ctx, UpdateNodePayload{.node_id = "sstp_office",
+                                                 .unit_name = "sstpOffice.service",
+                                                 .previous_node_id = "sstp_O",
+                                                 .unit_render = "[Unit]"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid previous_node_id");
+}
+
+TEST_F(NodeExecutorTest, DeleteRemovesTheFilesAndAGoneNodeIsFine) {
+  ASSERT_TRUE(nodes->CreateNode(ctx, Create()));
+  doubles->ClearCalls();
+  for (int round = 0; round < 2; ++round) {
+    auto r = nodes->DeleteNode(ctx, {.node_id = "sstp_office", .unit_name = "sstpOffice.service"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->systemd_state, "inactive");
+    EXPECT_FALSE(r->route_present_actual);
+    EXPECT_EQ(r->journal_excerpt, std::vector<std::string>{"node deleted via system executor"});
+    EXPECT_FALSE(fs::exists(dir / "units" / "sstpOffice.service"));
+    EXPECT_FALSE(fs::exists(dir / "monitor" / "sstp_office.conf"));
+    EXPECT_FALSE(fs::exists(dir / "state" / "sstp_office.route"));
+  }
+  EXPECT_EQ(Systemctl(),
+            (std::vector<std::string>{
+                "systemctl disable --now sstpOffice.service", "systemctl daemon-reload",
+                "systemctl disable --now sstpOffice.service", "systemctl daemon-reload"}));
+}
+
+TEST_F(NodeExecutorTest, FailuresNameTheStep) {
+  doubles->Answer("systemctl enable --now sstpOffice.service", "Failed to enable", 1);
+  auto r = nodes->CreateNode(ctx, Create());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "systemctl enable --now sstpOffice.service: exit status 1");
+  // Nothing is undone: the files stay for the next attempt to merge into.
+  EXPECT_TRUE(fs::exists(dir / "units" / "sstpOffice.service"));
+
+  Write(dir / "blocked", "x");
+  SystemExecutorConfig cfg = Config();
+  cfg.SystemdUnitsDir = (dir / "blocked" / "units").string();
+  SystemNodeExecutor blocked(cfg, runner);
+  auto dirFailed = blocked.CreateNode(ctx, Create());
+  ASSERT_FALSE(dirFailed);
+  EXPECT_TRUE(dirFailed.error().Text().starts_with("create dir " + cfg.SystemdUnitsDir + ": "))
+      << dirFailed.error().Text();
+}
+
+TEST_F(NodeExecutorTest, ListNodesFromTheUnitsDirectory) {
+  Write(dir / "units" / "sstpOfficeMain.service", kRender);
+  Write(dir / "units" / "sstpB.service", "[Service]\nExecStart=/usr/sbin/sstpc --tls-ext h2 x\n");
+  Write(dir / "state" / "sstp_b.route", "10.8.0.0/24\n10.8.0.1\n");
+  Write(dir / "units" / "sstp.service", "");           // fails the unit name pattern
+  Write(dir / "units" / "hostkeep.service", "");       // the agent's own unit
+  Write(dir / "units" / "other.service", "");          // not a node unit
+  Write(dir / "units" / "sstpNotes.service.bak", "");  // not a unit at all
+  doubles->Answer("systemctl is-active sstpOfficeMain.service", "active");
+  doubles->Answer("systemctl is-active sstpB.service", "failed", 3);
+  doubles->Answer("systemctl is-enabled sstpOfficeMain.service", "enabled");
+  doubles->Answer("systemctl is-enabled sstpB.service", "", 1);  // unknown: left empty
+
+  auto list = nodes->ListNodes(ctx);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_TRUE(list->has_value());
+  ASSERT_EQ((*list)->size(), 2u);
+  const ManagedNode& b = (**list)[0];
+  const ManagedNode& office = (**list)[1];
+  EXPECT_EQ(b.node_id, "sstp_b");
+  EXPECT_EQ(b.systemd_state, "failed");
+  EXPECT_EQ(b.startup_policy, "");
+  EXPECT_EQ(b.host, "h2");
+  EXPECT_EQ(b.username, "admin");
+  EXPECT_EQ(b.sstp_port, 443);
+  EXPECT_EQ(b.remote_subnet, "10.8.0.0/24");  // from the route state file
+  EXPECT_EQ(b.remote_gateway, "10.8.0.1");
+  EXPECT_EQ(office.node_id, "sstp_office_main");
+  EXPECT_EQ(office.unit_name, "sstpOfficeMain.service");
+  EXPECT_EQ(office.systemd_state, "active");
+  EXPECT_EQ(office.startup_policy, "enabled");
+  EXPECT_EQ(office.host, "vpn.example");
+  EXPECT_EQ(office.sstp_port, 8443);
+  EXPECT_EQ(office.username, "alice");
+  EXPECT_EQ(office.password, "s3cret");
+  EXPECT_EQ(office.remote_subnet, "10.1.0.0/24");
+  auto ip = runner->Calls("ip");
+  EXPECT_NE(std::find(ip.begin(), ip.end(), "ip route show 10.8.0.0/24"), ip.end());
+
+  fs::remove_all(dir / "units");
+  auto empty = nodes->ListNodes(ctx);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->has_value());  // an empty list, not an absent one
+  EXPECT_TRUE((*empty)->empty());
+}
+
+TEST_F(NodeExecutorTest, ListFailsWhenSystemctlGivesNoState) {
+  Write(dir / "units" / "sstpA.service", "");
+  doubles->Answer("systemctl is-active sstpA.service", "", 1);
+  auto list = nodes->ListNodes(ctx);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "systemctl is-active sstpA.service: exit status 1");
+}
+
+TEST_F(NodeExecutorTest, RouteFromTheKernelTable) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(ns->AddVethPair("ppp3", "ppp3peer"));
+  ASSERT_TRUE(ns->AddVethPair("eth9", "eth9peer"));
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "10.8.0.2/30", "dev", "ppp3"}));
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "10.9.0.2/30", "dev", "eth9"}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "10.8.1.0/24", "via", "10.8.0.1", "dev", "ppp3"}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "10.9.1.0/24", "via", "10.9.0.1", "dev", "eth9"}));
+  struct Case {
+    const char* subnet;
+    bool present;
+    const char* ppp;
+  } cases[] = {
+      {"10.8.1.0/24", true, "ppp3"}, {"10.9.1.0/24", true, ""}, {"10.7.1.0/24", false, ""}};
+  for (const auto& c : cases) {
+    Write(dir / "state" / "sstp_a.route", std::string(c.subnet) + "\n10.0.0.1\n");
+    auto r = nodes->GetNodeStatus(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->route_present_actual, c.present) << c.subnet;
+    EXPECT_EQ(r->ppp_interface, c.ppp) << c.subnet;
+  }
+}
+
+TEST_F(NodeExecutorTest, StatusReadsTheStateSystemdPrints) {
+  doubles->Answer("systemctl is-active sstpA.service", "inactive", 3);
+  auto r = nodes->GetNodeStatus(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->systemd_state, "inactive");
+  EXPECT_FALSE(r->route_present_actual);
+  auto check = nodes->RunNodeCheck(ctx, {.node_id = "sstp_-a", .unit_name = "sstpA.service"});
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Text(), "invalid node_id");
+}
+
+TEST_F(NodeExecutorTest, LogLimitsAndSources) {
+  struct Case {
+    std::int64_t limit;
+    const char* source;
+    const char* lines_asked;
+    const char* source_answered;
+  } cases[] = {{500, "", "50", "journal"}, {200, "", "200", "journal"},
+               {0, "", "50", "journal"},   {-3, "", "50", "journal"},
+               {1, "file", "1", "file"},   {201, "journal", "50", "journal"}};
+  doubles->Answer("journalctl", "a\nb");
+  for (const auto& c : cases) {
+    doubles->ClearCalls();
+    auto r = nodes->GetNodeLogs(
+        ctx,
+        {.node_id = "sstp_a", .unit_name = "sstpA.service", .source = c.source, .limit = c.limit});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->source, c.source_answered);
+    EXPECT_EQ(r->lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(doubles->CallLines(),
+              std::vector<std::string>{std::string("journalctl -u sstpA.service -n ") +
+                                       c.lines_asked + " --no-pager"})
+        << c.limit;
+  }
+  doubles->Answer("journalctl", "");
+  auto empty = nodes->GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->lines, std::vector<std::string>{});  // an empty list, not an absent one
+  doubles->Answer("journalctl", "No journal files were found.", 1);
+  auto failed = nodes->GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "journalctl sstpA.service: exit status 1");
+}
+
+TEST_F(NodeExecutorTest, ServiceControl) {
+  struct Case {
+    const char* action;
+    const char* call;   // "" when none is made
+    const char* error;  // "" on success
+  } cases[] = {
+      {"start", "systemctl start sstpA.service", ""},
+      {" stop ", "systemctl stop sstpA.service", ""},
+      {"restart", "systemctl restart sstpA.service", ""},
+      {"enable", "", "unsupported node service action: enable"},
+      {"Start", "", "unsupported node service action: Start"},
+  };
+  for (const auto& c : cases) {
+    doubles->ClearCalls();
+    auto r = nodes->ControlNodeService(
+        ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = c.action});
+    EXPECT_EQ(r ? "" : r.error().Text(), c.error) << c.action;
+    auto calls = Systemctl();
+    if (*c.call) {
+      ASSERT_FALSE(calls.empty()) << c.action;
+      EXPECT_EQ(calls[0], c.call);
+      EXPECT_EQ(calls.back(), "systemctl is-active sstpA.service");  // the status afterwards
+    } else {
+      EXPECT_TRUE(calls.empty()) << c.action;
+    }
+  }
+  doubles->Answer("systemctl start sstpA.service", "Job failed", 1);
+  auto failed = nodes->ControlNodeService(
+      ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = "start"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "systemctl start sstpA.service: exit status 1");
+}
+
+TEST_F(NodeExecutorTest, RequestsRunSideBySide) {
+  // Each call waits for the other to have started: with any lock between them neither could
+  // finish, and the doubles would give up.
+  std::string a = (dir / "a-started").string(), b = (dir / "b-started").string();
+  doubles->Answer("journalctl -u sstpA.service -n 50 --no-pager", "from a");
+  doubles->Touch("journalctl -u sstpA.service -n 50 --no-pager", a);
+  doubles->Wait("journalctl -u sstpA.service -n 50 --no-pager", b);
+  doubles->Answer("journalctl -u sstpB.service -n 50 --no-pager", "from b");
+  doubles->Touch("journalctl -u sstpB.service -n 50 --no-pager", b);
+  doubles->Wait("journalctl -u sstpB.service -n 50 --no-pager", a);
+  base::Result<NodeLogsResult> ra = base::Fail("not run"), rb = base::Fail("not run");
+  std::thread ta(
+      [&] { ra = nodes->GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"}); });
+  std::thread tb(
+      [&] { rb = nodes->GetNodeLogs(ctx, {.node_id = "sstp_b", .unit_name = "sstpB.service"}); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().Text();
+  ASSERT_TRUE(rb) << rb.error().Text();
+  EXPECT_EQ(ra->lines, std::vector<std::string>{"from a"});
+  EXPECT_EQ(rb->lines, std::vector<std::string>{"from b"});
+}
+
+TEST_F(NodeExecutorTest, AnEndedRequestKillsItsTools) {
+  doubles->Sleep("journalctl -u sstpA.service -n 50 --no-pager", 60);
+  auto request = base::Context::WithCancel(ctx);
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && doubles->Sleepers().empty(); ++i) std::this_thread::sleep_for(10ms);
+    request->Cancel();
+  });
+  auto r = nodes->GetNodeLogs(request, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+  ASSERT_EQ(doubles->Sleepers().size(), 1u);
+  EXPECT_TRUE(testsupport::ProcessGone(doubles->Sleepers()[0]));
+}
+
+}  // namespace
+}  // namespace agent

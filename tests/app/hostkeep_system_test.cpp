@@ -1,0 +1,237 @@
+// The hostkeep program on the host-acting executor, driven over its socket with the agent
+// client: its three directories and socket in a temporary directory, the doubles of systemctl,
+// journalctl and the other tools no test machine has first on its PATH, and, for the
+// packet-filter commands, the whole program inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/client/client.h"
+#include "support/host_doubles.h"
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRender =
+    "[Unit]\n"
+    "Description=Office\n"
+    "[Service]\n"
+    "ExecStart=/usr/sbin/sstpc --user alice --password s3cret --tls-ext vpn.example noauth\n"
+    "ExecStartPost=/usr/sbin/ip route add 10.1.0.0/24 via 10.1.0.1\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class HostkeepSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("hostkeep-system-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    doubles = std::make_unique<testsupport::HostDoubles>((dir / "doubles").string());
+    socket = (dir / "run" / "hostkeep.sock").string();
+  }
+  void TearDown() override {
+    if (agent) {
+      agent->Signal(SIGTERM);
+      EXPECT_EQ(agent->Wait(10s), 0) << agent->Log();
+    }
+    agent.reset();
+    doubles.reset();
+    ns.reset();
+    fs::remove_all(dir);
+  }
+
+  // Starts hostkeep on the system executor (HOSTKEEP_EXECUTOR unset), inside `ns` when set.
+  void StartAgent() {
+    std::string program = HOSTKEEP_BIN;
+    if (ns) {
+      program = (dir / "hostkeep-in-netns").string();
+      std::ofstream(program) << "#!/bin/sh\nexec ip netns exec " << ns->name() << " "
+                             << HOSTKEEP_BIN << "\n";
+      ::chmod(program.c_str(), 0755);
+    }
+    std::vector<std::string> env = doubles->Env();
+    env.push_back("HOSTKEEP_SOCKET=" + socket);
+    env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir / "units").string());
+    env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir / "monitor").string());
+    env.push_back("HOSTKEEP_STATE_DIR=" + (dir / "state").string());
+    agent = std::make_unique<testsupport::ChildProcess>(
+        program, env, std::vector<std::string>{"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
+        (dir / "hostkeep.log").string());
+    ASSERT_TRUE(agent->Started());
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket)) << agent->Log();
+    client = agentclient::Client::New(socket);
+  }
+
+  fs::path dir;
+  std::string socket;
+  std::unique_ptr<testsupport::HostDoubles> doubles;
+  std::unique_ptr<testsupport::NetNamespace> ns;
+  std::unique_ptr<testsupport::ChildProcess> agent;
+  std::shared_ptr<agentclient::Client> client;
+  base::ContextPtr ctx = base::Context::Background();
+};
+
+TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
+  doubles->Answer("systemctl is-active sstpOffice.service", "active");
+  doubles->Answer("systemctl is-enabled sstpOffice.service", "enabled");
+  doubles->Answer("journalctl", "log one\nlog two");
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  auto created = client->CreateNode(ctx, "job_1", "sstp_office", "sstpOffice.service",
+                                    std::string(kRender), "10.1.0.0/24", "10.1.0.1", "check=1\n");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->systemd_state, "active");
+  EXPECT_EQ(created->journal_excerpt, (std::vector<std::string>{"log one", "log two"}));
+  EXPECT_EQ(readAll(dir / "units" / "sstpOffice.service"), kRender);
+  EXPECT_EQ(modeOf(dir / "units" / "sstpOffice.service"), 0600u);
+  EXPECT_EQ(readAll(dir / "monitor" / "sstp_office.conf"), "check=1\n");
+  EXPECT_EQ(readAll(dir / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n");
+
+  auto nodes = client->ListNodes(ctx, "list");
+  ASSERT_TRUE(nodes) << nodes.error().Text();
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].node_id, "sstp_office");
+  EXPECT_EQ((*nodes)[0].host, "vpn.example");
+  EXPECT_EQ((*nodes)[0].startup_policy, "enabled");
+  EXPECT_EQ((*nodes)[0].remote_subnet, "10.1.0.0/24");
+
+  auto logs = client->GetNodeLogs(ctx, "logs", "sstp_office", "sstpOffice.service", "", 500);
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_EQ(logs->source, "journal");
+  ASSERT_TRUE(
+      client->ControlNodeService(ctx, "stop", "sstp_office", "sstpOffice.service", " stop "));
+  auto refused = client->CreateNode(ctx, "bad", "bad", "sstpBad.service", "[Unit]", "", "", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "agent create-node failed: internal_error: invalid node_id");
+
+  auto deleted = client->DeleteNode(ctx, "job_2", "sstp_office", "sstpOffice.service");
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(deleted->systemd_state, "inactive");
+  EXPECT_FALSE(fs::exists(dir / "units" / "sstpOffice.service"));
+
+  EXPECT_EQ(doubles->CallLines("systemctl"),
+            (std::vector<std::string>{
+                "systemctl daemon-reload", "systemctl enable --now sstpOffice.service",
+                "systemctl is-active sstpOffice.service", "systemctl is-active sstpOffice.service",
+                "systemctl is-enabled sstpOffice.service", "systemctl stop sstpOffice.service",
+                "systemctl is-active sstpOffice.service",
+                "systemctl disable --now sstpOffice.service", "systemctl daemon-reload"}));
+  EXPECT_EQ(doubles->CallLines("journalctl"),
+            (std::vector<std::string>{"journalctl -u sstpOffice.service -n 10 --no-pager",
+                                      "journalctl -u sstpOffice.service -n 50 --no-pager",
+                                      "journalctl -u sstpOffice.service -n 10 --no-pager"}));
+  EXPECT_EQ(doubles->CallLines("sstpc"), std::vector<std::string>{});
+
+  auto metrics = client->GetHostMetrics(ctx, "metrics");
+  ASSERT_TRUE(metrics) << metrics.error().Text();
+  EXPECT_GT(metrics->memory_total_bytes, 0u);
+
+  // Nothing the agent logs carries the tunnel password.
+  EXPECT_EQ(agent->Log().find("s3cret"), std::string::npos);
+}
+
+TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
+  if (std::string why = testsupport::RootWhyNot(); !why.empty()) GTEST_SKIP() << why;
+  auto created = testsupport::NetNamespace::Create();
+  ASSERT_TRUE(created) << created.error().Text();
+  ns = std::move(*created);
+  ASSERT_TRUE(ns->AddVethPair("wan0", "wan0peer"));
+  ASSERT_TRUE(ns->AddVethPair("lan0", "lan0peer"));
+  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "192.0.2.2/24", "dev", "wan0"}));
+  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "wan0"}));
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+
+  const std::string rule =
+      "-A PREROUTING -d 203.0.113.5/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
+      "10.1.0.10:80";
+  auto applied = client->ApplyNAT(ctx, "job_3", "job_3",
+                                  "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n"
+                                  ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n" +
+                                      rule + "\nCOMMIT\n",
+                                  "");
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_EQ(applied->rules_applied, 1);
+  EXPECT_NE(ns->PacketFilter().find(rule), std::string::npos);
+  auto rules = client->ListNATRules(ctx, "rules");
+  ASSERT_TRUE(rules) << rules.error().Text();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].external_port, 8080);
+  auto backups = client->ListNATBackups(ctx, "backups");
+  ASSERT_TRUE(backups && backups->size() == 1u);
+  EXPECT_TRUE((*backups)[0].name.ends_with("-job_3.rules"));
+  auto rolled = client->RollbackNAT(ctx, "job_4", "");
+  ASSERT_TRUE(rolled) << rolled.error().Text();
+  EXPECT_EQ(ns->PacketFilter().find(rule), std::string::npos);
+  auto outside = client->RollbackNAT(ctx, "job_5", "/etc/passwd");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().Text(),
+            "agent rollback-nat failed: iptables_error: backup path is outside managed nat "
+            "backup dir");
+
+  auto uplinks = client->ListDefaultRouteInterfaces(ctx, "uplinks");
+  ASSERT_TRUE(uplinks) << uplinks.error().Text();
+  EXPECT_EQ(*uplinks, std::vector<std::string>{"wan0"});
+  protocol::ApplyNetworkAccessPayload policy{
+      .enabled = true,
+      .interface_name = "lan0",
+      .mode = "nat",
+      .allowed_subnets = std::vector<std::string>{"10.8.0.0/24"}};
+  auto shared = client->ApplyNetworkAccess(ctx, "job_6", policy);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(shared->rules_applied, 3 + 3 + 4);
+  EXPECT_NE(ns->PacketFilter().find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"),
+            std::string::npos);
+  policy.enabled = false;
+  ASSERT_TRUE(client->ApplyNetworkAccess(ctx, "job_7", policy));
+  EXPECT_EQ(ns->PacketFilter().find("SSTP_ACCESS"), std::string::npos);
+}
+
+TEST_F(HostkeepSystemTest, AClosedConnectionKillsTheSlowTool) {
+  doubles->Sleep("journalctl", 60);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  // The client gives up after half a second and closes its connection.
+  auto impatient = agentclient::Client::New(socket, 500ms);
+  auto logs = impatient->GetNodeLogs(ctx, "slow", "sstp_office", "sstpOffice.service", "", 10);
+  ASSERT_FALSE(logs);
+  ASSERT_EQ(doubles->Sleepers().size(), 1u);
+  pid_t journal = doubles->Sleepers()[0];
+  for (int i = 0; i < 1000 && !testsupport::ProcessGone(journal); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(testsupport::ProcessGone(journal)) << "journalctl double still runs";
+  // The agent lives on and answers the next request.
+  doubles->Answer("journalctl", "fine");
+  std::filesystem::remove(dir / "doubles" / "answers" / "journalctl.sleep");
+  auto next = client->GetNodeLogs(ctx, "next", "sstp_office", "sstpOffice.service", "", 10);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->lines, std::vector<std::string>{"fine"});
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "support/host_doubles.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one script behind every tool name. It records "<tool>\t<arg>\t<arg>…" in calls.log, then
+// answers from answers/<call>.<kind> or answers/<tool>.<kind>, where <call> is the tool and its
+// arguments joined by blanks with "/" written as "%".
+constexpr std::string_view kToolDouble = R"SH(#!/bin/sh
+set -u
+dir=${TOOL_DOUBLES_DIR:?TOOL_DOUBLES_DIR is not set}
+tool=${0##*/}
+line=$tool
+key=$tool
+for a in "$@"; do
+  line="$line	$a"
+  key="$key $a"
+done
+printf '%s\n' "$line" >>"$dir/calls.log"
+key=$(printf '%s' "$key" | tr '/' '%')
+ans="$dir/answers/$key"
+found=
+for kind in out rc sleep touch wait; do
+  [ -e "$ans.$kind" ] && found=1
+done
+[ -n "$found" ] || ans="$dir/answers/$tool"
+if [ -e "$ans.touch" ]; then : >"$(cat "$ans.touch")"; fi
+if [ -e "$ans.wait" ]; then
+  w=$(cat "$ans.wait")
+  n=0
+  while [ ! -e "$w" ]; do
+    n=$((n + 1))
+    if [ "$n" -gt 400 ]; then echo "$tool double: gave up waiting for $w"; exit 99; fi
+    sleep 0.05
+  done
+fi
+daemon() {
+  sleep 600 </dev/null >/dev/null 2>&1 &
+  echo $! >"$1"
+  echo $! >>"$dir/daemons.pid"
+}
+case $tool in
+  hostapd)
+    prev=
+    for a in "$@"; do
+      [ "$prev" = "-P" ] && daemon "$a"
+      prev=$a
+    done ;;
+  dnsmasq)
+    for a in "$@"; do
+      case $a in --pid-file=*) daemon "${a#--pid-file=}" ;; esac
+    done ;;
+esac
+if [ -e "$ans.out" ]; then cat "$ans.out"; fi
+if [ -e "$ans.sleep" ]; then
+  echo $$ >>"$dir/sleepers.pid"
+  exec sleep "$(cat "$ans.sleep")"
+fi
+rc=0
+if [ -e "$ans.rc" ]; then rc=$(cat "$ans.rc"); fi
+exit "$rc"
+)SH";
+
+constexpr const char* kTools[] = {"systemctl", "journalctl", "iw", "hostapd", "dnsmasq", "sstpc"};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::vector<pid_t> readPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream in(readAll(path));
+  long pid = 0;
+  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+HostDoubles::HostDoubles(std::string dir) : dir_(std::move(dir)) {
+  fs::create_directories(binDir());
+  fs::create_directories(dir_ + "/answers");
+  writeAll(dir_ + "/tool_double", kToolDouble);
+  ::chmod((dir_ + "/tool_double").c_str(), 0755);
+  for (const char* tool : kTools) {
+    fs::create_symlink(dir_ + "/tool_double", binDir() + "/" + tool);
+  }
+  writeAll(dir_ + "/calls.log", "");
+}
+
+HostDoubles::~HostDoubles() {
+  for (pid_t pid : readPids(dir_ + "/daemons.pid")) ::kill(pid, SIGKILL);
+  for (pid_t pid : Sleepers()) ::kill(pid, SIGKILL);
+  if (installed_) {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("TOOL_DOUBLES_DIR");
+  }
+}
+
+std::vector<std::string> HostDoubles::Env() const {
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + binDir() + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+          "TOOL_DOUBLES_DIR=" + dir_};
+}
+
+void HostDoubles::InstallInProcess() {
+  const char* path = std::getenv("PATH");
+  old_path_ = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  ::setenv("PATH", (binDir() + ":" + old_path_).c_str(), 1);
+  ::setenv("TOOL_DOUBLES_DIR", dir_.c_str(), 1);
+  installed_ = true;
+}
+
+std::string HostDoubles::answerPath(std::string_view call, std::string_view kind) const {
+  std::string key(call);
+  for (char& c : key) {
+    if (c == '/') c = '%';
+  }
+  return dir_ + "/answers/" + key + "." + std::string(kind);
+}
+
+void HostDoubles::Answer(std::string_view call, std::string_view output, int status) {
+  writeAll(answerPath(call, "out"), output);
+  writeAll(answerPath(call, "rc"), std::to_string(status));
+}
+
+void HostDoubles::Sleep(std::string_view call, int seconds) {
+  writeAll(answerPath(call, "sleep"), std::to_string(seconds));
+}
+
+void HostDoubles::Touch(std::string_view call, const std::string& path) {
+  writeAll(answerPath(call, "touch"), path);
+}
+
+void HostDoubles::Wait(std::string_view call, const std::string& path) {
+  writeAll(answerPath(call, "wait"), path);
+}
+
+std::vector<std::vector<std::string>> HostDoubles::Calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(readAll(dir_ + "/calls.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      words.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    calls.push_back(std::move(words));
+  }
+  return calls;
+}
+
+std::vector<std::string> HostDoubles::CallLines() const {
+  std::vector<std::string> lines;
+  for (const auto& call : Calls()) lines.push_back(joinWords(call));
+  return lines;
+}
+
+std::vector<std::string> HostDoubles::CallLines(std::string_view tool) const {
+  std::vector<std::string> lines;
+  for (const auto& call : Calls()) {
+    if (!call.empty() && call[0] == tool) lines.push_back(joinWords(call));
+  }
+  return lines;
+}
+
+void HostDoubles::ClearCalls() { writeAll(dir_ + "/calls.log", ""); }
+
+std::vector<pid_t> HostDoubles::Sleepers() const { return readPids(dir_ + "/sleepers.pid"); }
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace testsupport
