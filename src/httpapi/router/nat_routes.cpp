@@ -106,7 +106,7 @@ net::Response badBody(const base::Error& err) {
 
 class NATRoutes {
  public:
-  NATRoutes(const Dependencies& deps, RouteKit kit)
+  NATRoutes(const Dependencies& deps, RouteSteps kit)
       : query_(deps.NATQuery),
         command_(deps.NATCommand),
         action_(deps.NATAction),
@@ -225,12 +225,12 @@ class NATRoutes {
   std::shared_ptr<usecase::nat::QueryService> query_;
   std::shared_ptr<usecase::nat::CommandService> command_;
   std::shared_ptr<usecase::nat::ActionService> action_;
-  RouteKit kit_;
+  RouteSteps kit_;
 };
 
 }  // namespace
 
-void RegisterNATRoutes(net::Router& mux, const Dependencies& deps, const RouteKit& kit) {
+void RegisterNATRoutes(net::Router& mux, const Dependencies& deps, const RouteSteps& kit) {
   auto routes = std::make_shared<NATRoutes>(deps, kit);
   routes->Register(mux, routes);
 }

@@ -86,17 +86,9 @@ class Routes {
       return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
     });
     RegisterSystem(mux);
+    registerSystemActionRoutes(mux, deps_);
     RegisterNodes(mux);
-    RegisterNATRoutes(
-        mux, deps_,
-        {.mapError =
-             [](const base::Error& err, std::string_view code, int status) {
-               return MapError(err, {code, status});
-             },
-         .accepted = [this](const net::Request& r, const domain::Job& job,
-                            const std::string& reason) { return Accepted(r, job, reason); },
-         .notAvailable = NotAvailable});
-    RegisterLater(mux);
+    RegisterNATRoutes(mux, deps_, Steps());
     RegisterNetworkRoutes(mux, deps_, Steps());
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
       if (!deps_.JobQuery) return NotAvailable("the job list");
@@ -113,9 +105,7 @@ class Routes {
   }
 
  private:
-  void Publish(const std::string& reason) const {
-    if (deps_.SnapshotPublisher) deps_.SnapshotPublisher->PublishAsync(reason);
-  }
+  void Publish(const std::string& reason) const { publishSnapshot(deps_, reason); }
 
   // 202 with the job id, after publishing (when the route has a reason) and waking the
   // dispatcher.
@@ -203,7 +193,7 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, "node.create");
+      return Accepted(r, *job, snapshot_reason::kNodeCreate);
     });
     mux.Handle("PATCH", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeCommand) return NotAvailable("node changes");
@@ -215,7 +205,7 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, "node.update");
+      return Accepted(r, *job, snapshot_reason::kNodeUpdate);
     });
     mux.Handle("DELETE", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeCommand) return NotAvailable("node changes");
@@ -231,7 +221,8 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, archive ? "node.archive" : "node.delete");
+      return Accepted(r, *job,
+                      archive ? snapshot_reason::kNodeArchive : snapshot_reason::kNodeDelete);
     });
     auto action = [this, &mux](const std::string& name,
                                base::Result<domain::Job> (ActionService::*op)(
@@ -248,22 +239,6 @@ class Routes {
     action("start", &ActionService::Start);
     action("stop", &ActionService::Stop);
     action("restart", &ActionService::Restart);
-  }
-
-  // Routes whose services come in a later build: registered, and honest about it.
-  void RegisterLater(net::Router& mux) {
-    struct Later {
-      const char* method;
-      const char* pattern;
-      const char* what;
-    };
-    static constexpr Later kLater[] = {
-        {"POST", "/api/v1/system/actions/import-live", "the live import"},
-    };
-    for (const Later& l : kLater) {
-      std::string what = l.what;
-      mux.Handle(l.method, l.pattern, [what](net::Request&) { return NotAvailable(what); });
-    }
   }
 
   Dependencies deps_;
