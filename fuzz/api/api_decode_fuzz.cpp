@@ -44,5 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<router::createNodeRequest>(*value);
   roundTrip<router::updateNodeRequest>(*value);
   roundTrip<router::archiveRequest>(*value);
+  roundTrip<router::createNATRuleRequest>(*value);
+  roundTrip<router::updateNATRuleRequest>(*value);
+  roundTrip<router::applyNATRequest>(*value);
+  roundTrip<router::rollbackNATRequest>(*value);
+  roundTrip<router::updateNetworkAccessPolicyRequest>(*value);
+  roundTrip<router::applyNetworkAccessRequest>(*value);
   return 0;
 }

@@ -157,7 +157,7 @@ Request RequestReader::Take() {
   }
   size_t q = target.find('?');
   req.path = std::string(target.substr(0, q));
-  if (req.path.empty()) req.path = "/";
+  if (req.path.empty()) req.path.assign(1, '/');  // not = "/": GCC 12 -O2 warns falsely (-Wrestrict)
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   req.headers = std::move(headers_);
   req.body = std::move(msg.body());

@@ -4,6 +4,7 @@
 
 #include "base/json_codec.h"
 #include "httpapi/response/response.h"
+#include "httpapi/router/requests.h"
 #include "httpapi/router/router.h"
 #include "usecase/network/action_service.h"
 #include "usecase/network/command_service.h"
@@ -14,61 +15,6 @@ namespace {
 
 using base::json::F;
 using base::json::Fields;
-
-// PUT /api/v1/network/access-policy: the whole new policy; a missing key counts as empty.
-struct updateNetworkAccessPolicyRequest {
-  std::int64_t version = 0;
-  bool enabled = false;
-  std::string interface_name, access_mode, mode, scope, wifi_ssid, wifi_psk, wifi_country;
-  std::int64_t wifi_channel = 0;
-  std::string wifi_subnet, wifi_dhcp_start, wifi_dhcp_end;
-
-  static const Fields<updateNetworkAccessPolicyRequest>& JsonFields() {
-    using R = updateNetworkAccessPolicyRequest;
-    static const Fields<R> f = {
-        F("version", &R::version),
-        F("enabled", &R::enabled),
-        F("interface_name", &R::interface_name),
-        F("access_mode", &R::access_mode),
-        F("mode", &R::mode),
-        F("scope", &R::scope),
-        F("wifi_ssid", &R::wifi_ssid),
-        F("wifi_psk", &R::wifi_psk),
-        F("wifi_country", &R::wifi_country),
-        F("wifi_channel", &R::wifi_channel),
-        F("wifi_subnet", &R::wifi_subnet),
-        F("wifi_dhcp_start", &R::wifi_dhcp_start),
-        F("wifi_dhcp_end", &R::wifi_dhcp_end),
-    };
-    return f;
-  }
-
-  usecase::network::UpdateInput ToInput() const {
-    return {.Version = version,
-            .Enabled = enabled,
-            .InterfaceName = interface_name,
-            .AccessMode = access_mode,
-            .Mode = mode,
-            .Scope = scope,
-            .WiFiSSID = wifi_ssid,
-            .WiFiPSK = wifi_psk,
-            .WiFiCountry = wifi_country,
-            .WiFiChannel = wifi_channel,
-            .WiFiSubnet = wifi_subnet,
-            .WiFiDHCPStart = wifi_dhcp_start,
-            .WiFiDHCPEnd = wifi_dhcp_end};
-  }
-};
-
-// POST /api/v1/network/access-policy/apply.
-struct applyNetworkAccessRequest {
-  std::string reason;
-  static const Fields<applyNetworkAccessRequest>& JsonFields() {
-    static const Fields<applyNetworkAccessRequest> f = {
-        F("reason", &applyNetworkAccessRequest::reason)};
-    return f;
-  }
-};
 
 // The policy as an answer shows it: without the passphrase.
 std::string PolicyJSON(domain::NetworkAccessPolicy policy) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/json_codec.h"
+#include "usecase/nat/inputs.h"
+#include "usecase/network/inputs.h"
 #include "usecase/node/inputs.h"
 
 namespace router {
@@ -59,6 +61,149 @@ struct archiveRequest {
   std::int64_t version = 0;
   std::string mode;
   static const base::json::Fields<archiveRequest>& JsonFields();
+};
+
+// Port forwards.
+struct createNATRuleRequest {
+  std::string node_id, name, external_ip;
+  std::int64_t external_port = 0;
+  std::string protocol, destination_ip;
+  std::int64_t destination_port = 0;
+  std::string purpose, comment;
+  bool enabled = false;
+
+  static const base::json::Fields<createNATRuleRequest>& JsonFields() {
+    using R = createNATRuleRequest;
+    using base::json::F;
+    static const base::json::Fields<R> f = {
+        F("node_id", &R::node_id),
+        F("name", &R::name),
+        F("external_ip", &R::external_ip),
+        F("external_port", &R::external_port),
+        F("protocol", &R::protocol),
+        F("destination_ip", &R::destination_ip),
+        F("destination_port", &R::destination_port),
+        F("purpose", &R::purpose),
+        F("comment", &R::comment),
+        F("enabled", &R::enabled),
+    };
+    return f;
+  }
+  usecase::nat::CreateInput ToInput() const {
+    return {node_id,          name,    external_ip, external_port, protocol, destination_ip,
+            destination_port, purpose, comment,     enabled};
+  }
+};
+
+struct updateNATRuleRequest {
+  std::int64_t version = 0;
+  std::optional<std::string> name, external_ip;
+  std::optional<std::int64_t> external_port;
+  std::optional<std::string> protocol, destination_ip;
+  std::optional<std::int64_t> destination_port;
+  std::optional<std::string> purpose, comment;
+  std::optional<bool> enabled;
+
+  static const base::json::Fields<updateNATRuleRequest>& JsonFields() {
+    using R = updateNATRuleRequest;
+    using base::json::F;
+    static const base::json::Fields<R> f = {
+        F("version", &R::version),
+        F("name", &R::name),
+        F("external_ip", &R::external_ip),
+        F("external_port", &R::external_port),
+        F("protocol", &R::protocol),
+        F("destination_ip", &R::destination_ip),
+        F("destination_port", &R::destination_port),
+        F("purpose", &R::purpose),
+        F("comment", &R::comment),
+        F("enabled", &R::enabled),
+    };
+    return f;
+  }
+  usecase::nat::UpdateInput ToInput() const {
+    return {version,          name,    external_ip, external_port, protocol, destination_ip,
+            destination_port, purpose, comment,     enabled};
+  }
+};
+
+struct applyNATRequest {
+  std::string reason;
+  static const base::json::Fields<applyNATRequest>& JsonFields() {
+    using base::json::F;
+    static const base::json::Fields<applyNATRequest> f = {F("reason", &applyNATRequest::reason)};
+    return f;
+  }
+};
+
+struct rollbackNATRequest {
+  std::string reason, backup_path;
+  static const base::json::Fields<rollbackNATRequest>& JsonFields() {
+    using base::json::F;
+    static const base::json::Fields<rollbackNATRequest> f = {
+        F("reason", &rollbackNATRequest::reason),
+        F("backup_path", &rollbackNATRequest::backup_path),
+    };
+    return f;
+  }
+};
+
+// Network access.
+// PUT /api/v1/network/access-policy: the whole new policy; a missing key counts as empty.
+struct updateNetworkAccessPolicyRequest {
+  std::int64_t version = 0;
+  bool enabled = false;
+  std::string interface_name, access_mode, mode, scope, wifi_ssid, wifi_psk, wifi_country;
+  std::int64_t wifi_channel = 0;
+  std::string wifi_subnet, wifi_dhcp_start, wifi_dhcp_end;
+
+  static const base::json::Fields<updateNetworkAccessPolicyRequest>& JsonFields() {
+    using R = updateNetworkAccessPolicyRequest;
+    using base::json::F;
+    static const base::json::Fields<R> f = {
+        F("version", &R::version),
+        F("enabled", &R::enabled),
+        F("interface_name", &R::interface_name),
+        F("access_mode", &R::access_mode),
+        F("mode", &R::mode),
+        F("scope", &R::scope),
+        F("wifi_ssid", &R::wifi_ssid),
+        F("wifi_psk", &R::wifi_psk),
+        F("wifi_country", &R::wifi_country),
+        F("wifi_channel", &R::wifi_channel),
+        F("wifi_subnet", &R::wifi_subnet),
+        F("wifi_dhcp_start", &R::wifi_dhcp_start),
+        F("wifi_dhcp_end", &R::wifi_dhcp_end),
+    };
+    return f;
+  }
+
+  usecase::network::UpdateInput ToInput() const {
+    return {.Version = version,
+            .Enabled = enabled,
+            .InterfaceName = interface_name,
+            .AccessMode = access_mode,
+            .Mode = mode,
+            .Scope = scope,
+            .WiFiSSID = wifi_ssid,
+            .WiFiPSK = wifi_psk,
+            .WiFiCountry = wifi_country,
+            .WiFiChannel = wifi_channel,
+            .WiFiSubnet = wifi_subnet,
+            .WiFiDHCPStart = wifi_dhcp_start,
+            .WiFiDHCPEnd = wifi_dhcp_end};
+  }
+};
+
+// POST /api/v1/network/access-policy/apply.
+struct applyNetworkAccessRequest {
+  std::string reason;
+  static const base::json::Fields<applyNetworkAccessRequest>& JsonFields() {
+    using base::json::F;
+    static const base::json::Fields<applyNetworkAccessRequest> f = {
+        F("reason", &applyNetworkAccessRequest::reason)};
+    return f;
+  }
 };
 
 }  // namespace router
