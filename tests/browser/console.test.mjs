@@ -80,7 +80,7 @@ test('the page comes with its content type and the headers that confine it', asy
   assert.equal(resp.headers.get('x-content-type-options'), 'nosniff');
   assert.equal(resp.headers.get('referrer-policy'), 'no-referrer');
   // The policy admits the page's own script: the console drew the health figures.
-  assert.equal(await page.textContent('#card-health'), 'ok');
+  await until(async () => (await page.textContent('#card-health')) === 'ok', 'the health card to read ok');
   assert.equal(await page.textContent('#badge-storage'), 'ok');
   assert.equal(await page.textContent('#badge-agent'), 'ok');
 });
@@ -303,25 +303,28 @@ test('NAT rules: create, edit, preview, apply, roll back, archive', async (t) =>
 
 test('NAT table sorts by node and by destination, ties in rule id order', async (t) => {
   if (await skipUnless(t, '/api/v1/nat/rules', 'NAT sorting')) return;
-  const rules = [['s-b', '10.30.0.9', 80], ['s-a', '10.30.0.20', 80], ['s-c', '10.30.0.9', 22]];
+  const rules = [['sort-b', '10.30.0.9', 80], ['sort-a', '10.30.0.20', 80], ['sort-c', '10.30.0.9', 22]];
   for (const [name, ip, port] of rules) {
     const r = await sys.call('POST', '/api/v1/nat/rules', { node_id: 'sstp_xss', name, external_ip: '10.0.0.38', external_port: 9000 + port + ip.length, protocol: 'tcp', destination_ip: ip, destination_port: port, purpose: 'sort', comment: '', enabled: true });
     assert.equal(r.status, 202, JSON.stringify(r.answer));
   }
   await nav('nat');
-  await until(async () => (await page.locator('#nat-table tbody tr', { hasText: 's-' }).count()) === 3, 'the three rules');
+  await until(async () => (await page.locator('#nat-table tbody tr', { hasText: 'sort-' }).count()) === 3, 'the three rules');
   const order = async () => (await page.locator('#nat-table tbody tr td:nth-child(4)').allTextContents()).filter((d) => d.startsWith('10.30.0.'));
   await page.click('#nat-table th[data-sort=destination]');
   assert.deepEqual((await order()).filter((d) => d !== '10.30.0.10:554'), ['10.30.0.9:22', '10.30.0.9:80', '10.30.0.20:80']);
   await page.click('#nat-table th[data-sort=destination]');
   assert.deepEqual((await order()).filter((d) => d !== '10.30.0.10:554'), ['10.30.0.20:80', '10.30.0.9:80', '10.30.0.9:22']);
-  // One node for all: sorting by node keeps the rule id order both ways.
-  const ids = async () => page.locator('#nat-table tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+  // By node: node ids in order, and within one node the rule ids ascending, in both directions.
+  const pairs = async () => page.locator('#nat-table tbody tr').evaluateAll((rows) => rows.map((r) => [r.children[1].textContent, r.dataset.id]));
+  const byNodeThenId = (dir) => (a, b) => (a[0] !== b[0] ? (a[0] < b[0] ? -dir : dir) : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0);
   await page.click('#nat-table th[data-sort=node]');
-  const asc = await ids();
-  assert.deepEqual(asc, asc.slice().sort());
+  const asc = await pairs();
+  assert.ok(asc.length >= 3);
+  assert.deepEqual(asc, asc.slice().sort(byNodeThenId(1)));
   await page.click('#nat-table th[data-sort=node]');
-  assert.deepEqual(await ids(), asc);
+  const desc = await pairs();
+  assert.deepEqual(desc, desc.slice().sort(byNodeThenId(-1)));
 });
 
 test('access policy in wifi_ap mode: the passphrase starts empty, an empty one keeps the stored one', async (t) => {
@@ -426,7 +429,7 @@ test('a 401 asks for the API token once, which then goes with every call', async
 
 test('every screen at 1440×900 and 1024×768, without sideways scrolling', async () => {
   await page.reload();
-  await until(async () => (await page.textContent('#badge-api')) === 'ok', 'the page');
+  await until(async () => (await page.textContent('#card-health')) === 'ok', 'the page to load without an error');
   for (const [w, h] of [[1440, 900], [1024, 768]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const screen of ['dashboard', 'nodes', 'nat', 'network', 'jobs', 'audit']) {
