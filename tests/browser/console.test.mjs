@@ -166,17 +166,17 @@ test('nodes: create, edit with a rename, stop and start, delete after a confirma
   await until(async () => (await nodeBadge('sstp_office_east')) === 'healthy', 'the renamed node to turn healthy');
 
   await page.click('#node-stop');
-  await expectStatus('#status-nodes', /^Stop sstp_office_east: job job_\d+/, true);
+  await expectStatus('#status-nodes', /^Stop sstp_office_east: job_\d+/, true);
   assert.equal((await jobFrom('#status-nodes')).status, 'succeeded');
   await until(async () => (await nodeBadge('sstp_office_east')) === 'stopped', 'the node to show stopped');
   assert.equal(await page.isDisabled('#node-start'), false);
   assert.equal(await page.isDisabled('#node-stop'), true);
   assert.match(await nodeRow('sstp_office_east').locator('.badge').getAttribute('class'), /\bbad\b/);
   await page.click('#node-start');
-  await expectStatus('#status-nodes', /^Start sstp_office_east: job job_\d+/, true);
+  await expectStatus('#status-nodes', /^Start sstp_office_east: job_\d+/, true);
   await until(async () => (await nodeBadge('sstp_office_east')) === 'healthy', 'the node to run again');
   await page.click('#node-restart');
-  await expectStatus('#status-nodes', /^Restart sstp_office_east: job job_\d+/, true);
+  await expectStatus('#status-nodes', /^Restart sstp_office_east: job_\d+/, true);
   assert.equal((await jobFrom('#status-nodes')).status, 'succeeded');
 
   // Delete: the confirmation names the node and says it cannot be undone; Cancel sends nothing.
