@@ -195,6 +195,22 @@ test('nodes: create, edit with a rename, stop and start, delete after a confirma
   await until(async () => (await nodeRow('sstp_office_east').count()) === 0, 'the deleted node to leave the table');
 });
 
+test('dialogs close with their close button, Cancel, a click beside them and Escape', async () => {
+  await nav('nodes');
+  const ways = {
+    'close button': () => page.click('#dlg-node-create .close'),
+    'Cancel': () => page.click('#dlg-node-create .actions [data-close]'),
+    'a click beside': () => page.mouse.click(8, 8),
+    'Escape': () => page.keyboard.press('Escape'),
+  };
+  for (const [way, close] of Object.entries(ways)) {
+    await page.click('#node-create');
+    await page.waitForSelector('#dlg-node-create', { state: 'visible' });
+    await close();
+    await page.waitForSelector('#dlg-node-create', { state: 'hidden', timeout: 2000 }).catch(() => assert.fail('not closed by ' + way));
+  }
+});
+
 test('a display name holding markup is shown as text and runs nothing', async () => {
   const evil = '<img src=x onerror=alert(1)>';
   await nav('nodes');
