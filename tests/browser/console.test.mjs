@@ -394,7 +394,9 @@ test('access policy in wifi_ap mode: the passphrase starts empty, an empty one k
   assert.equal(web.requestsSince(mark, 'GET', '/api/v1/network/access-policy/preview').length, 1);
   assert.match(await page.textContent('#access-uplinks'), /default route\): eth0; для NAT остаются: eth0/);
   assert.doesNotMatch(await page.textContent('#access-warnings'), /wifi_psk/);
-  assert.notEqual((await page.textContent('#access-render')).trim(), '');
+  const render = await page.textContent('#access-render');
+  assert.match(render, /# wifi_ap\.ssid: deck-ap-2/);
+  assert.match(render, /-A SSTP_ACCESS_FORWARD -i wlan0 -d 10\.30\.0\.0\/24 -j ACCEPT/);
 
   await page.click('#policy-apply');
   await expectStatus('#status-policy', /^Apply: job_\d+/, true);
