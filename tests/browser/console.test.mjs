@@ -420,29 +420,51 @@ test('a dirty access form survives the periodic refresh', async (t) => {
   await page.reload();
 });
 
-test('a 401 asks for the API token once, which then goes with every call', async () => {
-  const p = await web.newPage();
+test('a vpndeck that requires a token: the page asks for it once and sends it on every call', async () => {
   const token = 's3cret-token';
-  let refused = 0;
-  await p.route('**/api/**', (route) => {
-    if (route.request().headers().authorization === 'Bearer ' + token) return route.fallback();
-    refused++;
-    return route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":{"code":"unauthorized","message":"missing or wrong API token"}}' });
-  });
-  await p.goto(sys.base + '/');
-  await p.waitForSelector('#dlg-token', { state: 'visible' });
-  assert.ok(refused > 1, 'several calls were refused');
-  assert.equal(await p.locator('dialog[open]').count(), 1);
-  assert.equal(await p.textContent('#card-health'), 'error');
-  await p.fill('#token-form [name=token]', token);
+  const base = await sys.startPanel('guarded', { VPNDECK_API_TOKEN: token });
+  const context = await web.openContext(base);
+  const p = await web.newPage(context);
   const mark = web.requests.length;
+  await p.goto(base + '/');
+  await p.waitForSelector('#dlg-token', { state: 'visible' });
+  await until(async () => (await p.textContent('#card-health')) === 'error', 'the load failure in the health card');
+  assert.match(await p.textContent('#card-health-note'), /token|unauthorized|401/i);
+  // Every call of the load was refused, yet one question is asked.
+  assert.equal(await p.locator('dialog[open]').count(), 1);
+
+  // Cancelled, the question waits for the sidebar's button instead of coming back every 3 s.
+  await p.keyboard.press('Escape');
+  const cancelled = web.requests.length;
+  await until(() => web.requestsSince(cancelled, 'GET', '/api/v1/system/health', p).length > 0, 'a refresh after the cancel');
+  await sleep(300);
+  assert.equal(await p.isVisible('#dlg-token'), false);
+  await p.click('#token-open');
+  await p.waitForSelector('#dlg-token', { state: 'visible' });
+
+  // A wrong token is refused by the API and asked for again, saying so.
+  await p.fill('#token-form [name=token]', 'wrong-token');
   await p.click('#token-form button[type=submit]');
-  await until(async () => (await p.textContent('#badge-api')) === 'ok', 'the console to load with the token');
+  await until(async () => /не подошёл/.test(await p.textContent('#dlg-token [data-status]')), 'the wrong token to be asked again');
+  assert.equal(await p.locator('dialog[open]').count(), 1);
+
+  await p.fill('#token-form [name=token]', token);
+  const sent = web.requests.length;
+  await p.click('#token-form button[type=submit]');
+  await until(async () => (await p.textContent('#card-health')) === 'ok', 'the console to load with the token');
+  assert.equal(await p.isVisible('#dlg-token'), false);
   assert.equal(await p.evaluate(() => sessionStorage.getItem('vpndeck.api_token')), token);
-  const calls = web.requests.slice(mark).filter((r) => r.page === p && new URL(r.url).pathname.startsWith('/api/'));
-  assert.ok(calls.length > 0);
+  const calls = web.requests.slice(sent).filter((r) => r.page === p && new URL(r.url).pathname.startsWith('/api/'));
+  assert.ok(calls.length > 5, 'the console made its calls');
   for (const c of calls) assert.equal(c.headers.authorization, 'Bearer ' + token, c.url);
-  await p.close();
+  // The page itself needs no token, and the token never shows in a URL.
+  assert.ok(web.requests.slice(mark).every((r) => !r.url.includes(token)));
+
+  // The tab keeps the token: a reload asks nothing.
+  await p.reload();
+  await until(async () => (await p.textContent('#badge-api')) === 'ok', 'the reloaded console');
+  assert.equal(await p.isVisible('#dlg-token'), false);
+  await context.close();
 });
 
 test('every screen at 1440×900 and 1024×768, without sideways scrolling', async () => {

@@ -78,16 +78,24 @@ export class System {
   async start() {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vpndeck-browser-'));
     this.socket = path.join(this.dir, 'hostkeep.sock');
+    this.panels = [];
     await this.startAgent();
-    this.port = await freePort();
-    this.base = `http://127.0.0.1:${this.port}`;
-    this.panel = new Program(bin('vpndeck', 'VPNDECK_BIN'), {
-      VPNDECK_HTTP_ADDR: `127.0.0.1:${this.port}`,
-      VPNDECK_DB_PATH: path.join(this.dir, 'var', 'panel.db'),
+    this.base = await this.startPanel('panel');
+  }
+
+  // One more vpndeck on the same agent with its own store and port; gives its address.
+  async startPanel(name, env = {}) {
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    const panel = new Program(bin('vpndeck', 'VPNDECK_BIN'), Object.assign({
+      VPNDECK_HTTP_ADDR: `127.0.0.1:${port}`,
+      VPNDECK_DB_PATH: path.join(this.dir, name, 'panel.db'),
       VPNDECK_DISCOVERY_JSON: path.join(this.dir, 'none.json'),
       HOSTKEEP_SOCKET: this.socket,
-    }, path.join(this.dir, 'vpndeck.log'));
-    await until(async () => (await fetch(this.base + '/healthz')).ok, () => 'vpndeck to answer:\n' + this.panel.log());
+    }, env), path.join(this.dir, name + '.log'));
+    this.panels.push([name, panel]);
+    await until(async () => (await fetch(base + '/healthz')).ok, () => `${name} to answer:\n` + panel.log());
+    return base;
   }
 
   async startAgent() {
@@ -104,7 +112,7 @@ export class System {
   // gracefully.
   async stop() {
     const problems = [];
-    for (const [name, prog] of [['vpndeck', this.panel], ['hostkeep', this.agent]]) {
+    for (const [name, prog] of [...(this.panels || []), ['hostkeep', this.agent]]) {
       if (!prog) continue;
       const end = await prog.stop();
       if (end.code !== 0) problems.push(`${name} ended with ${JSON.stringify(end)}:\n${prog.log().slice(-4000)}`);
@@ -140,7 +148,6 @@ export class System {
 export class Browser {
   async start(base) {
     this.base = base;
-    const origin = new URL(base).origin;
     this.foreign = [];
     this.errors = [];
     this.dialogs = [];
@@ -148,18 +155,26 @@ export class Browser {
     const args = [];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     this.browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
-    this.context = await this.browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'ru-RU', timezoneId: 'UTC' });
-    await this.context.route('**/*', (route) => {
+    this.context = await this.openContext(base);
+    this.page = await this.newPage();
+  }
+
+  // A browser context whose pages may reach `base`'s origin only: a request anywhere else is
+  // refused and recorded.
+  async openContext(base) {
+    const origin = new URL(base).origin;
+    const context = await this.browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'ru-RU', timezoneId: 'UTC' });
+    await context.route('**/*', (route) => {
       const url = route.request().url();
       if (new URL(url).origin === origin) return route.fallback();
       this.foreign.push(url);
       return route.abort('blockedbyclient');
     });
-    this.page = await this.newPage();
+    return context;
   }
 
-  async newPage() {
-    const page = await this.context.newPage();
+  async newPage(context = this.context) {
+    const page = await context.newPage();
     page.on('request', (r) => this.requests.push({ page, method: r.method(), url: r.url(), body: r.postData(), headers: r.headers() }));
     page.on('pageerror', (err) => this.errors.push('page error: ' + err.message));
     page.on('console', (m) => {
