@@ -17,6 +17,9 @@
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
+#include "usecase/nat/action_service.h"
+#include "usecase/nat/command_service.h"
+#include "usecase/nat/query_service.h"
 #include "usecase/network/action_service.h"
 #include "usecase/network/command_service.h"
 #include "usecase/network/query_service.h"
@@ -108,6 +111,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
+  deps.NATQuery = std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock);
+  deps.NATCommand = std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock);
+  deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock);
   deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
   deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock);
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock);

@@ -4,12 +4,14 @@
 
 #include "base/strings.h"
 #include "httpapi/response/response.h"
+#include "httpapi/router/nat_routes.h"
 #include "httpapi/router/network_routes.h"
 #include "httpapi/router/requests.h"
 #include "httpui/console.h"
 #include "net/router.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/query_service.h"
+#include "usecase/nat/errors.h"
 #include "usecase/network/errors.h"
 #include "usecase/node/action_service.h"
 #include "usecase/node/command_service.h"
@@ -37,6 +39,8 @@ const KnownError kKnownErrors[] = {
     {&usecase::node::ErrAlreadyExists, response::kNodeExists, 409},
     {&usecase::node::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::node::ErrInvalidMode, response::kInvalidRequest, 400},
+    {&usecase::nat::ErrRuleNotFound, response::kNATRuleNotFound, 404},
+    {&usecase::nat::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::network::ErrVersionMismatch, response::kVersionMismatch, 409},
 };
 
@@ -83,6 +87,15 @@ class Routes {
     });
     RegisterSystem(mux);
     RegisterNodes(mux);
+    RegisterNATRoutes(
+        mux, deps_,
+        {.mapError =
+             [](const base::Error& err, std::string_view code, int status) {
+               return MapError(err, {code, status});
+             },
+         .accepted = [this](const net::Request& r, const domain::Job& job,
+                            const std::string& reason) { return Accepted(r, job, reason); },
+         .notAvailable = NotAvailable});
     RegisterLater(mux);
     RegisterNetworkRoutes(mux, deps_, Steps());
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
@@ -246,16 +259,6 @@ class Routes {
     };
     static constexpr Later kLater[] = {
         {"POST", "/api/v1/system/actions/import-live", "the live import"},
-        {"GET", "/api/v1/nat/rules", "port forwarding"},
-        {"POST", "/api/v1/nat/rules", "port forwarding"},
-        {"GET", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
-        {"PATCH", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
-        {"DELETE", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
-        {"GET", "/api/v1/nat/backups", "port forwarding"},
-        {"GET", "/api/v1/nat/actions/preview", "port forwarding"},
-        {"POST", "/api/v1/nat/actions/apply", "port forwarding"},
-        {"POST", "/api/v1/nat/actions/rollback", "port forwarding"},
-        {"POST", "/api/v1/nat/actions/rollback-last", "port forwarding"},
     };
     for (const Later& l : kLater) {
       std::string what = l.what;

@@ -21,6 +21,11 @@ class LogsQueryService;
 class CommandService;
 class ActionService;
 }  // namespace usecase::node
+namespace usecase::nat {
+class QueryService;
+class CommandService;
+class ActionService;
+}  // namespace usecase::nat
 namespace usecase::job {
 class QueryService;
 }
@@ -43,7 +48,7 @@ class SnapshotPublisher {
 };
 
 // The services the handlers call. A service that is not set makes its routes answer 503
-// "not_available"; the live import and port forward services come later and their routes
+// "not_available"; the live import service comes later and its routes
 // answer that way in this build.
 struct Dependencies {
   std::shared_ptr<usecase::system::QueryService> SystemQuery;
@@ -54,6 +59,9 @@ struct Dependencies {
   std::shared_ptr<usecase::node::LogsQueryService> NodeLogsQuery;
   std::shared_ptr<usecase::node::CommandService> NodeCommand;
   std::shared_ptr<usecase::node::ActionService> NodeAction;
+  std::shared_ptr<usecase::nat::QueryService> NATQuery;
+  std::shared_ptr<usecase::nat::CommandService> NATCommand;
+  std::shared_ptr<usecase::nat::ActionService> NATAction;
   std::shared_ptr<usecase::network::QueryService> NetworkQuery;
   std::shared_ptr<usecase::network::CommandService> NetworkCommand;
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
