@@ -39,6 +39,13 @@ async function expectStatus(id, pattern, good) {
   return s.text;
 }
 
+// Waits for a dialog to close after its action; fails with what its status line says otherwise.
+async function closes(dialog) {
+  await page.waitForSelector(dialog, { state: 'hidden' }).catch(async () => {
+    assert.fail(`${dialog} stayed open: ${await page.textContent(dialog + ' [data-status]')}`);
+  });
+}
+
 async function nodeBadge(id) { return (await nodeRow(id).locator('td:nth-child(5) .badge').textContent()).trim(); }
 
 // The job id a status line names, and that job's end as the API reports it.
@@ -115,7 +122,7 @@ test('nodes: create, edit with a rename, stop and start, delete after a confirma
   await fill(form, { code: 'office', display_name: 'Office', host: 'vpn.example.net', password: 'first-secret', remote_subnet: '10.20.0.0/24', remote_gateway: '10.20.0.1' });
   mark = web.requests.length;
   await page.click(`${form} button[type=submit]`);
-  await page.waitForSelector('#dlg-node-create', { state: 'hidden' });
+  await closes('#dlg-node-create');
   await expectStatus('#status-nodes', /job_\d+/, true);
   const sent = JSON.parse(web.requestsSince(mark, 'POST', '/api/v1/nodes')[0].body);
   assert.equal(sent.route.route_apply_mode, 'agent_live');
@@ -155,7 +162,7 @@ test('nodes: create, edit with a rename, stop and start, delete after a confirma
   await fill(edit, { code: 'Office East', display_name: 'Office East' });
   mark = web.requests.length;
   await page.click(`${edit} button[type=submit]`);
-  await page.waitForSelector('#dlg-node-edit', { state: 'hidden' });
+  await closes('#dlg-node-edit');
   await expectStatus('#status-nodes', /job_\d+/, true);
   const patch = JSON.parse(web.requestsSince(mark, 'PATCH', '/api/v1/nodes/sstp_office')[0].body);
   assert.equal(patch.version, 1);
@@ -217,7 +224,7 @@ test('a display name holding markup is shown as text and runs nothing', async ()
   await page.click('#node-create');
   await fill('#node-create-form', { code: 'xss', display_name: evil, host: '<b>host</b>', remote_subnet: '10.30.0.0/24' });
   await page.click('#node-create-form button[type=submit]');
-  await page.waitForSelector('#dlg-node-create', { state: 'hidden' });
+  await closes('#dlg-node-create');
   await until(async () => (await nodeRow('sstp_xss').count()) === 1, 'the node row');
   await nodeRow('sstp_xss').click();
   await until(async () => (await page.textContent('#node-logs-title')).includes(evil), 'the display name as text');
@@ -242,7 +249,7 @@ test('NAT rules: create, edit, preview, apply, roll back, archive', async (t) =>
   await fill(form, { node_id: 'sstp_xss', name: 'camera', external_ip: '10.0.0.38', external_port: 8554, destination_ip: '10.30.0.10', destination_port: 554, purpose: 'rtsp', comment: 'front door' });
   let mark = web.requests.length;
   await page.click(`${form} button[type=submit]`);
-  await page.waitForSelector('#dlg-nat-create', { state: 'hidden' });
+  await closes('#dlg-nat-create');
   await expectStatus('#status-nat', /job_\d+/, true);
   const created = JSON.parse(web.requestsSince(mark, 'POST', '/api/v1/nat/rules')[0].body);
   assert.equal(created.external_port, 8554);
@@ -259,7 +266,7 @@ test('NAT rules: create, edit, preview, apply, roll back, archive', async (t) =>
   await fill('#nat-edit-form', { name: 'camera-main', external_port: 8555 });
   mark = web.requests.length;
   await page.click('#nat-edit-form button[type=submit]');
-  await page.waitForSelector('#dlg-nat-edit', { state: 'hidden' });
+  await closes('#dlg-nat-edit');
   await expectStatus('#status-nat', /job_\d+/, true);
   const edited = JSON.parse(web.requestsSince(mark, 'PATCH', '/api/v1/nat/rules/')[0].body);
   assert.equal(edited.external_port, 8555);
@@ -304,13 +311,15 @@ test('NAT rules: create, edit, preview, apply, roll back, archive', async (t) =>
     { reason: 'Rollback selected NAT backup from UI', backup_path: backup });
   assert.equal((await jobFrom('#status-nat')).status, 'succeeded');
 
-  // Archive from the edit dialog, without a confirmation.
+  // Archive from the edit dialog, without a confirmation. The rollback marked the stored rules
+  // "drift" (a new version); the archive is sent once the table shows it.
+  await until(async () => (await ruleRow('camera-main').first().locator('.badge').textContent()) === 'drift', 'the rule to read drift');
   await ruleRow('camera-main').first().click();
   const id = await ruleRow('camera-main').first().getAttribute('data-id');
   await page.click('#nat-edit');
   mark = web.requests.length;
   await page.click('#nat-archive');
-  await page.waitForSelector('#dlg-nat-edit', { state: 'hidden' });
+  await closes('#dlg-nat-edit');
   await expectStatus('#status-nat', /архивировано/, true);
   assert.equal(JSON.parse(web.requestsSince(mark, 'DELETE', '/api/v1/nat/rules/')[0].body).mode, 'archive');
   const after = await sys.call('GET', '/api/v1/nat/rules/' + encodeURIComponent(id));
