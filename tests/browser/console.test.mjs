@@ -311,9 +311,11 @@ test('NAT rules: create, edit, preview, apply, roll back, archive', async (t) =>
     { reason: 'Rollback selected NAT backup from UI', backup_path: backup });
   assert.equal((await jobFrom('#status-nat')).status, 'succeeded');
 
-  // Archive from the edit dialog, without a confirmation. The rollback marked the stored rules
-  // "drift" (a new version); the archive is sent once the table shows it.
-  await until(async () => (await ruleRow('camera-main').first().locator('.badge').textContent()) === 'drift', 'the rule to read drift');
+  // Archive from the edit dialog, without a confirmation. The rollback job gave the stored rules
+  // a new version, so the archive waits for a refresh that brings it.
+  mark = web.requests.length;
+  await until(() => web.requestsSince(mark, 'GET', '/api/v1/nat/rules').length > 0, 'a refresh of the rules');
+  await sleep(500);
   await ruleRow('camera-main').first().click();
   const id = await ruleRow('camera-main').first().getAttribute('data-id');
   await page.click('#nat-edit');
@@ -390,11 +392,17 @@ test('access policy in wifi_ap mode: the passphrase starts empty, an empty one k
   assert.equal(await page.inputValue(`${form} [name=version]`), '1');
   assert.equal(await page.isVisible('#policy-dirty'), false);
 
+  // The enabled policy is applied by the dispatcher on its own, which stamps it with a new
+  // version; the clean form takes it with the next refresh.
+  await until(async () => (await sys.call('GET', '/api/v1/jobs')).data.some((j) => j.job_type === 'network.access.apply' && j.status !== 'pending' && j.status !== 'running'), 'the automatic access apply');
+  const stamped = (await sys.call('GET', '/api/v1/network/access-policy')).data.version;
+  await until(async () => (await page.inputValue(`${form} [name=version]`)) === String(stamped), 'the form to take the stamped version');
+
   // Saved again with the input left empty: accepted, so the stored passphrase stayed in force.
   await fill(form, { wifi_ssid: 'deck-ap-2' });
   mark = web.requests.length;
   await page.click('#policy-save');
-  await expectStatus('#status-policy', /сохранена \(версия 2\)/, true);
+  await expectStatus('#status-policy', new RegExp(`сохранена \\(версия ${stamped + 1}\\)`), true);
   assert.equal(JSON.parse(web.requestsSince(mark, 'PUT', '/api/v1/network/access-policy')[0].body).wifi_psk, '');
 
   mark = web.requests.length;
