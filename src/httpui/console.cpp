@@ -1,35 +1,30 @@
 #include "httpui/console.h"
 
+#include <cstddef>
+#include <string_view>
+
 namespace httpui {
-namespace {
 
-// A placeholder until the console itself is built: it says so, and points at what works.
-constexpr const char* kPage = R"(<!doctype html>
-<html lang="ru">
-<head>
-<meta charset="utf-8">
-<title>vpndeck</title>
-<style>
-body { font-family: system-ui, sans-serif; margin: 3rem; color: #1d2330; }
-code { background: #eef1f6; padding: 0.1rem 0.3rem; border-radius: 3px; }
-</style>
-</head>
-<body>
-<h1>vpndeck</h1>
-<p><strong>Placeholder page.</strong> The web console is not part of this build yet.</p>
-<p>The JSON API works: try <code>GET /api/v1/nodes</code>, <code>GET /api/v1/system/health</code>,
-<code>GET /api/v1/jobs</code> or <code>POST /api/v1/nodes</code>.</p>
-</body>
-</html>
-)";
+// Defined in the source generated from web/console.html.
+extern const char kConsolePage[];
+extern const std::size_t kConsolePageSize;
+extern const char kConsolePolicy[];
 
-}  // namespace
+std::string_view ContentSecurityPolicy() { return kConsolePolicy; }
 
 net::Response Handler(const net::Request&) {
   net::Response r;
   r.status = 200;
   r.headers.Set("Content-Type", "text/html; charset=utf-8");
-  r.body = kPage;
+  r.headers.Set("Content-Security-Policy", kConsolePolicy);
+  // For browsers that predate frame-ancestors.
+  r.headers.Set("X-Frame-Options", "DENY");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("Referrer-Policy", "no-referrer");
+  // The page is small and changes with the program; a stale copy after an upgrade would talk to
+  // an API it does not know.
+  r.headers.Set("Cache-Control", "no-cache");
+  r.body.assign(kConsolePage, kConsolePageSize);
   return r;
 }
 
