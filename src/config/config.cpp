@@ -41,6 +41,8 @@ std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanosecond
 PanelConfig LoadPanel() {
   PanelConfig c;
   c.HTTPListenAddr = getEnv("VPNDECK_HTTP_ADDR", ":8080");
+  c.APIToken = getEnv("VPNDECK_API_TOKEN", "");
+  c.AllowedHosts = getEnv("VPNDECK_ALLOWED_HOSTS", "");
   c.DBPath = getEnv("VPNDECK_DB_PATH", "./var/panel.db");
   c.AgentSocket = getEnv("HOSTKEEP_SOCKET", kDefaultAgentSocket);
   c.DiscoveryInventoryPath =
@@ -61,6 +63,7 @@ AgentConfig LoadAgent() {
   c.SystemdUnitsDir = getEnv("HOSTKEEP_SYSTEMD_UNITS_DIR", "/etc/systemd/system");
   c.MonitorConfigDir = getEnv("HOSTKEEP_MONITOR_DIR", "/etc/hostkeep/monitor.d");
   c.ManagedStateDir = getEnv("HOSTKEEP_STATE_DIR", "/var/lib/hostkeep/state");
+  c.AllowedUsers = getEnv("HOSTKEEP_ALLOWED_USERS", "vpndeck");
   return c;
 }
 

@@ -19,6 +19,10 @@ struct PanelConfig {
   std::string InstallationID;          // SSTP_INSTALLATION_ID
   std::string SnapshotSigningKey;      // SSTP_SNAPSHOT_SIGNING_KEY (a secret: never logged)
   std::chrono::nanoseconds BackendTimeout{};  // SSTP_BACKEND_TIMEOUT, then ..._SEC, then 10 s
+  std::string APIToken;  // VPNDECK_API_TOKEN: when set, /api/ needs it (a secret: never logged)
+  // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
+  // controller listens on a loopback address.
+  std::string AllowedHosts;
 };
 
 // The agent's configuration; values are used verbatim.
@@ -28,6 +32,9 @@ struct AgentConfig {
   std::string SystemdUnitsDir;   // HOSTKEEP_SYSTEMD_UNITS_DIR, "/etc/systemd/system"
   std::string MonitorConfigDir;  // HOSTKEEP_MONITOR_DIR, "/etc/hostkeep/monitor.d"
   std::string ManagedStateDir;   // HOSTKEEP_STATE_DIR, "/var/lib/hostkeep/state"
+  // HOSTKEEP_ALLOWED_USERS, "vpndeck": who besides root and the agent's own user may send
+  // commands (names or uids, comma-separated; "*" for every local user).
+  std::string AllowedUsers;
 };
 
 inline constexpr std::string_view kDefaultAgentSocket = "/run/hostkeep.sock";

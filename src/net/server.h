@@ -27,7 +27,10 @@
 // on an I/O thread and must be quick. TCP connections are not asked.
 //
 // A request's Context ends when the client closes or resets the connection while the handler
-// runs, when the handler returns, and when the server is closed.
+// runs, when the handler returns, and when the server is closed. A request whose client had
+// already closed (or half-closed) its side when the request was taken up starts with its
+// Context ended: a handler that changes something checks it first, so that a caller that gave
+// up while this process was stalled never has its change carried out afterwards.
 //
 // Lifecycle: Listen*() once, then Serve() on a thread of its own, then Shutdown() or Close()
 // from another. Serve returns ErrServerClosed as soon as either starts. The destructor closes the

@@ -213,6 +213,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     req.peer = peer_.credentials;
     req_ctx_ = core_.NewRequestContext();
     req.ctx = req_ctx_;
+    // A client that sent its request and closed before it was taken up (one that gave up while
+    // this process was stalled, say) gets a request whose context has already ended, so a
+    // handler that changes something can tell before it starts.
+    if (PeerGone()) req_ctx_->Cancel();
 
     if (core_.ServesInline(req)) {
       Response res = core_.CallHandler(req);
@@ -240,6 +244,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     // The handler's answer comes back through the strand, so it cannot overtake this.
     in_handler_ = true;
     WatchPeer();
+  }
+
+  // Readable with nothing to read: the peer closed (or reset) the connection.
+  bool PeerGone() {
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // While the handler runs, notice the client going away: readable with nothing to read means

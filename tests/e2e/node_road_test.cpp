@@ -70,6 +70,27 @@ class NodeRoadTest : public ::testing::Test {
   }
   base::json::Value WaitJob(const std::string& job_id) { return api_->WaitJob(job_id); }
 
+  // Sends `request` as it stands on a fresh connection; the answer's status line.
+  std::string RawStatusLine(const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      while (got.find("\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+  }
+
   fs::path dir_;
   std::string socket_;
   int port_ = 0;
@@ -151,6 +172,12 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(512 << 10, '{')).status, 400);
   EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(4 << 20, '{')).status, 413);  // over 1 MiB
   EXPECT_EQ(Call("POST", "/api/v1/nodes/nope/actions/start", "").status, 404);
+  // Listening on loopback, it answers loopback names only, and refuses another site's writes.
+  EXPECT_EQ(RawStatusLine("GET /api/v1/nodes HTTP/1.1\r\nHost: rebound.example\r\n\r\n"),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(RawStatusLine("POST /api/v1/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}"),
+            "HTTP/1.1 403 Forbidden");
   auto jobs = Call("GET", "/api/v1/jobs", "");
   EXPECT_EQ(jobs.body, "{\"data\":[],\"meta\":{\"request_id\":\"e2e\"}}\n");
   auto sys = Json(Call("GET", "/api/v1/system/health", ""));
@@ -227,6 +254,43 @@ TEST_F(NodeRoadTest, FiveHundredConnectionsAndAHangingAgent) {
   EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
   silent.Close();
   serving.join();
+}
+
+// kill -9 while a job waits for the agent: the next controller marks the job failed, saying it
+// was interrupted, and the agent, resumed after its caller died, never carries the create out.
+TEST_F(NodeRoadTest, AJobCutShortByAKillIsFailedAtTheNextStart) {
+  StartMainPanel();
+  agent_->Signal(SIGSTOP);
+  std::string job = Accepted(Call("POST", "/api/v1/nodes",
+                                  R"({"code":"killed","display_name":"K","host":"vpn.example"})"));
+  std::string status;
+  for (int i = 0; i < 400 && status != "running"; ++i) {
+    base::json::Value jobs = Json(Call("GET", "/api/v1/jobs", ""));
+    for (const auto& j : jobs.Find("data")->Items()) {
+      if (j.Find("id")->Text() == job) status = j.Find("status")->Text();
+    }
+    if (status != "running") std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(status, "running");
+  panel_->Signal(SIGKILL);
+  EXPECT_EQ(panel_->Wait(10s), 128 + SIGKILL);
+  agent_->Signal(SIGCONT);
+
+  StartMainPanel();
+  auto failed = WaitJob(job);
+  EXPECT_EQ(Field(failed, {"status"}), "failed");
+  EXPECT_EQ(Field(failed, {"error_code"}), "node_create_failed");
+  EXPECT_NE(Field(failed, {"error_message"}).find("interrupted by a restart"), std::string::npos);
+
+  net::Client agent({.unix_socket = socket_, .timeout = 10s});
+  net::Request list;
+  list.method = "POST";
+  list.target = "http://unix/agent/v1/commands/list-nodes";
+  list.body = R"({"request_id":"after"})";
+  auto nodes = agent.Do(base::Context::Background(), list);
+  ASSERT_TRUE(nodes) << nodes.error().Text();
+  EXPECT_EQ(nodes->status, 200);
+  EXPECT_EQ(nodes->body.find("killed"), std::string::npos) << nodes->body;
 }
 
 TEST_F(NodeRoadTest, LifeOfTheProgram) {

@@ -12,6 +12,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "net_test_util.h"
+#include "support/peer_child.h"
 
 namespace net {
 namespace {
@@ -21,7 +22,9 @@ using testing::ReadUntilClosed;
 using testing::RunningServer;
 using testing::SendAll;
 
-constexpr uid_t kNobody = 65534;
+using testsupport::ChildResult;
+using testsupport::kNobody;
+using testsupport::RequestAsUser;
 
 // Records the peer of every request it serves.
 struct PeerLog {
@@ -46,44 +49,6 @@ void OpenToEveryone(const RunningServer& s) {
   std::string dir = s.socket_path().substr(0, s.socket_path().rfind('/'));
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(s.socket_path().c_str(), 0777), 0);
-}
-
-// Forks a child that takes `uid` (and gid), sends one request to the socket and exits with 0 when
-// the answer's status line starts with `want`, 1 when it does not, 2 when it could not connect.
-// Only system calls run in the child: the parent has other threads.
-struct ChildResult {
-  pid_t pid = -1;
-  int exit_code = -1;
-};
-ChildResult RequestAsUser(const std::string& socket_path, uid_t uid, const char* want) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  static const char kRequest[] = "GET /who HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  const size_t want_len = std::strlen(want);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::_exit(2);
-    }
-    (void)::write(fd, kRequest, sizeof(kRequest) - 1);
-    char buf[256];
-    size_t got = 0;
-    while (got < want_len) {
-      ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::_exit(got >= want_len && std::memcmp(buf, want, want_len) == 0 ? 0 : 1);
-  }
-  ChildResult r{pid, -1};
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    r.exit_code = WEXITSTATUS(status);
-  }
-  return r;
 }
 
 TEST(PeerCredentialsTest, HandlersSeeTheUnixPeerAndNoneOverTcp) {

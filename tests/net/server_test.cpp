@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "net/client.h"
@@ -157,6 +159,39 @@ TEST_P(TransportTest, ClientGoneCancelsRequestContext) {
   auto fut = canceled.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// A request whose client left before the server took it up starts with its context ended, so
+// a handler that changes something can refuse it (the caller gave up on it: a stalled process
+// resumed later, say). A later client's request starts with a live context.
+TEST(ServerTest, RequestOfAClientAlreadyGoneStartsEnded) {
+  std::mutex mu;
+  std::map<std::string, bool> ended_at_start;
+  Server server([&](Request& r) {
+    std::lock_guard lock(mu);
+    ended_at_start[r.path] = r.ctx->Done();
+    return Response::Text(200, "ran");
+  });
+  std::string path = ::testing::TempDir() + "gone-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  ASSERT_TRUE(server.ListenUnix(path));
+  // Sent and closed while nothing serves yet: the kernel holds the connection in the backlog.
+  int gone = ConnectUnix(path);
+  ASSERT_GE(gone, 0);
+  ASSERT_TRUE(SendAll(gone, "POST /gone HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+  ::close(gone);
+  std::thread serving([&] { (void)server.Serve(); });
+  Client client({.unix_socket = path, .timeout = 10s});
+  auto answer = client.Do(base::Context::Background(), Get("http://unix/present"));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->body, "ran");
+  // A graceful shutdown lets every request taken up finish first.
+  client.CloseIdleConnections();
+  EXPECT_TRUE(server.Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s)));
+  serving.join();
+  ::unlink(path.c_str());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended_at_start, (std::map<std::string, bool>{{"/gone", true}, {"/present", false}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(TcpAndUnix, TransportTest, ::testing::Values(false, true),

@@ -1,5 +1,7 @@
 #include "agent/client/client.h"
 
+#include <optional>
+
 #include "net/client.h"
 #include "net/http.h"
 
@@ -7,6 +9,35 @@ namespace agentclient {
 
 using namespace protocol;
 using base::json::Mode;
+
+const base::Error ErrAgentBusy("agent busy: too many calls waiting for the agent");
+
+namespace {
+
+bool IsRead(std::string_view command) {
+  return command.starts_with("list-") || command.starts_with("get-");
+}
+
+// Holds a read slot for the length of one call.
+class ReadSlot {
+ public:
+  ReadSlot(std::atomic<int>& inFlight, int limit) : inFlight_(inFlight) {
+    taken_ = inFlight_.fetch_add(1) < limit;
+    if (!taken_) inFlight_.fetch_sub(1);
+  }
+  ~ReadSlot() {
+    if (taken_) inFlight_.fetch_sub(1);
+  }
+  ReadSlot(const ReadSlot&) = delete;
+  ReadSlot& operator=(const ReadSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& inFlight_;
+  bool taken_ = false;
+};
+
+}  // namespace
 
 std::shared_ptr<Client> Client::New(std::string socketPath,
                                     std::chrono::steady_clock::duration timeout) {
@@ -20,6 +51,8 @@ Client::Client(std::unique_ptr<net::Client> http) : httpClient_(std::move(http))
 Client::~Client() = default;
 
 base::Result<HealthResponse> Client::Health(const Ctx& ctx) {
+  ReadSlot slot(readsInFlight_, kMaxReadsInFlight);
+  if (!slot.taken()) return ErrAgentBusy;
   net::Request req;
   req.method = "GET";
   req.target = "http://unix/agent/v1/health";
@@ -38,6 +71,11 @@ base::Result<HealthResponse> Client::Health(const Ctx& ctx) {
 base::Result<std::string> Client::command(const Ctx& ctx, const std::string& name,
                                           const std::string& requestID,
                                           const std::string& payloadJSON) {
+  std::optional<ReadSlot> slot;
+  if (IsRead(name)) {
+    slot.emplace(readsInFlight_, kMaxReadsInFlight);
+    if (!slot->taken()) return ErrAgentBusy;
+  }
   CommandRequest envelope{.request_id = requestID, .payload = {payloadJSON}};
   net::Request req;
   req.method = "POST";

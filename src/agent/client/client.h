@@ -2,8 +2,14 @@
 // agent's Unix socket, at most 15 seconds each, no retries and no logging. Safe for concurrent
 // use; one client is shared by every service. It is the controller's implementation of the use
 // cases' host interfaces (usecase/port/host.h).
+//
+// Reads (the health check, list-* and get-* commands) are bounded: at most kMaxReadsInFlight
+// wait for the agent at once, and a read beyond that fails at once with ErrAgentBusy, so a
+// stalled agent holds a bounded number of API requests and the rest take their fallbacks.
+// Commands that change the host come from the job dispatcher, one at a time, and are not bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,6 +27,9 @@ class Client;
 
 namespace agentclient {
 
+// "agent busy: too many calls waiting for the agent"
+extern const base::Error ErrAgentBusy;
+
 using HealthResponse = usecase::port::AgentHealth;
 
 class Client final : public usecase::port::NodeHost,
@@ -30,6 +39,7 @@ class Client final : public usecase::port::NodeHost,
  public:
   using Ctx = base::ContextPtr;
   static constexpr std::chrono::seconds kCallTimeout{15};
+  static constexpr int kMaxReadsInFlight = 16;
 
   // Dials `socketPath` for every call; `timeout` bounds each whole call.
   static std::shared_ptr<Client> New(std::string socketPath,
@@ -99,6 +109,7 @@ class Client final : public usecase::port::NodeHost,
                        const P& payload);
 
   std::unique_ptr<net::Client> httpClient_;
+  std::atomic<int> readsInFlight_{0};
 };
 
 }  // namespace agentclient

@@ -23,6 +23,7 @@ using Ctx = ExecutorTypes::Ctx;
 namespace {
 
 constexpr std::chrono::seconds kShutdownGrace(5);
+constexpr int kMaxWorkers = 8;
 constexpr std::string_view kCommandPrefix = "/agent/v1/commands/";
 
 // Answers 200 with {"ok":true,"result":…,"request_id":…} and a newline.
@@ -36,6 +37,12 @@ net::Response writeCommandError(int status, const std::string& requestID, std::s
   CommandResponse resp{
       .ok = false, .error = CommandError{std::string(code), message}, .request_id = requestID};
   return net::Response::Json(status, Encode(resp) + "\n");
+}
+
+// The client went away before its command started: it is not run, since the caller has
+// already given up on it (the answer only reaches a client that half-closed its side).
+net::Response clientGone(const std::string& requestID) {
+  return writeCommandError(503, requestID, kCodeInternalError, "client gone: command not run");
 }
 
 // Decodes the envelope; answers 400 itself on failure.
@@ -141,6 +148,7 @@ void Server::RegisterRoutes() {
           if (auto st = DecodeCommandPayload(req.payload, payload); !st) {
             return writeCommandError(400, req.request_id, kCodeInvalidPayload, st.error().Text());
           }
+          if (r.ctx->Done()) return clientGone(req.request_id);
           auto result = op(r.ctx, payload);
           if (!result) return writeCommandError(500, req.request_id, code, result.error().Text());
           return writeCommandResult(req.request_id, Encode(*result));
@@ -162,6 +170,7 @@ void Server::RegisterRoutes() {
           auto decoded = decodeRequest(r);
           if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
           const auto& req = std::get<CommandRequest>(decoded);
+          if (r.ctx->Done()) return clientGone(req.request_id);
           MutationOutcome out = commandFn(r.ctx, req.request_id, req.payload);
           if (auto* bad = std::get_if<payloadError>(&out)) {
             return writeCommandError(400, req.request_id, kCodeInvalidPayload, bad->err.Text());
@@ -200,7 +209,20 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
   }
   ::unlink(socketPath_.c_str());  // a stale socket of an earlier run is the usual case
 
-  net::Server http(router_.AsHandler());
+  net::ServerOptions options;
+  // Commands are small and each one mostly waits for a host tool: a few workers keep a flood of
+  // callers to a bounded set of threads (and their allocator arenas); the rest wait their turn
+  // or get a fast 503.
+  options.max_workers = kMaxWorkers;
+  if (peers_) {
+    options.accept_peer = [policy = *peers_, logger = logger_](const net::PeerCredentials& peer) {
+      if (policy.Allows(peer)) return true;
+      logger->Warn("refused a peer not allowed to command the agent",
+                   {{"uid", std::to_string(peer.uid)}, {"pid", std::to_string(peer.pid)}});
+      return false;
+    };
+  }
+  net::Server http(router_.AsService(), options);
   if (auto st = http.ListenUnix(socketPath_); !st) {
     return base::Wrap("listen unix socket", st.error());
   }

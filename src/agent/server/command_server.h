@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/server/executor.h"
+#include "agent/server/peer_policy.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -26,6 +28,10 @@ class Server {
   static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
                                      std::string socketPath, std::shared_ptr<Executor> executor);
 
+  // Lets only the peers `policy` allows send requests; others get 403 and a warning in the log.
+  // Without a policy every local peer that can open the socket is served. Call before Run.
+  void AcceptPeers(PeerPolicy policy) { peers_ = std::move(policy); }
+
   // Serves until `ctx` ends, then shuts down gracefully within 5 seconds. Creates the socket's
   // directory, replaces a stale socket file and removes the socket file whichever way it ends.
   // Errors: "create socket dir: …", "listen unix socket: …", or the shutdown's error.
@@ -41,6 +47,7 @@ class Server {
   std::shared_ptr<const base::Logger> logger_;
   std::string socketPath_;
   Executors executors_;
+  std::optional<PeerPolicy> peers_;
   net::Router router_;
 };
 

@@ -22,6 +22,15 @@ agent::Executors ChooseExecutor(const config::AgentConfig& cfg) {
 base::Status App::Run(const base::ContextPtr& ctx) {
   config::AgentConfig cfg = config::LoadAgent();
   auto server = agent::Server::New(logger_, cfg.SocketPath, ChooseExecutor(cfg));
+  std::vector<std::string> unknown;
+  agent::PeerPolicy peers = agent::PeerPolicy::Parse(cfg.AllowedUsers, &unknown);
+  for (const std::string& name : unknown) {
+    logger_->Warn("HOSTKEEP_ALLOWED_USERS names no user of this host", {{"user", name}});
+  }
+  if (peers.AllowsEveryone()) {
+    logger_->Warn("every local user may command the agent (HOSTKEEP_ALLOWED_USERS has \"*\")");
+  }
+  server->AcceptPeers(std::move(peers));
   return server->Run(ctx);
 }
 

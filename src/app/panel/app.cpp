@@ -7,6 +7,8 @@
 
 #include "agent/client/client.h"
 #include "config/config.h"
+#include "base/strings.h"
+#include "httpapi/router/request_guard.h"
 #include "httpapi/router/router.h"
 #include "net/server.h"
 #include "storage/kvstore/db.h"
@@ -111,7 +113,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
-  net::Server server(router::New(std::move(deps)), opts);
+  router::GuardOptions guard;
+  guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
+  for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {
+    if (!base::TrimSpace(name).empty()) guard.extra_hosts.push_back(base::TrimSpaceCopy(name));
+  }
+  guard.api_token = cfg.APIToken;
+  net::Server server(router::Guard(router::New(std::move(deps)), std::move(guard)), opts);
 
   ErrorChannel errors;
   std::thread serving([&] {

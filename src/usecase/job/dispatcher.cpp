@@ -14,6 +14,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using repository::Tx;
 
+constexpr std::string_view kInterruptedMessage =
+    "interrupted by a restart of vpndeck: the change may or may not have reached the host";
+
 std::shared_ptr<const base::Clock> OrSystemClock(std::shared_ptr<const base::Clock> clock) {
   return clock ? std::move(clock) : std::make_shared<base::SystemClock>();
 }
@@ -45,6 +48,7 @@ void Dispatcher::Wake() {
 
 base::Status Dispatcher::Run(const base::ContextPtr& ctx) {
   if (!hasHost_) return base::Ok();
+  RETURN_IF_ERROR(FailInterrupted(ctx));
   std::shared_ptr<Signal> sig = signal_;
   {
     std::lock_guard lock(sig->mu);
@@ -96,6 +100,29 @@ base::Status Dispatcher::pass(const base::ContextPtr& ctx) {
   }
   RETURN_IF_ERROR(accessJobs_.ensureStartupNetworkAccessApply(ctx));
   return DispatchPending(ctx);
+}
+
+base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
+  std::vector<domain::Job> all;
+  RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(all, tx.Jobs().List(ctx));
+    return base::Ok();
+  }));
+  const base::Error cause{std::string(kInterruptedMessage)};
+  for (domain::Job& job : all) {
+    if (job.Status != domain::kJobRunning) continue;
+    base::Time now = clock_->Now();
+    job.Status = std::string(domain::kJobFailed);
+    job.ErrorCode = domain::JobErrorCode(job.JobType);
+    job.ErrorMessage = std::string(kInterruptedMessage);
+    job.FinishedAt = now;
+    job.UpdatedAt = now;
+    job.Version += 1;
+    logger_->Warn("job interrupted by a restart marked failed",
+                  {{"job_id", job.ID}, {"job_type", job.JobType}});
+    RETURN_IF_ERROR(recordFailure(ctx, job, cause));
+  }
+  return base::Ok();
 }
 
 base::Status Dispatcher::DispatchPending(const base::ContextPtr& ctx) {

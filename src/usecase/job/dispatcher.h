@@ -44,12 +44,19 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Runs one pass at once, then one per tick, until `ctx` ends; returns Ok then. A pass that
+  // First marks "failed" every job a previous process left "running" (FailInterrupted), then
+  // runs one pass at once, then one per tick, until `ctx` ends; returns Ok then. A pass that
   // fails (a store error while recording a job, or an error of a success follow-up) ends Run
   // with that error while `ctx` is live; once `ctx` has ended such an error is dropped. A pass
   // that outlasts the interval is followed by one at once; later passes keep the rhythm. Call
   // Run from one thread only.
   base::Status Run(const base::ContextPtr& ctx);
+
+  // Marks every job left "running" "failed": only a process that ended during the job leaves
+  // one, so it may or may not have reached the host. Each job is its own transaction, written
+  // as a failed job is (node jobs also note the failure on the node's runtime state). Call it
+  // only while no pass runs; Run does so before its first pass.
+  base::Status FailInterrupted(const base::ContextPtr& ctx);
 
   // Asks for a pass as soon as possible, so a command that queued a job need not wait for the
   // tick. Never starts a second pass beside a running one: a Wake during a pass makes the next

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "agent/server/command_server.h"
@@ -163,6 +164,40 @@ TEST(AgentClientTest, TransportFailures) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+// A stalled agent holds at most kMaxReadsInFlight reads; more fail at once with ErrAgentBusy,
+// while commands that change the host still go through, and reads work again once it answers.
+TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
+  ScriptedAgent agent("busy");
+  agent.Answer(200, R"({"ok":true})");
+  agent.Delay(300);
+  auto client = Client::New(agent.socket());
+  // Callers that keep every read slot taken until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < Client::kMaxReadsInFlight; ++i) {
+    waiting.emplace_back([&] {
+      while (!stop) {
+        if (client->ListNodes(kBg, "slow")) ++answered;
+      }
+    });
+  }
+  std::optional<base::Error> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto r = client->ListNATRules(kBg, "extra");
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(base::Is(*refused, ErrAgentBusy)) << refused->Text();
+  // Commands that change the host are not held back by busy reads.
+  EXPECT_TRUE(client->ControlNodeService(kBg, "r", "n", "u.service", "restart"));
+  stop = true;
+  for (auto& t : waiting) t.join();
+  EXPECT_GT(answered.load(), 0);
+  agent.Delay(0);
+  EXPECT_TRUE(client->ListNodes(kBg, "after"));
 }
 
 TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {

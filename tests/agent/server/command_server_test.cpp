@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
 #include "agent/server/memory_executor.h"
 #include "agent/system/node_executor.h"
 #include "net/client.h"
+#include "support/peer_child.h"
 
 namespace agent {
 namespace {
@@ -90,7 +92,7 @@ class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<Executor> executor)
       : RunningServer(executor ? Executors::Of(executor) : Executors{}) {}
-  explicit RunningServer(Executors executors) {
+  explicit RunningServer(Executors executors, std::optional<PeerPolicy> peers = std::nullopt) {
     dir_ = std::filesystem::temp_directory_path() /
            ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     socket_ = (dir_ / "run" / "agent.sock").string();
@@ -99,6 +101,7 @@ class RunningServer {
       log_ += l;
     });
     server_ = Server::New(logger_, socket_, std::move(executors));
+    if (peers) server_->AcceptPeers(std::move(*peers));
     ctx_ = base::Context::WithCancel(base::Context::Background());
     thread_ = std::thread([this] { result_ = server_->Run(ctx_); });
     for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
@@ -431,6 +434,49 @@ TEST(CommandServerTest, ManyHalfOpenAndAbandonedConnectionsDoNotTakeTheAgentDown
   auto after = s.Command("list-nodes", R"({"request_id":"after"})");
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(after.body.find("after"), std::string::npos);
+}
+
+TEST(PeerPolicyTest, RootAndOwnUserAlwaysListedUsersByNameOrUid) {
+  struct Case {
+    std::string list;
+    std::vector<uid_t> allowed, refused;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {"", {0, ::geteuid()}, {testsupport::kNobody, 4242}, {}},
+      {"nobody", {0, testsupport::kNobody}, {4242}, {}},
+      {" 4242 , no-such-user-here,", {0, 4242}, {testsupport::kNobody}, {"no-such-user-here"}},
+      {"*", {0, 4242, testsupport::kNobody}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("list \"" + c.list + "\"");
+    std::vector<std::string> unknown;
+    PeerPolicy policy = PeerPolicy::Parse(c.list, &unknown);
+    EXPECT_EQ(unknown, c.unknown);
+    for (uid_t uid : c.allowed) EXPECT_TRUE(policy.Allows({.uid = uid})) << uid;
+    for (uid_t uid : c.refused) {
+      if (uid != ::geteuid()) {
+        EXPECT_FALSE(policy.Allows({.uid = uid})) << uid;
+      }
+    }
+  }
+}
+
+// A user the policy leaves out gets 403 however the socket's mode lets it in; one it names is
+// served. The kernel's credentials decide, so the test connects as another user.
+TEST(CommandServerTest, PeersOutsideThePolicyAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (const char* list : {"", "nobody"}) {
+    SCOPED_TRACE(list);
+    RunningServer s(Executors{}, PeerPolicy::Parse(list, nullptr));
+    ASSERT_EQ(::chmod(s.socket().c_str(), 0777), 0);
+    const bool allowed = std::string(list) == "nobody";
+    auto child = testsupport::RequestAsUser(s.socket(), testsupport::kNobody,
+                                            allowed ? "HTTP/1.1 200 " : "HTTP/1.1 403 ",
+                                            "/agent/v1/health");
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(s.Call("GET", "/agent/v1/health", "").status, 200);  // root always
+    EXPECT_EQ(s.log().find("refused a peer not allowed") != std::string::npos, !allowed) << s.log();
+  }
 }
 
 TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {

@@ -1,0 +1,108 @@
+#include "httpapi/router/request_guard.h"
+
+#include <memory>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "httpapi/response/response.h"
+
+namespace router {
+namespace {
+
+constexpr std::string_view kForbidden = "forbidden";
+constexpr std::string_view kUnauthorized = "unauthorized";
+
+// The host part of "host", "host:port", "[v6]" or "[v6]:port".
+std::string_view HostPart(std::string_view host_port) {
+  if (host_port.starts_with('[')) {
+    size_t close = host_port.find(']');
+    return close == std::string_view::npos ? host_port : host_port.substr(1, close - 1);
+  }
+  size_t colon = host_port.rfind(':');
+  if (colon != std::string_view::npos && host_port.find(':') == colon) {
+    return host_port.substr(0, colon);
+  }
+  return host_port;  // no port, or a bare IPv6 address
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (base::EqualFoldAscii(host, "localhost")) return true;
+  auto addr = base::IPAddr::Parse(host);
+  if (!addr) return false;
+  if (addr->Is4()) return addr->Bytes()[0] == 127;
+  return *addr == *base::IPAddr::Parse("::1");
+}
+
+bool ChangesState(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() == scheme.size() + host.size() &&
+        base::EqualFoldAscii(origin.substr(0, scheme.size()), scheme) &&
+        base::EqualFoldAscii(origin.substr(scheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TokenMatches(std::string_view authorization, const std::string& token) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.size() <= kBearer.size() ||
+      !base::EqualFoldAscii(authorization.substr(0, kBearer.size()), kBearer)) {
+    return false;
+  }
+  std::string_view given = base::TrimSpace(authorization.substr(kBearer.size()));
+  if (given.size() != token.size()) return false;  // the length is not the secret
+  // Every byte is looked at, whatever the first difference, so timing tells nothing.
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool IsLoopbackListenAddress(std::string_view listen_addr) {
+  std::string_view host = HostPart(listen_addr);
+  return !host.empty() && IsLoopbackHost(host);
+}
+
+net::Service Guard(net::Service inner, GuardOptions options) {
+  auto opts = std::make_shared<const GuardOptions>(std::move(options));
+  auto next = std::make_shared<net::Handler>(std::move(inner.handler));
+  inner.handler = [opts, next](net::Request& r) -> net::Response {
+    const std::string host = r.headers.Get("Host");
+    if (opts->loopback_only && !host.empty()) {
+      std::string_view name = HostPart(host);
+      bool known = IsLoopbackHost(name);
+      for (const std::string& extra : opts->extra_hosts) {
+        known = known || base::EqualFoldAscii(name, extra);
+      }
+      if (!known) {
+        return response::writeError(403, kForbidden,
+                                    "host not allowed: the controller answers its loopback names "
+                                    "and VPNDECK_ALLOWED_HOSTS only");
+      }
+    }
+    if (ChangesState(r.method)) {
+      if (auto origin = r.headers.Find("Origin"); origin && !SameOrigin(*origin, host)) {
+        return response::writeError(403, kForbidden, "cross-origin request refused");
+      }
+    }
+    if (!opts->api_token.empty() && r.path.starts_with("/api/") &&
+        !TokenMatches(r.headers.Get("Authorization"), opts->api_token)) {
+      net::Response res =
+          response::writeError(401, kUnauthorized, "missing or wrong API token");
+      res.headers.Set("WWW-Authenticate", "Bearer");
+      return res;
+    }
+    return (*next)(r);
+  };
+  return inner;
+}
+
+}  // namespace router
