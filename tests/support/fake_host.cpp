@@ -245,17 +245,63 @@ base::Result<protocol::NATApplyResult> FakeHost::RollbackNAT(const Ctx&, const s
                                                              const std::string&) {
   return NotScripted();
 }
+
+void FakeHost::SetInterfaces(std::vector<protocol::NetworkInterface> interfaces) {
+  std::lock_guard lock(mu_);
+  access_.interfaces = std::move(interfaces);
+}
+void FakeHost::SetDefaultRoutes(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  access_.default_routes = std::move(names);
+}
+void FakeHost::FailAccessWith(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  access_.fail = std::move(message);
+}
+std::vector<std::pair<std::string, protocol::ApplyNetworkAccessPayload>> FakeHost::AccessApplies()
+    const {
+  std::lock_guard lock(mu_);
+  return access_.applies;
+}
+void FakeHost::OnAccessApply(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  access_.hook = std::move(hook);
+}
+int FakeHost::InterfaceListings() const {
+  std::lock_guard lock(mu_);
+  return access_.listings;
+}
+
 base::Result<std::vector<protocol::NetworkInterface>> FakeHost::ListNetworkInterfaces(
     const Ctx&, const std::string&) {
-  return NotScripted();
+  RETURN_IF_ERROR(Reachable());
+  std::lock_guard lock(mu_);
+  access_.listings++;
+  return access_.interfaces;
 }
 base::Result<std::vector<std::string>> FakeHost::ListDefaultRouteInterfaces(const Ctx&,
                                                                             const std::string&) {
-  return NotScripted();
+  RETURN_IF_ERROR(Reachable());
+  std::lock_guard lock(mu_);
+  return access_.default_routes;
 }
 base::Result<protocol::NetworkAccessApplyResult> FakeHost::ApplyNetworkAccess(
-    const Ctx&, const std::string&, const protocol::ApplyNetworkAccessPayload&) {
-  return NotScripted();
+    const Ctx&, const std::string& requestID, const protocol::ApplyNetworkAccessPayload& p) {
+  RETURN_IF_ERROR(Reachable());
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = access_.hook;
+  }
+  if (hook) hook();
+  std::lock_guard lock(mu_);
+  access_.applies.emplace_back(requestID, p);
+  if (access_.fail) return base::Fail(*access_.fail);
+  std::int64_t subnets = p.allowed_subnets ? std::ssize(*p.allowed_subnets) : 0;
+  return protocol::NetworkAccessApplyResult{.apply_result = "succeeded",
+                                            .interface_name = p.interface_name,
+                                            .access_mode = p.access_mode,
+                                            .subnets_applied = subnets};
 }
 
 base::Result<usecase::port::AgentHealth> FakeHost::Health(const Ctx&) {

@@ -56,6 +56,19 @@ class FakeHost final : public usecase::port::NodeHost,
   // Replaces the answer of run-node-check.
   void CheckAnswers(protocol::NodeStatusResult r);
 
+  // --- access scripting and looking ---
+  // What list-network-interfaces and list-default-route-interfaces answer (empty lists at first).
+  void SetInterfaces(std::vector<protocol::NetworkInterface> interfaces);
+  void SetDefaultRoutes(std::vector<std::string> names);
+  // Fails every apply-network-access with this text while set.
+  void FailAccessWith(std::optional<std::string> message);
+  // Runs `hook` inside every apply-network-access, before it answers (to change the store while
+  // an apply is under way).
+  void OnAccessApply(std::function<void()> hook);
+  // Every apply-network-access payload received, failed ones included, with its request id.
+  std::vector<std::pair<std::string, protocol::ApplyNetworkAccessPayload>> AccessApplies() const;
+  int InterfaceListings() const;
+
   // --- looking ---
   std::vector<HostCall> Calls() const;
   std::optional<protocol::GetNodeLogsPayload> LastLogsRequest() const;
@@ -141,6 +154,14 @@ class FakeHost final : public usecase::port::NodeHost,
   std::optional<protocol::GetNodeLogsPayload> last_logs_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
+  struct Access {
+    std::vector<protocol::NetworkInterface> interfaces;
+    std::vector<std::string> default_routes;
+    std::optional<std::string> fail;
+    std::function<void()> hook;
+    std::vector<std::pair<std::string, protocol::ApplyNetworkAccessPayload>> applies;
+    int listings = 0;
+  } access_;  // under mu_
 };
 
 // Captures log lines so that tests can look for what must never be logged.

@@ -12,6 +12,7 @@ using namespace protocol;
 namespace {
 
 constexpr std::string_view kSimInterface = "ppp-sim";
+constexpr std::string_view kDefaultAPSubnet = "10.77.0.1/24";
 
 // A node as create-node makes it.
 ManagedNode CreatedTemplate() {
@@ -213,14 +214,21 @@ base::Result<NATStateResult> MemoryExecutor::GetNATState(const Ctx&) {
 }
 
 base::Result<Executor::List<NetworkInterface>> MemoryExecutor::ListNetworkInterfaces(const Ctx&) {
-  return List<NetworkInterface>(std::vector<NetworkInterface>{
+  std::vector<NetworkInterface> list{
       {.name = "eth0", .display_name = "eth0", .physical = true, .default_route = true,
        .oper_state = "up", .carrier = true, .mtu = 1500, .mac_address = "00:00:00:00:00:00",
        .ipv4_cidrs = {"10.0.0.38/24"}},
       {.name = "wlan0", .display_name = "wlan0", .physical = true, .wireless = true,
        .ap_capable = true, .oper_state = "down", .carrier = false, .mtu = 1500,
        .mac_address = "02:00:00:00:00:00"},
-  });
+  };
+  std::lock_guard lock(mu_);
+  for (NetworkInterface& iface : list) {
+    // The bring-up flushes the interface's addresses and gives it the access point's subnet.
+    auto ap = apSubnets_.find(iface.name);
+    if (ap != apSubnets_.end()) iface.ipv4_cidrs = {ap->second};
+  }
+  return List<NetworkInterface>(std::move(list));
 }
 
 base::Result<Executor::List<std::string>> MemoryExecutor::ListDefaultRouteInterfaces(const Ctx&) {
@@ -246,8 +254,20 @@ base::Result<NetworkAccessApplyResult> MemoryExecutor::ApplyNetworkAccess(
   std::int64_t subnets =
       p.allowed_subnets ? static_cast<std::int64_t>(p.allowed_subnets->size()) : 0;
   std::int64_t rules = 0;
-  if (p.enabled && !base::TrimSpace(p.interface_name).empty()) {
+  const std::string iface = base::TrimSpaceCopy(p.interface_name);
+  if (p.enabled && !iface.empty()) {
     rules = base::EqualFoldAscii(p.mode, "nat") ? 3 * subnets + 4 : 2 * subnets + 3;
+  }
+  {
+    // Like the host: an access point apply (re)starts the access point on its interface; any
+    // other apply stops every access point.
+    std::lock_guard lock(mu_);
+    if (rules > 0 && base::EqualFoldAscii(base::TrimSpace(p.access_mode), "wifi_ap")) {
+      std::string subnet = base::TrimSpaceCopy(p.wifi_subnet);
+      apSubnets_[iface] = subnet.empty() ? std::string(kDefaultAPSubnet) : subnet;
+    } else {
+      apSubnets_.clear();
+    }
   }
   return NetworkAccessApplyResult{.apply_result = "succeeded",
                                   .interface_name = p.interface_name,

@@ -1,6 +1,8 @@
 // MemoryExecutor: an Executor that touches nothing on the host. Nodes, the NAT table and its
-// backups live in memory; interfaces, default routes and metrics are fixed sample values. Every
-// operation that uses the state holds one lock for its whole duration.
+// backups live in memory; interfaces, default routes and metrics are fixed sample values, except
+// that an access point brought up by apply-network-access gives its interface the access point's
+// subnet, as on a real host. Every operation that uses the state holds one lock for its whole
+// duration.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,7 @@ class MemoryExecutor final : public Executor {
   std::map<std::string, protocol::NATBackup> natBackupMeta_;
   std::string latestBackupPath_;
   std::int64_t backupSeq_ = 0;
+  std::map<std::string, std::string> apSubnets_;  // interface → subnet of the running access point
 };
 
 }  // namespace agent

@@ -17,6 +17,9 @@
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
+#include "usecase/network/action_service.h"
+#include "usecase/network/command_service.h"
+#include "usecase/network/query_service.h"
 #include "usecase/node/action_service.h"
 #include "usecase/node/bootstrap_service.h"
 #include "usecase/node/command_service.h"
@@ -105,6 +108,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
+  deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
+  deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock);
+  deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
   deps.OnJobQueued = [dispatcher] { dispatcher->Wake(); };

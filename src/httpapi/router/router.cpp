@@ -4,11 +4,13 @@
 
 #include "base/strings.h"
 #include "httpapi/response/response.h"
+#include "httpapi/router/network_routes.h"
 #include "httpapi/router/requests.h"
 #include "httpui/console.h"
 #include "net/router.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/query_service.h"
+#include "usecase/network/errors.h"
 #include "usecase/node/action_service.h"
 #include "usecase/node/command_service.h"
 #include "usecase/node/errors.h"
@@ -35,6 +37,7 @@ const KnownError kKnownErrors[] = {
     {&usecase::node::ErrAlreadyExists, response::kNodeExists, 409},
     {&usecase::node::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::node::ErrInvalidMode, response::kInvalidRequest, 400},
+    {&usecase::network::ErrVersionMismatch, response::kVersionMismatch, 409},
 };
 
 // What a route answers for every other error.
@@ -81,6 +84,7 @@ class Routes {
     RegisterSystem(mux);
     RegisterNodes(mux);
     RegisterLater(mux);
+    RegisterNetworkRoutes(mux, deps_, Steps());
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
       if (!deps_.JobQuery) return NotAvailable("the job list");
       auto jobs = deps_.JobQuery->List(r.ctx);
@@ -107,6 +111,20 @@ class Routes {
     if (!reason.empty()) Publish(reason);
     if (deps_.OnJobQueued) deps_.OnJobQueued();
     return response::writeAcceptedJob(r, job.ID);
+  }
+
+  // The steps the route files share with the routes here.
+  RouteSteps Steps() const {
+    return RouteSteps{
+        .mapError =
+            [](const base::Error& err, std::string_view code, int status) {
+              return MapError(err, Fallback{code, status});
+            },
+        .publish = [this](const std::string& reason) { Publish(reason); },
+        .accepted = [this](const net::Request& r, const domain::Job& job,
+                           const std::string& reason) { return Accepted(r, job, reason); },
+        .notAvailable = [](std::string_view what) { return NotAvailable(what); },
+    };
   }
 
   void RegisterSystem(net::Router& mux) {
@@ -238,11 +256,6 @@ class Routes {
         {"POST", "/api/v1/nat/actions/apply", "port forwarding"},
         {"POST", "/api/v1/nat/actions/rollback", "port forwarding"},
         {"POST", "/api/v1/nat/actions/rollback-last", "port forwarding"},
-        {"GET", "/api/v1/network/interfaces", "network access"},
-        {"GET", "/api/v1/network/access-policy", "network access"},
-        {"PUT", "/api/v1/network/access-policy", "network access"},
-        {"GET", "/api/v1/network/access-policy/preview", "network access"},
-        {"POST", "/api/v1/network/access-policy/apply", "network access"},
     };
     for (const Later& l : kLater) {
       std::string what = l.what;

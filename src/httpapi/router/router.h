@@ -24,6 +24,11 @@ class ActionService;
 namespace usecase::job {
 class QueryService;
 }
+namespace usecase::network {
+class QueryService;
+class CommandService;
+class ActionService;
+}  // namespace usecase::network
 namespace usecase::audit {
 class QueryService;
 }
@@ -38,8 +43,8 @@ class SnapshotPublisher {
 };
 
 // The services the handlers call. A service that is not set makes its routes answer 503
-// "not_available"; the live import, port forward and network access services come later and
-// their routes answer that way in this build.
+// "not_available"; the live import and port forward services come later and their routes
+// answer that way in this build.
 struct Dependencies {
   std::shared_ptr<usecase::system::QueryService> SystemQuery;
   std::shared_ptr<usecase::system::EventsQueryService> SystemEventsQuery;
@@ -49,6 +54,9 @@ struct Dependencies {
   std::shared_ptr<usecase::node::LogsQueryService> NodeLogsQuery;
   std::shared_ptr<usecase::node::CommandService> NodeCommand;
   std::shared_ptr<usecase::node::ActionService> NodeAction;
+  std::shared_ptr<usecase::network::QueryService> NetworkQuery;
+  std::shared_ptr<usecase::network::CommandService> NetworkCommand;
+  std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
   // Called after a route queued a job, so the dispatcher can start its pass at once.

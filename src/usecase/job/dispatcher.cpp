@@ -28,12 +28,13 @@ Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
                        std::shared_ptr<port::NATHost> natHost,
                        std::shared_ptr<port::AccessHost> accessHost,
                        std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
-                       std::shared_ptr<const base::Logger> logger)
+                       std::shared_ptr<const base::Logger> logger, BootTimeReader bootTime)
     : store_(store),
       hasHost_(nodeHost != nullptr),
-      nodeJobs_(store, std::move(nodeHost), OrSystemClock(clock)),
+      nodeJobs_(store, nodeHost, OrSystemClock(clock)),
       natJobs_(store, std::move(natHost), OrSystemClock(clock)),
-      accessJobs_(store, std::move(accessHost), OrSystemClock(clock)),
+      accessJobs_(store, std::move(nodeHost), std::move(accessHost), OrSystemClock(clock),
+                  std::move(bootTime)),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
       clock_(OrSystemClock(std::move(clock))),
       logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()) {}
@@ -186,7 +187,7 @@ base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job jo
 
 base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
                                        const Outcome& outcome,
-                                       std::optional<base::Error>& cleanupFailed) {
+                                       std::optional<base::Error>& jobFailed) {
   const bool nodeJob = job.TargetType == domain::kTargetNode;
   const bool nodeDelete = nodeJob && base::TrimSpace(job.JobType) == domain::kJobNodeDelete;
   domain::Job done = job;
@@ -197,14 +198,23 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
     if (nodeDelete) {
       // The records go before the job reads "succeeded"; failing that is the job's failure.
       if (auto st = nodeJobs_.cleanupDeletedNode(ctx, tx, job.TargetID); !st) {
-        cleanupFailed = st.error();
+        jobFailed = st.error();
+        return st;
+      }
+    }
+    if (job.TargetType == domain::kTargetNetworkAccess) {
+      // The policy is stamped before the job reads "succeeded"; failing that is the job's
+      // failure. No NAT rule is marked: no NAT table was sent.
+      if (auto st = accessJobs_.markNetworkAccessApplied(ctx, tx, outcome.access); !st) {
+        jobFailed = st.error();
         return st;
       }
     }
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, done));
     if (nodeJob) {
       if (!nodeDelete) {
-        RETURN_IF_ERROR(nodeJobs_.markRuntimeSuccess(ctx, tx, job.TargetID, job.JobType, outcome));
+        RETURN_IF_ERROR(
+            nodeJobs_.markRuntimeSuccess(ctx, tx, job.TargetID, job.JobType, outcome.node));
       }
       return accessJobs_.enqueueNetworkAccessApplyIfNeeded(ctx, tx, done);
     }
@@ -230,14 +240,15 @@ base::Status Dispatcher::recordFailure(const base::ContextPtr& ctx, const domain
 base::Result<Dispatcher::Outcome> Dispatcher::executeJob(const base::ContextPtr& ctx,
                                                          const domain::Job& job) {
   if (job.TargetType == domain::kTargetNetworkAccess) {
-    RETURN_IF_ERROR(accessJobs_.executeNetworkJob(ctx, job));
-    return Outcome{};
+    ASSIGN_OR_RETURN(AppliedAccess applied, accessJobs_.executeNetworkJob(ctx, job));
+    return Outcome{.access = std::move(applied)};
   }
   if (job.TargetType == domain::kTargetNATRuleset) {
     RETURN_IF_ERROR(natJobs_.executeNATJob(ctx, job));
     return Outcome{};
   }
-  return nodeJobs_.executeNodeJob(ctx, job);
+  ASSIGN_OR_RETURN(protocol::NodeStatusResult status, nodeJobs_.executeNodeJob(ctx, job));
+  return Outcome{.node = std::move(status)};
 }
 
 }  // namespace usecase::job

@@ -35,11 +35,12 @@ class Dispatcher {
  public:
   // Without a node host Run() returns at once and dispatches nothing; the NAT and access hosts
   // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
-  // on the steady clock.
+  // on the steady clock. `bootTime` tells the host's boot time to the access re-apply (null:
+  // read from /proc/stat).
   Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodeHost,
              std::shared_ptr<port::NATHost> natHost, std::shared_ptr<port::AccessHost> accessHost,
              std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
-             std::shared_ptr<const base::Logger> logger);
+             std::shared_ptr<const base::Logger> logger, BootTimeReader bootTime = nullptr);
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -64,6 +65,9 @@ class Dispatcher {
   // Run is not running (the next Run then starts with a pass anyway).
   void Wake();
 
+  // One pass as Run makes it: the start-of-pass access re-apply check, then DispatchPending.
+  base::Status Pass(const base::ContextPtr& ctx) { return pass(ctx); }
+
   // One pass: lists the jobs, keeps those exactly "pending" of target type "node", "nat_ruleset"
   // or "network_access" (others stay pending for good), runs them oldest created_at first, one
   // after the other. The first error (not a job's failure: those are recorded on the job) ends
@@ -79,16 +83,19 @@ class Dispatcher {
     bool stop = false;
   };
 
-  // What a job's execution gave: the node job's status answer (empty for other families).
-  using Outcome = protocol::NodeStatusResult;
+  // What a job's execution gave, for the records its success writes.
+  struct Outcome {
+    protocol::NodeStatusResult node;  // node jobs: the unit's status answer
+    AppliedAccess access;             // network-access jobs: the policy applied
+  };
 
   base::Status pass(const base::ContextPtr& ctx);
   base::Status dispatchOne(const base::ContextPtr& ctx, domain::Job job);
   base::Result<Outcome> executeJob(const base::ContextPtr& ctx, const domain::Job& job);
-  // The success transaction; `cleanupFailed` tells a failed node removal (the job's own
-  // failure) from a store error.
+  // The success transaction; `jobFailed` tells a failed node removal or policy stamp (the
+  // job's own failure) from a store error.
   base::Status recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
-                             const Outcome& outcome, std::optional<base::Error>& cleanupFailed);
+                             const Outcome& outcome, std::optional<base::Error>& jobFailed);
   base::Status recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
                              const base::Error& cause);
 

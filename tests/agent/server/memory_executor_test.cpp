@@ -178,6 +178,39 @@ TEST_F(MemoryExecutorTest, NetworkAccessCountsAndFixedHostFacts) {
   EXPECT_EQ(base::json::Encode(*m).substr(0, 40), R"({"cpu_usage_pct":3.8,"memory_used_bytes")");
 }
 
+// Like a host, an access point apply gives its interface the access point's subnet, and any
+// other apply stops the access point again.
+TEST_F(MemoryExecutorTest, AccessPointInterfaceCarriesItsSubnet) {
+  struct Case {
+    const char* name;
+    ApplyNetworkAccessPayload apply;
+    const char* wlan0;  // the addresses of wlan0 afterwards
+  } cases[] = {
+      {"access point",
+       {.enabled = true, .interface_name = "wlan0", .access_mode = "wifi_ap",
+        .wifi_subnet = "10.88.0.1/24"},
+       R"(["10.88.0.1/24"])"},
+      {"default subnet",
+       {.enabled = true, .interface_name = "wlan0", .access_mode = " WiFi_AP "},
+       R"(["10.77.0.1/24"])"},
+      {"wired mode stops it",
+       {.enabled = true, .interface_name = "wlan0", .access_mode = "wired"},
+       "none"},
+      {"disabled",
+       {.enabled = false, .interface_name = "wlan0", .access_mode = "wifi_ap"},
+       "none"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ex.ApplyNetworkAccess(ctx, c.apply)) << c.name;
+    auto ifaces = *ex.ListNetworkInterfaces(ctx).value();
+    ASSERT_EQ(ifaces.size(), 2u);
+    EXPECT_EQ(ifaces[1].ipv4_cidrs.empty() ? "none" : base::json::Encode(ifaces[1].ipv4_cidrs),
+              c.wlan0)
+        << c.name;
+    EXPECT_EQ(base::json::Encode(ifaces[0].ipv4_cidrs), R"(["10.0.0.38/24"])") << c.name;
+  }
+}
+
 TEST_F(MemoryExecutorTest, ConcurrentCommandsKeepStateConsistent) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -322,7 +322,7 @@ TEST_F(DispatcherTest, JobsThatCannotRun) {
   domain::Job backup = Queue("node.start", "sstp_edge", kT0.Add(2s), "backup");
   domain::Job nat = Queue("nat.apply", "global", kT0.Add(3s), "nat_ruleset");
   domain::Job natOther = Queue("nat.flush", "global", kT0.Add(4s), "nat_ruleset");
-  domain::Job access = Queue("network.access.apply", "eth1", kT0.Add(5s), "network_access");
+  domain::Job access = Queue("network.access.reset", "eth1", kT0.Add(5s), "network_access");
   domain::Job running = Queue("node.start", "sstp_edge", kT0.Add(6s));
   running.Status = "running";
   ASSERT_TRUE(store_.jobs->Save(ctx_, running));
@@ -341,8 +341,8 @@ TEST_F(DispatcherTest, JobsThatCannotRun) {
       {nat, "failed", "nat_apply_failed", "job type nat.apply is not supported by this build yet",
        3},
       {natOther, "failed", "nat_flush_failed", "unsupported nat job type: nat.flush", 3},
-      {access, "failed", "network_access_apply_failed",
-       "job type network.access.apply is not supported by this build yet", 3},
+      {access, "failed", "network_access_reset_failed",
+       "unsupported network job type: network.access.reset", 3},
       {running, "running", "", "", 1},
   };
   for (const Want& w : wants) {

@@ -1,0 +1,36 @@
+// The operator's explicit apply of the network access policy: queues a "network.access.apply"
+// job with an "accepted" audit entry carrying the operator's reason, in one store transaction.
+// The dispatcher reads the policy again when it runs the job; the job's target only labels it.
+// Safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "domain/job.h"
+#include "domain/network_access.h"
+#include "storage/repository/store.h"
+
+namespace usecase::network {
+
+class ActionService {
+ public:
+  ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock);
+
+  // Gives the pending job; errors are the store's.
+  base::Result<domain::Job> Apply(const base::ContextPtr& ctx, const std::string& reason);
+
+ private:
+  std::shared_ptr<repository::Store> store_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+// The label of an operator's apply: "disabled" without a stored policy, for a disabled one or one
+// without an interface name; else the interface name, after "wifi_ap:" when the stored access
+// mode is exactly "wifi_ap".
+std::string applyTarget(const domain::NetworkAccessPolicy* stored);
+
+}  // namespace usecase::network

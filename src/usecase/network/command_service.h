@@ -1,0 +1,40 @@
+// The operator's replacement of the network access policy. One update reads the stored policy,
+// checks the caller's version, builds and validates the next policy and writes it with one
+// "accepted" audit entry, all in one store transaction: an update that fails writes nothing.
+// Saving does not touch the host; the dispatcher's per-pass check applies an enabled policy
+// whose update is newer than its last apply. Safe for concurrent use.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "domain/network_access.h"
+#include "storage/repository/store.h"
+#include "usecase/network/inputs.h"
+
+namespace usecase::network {
+
+class CommandService {
+ public:
+  CommandService(std::shared_ptr<repository::Store> store,
+                 std::shared_ptr<const base::Clock> clock);
+
+  // Gives the saved policy (passphrase included: the caller keeps it out of answers). Errors:
+  // ErrVersionMismatch, a check of validation.h, or a store error.
+  base::Result<domain::NetworkAccessPolicy> UpdatePolicy(const base::ContextPtr& ctx,
+                                                         const UpdateInput& in);
+
+ private:
+  std::shared_ptr<repository::Store> store_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+// The next policy: `current` (normalized) with every field of `in`, texts trimmed, access mode,
+// mode and scope lower-cased, the country upper-cased, empty values defaulted, an empty
+// passphrase keeping the current one; identity, creation time, last apply and version stay.
+domain::NetworkAccessPolicy mergeUpdate(const domain::NetworkAccessPolicy& current,
+                                        const UpdateInput& in);
+
+}  // namespace usecase::network
