@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +96,26 @@ class HostRoadTest : public ::testing::Test {
     ASSERT_TRUE(api_->WaitUp()) << "vpndeck did not answer: " << panel_->Log();
   }
 
+  // Creates the node "office-main" (unit sstpOfficeMain.service, subnet 10.20.0.0/24 up through
+  // ppp0) and waits for its job; the job object.
+  base::json::Value CreateOfficeNode() {
+    auto created = api_->Call(
+        "POST", "/api/v1/nodes",
+        R"({"code":"office-main","display_name":"Office","host":"vpn.example.net",)"
+        R"("username":"alice","password":"s3cret","route":{"remote_subnet":"10.20.0.0/24",)"
+        R"("remote_gateway":"10.20.0.1"},"monitor":{"enabled":true}})");
+    return api_->WaitJob(PanelApi::Accepted(created));
+  }
+
+  // Waits up to ten seconds until `holds` is true of the namespace's packet filter.
+  bool FilterUntil(const std::function<bool(const std::string&)>& holds) {
+    for (int i = 0; i < 200; ++i) {
+      if (holds(ns_->PacketFilter())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   fs::path dir_;
   std::string socket_;
   std::unique_ptr<testsupport::NetNamespace> ns_;
@@ -112,12 +133,7 @@ TEST_F(HostRoadTest, NodeReachesTheHostAndLeavesIt) {
   ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.20.0.0/24", "dev", "ppp0"}));
   ASSERT_NO_FATAL_FAILURE(StartBoth());
 
-  auto created = api_->Call(
-      "POST", "/api/v1/nodes",
-      R"({"code":"office-main","display_name":"Office","host":"vpn.example.net",)"
-      R"("username":"alice","password":"s3cret","route":{"remote_subnet":"10.20.0.0/24",)"
-      R"("remote_gateway":"10.20.0.1"},"monitor":{"enabled":true}})");
-  auto job = api_->WaitJob(PanelApi::Accepted(created));
+  auto job = CreateOfficeNode();
   ASSERT_EQ(PanelApi::Field(job, {"status"}), "succeeded")
       << PanelApi::Field(job, {"error_message"});
 
@@ -175,6 +191,56 @@ TEST_F(HostRoadTest, NodeReachesTheHostAndLeavesIt) {
   // Neither program wrote the tunnel password to its log.
   EXPECT_EQ(agent_->Log().find("s3cret"), std::string::npos);
   EXPECT_EQ(panel_->Log().find("s3cret"), std::string::npos);
+}
+
+// Sharing the live tunnels with lan0 in nat mode puts the three managed chains into the real
+// packet filter; disabling the policy takes them out again. The dispatcher applies a changed
+// policy by itself.
+TEST_F(HostRoadTest, AccessSharingInNatModeOnTheVeth) {
+  doubles_->Answer("systemctl is-active sstpOfficeMain.service", "active");
+  ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.20.0.0/24", "dev", "ppp0"}));
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  auto node_job = CreateOfficeNode();
+  ASSERT_EQ(PanelApi::Field(node_job, {"status"}), "succeeded");
+  const std::string before = ns_->PacketFilter();
+  ASSERT_EQ(before.find("SSTP_ACCESS"), std::string::npos) << before;
+
+  auto policy = PanelApi::Json(api_->Call("GET", "/api/v1/network/access-policy", ""));
+  auto saved = api_->Call("PUT", "/api/v1/network/access-policy",
+                          R"({"version":)" + PanelApi::Field(policy, {"data", "version"}) +
+                              R"(,"enabled":true,"interface_name":"lan0",)"
+                              R"("access_mode":"wired","mode":"nat"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto shared = [](const std::string& filter) {
+    return filter.find(":SSTP_ACCESS_FORWARD") != std::string::npos &&
+           filter.find(":SSTP_ACCESS_MSS") != std::string::npos &&
+           filter.find(":SSTP_ACCESS_NAT") != std::string::npos;
+  };
+  ASSERT_TRUE(FilterUntil(shared)) << ns_->PacketFilter() << panel_->Log();
+  const std::string filter = ns_->PacketFilter();
+  EXPECT_NE(filter.find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"), std::string::npos)
+      << filter;
+  EXPECT_NE(filter.find("10.20.0.0/24"), std::string::npos) << "the live tunnel's subnet\n"
+                                                            << filter;
+
+  // Let the apply job end, then switch sharing off with the version it left.
+  ASSERT_TRUE(FilterUntil([&](const std::string&) {
+    auto p = PanelApi::Json(api_->Call("GET", "/api/v1/network/access-policy", ""));
+    return PanelApi::Field(p, {"data", "last_applied_at"}) != "<missing>";
+  }));
+  policy = PanelApi::Json(api_->Call("GET", "/api/v1/network/access-policy", ""));
+  auto disabled = api_->Call("PUT", "/api/v1/network/access-policy",
+                             R"({"version":)" + PanelApi::Field(policy, {"data", "version"}) +
+                                 R"(,"enabled":false,"interface_name":"lan0",)"
+                                 R"("access_mode":"wired","mode":"nat"})");
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  auto apply = api_->Call("POST", "/api/v1/network/access-policy/apply", R"({"reason":"e2e"})");
+  auto job = api_->WaitJob(PanelApi::Accepted(apply));
+  EXPECT_EQ(PanelApi::Field(job, {"status"}), "succeeded")
+      << PanelApi::Field(job, {"error_message"});
+  ASSERT_TRUE(FilterUntil([](const std::string& f) {
+    return f.find("SSTP_ACCESS") == std::string::npos;
+  })) << ns_->PacketFilter();
 }
 
 }  // namespace
