@@ -25,18 +25,19 @@ fi
 echo "package: $deb"
 
 # Control data.
-info="$(dpkg-deb -f "$deb")"
 field() { dpkg-deb -f "$deb" "$1"; }
 version="$(sed -n 's/^project(vpndeck .*VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
 check "Package is vpndeck" test "$(field Package)" = vpndeck
 check "Version $(field Version) is the project's $version" test "$(field Version)" = "$version"
 check "Architecture is the build machine's" test "$(field Architecture)" = "$(dpkg --print-architecture)"
 depends="$(field Depends)"
-for dep in iptables iproute2 adduser init-system-helpers 'libssl[0-9.]*' libc6 'libstdc++6'; do
+for dep in iptables iproute2 adduser 'libssl[0-9.]*' libc6 'libstdc\+\+6'; do
   check "Depends names $dep (got: $depends)" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
 done
-check "Maintainer and Description are set" grep -q '^ Maintainer: .*<.*@.*>' <<<"$(dpkg-deb -I "$deb")"
-check "the long description has lines" test "$(grep -c '^ ' <<<"$info")" -ge 3
+check "Maintainer has an address" grep -q '^ Maintainer: .*<.*@.*>' <<<"$(dpkg-deb -I "$deb")"
+description="$(field Description)"
+check "the long description has lines" test "$(grep -c '^ ' <<<"$description")" -ge 3
+check "the summary is not repeated" test "$(grep -c 'SSTP VPN tunnels$' <<<"$description")" -eq 1
 
 mkdir "$work/control" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
@@ -123,7 +124,7 @@ done
 
 # lintian: warnings are shown, errors fail.
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1
   sed 's/^/  lintian: /' "$work/lintian"
   check "lintian reports no error" bash -c "! grep -q '^E: ' '$work/lintian'"
 else

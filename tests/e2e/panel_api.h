@@ -51,13 +51,14 @@ class PanelApi {
     return v ? *v : base::json::Value();
   }
 
-  // The text of the value at `path`, or "<missing>".
+  // The text of the value at `path` ("true" or "false" for a flag), or "<missing>".
   static std::string Field(const base::json::Value& v, std::initializer_list<const char*> path) {
     const base::json::Value* cur = &v;
     for (const char* key : path) {
       cur = cur->Find(key);
       if (cur == nullptr) return "<missing>";
     }
+    if (cur->kind() == base::json::Value::Kind::kBool) return cur->AsBool() ? "true" : "false";
     return cur->Text();
   }
 
