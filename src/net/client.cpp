@@ -1,6 +1,7 @@
 // The client does its own socket work with poll(2) on the calling thread and uses Beast only to
 // write and parse messages: each call then needs no event-loop thread, and timing out or
-// cancelling is one more descriptor in the poll set.
+// cancelling is one more descriptor in the poll set. TLS runs over the same non-blocking socket
+// (tls.h), stepped by the same poll.
 #include "net/client.h"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "net/tls.h"
 
 namespace net {
 
@@ -47,6 +49,7 @@ struct CancelSignal {
 };
 
 struct Url {
+  bool tls = false;  // https://
   std::string host;  // without brackets
   std::string port;
   std::string host_header;
@@ -54,22 +57,27 @@ struct Url {
 };
 
 base::Result<Url> ParseUrl(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) {
+  Url out;
+  std::string_view default_port = "80";
+  if (url.starts_with("https://")) {
+    out.tls = true;
+    default_port = "443";
+    url.remove_prefix(std::string_view("https://").size());
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(std::string_view("http://").size());
+  } else {
     size_t colon = url.find("://");
     if (colon == std::string_view::npos)
-      return base::Fail("unsupported URL (want http://host/...)");
+      return base::Fail("unsupported URL (want http:// or https://host/...)");
     return base::Fail("unsupported protocol scheme " + base::Quote(url.substr(0, colon)));
   }
-  url.remove_prefix(kScheme.size());
   size_t slash = url.find_first_of("/?#");
   std::string_view authority = url.substr(0, slash);
   std::string_view rest = slash == std::string_view::npos ? "" : url.substr(slash);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (authority.find('@') != std::string_view::npos) return base::Fail("user info in URL");
-  Url out;
   out.host_header = std::string(authority);
-  std::string_view host = authority, port = "80";
+  std::string_view host = authority, port = default_port;
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return base::Fail("missing ']' in host");
@@ -81,7 +89,7 @@ base::Result<Url> ParseUrl(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return base::Fail("no host in URL");
-  if (port.empty()) port = "80";
+  if (port.empty()) port = default_port;
   out.host = std::string(host);
   out.port = std::string(port);
   out.target = rest.empty() ? "/" : std::string(rest);
@@ -200,27 +208,77 @@ base::Result<Fd> DialTcp(const Url& url, const Waiter& w) {
   return fail(last.value_or(base::Error("no address")));
 }
 
+// A connected socket for one call: plain, or with a TLS session over it. The session is
+// declared after the descriptor, so it goes first.
+class Stream {
+ public:
+  explicit Stream(Fd fd) : fd_(std::move(fd)) {}
+
+  int fd() const { return fd_.Get(); }
+  bool IsTls() const { return tls_ != nullptr; }
+  // Gives the descriptor up for pooling (plain streams only).
+  int Release() { return fd_.Release(); }
+
+  // Runs the TLS handshake for `host` over the connected socket.
+  base::Status StartTls(const TlsContext& ctx, const std::string& host, const Waiter& w) {
+    ASSIGN_OR_RETURN(tls_, TlsSession::New(ctx, fd_.Get(), host));
+    for (;;) {
+      ASSIGN_OR_RETURN(IoStep step, tls_->Handshake());
+      if (step.want == 0) return base::Ok();
+      ASSIGN_OR_RETURN([[maybe_unused]] short ready, w.Wait(fd_.Get(), step.want));
+    }
+  }
+
+  base::Result<IoStep> Send(std::string_view data) {
+    if (tls_) return tls_->Write(data);
+    for (;;) {
+      ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return IoStep{static_cast<size_t>(n), 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep{0, POLLOUT};
+      return SysError(errno);
+    }
+  }
+
+  // n == 0 and want == 0: the server closed the connection.
+  base::Result<IoStep> Recv(char* buf, size_t size) {
+    if (tls_) return tls_->Read(buf, size);
+    for (;;) {
+      ssize_t n = ::recv(fd_.Get(), buf, size, 0);
+      if (n >= 0) return IoStep{static_cast<size_t>(n), 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep{0, POLLIN};
+      return SysError(errno);
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::unique_ptr<TlsSession> tls_;
+};
+
 // Sends the request. A server may answer before it has read all of it (a 413 for a body over
-// its limit): when the answer starts arriving, sending stops and `answered_early` is set.
-base::Status WriteAll(int fd, std::string_view data, const Waiter& w, bool* wrote_any,
+// its limit): when the answer starts arriving, sending stops and `answered_early` is set. Over
+// TLS, bytes arriving while sending may be the protocol's own records, so there the whole
+// request is always sent.
+base::Status WriteAll(Stream& s, std::string_view data, const Waiter& w, bool* wrote_any,
                       bool* answered_early) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
+    ASSIGN_OR_RETURN(IoStep step, s.Send(data));
+    if (step.n > 0) {
       *wrote_any = true;
-      data.remove_prefix(static_cast<size_t>(n));
+      data.remove_prefix(step.n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ASSIGN_OR_RETURN(short ready, w.Wait(fd, POLLOUT | POLLIN));
-      if (ready & POLLIN) {
-        *answered_early = true;
-        return base::Ok();
-      }
+    if (s.IsTls()) {
+      ASSIGN_OR_RETURN([[maybe_unused]] short ready, w.Wait(s.fd(), step.want));
       continue;
     }
-    return SysError(errno);
+    ASSIGN_OR_RETURN(short ready, w.Wait(s.fd(), POLLOUT | POLLIN));
+    if (ready & POLLIN) {
+      *answered_early = true;
+      return base::Ok();
+    }
   }
   return base::Ok();
 }
@@ -237,15 +295,21 @@ struct ReadOutcome {
   bool reusable = false;
 };
 
-ReadOutcome ReadResponse(int fd, bool head, std::uint64_t max_body, const Waiter& w) {
+// How much of an answer's body to take: `max` fails a longer body, `cut_at` ends the read there.
+struct BodyLimits {
+  std::uint64_t max = 0;
+  std::uint64_t cut_at = 0;
+};
+
+ReadOutcome ReadResponse(Stream& s, bool head, BodyLimits limits, const Waiter& w) {
   ReadOutcome out;
   std::optional<http::response_parser<http::string_body>> parser;
   auto fresh_parser = [&] {
     parser.emplace();
     parser->eager(true);
     parser->header_limit(1 << 20);
-    if (max_body > 0) {
-      parser->body_limit(max_body);
+    if (limits.max > 0 && limits.cut_at == 0) {
+      parser->body_limit(limits.max);
     } else {
       parser->body_limit(boost::none);
     }
@@ -254,6 +318,7 @@ ReadOutcome ReadResponse(int fd, bool head, std::uint64_t max_body, const Waiter
   fresh_parser();
   std::string pending;
   char chunk[16384];
+  bool cut = false;
   for (;;) {
     // Feed what has arrived.
     while (!pending.empty() && !parser->is_done()) {
@@ -275,38 +340,43 @@ ReadOutcome ReadResponse(int fd, bool head, std::uint64_t max_body, const Waiter
       }
       break;
     }
-    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n > 0) {
-      out.got_bytes = true;
-      pending.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      beast::error_code ec;
-      if (parser->got_some()) parser->put_eof(ec);
-      if (ec || !parser->is_done()) {
-        out.error = base::Error(out.got_bytes ? "unexpected EOF" : "server closed the connection");
-        return out;
-      }
+    if (limits.cut_at > 0 && parser->is_header_done() &&
+        parser->get().body().size() >= limits.cut_at) {
+      cut = true;  // the rest of the body stays unread
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = w.Wait(fd, POLLIN); !ready) {
+    auto step = s.Recv(chunk, sizeof(chunk));
+    if (!step) {
+      out.error = step.error();
+      return out;
+    }
+    if (step->n > 0) {
+      out.got_bytes = true;
+      pending.append(chunk, step->n);
+      continue;
+    }
+    if (step->want != 0) {
+      if (auto ready = w.Wait(s.fd(), step->want); !ready) {
         out.error = ready.error();
         return out;
       }
       continue;
     }
-    out.error = SysError(errno);
-    return out;
+    beast::error_code ec;
+    if (parser->got_some()) parser->put_eof(ec);
+    if (ec || !parser->is_done()) {
+      out.error = base::Error(out.got_bytes ? "unexpected EOF" : "server closed the connection");
+      return out;
+    }
+    break;
   }
   auto msg = parser->release();
   Response res;
   res.status = msg.result_int();
   for (const auto& f : msg) res.headers.Add(std::string(f.name_string()), std::string(f.value()));
   res.body = std::move(msg.body());
-  out.reusable = msg.keep_alive() && !msg.need_eof() && pending.empty();
+  if (cut) res.body.resize(limits.cut_at);
+  out.reusable = !cut && msg.keep_alive() && !msg.need_eof() && pending.empty();
   out.response = std::move(res);
   return out;
 }
@@ -353,6 +423,11 @@ struct Client::Pool {
   }
 };
 
+base::Result<Endpoint> ParseEndpoint(std::string_view url) {
+  ASSIGN_OR_RETURN(Url parsed, ParseUrl(url));
+  return Endpoint{parsed.tls, std::move(parsed.host), std::move(parsed.port)};
+}
+
 Client::Client(ClientOptions options)
     : opts_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 Client::~Client() = default;
@@ -364,6 +439,22 @@ int Client::IdleConnections() const {
   int n = 0;
   for (auto& [key, fds] : pool_->idle) n += static_cast<int>(fds.size());
   return n;
+}
+
+base::Result<std::shared_ptr<TlsContext>> Client::tlsContext() const {
+  std::lock_guard lock(tls_mu_);
+  if (!tls_ctx_) {
+    ASSIGN_OR_RETURN(tls_ctx_, TlsContext::New(opts_.tls_ca_file));
+  }
+  return tls_ctx_;
+}
+
+base::Status Client::Prepare(std::string_view url) const {
+  ASSIGN_OR_RETURN(Url parsed, ParseUrl(url));
+  if (parsed.tls) {
+    ASSIGN_OR_RETURN([[maybe_unused]] auto ctx, tlsContext());
+  }
+  return base::Ok();
 }
 
 base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request& req) {
@@ -417,27 +508,38 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
   } unregister{ctx, cb};
   Waiter waiter(ctx, deadline, signal->fd.Get());
 
+  std::shared_ptr<TlsContext> tls;
+  if (url->tls) {
+    auto made = tlsContext();
+    if (!made) return fail(made.error());
+    tls = std::move(*made);
+  }
   const bool over_unix = !opts_.unix_socket.empty();
   const std::string key = over_unix ? "unix:" + opts_.unix_socket : url->host + ":" + url->port;
   const bool head = req.method == "HEAD";
 
   for (int attempt = 0;; ++attempt) {
-    Fd conn(attempt == 0 ? pool_->Take(key) : -1);
-    const bool reused = conn.Get() >= 0;
+    // TLS connections are not pooled: an idle one cannot be told closed by a glance at its
+    // socket, since the protocol's own records may be waiting there.
+    Stream conn(Fd(attempt == 0 && !tls ? pool_->Take(key) : -1));
+    const bool reused = conn.fd() >= 0;
     if (!reused) {
       auto dialed = over_unix ? DialUnix(opts_.unix_socket, waiter) : DialTcp(*url, waiter);
       if (!dialed) return fail(dialed.error());
-      conn = std::move(*dialed);
+      conn = Stream(std::move(*dialed));
+      if (tls) {
+        if (auto st = conn.StartTls(*tls, url->host, waiter); !st) return fail(st.error());
+      }
     }
     bool wrote_any = false, answered_early = false;
-    if (auto st = WriteAll(conn.Get(), wire, waiter, &wrote_any, &answered_early); !st) {
+    if (auto st = WriteAll(conn, wire, waiter, &wrote_any, &answered_early); !st) {
       bool stale = reused && !wrote_any && !st.error().Is(ErrClientTimeout) && !ctx->Done();
       if (stale) continue;
       return fail(st.error());
     }
     ReadOutcome out;
     try {
-      out = ReadResponse(conn.Get(), head, opts_.max_response_body, waiter);
+      out = ReadResponse(conn, head, {opts_.max_response_body, opts_.body_read_limit}, waiter);
     } catch (const std::exception& e) {  // Beast or the allocator; the connection is dropped
       return fail(base::Error("read response: " + SysMessage(e.what())));
     }
@@ -449,7 +551,9 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
       if (stale && attempt == 0) continue;
       return fail(*out.error);
     }
-    if (out.reusable && !answered_early) pool_->Put(key, conn.Release(), opts_.max_idle_per_host);
+    if (out.reusable && !answered_early && !tls) {
+      pool_->Put(key, conn.Release(), opts_.max_idle_per_host);
+    }
     return std::move(*out.response);
   }
 }

@@ -1,6 +1,8 @@
-// Client: an HTTP/1.1 client for "http://host:port/..." URLs, over TCP or, when
-// ClientOptions::unix_socket is set, over that Unix socket whatever host the URL names (the
-// agent's URLs use the placeholder host "unix").
+// Client: an HTTP/1.1 client for "http://host:port/..." and "https://host:port/..." URLs, over
+// TCP or, when ClientOptions::unix_socket is set, over that Unix socket whatever host the URL
+// names (the agent's URLs use the placeholder host "unix"). https:// runs TLS (1.2 or later)
+// that verifies the server's certificate chain against the trust store and its names against
+// the URL's host; a refused certificate fails the call.
 //
 // Each Do call runs on the caller's thread and is bounded as a whole, from dialling to the last
 // byte of the answer's body, by ClientOptions::timeout (failing with ErrClientTimeout) and by
@@ -9,14 +11,16 @@
 // mid-write or mid-read. There are no retries, except that a request on a pooled connection that
 // the server had already closed is sent once more on a fresh one when nothing of it was sent.
 //
-// Idle keep-alive connections are pooled (max_idle_per_host of them per destination) and reused.
-// A Client is safe for concurrent use.
+// Idle keep-alive plain connections are pooled (max_idle_per_host of them per destination) and
+// reused; a TLS connection serves one call. A Client is safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,8 +29,20 @@
 
 namespace net {
 
+class TlsContext;
+
 // The call took longer than ClientOptions::timeout.
 extern const base::Error ErrClientTimeout;  // "client timeout exceeded"
+
+// Where an http:// or https:// URL leads: TLS or not, the host (without brackets) and the port
+// (the scheme's default when the URL names none).
+struct Endpoint {
+  bool tls = false;
+  std::string host;
+  std::string port;
+};
+// Fails, naming the reason, for what Client cannot call: another scheme, no host, user info.
+base::Result<Endpoint> ParseEndpoint(std::string_view url);
 
 struct ClientOptions {
   // When set, every connection is a Unix stream connection to this path.
@@ -36,6 +52,12 @@ struct ClientOptions {
   int max_idle_per_host = 4;
   // Bounds memory only; answers larger than this fail.
   std::uint64_t max_response_body = std::uint64_t{64} << 20;
+  // When set, an answer's body is read up to this many bytes and no further: the call succeeds
+  // with the body cut there, the rest is left unread and the connection is closed.
+  std::uint64_t body_read_limit = 0;
+  // The PEM file of the certificates trusted for https:// URLs; empty means the system's trust
+  // store (Debian's ca-certificates).
+  std::string tls_ca_file;
 };
 
 class Client {
@@ -51,6 +73,10 @@ class Client {
   // "Host" and "Content-Length" are set by the client.
   base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req);
 
+  // Whether the client can serve `url`: an http:// or https:// URL with a host and without user
+  // info, and for https:// a trust store that loads. The error says why not. Nothing is sent.
+  base::Status Prepare(std::string_view url) const;
+
   // Closes the pooled idle connections.
   void CloseIdleConnections();
   // The number of pooled idle connections (for tests and diagnostics).
@@ -58,8 +84,13 @@ class Client {
 
  private:
   struct Pool;
+  // The TLS context, made on first use.
+  base::Result<std::shared_ptr<TlsContext>> tlsContext() const;
+
   ClientOptions opts_;
   std::unique_ptr<Pool> pool_;
+  mutable std::mutex tls_mu_;
+  mutable std::shared_ptr<TlsContext> tls_ctx_;
 };
 
 }  // namespace net

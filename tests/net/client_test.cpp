@@ -115,9 +115,8 @@ TEST(ClientTest, ReadableTransportErrors) {
       {"refused", "", "http://127.0.0.1:" + std::to_string(port) + "/",
        "GET http://127.0.0.1:" + std::to_string(port) +
            "/: dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused"},
-      {"scheme", "", "https://example.invalid/",
-       "GET https://example.invalid/: unsupported "
-       "protocol scheme \"https\""},
+      {"scheme", "", "ftp://example.invalid/",
+       "GET ftp://example.invalid/: unsupported protocol scheme \"ftp\""},
       {"no host", "", "http:///x", "GET http:///x: no host in URL"},
   };
   for (const auto& c : cases) {

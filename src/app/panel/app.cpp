@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent/client/client.h"
+#include "backend/client/client.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "base/strings.h"
 #include "httpapi/router/request_guard.h"
@@ -17,6 +19,9 @@
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
+#include "usecase/nat/action_service.h"
+#include "usecase/nat/command_service.h"
+#include "usecase/nat/query_service.h"
 #include "usecase/network/action_service.h"
 #include "usecase/network/command_service.h"
 #include "usecase/network/query_service.h"
@@ -27,10 +32,14 @@
 #include "usecase/node/query_service.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
+#include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
+#include "usecase/system/snapshot_publisher.h"
 
 namespace panelapp {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kShutdownGrace(10);
 constexpr std::chrono::milliseconds kDispatchInterval(2000);
@@ -68,6 +77,36 @@ class ErrorChannel {
   bool cancelled_ = false;
 };
 
+// The backend client from the configuration, or null when publishing is off; says at start
+// whether snapshots will be published, and warns when they cannot be or would travel in clear.
+std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
+                                                 const base::Logger& logger) {
+  const bool wanted = !base::TrimSpace(cfg.BackendURL).empty();
+  const bool identified = !base::TrimSpace(cfg.InstallationID).empty();
+  if (!wanted && !identified) return nullptr;
+  if (!wanted || !identified) {
+    logger.Warn(
+        "snapshot publishing disabled",
+        {{"reason", wanted ? "SSTP_INSTALLATION_ID is not set" : "SSTP_BACKEND_URL is not set"}});
+    return nullptr;
+  }
+  auto client = backend::Client::New({.BaseURL = cfg.BackendURL,
+                                      .BearerToken = cfg.BackendPanelToken,
+                                      .Timeout = cfg.BackendTimeout});
+  if (!client) {
+    logger.Warn("snapshot publishing disabled", {{"err", client.error()}});
+    return nullptr;
+  }
+  logger.Info("snapshot publishing enabled", {{"backend", (*client)->BaseURL()}});
+  if ((*client)->SendsInClearOverNetwork()) {
+    logger.Warn(
+        "snapshot backend URL is plain http to another host: node passwords and the wifi "
+        "passphrase will cross the network unencrypted",
+        {{"backend", (*client)->BaseURL()}});
+  }
+  return std::move(*client);
+}
+
 }  // namespace
 
 base::Status App::Run(const base::ContextPtr& ctx) {
@@ -100,14 +139,26 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   auto dispatcher = std::make_shared<usecase::job::Dispatcher>(store, agent, agent, agent,
                                                                kDispatchInterval, clock, logger_);
 
+  // Snapshots go out from one worker; it is stopped before the store closes.
+  auto publisher = std::make_shared<usecase::system::SnapshotPublisher>(
+      usecase::system::SnapshotSettings{.installation_id = cfg.InstallationID,
+                                        .signing_key = cfg.SnapshotSigningKey,
+                                        .timeout = cfg.BackendTimeout},
+      store, snapshotBackend(cfg, *logger_), clock, logger_);
+
   router::Dependencies deps;
   deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storageInfo, agent, clock);
   deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(store);
+  deps.SystemImport = std::make_shared<usecase::system::ImportService>(store, agent, agent, clock);
+  deps.SnapshotPublisher = publisher;
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
   deps.NodeQuery = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
+  deps.NATQuery = std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock);
+  deps.NATCommand = std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock);
+  deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock);
   deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
   deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock);
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock);
@@ -143,14 +194,18 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   base::Status result;
   std::optional<base::Status> ended = errors.Wait(ctx);
+  // The graceful shutdown's deadline also bounds the last snapshot posts; on the error path
+  // the deadline has already passed and the worker stops at once.
+  auto deadline = base::Context::WithTimeout(base::Context::Background(),
+                                             ended ? Clock::duration::zero() : kShutdownGrace);
   if (!ended) {
     logger_->Info("shutting down vpndeck");
-    auto deadline = base::Context::WithTimeout(base::Context::Background(), kShutdownGrace);
     result = server.Shutdown(deadline);
   } else if (!*ended && !base::Is(ended->error(), net::ErrServerClosed)) {
     result = *ended;
   }
   server.Close();
+  publisher->Stop(deadline);
   dispatchCtx->Cancel();
   serving.join();
   dispatching.join();

@@ -4,12 +4,14 @@
 
 #include "base/strings.h"
 #include "httpapi/response/response.h"
+#include "httpapi/router/nat_routes.h"
 #include "httpapi/router/network_routes.h"
 #include "httpapi/router/requests.h"
 #include "httpui/console.h"
 #include "net/router.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/query_service.h"
+#include "usecase/nat/errors.h"
 #include "usecase/network/errors.h"
 #include "usecase/node/action_service.h"
 #include "usecase/node/command_service.h"
@@ -37,6 +39,8 @@ const KnownError kKnownErrors[] = {
     {&usecase::node::ErrAlreadyExists, response::kNodeExists, 409},
     {&usecase::node::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::node::ErrInvalidMode, response::kInvalidRequest, 400},
+    {&usecase::nat::ErrRuleNotFound, response::kNATRuleNotFound, 404},
+    {&usecase::nat::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::network::ErrVersionMismatch, response::kVersionMismatch, 409},
 };
 
@@ -82,8 +86,9 @@ class Routes {
       return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
     });
     RegisterSystem(mux);
+    registerSystemActionRoutes(mux, deps_);
     RegisterNodes(mux);
-    RegisterLater(mux);
+    RegisterNATRoutes(mux, deps_, Steps());
     RegisterNetworkRoutes(mux, deps_, Steps());
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
       if (!deps_.JobQuery) return NotAvailable("the job list");
@@ -100,9 +105,7 @@ class Routes {
   }
 
  private:
-  void Publish(const std::string& reason) const {
-    if (deps_.SnapshotPublisher) deps_.SnapshotPublisher->PublishAsync(reason);
-  }
+  void Publish(const std::string& reason) const { publishSnapshot(deps_, reason); }
 
   // 202 with the job id, after publishing (when the route has a reason) and waking the
   // dispatcher.
@@ -190,7 +193,7 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, "node.create");
+      return Accepted(r, *job, snapshot_reason::kNodeCreate);
     });
     mux.Handle("PATCH", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeCommand) return NotAvailable("node changes");
@@ -202,7 +205,7 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, "node.update");
+      return Accepted(r, *job, snapshot_reason::kNodeUpdate);
     });
     mux.Handle("DELETE", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeCommand) return NotAvailable("node changes");
@@ -218,7 +221,8 @@ class Routes {
       if (!job) {
         return MapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, archive ? "node.archive" : "node.delete");
+      return Accepted(r, *job,
+                      archive ? snapshot_reason::kNodeArchive : snapshot_reason::kNodeDelete);
     });
     auto action = [this, &mux](const std::string& name,
                                base::Result<domain::Job> (ActionService::*op)(
@@ -235,32 +239,6 @@ class Routes {
     action("start", &ActionService::Start);
     action("stop", &ActionService::Stop);
     action("restart", &ActionService::Restart);
-  }
-
-  // Routes whose services come in a later build: registered, and honest about it.
-  void RegisterLater(net::Router& mux) {
-    struct Later {
-      const char* method;
-      const char* pattern;
-      const char* what;
-    };
-    static constexpr Later kLater[] = {
-        {"POST", "/api/v1/system/actions/import-live", "the live import"},
-        {"GET", "/api/v1/nat/rules", "port forwarding"},
-        {"POST", "/api/v1/nat/rules", "port forwarding"},
-        {"GET", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
-        {"PATCH", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
-        {"DELETE", "/api/v1/nat/rules/{nat_rule_id}", "port forwarding"},
-        {"GET", "/api/v1/nat/backups", "port forwarding"},
-        {"GET", "/api/v1/nat/actions/preview", "port forwarding"},
-        {"POST", "/api/v1/nat/actions/apply", "port forwarding"},
-        {"POST", "/api/v1/nat/actions/rollback", "port forwarding"},
-        {"POST", "/api/v1/nat/actions/rollback-last", "port forwarding"},
-    };
-    for (const Later& l : kLater) {
-      std::string what = l.what;
-      mux.Handle(l.method, l.pattern, [what](net::Request&) { return NotAvailable(what); });
-    }
   }
 
   Dependencies deps_;

@@ -9,10 +9,16 @@
 #include <string>
 
 #include "net/http.h"
+#include "usecase/port/backend.h"
+
+namespace net {
+class Router;
+}
 
 namespace usecase::system {
 class QueryService;
 class EventsQueryService;
+class ImportService;
 class DashboardQueryService;
 }  // namespace usecase::system
 namespace usecase::node {
@@ -21,6 +27,11 @@ class LogsQueryService;
 class CommandService;
 class ActionService;
 }  // namespace usecase::node
+namespace usecase::nat {
+class QueryService;
+class CommandService;
+class ActionService;
+}  // namespace usecase::nat
 namespace usecase::job {
 class QueryService;
 }
@@ -35,25 +46,26 @@ class QueryService;
 
 namespace router {
 
-// Publishes a snapshot of the desired configuration in the background; must return at once.
-class SnapshotPublisher {
- public:
-  virtual ~SnapshotPublisher() = default;
-  virtual void PublishAsync(const std::string& reason) = 0;
-};
+// Publishes a snapshot of the desired configuration in the background; returns at once.
+using SnapshotPublisher = usecase::port::SnapshotRequests;
+namespace snapshot_reason = usecase::port::snapshot_reason;
 
 // The services the handlers call. A service that is not set makes its routes answer 503
-// "not_available"; the live import and port forward services come later and their routes
+// "not_available".
 // answer that way in this build.
 struct Dependencies {
   std::shared_ptr<usecase::system::QueryService> SystemQuery;
   std::shared_ptr<usecase::system::EventsQueryService> SystemEventsQuery;
+  std::shared_ptr<usecase::system::ImportService> SystemImport;
   std::shared_ptr<usecase::system::DashboardQueryService> DashboardQuery;
   std::shared_ptr<router::SnapshotPublisher> SnapshotPublisher;
   std::shared_ptr<usecase::node::QueryService> NodeQuery;
   std::shared_ptr<usecase::node::LogsQueryService> NodeLogsQuery;
   std::shared_ptr<usecase::node::CommandService> NodeCommand;
   std::shared_ptr<usecase::node::ActionService> NodeAction;
+  std::shared_ptr<usecase::nat::QueryService> NATQuery;
+  std::shared_ptr<usecase::nat::CommandService> NATCommand;
+  std::shared_ptr<usecase::nat::ActionService> NATAction;
   std::shared_ptr<usecase::network::QueryService> NetworkQuery;
   std::shared_ptr<usecase::network::CommandService> NetworkCommand;
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
@@ -65,5 +77,12 @@ struct Dependencies {
 
 // The HTTP handler holding the route table, with the requests it answers without blocking.
 net::Service New(Dependencies deps);
+
+// Asks for a snapshot with `reason` when a publisher is set; the publishing routes call it after a
+// successful change, before answering. Never blocks or fails.
+void publishSnapshot(const Dependencies& deps, const std::string& reason);
+
+// The live import route, POST /api/v1/system/actions/import-live (system_routes.cpp).
+void registerSystemActionRoutes(net::Router& mux, const Dependencies& deps);
 
 }  // namespace router

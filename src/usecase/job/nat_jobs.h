@@ -1,7 +1,10 @@
-// Jobs of target type "nat_ruleset" ("nat.apply", "nat.rollback"). This build does not carry
-// them out yet: each fails with a message that says so, instead of pretending success. Here is
-// where the work plugs in: render the desired table, send apply-nat or rollback-nat through the
-// NAT host, and mark the stored rules inside the transaction that records the job's success.
+// Jobs of target type "nat_ruleset". "nat.apply" sends the desired NAT table (built from the
+// host's live rules and the stored patches, usecase/nat/desired_state.h) to the agent's
+// apply-nat, which backs the table up, dry-runs, loads and restores on failure; "nat.rollback"
+// asks the agent to load a backup ("global" and "latest" mean its newest). After either
+// succeeds, the dispatcher marks the stored rules inside the transaction that records the
+// success. Marking follows these two job types only: no other job (the network-access apply in
+// particular) ever marks a NAT rule, since only these change the host's NAT table.
 #pragma once
 
 #include <memory>
@@ -21,8 +24,12 @@ class NATJobs {
   NATJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> host,
           std::shared_ptr<const base::Clock> clock);
 
+  // Errors: "unsupported nat job type: <type>", "agent is not configured", the store's or the
+  // agent's error (the job's failure). The host is called with no transaction open.
   base::Status executeNATJob(const base::ContextPtr& ctx, const domain::Job& job);
-  // Inside the transaction that records the job's success.
+  // Inside the transaction that records the job's success: every stored rule, archived ones
+  // included, reads "applied" after "nat.apply" and "drift" after "nat.rollback" (updated_at
+  // now, version + 1). Any other job type changes nothing.
   base::Status markNATApplySuccess(const base::ContextPtr& ctx, repository::Tx& tx,
                                    const std::string& jobType);
 

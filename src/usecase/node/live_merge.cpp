@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "base/netaddr.h"
 #include "base/strings.h"
 #include "domain/node_identity.h"
 #include "domain/values.h"
+#include "usecase/node/subnet_owners.h"
 
 namespace usecase::node {
 namespace {
@@ -148,20 +148,16 @@ void applyStoppedOverride(domain::Node& node, const std::optional<domain::NodeSe
 
 std::string inferLiveNodeIDByDestination(const protocol::NATRule& rule,
                                          const std::vector<protocol::ManagedNode>& nodes) {
-  auto addr = base::IPAddr::Parse(base::TrimSpace(rule.destination_ip));
-  if (!addr) return "";
-  for (const protocol::ManagedNode& n : nodes) {
-    auto prefix = base::IPPrefix::Parse(base::TrimSpace(n.remote_subnet));
-    if (prefix && prefix->Contains(*addr)) return n.node_id;
-  }
-  return "";
+  return SubnetOwners(nodes).OwnerOf(rule.destination_ip);
 }
 
 std::map<std::string, std::int64_t> countLiveNATRulesByNode(
     const std::vector<protocol::NATRule>& rules, const std::vector<protocol::ManagedNode>& nodes) {
+  // One index of the node list serves every rule.
+  const SubnetOwners owners(nodes);
   std::map<std::string, std::int64_t> counts;
   for (const protocol::NATRule& rule : rules) {
-    std::string owner = inferLiveNodeIDByDestination(rule, nodes);
+    std::string owner = owners.OwnerOf(rule.destination_ip);
     if (!owner.empty()) ++counts[owner];
   }
   return counts;

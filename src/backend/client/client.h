@@ -1,0 +1,90 @@
+// The client of the remote configuration backend: posts the signed snapshots of the desired
+// configuration to POST <base URL>/panel/v1/config/snapshot, over http:// or https:// (TLS with
+// certificate and host name verification), with "Authorization: Bearer <token>" only when a
+// token is configured. Any status from 200 to 299 is success; the answer's body is read up to
+// 1 MiB and no further. No retries, no logging. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "usecase/port/backend.h"
+
+namespace net {
+class Client;
+}
+
+namespace backend {
+
+struct Config {
+  std::string BaseURL;      // trimmed, trailing "/" removed; empty disables the client
+  std::string BearerToken;  // trimmed; a secret
+  // The limit of one call; 0 or less means 10 seconds.
+  std::chrono::nanoseconds Timeout{};
+  // The PEM file of the certificates trusted for https://; empty means the system's trust store.
+  std::string CAFile;
+};
+
+// Why a post failed: the backend's answer (StatusCode > 0), or no answer at all (0).
+struct RequestError {
+  int StatusCode = 0;
+  std::string Code;
+  std::string Message;
+  bool Temporary = false;  // informational: 0, 429 or 500 and above
+
+  // "backend request failed: code=%s message=%s" without a status,
+  // "backend request failed: status=%d code=%s message=%s" with one.
+  std::string Text() const;
+};
+
+// The error an answer that is not 2xx describes: the backend's error envelope
+// {"error":{"code":…,"message":…}} (both trimmed), else the whole trimmed body as the message;
+// an empty code becomes "http_error", an empty message the status's reason phrase.
+RequestError parseAPIError(int status, std::string_view body);
+
+class Client final : public usecase::port::SnapshotBackend {
+ public:
+  static constexpr std::string_view kSnapshotPath = "/panel/v1/config/snapshot";
+  static constexpr std::uint64_t kMaxAnswerBytes = 1 << 20;
+  static constexpr std::chrono::seconds kDefaultTimeout{10};
+
+  // Fails, naming the reason, when a base URL is set that this client cannot serve: not
+  // http:// or https://, no host, user info, a query or a fragment, or (https) a trust store
+  // that does not load. Secrets are not part of the text.
+  static base::Result<std::shared_ptr<Client>> New(Config config);
+  ~Client() override;
+
+  // The base URL is not empty.
+  bool Enabled() const;
+  const std::string& BaseURL() const { return config_.BaseURL; }
+  // The base URL is plain http:// to a host other than loopback ("localhost", 127.0.0.0/8,
+  // ::1): what is posted crosses the network unencrypted.
+  bool SendsInClearOverNetwork() const;
+
+  // Posts the snapshot; fails with the RequestError's text.
+  base::Status PublishSnapshot(const base::ContextPtr& ctx,
+                               const usecase::port::SnapshotPublishRequest& request) override;
+
+  // The one transport routine: posts `payloadJSON` to the base URL followed by `path` and gives
+  // the answer's body (at most 1 MiB) on 2xx. Failures: Code "backend_disabled" without a base
+  // URL; "request_failed" (status 0, temporary) when no answer came (connection failure, time
+  // limit, cancelled context), with the transport's error text as the message; else the
+  // answer's error (parseAPIError).
+  std::expected<std::string, RequestError> postJSON(const base::ContextPtr& ctx,
+                                                    std::string_view path,
+                                                    const std::string& payloadJSON) const;
+
+ private:
+  explicit Client(Config config);
+
+  Config config_;
+  std::unique_ptr<net::Client> http_;
+};
+
+}  // namespace backend

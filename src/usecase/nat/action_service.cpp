@@ -1,0 +1,59 @@
+#include "usecase/nat/action_service.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "domain/values.h"
+
+namespace usecase::nat {
+
+ActionService::ActionService(std::shared_ptr<repository::Store> store,
+                             std::shared_ptr<const base::Clock> clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
+
+base::Result<domain::Job> ActionService::Apply(const base::ContextPtr& ctx,
+                                               const std::string& reason) {
+  return enqueue(ctx, domain::kJobNATApply, "global", reason);
+}
+
+base::Result<domain::Job> ActionService::RollbackLast(const base::ContextPtr& ctx,
+                                                      const std::string& reason) {
+  return enqueue(ctx, domain::kJobNATRollback, "latest", reason);
+}
+
+base::Result<domain::Job> ActionService::Rollback(const base::ContextPtr& ctx,
+                                                  const std::string& reason,
+                                                  const std::string& backupPath) {
+  std::string target = base::TrimSpaceCopy(backupPath);
+  if (target.empty()) target = "latest";
+  return enqueue(ctx, domain::kJobNATRollback, std::move(target), reason);
+}
+
+base::Result<domain::Job> ActionService::enqueue(const base::ContextPtr& ctx,
+                                                 std::string_view jobType, std::string target,
+                                                 const std::string& reason) {
+  const base::Time now = clock_->Now();
+  domain::Job job;
+  job.ID = domain::JobID(now);
+  job.JobType = jobType;
+  job.TargetType = domain::kTargetNATRuleset;
+  job.TargetID = std::move(target);
+  job.Status = domain::kJobPending;
+  job.CreatedAt = now;
+  job.UpdatedAt = now;
+  job.Version = 1;
+  domain::AuditLog entry;
+  entry.ID = domain::AuditID(now);
+  entry.Action = jobType;
+  entry.ObjectType = domain::kObjectNATRuleset;
+  entry.ObjectID = reason;
+  entry.Result = domain::kAuditAccepted;
+  entry.CreatedAt = now;
+  RETURN_IF_ERROR(store_->Update(ctx, [&](repository::Tx& tx) -> base::Status {
+    RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
+    return tx.AuditLogs().Save(ctx, entry);
+  }));
+  return job;
+}
+
+}  // namespace usecase::nat

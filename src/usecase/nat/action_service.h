@@ -1,0 +1,39 @@
+// The two NAT actions that touch the host: apply (send the desired table) and rollback (restore a
+// backup). Each queues one "pending" job for the dispatcher and writes an "accepted" audit entry
+// whose object id is the caller's reason, both in one store transaction and with one instant in
+// their ids. Errors are the store's. Safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "domain/job.h"
+#include "storage/repository/store.h"
+
+namespace usecase::nat {
+
+class ActionService {
+ public:
+  ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock);
+
+  // "nat.apply" on "global".
+  base::Result<domain::Job> Apply(const base::ContextPtr& ctx, const std::string& reason);
+  // "nat.rollback" on "latest": the newest backup.
+  base::Result<domain::Job> RollbackLast(const base::ContextPtr& ctx, const std::string& reason);
+  // "nat.rollback" on the trimmed backup path, "latest" when that is empty.
+  base::Result<domain::Job> Rollback(const base::ContextPtr& ctx, const std::string& reason,
+                                     const std::string& backupPath);
+
+ private:
+  base::Result<domain::Job> enqueue(const base::ContextPtr& ctx, std::string_view jobType,
+                                    std::string target, const std::string& reason);
+
+  std::shared_ptr<repository::Store> store_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+}  // namespace usecase::nat

@@ -1,0 +1,319 @@
+#include "usecase/nat/command_service.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "domain/values.h"
+#include "storage/repository/errors.h"
+#include "usecase/nat/errors.h"
+#include "usecase/nat/live_rules.h"
+#include "usecase/nat/validation.h"
+
+namespace usecase::nat {
+namespace {
+
+using repository::Tx;
+
+std::string Trim(std::string_view s) { return base::TrimSpaceCopy(s); }
+
+bool IsNotFound(const base::Error& err) { return base::Is(err, repository::ErrNotFound); }
+
+bool wasApplied(const domain::NATRule& r) {
+  return base::TrimSpace(r.VerificationStatus) == domain::kVerifyApplied;
+}
+
+domain::Job succeededJob(std::string_view jobType, const std::string& ruleID,
+                         const base::Time& now) {
+  domain::Job job;
+  job.ID = domain::JobID(now);
+  job.JobType = jobType;
+  job.TargetType = domain::kTargetNATRule;
+  job.TargetID = ruleID;
+  job.Status = domain::kJobSucceeded;
+  job.StartedAt = now;
+  job.FinishedAt = now;
+  job.CreatedAt = now;
+  job.UpdatedAt = now;
+  job.Version = 1;
+  return job;
+}
+
+domain::AuditLog audit(std::string_view action, const std::string& ruleID, const base::Time& now) {
+  domain::AuditLog entry;
+  entry.ID = domain::AuditID(now);
+  entry.Action = action;
+  entry.ObjectType = domain::kObjectNATRule;
+  entry.ObjectID = ruleID;
+  entry.Result = domain::kAuditAccepted;
+  entry.CreatedAt = now;
+  return entry;
+}
+
+// The checks of the values that end up in a rule line, on the record about to be stored.
+base::Status checkRuleTokens(const domain::NATRule& r) {
+  RETURN_IF_ERROR(checkPorts(r.ExternalPort, r.DestinationPort));
+  RETURN_IF_ERROR(checkProtocol(r.Protocol));
+  return checkExternalIP(r.ExternalIP);
+}
+
+// The free texts an update sets, as Create checks them.
+base::Status checkUpdateTexts(const UpdateInput& in) {
+  if (in.Name) RETURN_IF_ERROR(checkName(base::TrimSpace(*in.Name)));
+  if (in.Comment) RETURN_IF_ERROR(checkComment(base::TrimSpace(*in.Comment)));
+  if (in.Purpose) RETURN_IF_ERROR(checkPurpose(base::TrimSpace(*in.Purpose)));
+  return base::Ok();
+}
+
+void applyUpdate(domain::NATRule& r, const UpdateInput& in) {
+  if (in.Name) r.Name = Trim(*in.Name);
+  if (in.ExternalIP) r.ExternalIP = Trim(*in.ExternalIP);
+  if (in.ExternalPort) {
+    r.ExternalPort = *in.ExternalPort;
+    r.SortOrder = *in.ExternalPort;
+  }
+  if (in.Protocol) r.Protocol = base::AsciiLower(base::TrimSpace(*in.Protocol));
+  if (in.DestinationIP) r.DestinationIP = Trim(*in.DestinationIP);
+  if (in.DestinationPort) r.DestinationPort = *in.DestinationPort;
+  if (in.Purpose) r.Purpose = Trim(*in.Purpose);
+  if (in.Comment) r.Comment = Trim(*in.Comment);
+  if (in.Enabled) r.Enabled = *in.Enabled;
+  if (r.Protocol.empty()) r.Protocol = "tcp";
+}
+
+}  // namespace
+
+domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& liveID,
+                             const base::Time& now) {
+  domain::NATRule patch = live;
+  patch.ID = "nat_patch_" + std::to_string(now.UnixNano());
+  patch.PatchSourceID = liveID;
+  patch.CreatedAt = now;
+  patch.UpdatedAt = now;
+  patch.DeletedAt.reset();
+  patch.Version = 1;
+  if (patch.OriginalExternalIP.empty()) {
+    patch.OriginalExternalIP = live.ExternalIP;
+    patch.OriginalExternalPort = live.ExternalPort;
+    patch.OriginalProtocol = live.Protocol;
+  }
+  return patch;
+}
+
+bool needsLiveCheck(const domain::NATRule& changed, const domain::NATRule& before) {
+  return !wasApplied(before) && !hasOriginalBinding(before) &&
+         bindingKeyOf(changed) != bindingKeyOf(before);
+}
+
+void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before, bool beforeLive) {
+  const bool moved = bindingKeyOf(changed) != bindingKeyOf(before);
+  const bool keep = wasApplied(before) ? (moved || hasOriginalBinding(before))
+                                       : (moved && !hasOriginalBinding(before) && beforeLive);
+  if (!keep) return;
+  changed.OriginalExternalIP = before.ExternalIP;
+  changed.OriginalExternalPort = before.ExternalPort;
+  changed.OriginalProtocol = before.Protocol;
+}
+
+CommandService::CommandService(std::shared_ptr<repository::Store> store,
+                               std::shared_ptr<port::NATHost> natHost,
+                               std::shared_ptr<port::NodeHost> nodeHost,
+                               std::shared_ptr<const base::Clock> clock)
+    : store_(std::move(store)),
+      natHost_(std::move(natHost)),
+      nodeHost_(std::move(nodeHost)),
+      clock_(std::move(clock)) {}
+
+base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
+                                                 const CreateInput& in) {
+  const std::string nodeID = Trim(in.NodeID);
+  if (nodeID.empty()) return base::Fail("node_id is required");
+  RETURN_IF_ERROR(validateDestination(ctx, nodeID, in.DestinationIP));
+
+  const base::Time now = clock_->Now();
+  domain::NATRule r;
+  r.ID = "nat_patch_" + std::to_string(now.UnixNano());
+  r.NodeID = nodeID;
+  r.Name = Trim(in.Name);
+  r.ExternalIP = Trim(in.ExternalIP);
+  r.ExternalPort = in.ExternalPort;
+  r.Protocol = base::AsciiLower(base::TrimSpace(in.Protocol));
+  if (r.Protocol.empty()) r.Protocol = "tcp";
+  r.DestinationIP = Trim(in.DestinationIP);
+  r.DestinationPort = in.DestinationPort;
+  r.Purpose = Trim(in.Purpose);
+  r.Comment = Trim(in.Comment);
+  r.SortOrder = in.ExternalPort;
+  r.Enabled = in.Enabled;
+  r.LifecycleStatus = domain::kRuleActive;
+  r.VerificationStatus = domain::kVerifyPendingApply;
+  r.CreatedAt = now;
+  r.UpdatedAt = now;
+  r.Version = 1;
+  RETURN_IF_ERROR(checkRuleTokens(r));
+  RETURN_IF_ERROR(checkName(r.Name));
+  RETURN_IF_ERROR(checkComment(r.Comment));
+  RETURN_IF_ERROR(checkPurpose(r.Purpose));
+
+  domain::Job job = succeededJob(domain::kJobNATCreate, r.ID, now);
+  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
+    RETURN_IF_ERROR(tx.NATRules().Save(ctx, r));
+    RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
+    return tx.AuditLogs().Save(ctx, audit(domain::kJobNATCreate, r.ID, now));
+  }));
+  return job;
+}
+
+base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx, const std::string& id,
+                                                 const UpdateInput& in) {
+  ASSIGN_OR_RETURN(resolvedRule before, resolveRule(ctx, id));
+  if (in.Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
+  RETURN_IF_ERROR(checkUpdateTexts(in));
+
+  const base::Time now = clock_->Now();
+  domain::NATRule r = before.Rule;
+  if (before.Live) {
+    r = cloneAsPatch(before.Rule, id, now);
+  } else {
+    r.UpdatedAt = now;
+    r.Version++;
+  }
+  applyUpdate(r, in);
+  RETURN_IF_ERROR(checkRuleTokens(r));
+  RETURN_IF_ERROR(validateDestination(ctx, r.NodeID, r.DestinationIP));
+  keepReplacedBinding(r, before.Rule,
+                      needsLiveCheck(r, before.Rule) && bindingIsLive(ctx, before.Rule));
+  r.VerificationStatus = domain::kVerifyPendingApply;
+  return commit(ctx, before, r, domain::kJobNATUpdate, now);
+}
+
+base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
+                                                  const std::string& id, const ArchiveInput& in) {
+  ASSIGN_OR_RETURN(resolvedRule before, resolveRule(ctx, id));
+  if (in.Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
+
+  const base::Time now = clock_->Now();
+  domain::NATRule r = before.Rule;
+  if (before.Live) {
+    r = cloneAsPatch(before.Rule, id, now);
+  } else {
+    r.UpdatedAt = now;
+    r.Version++;
+  }
+  r.LifecycleStatus = domain::kRuleArchived;
+  r.VerificationStatus = domain::kVerifyPendingApply;
+  r.Enabled = false;
+  r.DeletedAt = now;
+  keepReplacedBinding(r, before.Rule, false);
+  return commit(ctx, before, r, domain::kJobNATArchive, now);
+}
+
+base::Result<domain::Job> CommandService::commit(const base::ContextPtr& ctx,
+                                                 const resolvedRule& before,
+                                                 const domain::NATRule& changed,
+                                                 std::string_view jobType, const base::Time& now) {
+  domain::Job job = succeededJob(jobType, changed.ID, now);
+  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
+    if (!before.Live) {
+      // The decision above was made on what was read before; it stands only on that version.
+      auto current = tx.NATRules().Get(ctx, before.Rule.ID);
+      if (!current)
+        return base::Fail(IsNotFound(current.error()) ? ErrRuleNotFound : current.error());
+      if (current->Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
+    }
+    RETURN_IF_ERROR(tx.NATRules().Save(ctx, changed));
+    RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
+    return tx.AuditLogs().Save(ctx, audit(jobType, changed.ID, now));
+  }));
+  return job;
+}
+
+base::Result<CommandService::resolvedRule> CommandService::resolveRule(const base::ContextPtr& ctx,
+                                                                       const std::string& id) {
+  std::optional<domain::NATRule> stored;
+  RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
+    auto r = tx.NATRules().Get(ctx, id);
+    if (r) {
+      stored = std::move(r).value();
+      return base::Ok();
+    }
+    return IsNotFound(r.error()) ? base::Ok() : base::Status(r.error());
+  }));
+  if (stored) return resolvedRule{std::move(*stored), false};
+  if (!natHost_) return base::Fail(ErrRuleNotFound);
+
+  ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
+                   natHost_->ListNATRules(ctx, "nat-resolve-live"));
+  for (const protocol::NATRule& l : live) {
+    if (syntheticLiveRuleID(l) != id) continue;
+    // Without the node list the rule simply has no node.
+    std::vector<protocol::ManagedNode> nodes;
+    if (nodeHost_) {
+      if (auto listed = nodeHost_->ListNodes(ctx, "nat-resolve-nodes"); listed) {
+        nodes = std::move(listed).value();
+      }
+    }
+    return resolvedRule{
+        liveRuleRecord(l, clock_->Now(), node::SubnetOwners(nodes).OwnerOf(l.destination_ip)),
+        true};
+  }
+  return base::Fail(ErrRuleNotFound);
+}
+
+base::Result<std::string> CommandService::resolveNodeSubnet(const base::ContextPtr& ctx,
+                                                            const std::string& nodeID) {
+  if (nodeID.empty()) return base::Fail("node_id is required");
+  std::optional<std::string> storedSubnet;
+  std::optional<base::Error> nodeMissing;
+  RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
+    auto route = tx.NodeRoutes().GetByNode(ctx, nodeID);
+    if (route && !base::TrimSpace(route->RemoteSubnet).empty()) {
+      storedSubnet = route->RemoteSubnet;
+      return base::Ok();
+    }
+    if (!route && !IsNotFound(route.error())) return base::Fail(route.error());
+    auto node = tx.Nodes().Get(ctx, nodeID);
+    if (!node) nodeMissing = node.error();
+    return base::Ok();
+  }));
+  if (storedSubnet) return *storedSubnet;
+  if (nodeHost_) {
+    ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
+                     nodeHost_->ListNodes(ctx, nodeID + ":resolve-subnet"));
+    for (const protocol::ManagedNode& n : nodes) {
+      if (n.node_id == nodeID && !base::TrimSpace(n.remote_subnet).empty()) return n.remote_subnet;
+    }
+  }
+  if (nodeMissing) return base::Fail(*nodeMissing);
+  return base::Fail(repository::ErrNotFound);
+}
+
+base::Status CommandService::validateDestination(const base::ContextPtr& ctx,
+                                                 const std::string& nodeID,
+                                                 const std::string& destinationIP) {
+  RETURN_IF_ERROR(checkDestinationIP(destinationIP));
+  ASSIGN_OR_RETURN(std::string subnet, resolveNodeSubnet(ctx, nodeID));
+  auto prefix = base::IPPrefix::Parse(subnet);
+  if (!prefix) return base::Fail("invalid node route subnet");
+  if (!prefix->Contains(*base::IPAddr::Parse(destinationIP))) {
+    return base::Fail("destination_ip is outside node subnet");
+  }
+  return base::Ok();
+}
+
+bool CommandService::bindingIsLive(const base::ContextPtr& ctx, const domain::NATRule& rule) {
+  if (!natHost_) return false;
+  auto live = natHost_->ListNATRules(ctx, "nat-resolve-live");
+  // Not knowing is taken as live: dropping a forward that is not there costs nothing, keeping
+  // one the operator moved away would leave it open.
+  if (!live) return true;
+  const std::string key = bindingKeyOf(rule);
+  for (const protocol::NATRule& l : *live) {
+    if (natRuleBindingKey(l.external_ip, l.external_port, l.protocol) == key) return true;
+  }
+  return false;
+}
+
+}  // namespace usecase::nat

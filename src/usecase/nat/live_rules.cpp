@@ -1,0 +1,153 @@
+#include "usecase/nat/live_rules.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "domain/values.h"
+#include "usecase/nat/render.h"
+
+namespace usecase::nat {
+
+std::string natRuleBindingKey(std::string_view externalIP, std::int64_t externalPort,
+                              std::string_view protocol) {
+  return base::AsciiLower(base::TrimSpace(protocol)) + "|" +
+         std::string(base::TrimSpace(externalIP)) + "|" + std::to_string(externalPort);
+}
+
+std::string bindingKeyOf(const domain::NATRule& r) {
+  return natRuleBindingKey(r.ExternalIP, r.ExternalPort, r.Protocol);
+}
+
+bool hasOriginalBinding(const domain::NATRule& r) {
+  return !base::TrimSpace(r.OriginalExternalIP).empty() || r.OriginalExternalPort != 0 ||
+         !base::TrimSpace(r.OriginalProtocol).empty();
+}
+
+std::string replacedBindingKeyOf(const domain::NATRule& r) {
+  if (!hasOriginalBinding(r)) return bindingKeyOf(r);
+  return natRuleBindingKey(r.OriginalExternalIP, r.OriginalExternalPort, r.OriginalProtocol);
+}
+
+std::string syntheticLiveRuleID(const protocol::NATRule& l) {
+  return "nat_live|" + natRuleBindingKey(l.external_ip, l.external_port, l.protocol) + "|" +
+         std::string(base::TrimSpace(l.destination_ip)) + "|" + std::to_string(l.destination_port);
+}
+
+std::string syntheticLiveRuleName(const protocol::NATRule& l) {
+  return base::AsciiLower(base::TrimSpace(l.protocol)) + " " +
+         std::string(base::TrimSpace(l.external_ip)) + ":" + std::to_string(l.external_port) +
+         " -> " + std::string(base::TrimSpace(l.destination_ip)) + ":" +
+         std::to_string(l.destination_port);
+}
+
+domain::NATRule liveRuleRecord(const protocol::NATRule& l, const base::Time& now,
+                               std::string nodeID) {
+  domain::NATRule r;
+  r.ID = syntheticLiveRuleID(l);
+  r.NodeID = std::move(nodeID);
+  r.Name = syntheticLiveRuleName(l);
+  r.ExternalIP = l.external_ip;
+  r.ExternalPort = l.external_port;
+  r.Protocol = base::AsciiLower(base::TrimSpace(l.protocol));
+  r.DestinationIP = l.destination_ip;
+  r.DestinationPort = l.destination_port;
+  r.Purpose = "live";
+  r.LifecycleStatus = domain::kRuleActive;
+  r.VerificationStatus = domain::kVerifyApplied;
+  r.SortOrder = l.external_port;
+  r.Comment = "live iptables rule";
+  r.Enabled = true;
+  r.CreatedAt = now;
+  r.UpdatedAt = now;
+  r.Version = 1;
+  return r;
+}
+
+std::vector<domain::NATRule> liveRulesToDomain(const std::vector<protocol::NATRule>& live,
+                                               const base::Time& now) {
+  std::vector<domain::NATRule> out;
+  out.reserve(live.size());
+  for (const protocol::NATRule& l : live) out.push_back(liveRuleRecord(l, now));
+  sortNATRules(out);
+  return out;
+}
+
+std::vector<domain::NATRule> liveRulesWithNodes(const std::vector<protocol::NATRule>& live,
+                                                const node::SubnetOwners& owners,
+                                                const base::Time& now) {
+  std::vector<domain::NATRule> out;
+  out.reserve(live.size());
+  for (const protocol::NATRule& l : live) {
+    out.push_back(liveRuleRecord(l, now, owners.OwnerOf(l.destination_ip)));
+  }
+  sortNATRules(out);
+  return out;
+}
+
+void sortNATRules(std::vector<domain::NATRule>& rules) {
+  std::sort(rules.begin(), rules.end(), [](const domain::NATRule& x, const domain::NATRule& y) {
+    if (x.SortOrder != y.SortOrder) return x.SortOrder < y.SortOrder;
+    if (x.ExternalPort != y.ExternalPort) return x.ExternalPort < y.ExternalPort;
+    if (x.ExternalIP != y.ExternalIP) return x.ExternalIP < y.ExternalIP;
+    return x.ID < y.ID;
+  });
+}
+
+std::vector<domain::NATRule> mergeLiveRulesWithStoredPatches(
+    const std::vector<domain::NATRule>& live, const std::vector<domain::NATRule>& stored) {
+  std::unordered_map<std::string, domain::NATRule> desiredByBinding;
+  desiredByBinding.reserve(live.size() + stored.size());
+  for (const domain::NATRule& l : live) desiredByBinding.insert_or_assign(bindingKeyOf(l), l);
+  for (const domain::NATRule& patch : stored) {
+    if (base::TrimSpace(patch.VerificationStatus) != domain::kVerifyPendingApply) continue;
+    desiredByBinding.erase(replacedBindingKeyOf(patch));
+    if (isRendered(patch)) desiredByBinding.insert_or_assign(bindingKeyOf(patch), patch);
+  }
+  std::vector<domain::NATRule> out;
+  out.reserve(desiredByBinding.size());
+  for (auto& [key, rule] : desiredByBinding) {
+    if (isRendered(rule)) out.push_back(std::move(rule));
+  }
+  sortNATRules(out);
+  return out;
+}
+
+std::vector<domain::NATRule> mergeStoredAndLiveRules(const std::vector<domain::NATRule>& stored,
+                                                     const std::vector<domain::NATRule>& live) {
+  std::unordered_map<std::string, size_t> storedByBinding;
+  storedByBinding.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i)
+    storedByBinding.insert_or_assign(bindingKeyOf(stored[i]), i);
+  std::vector<bool> seen(stored.size(), false);
+  std::vector<domain::NATRule> out;
+  out.reserve(stored.size() + live.size());
+  for (const domain::NATRule& l : live) {
+    auto hit = storedByBinding.find(bindingKeyOf(l));
+    if (hit == storedByBinding.end()) {
+      out.push_back(l);
+      continue;
+    }
+    seen[hit->second] = true;
+    domain::NATRule shown = stored[hit->second];
+    shown.ExternalIP = l.ExternalIP;
+    shown.ExternalPort = l.ExternalPort;
+    shown.Protocol = l.Protocol;
+    shown.DestinationIP = l.DestinationIP;
+    shown.DestinationPort = l.DestinationPort;
+    if (!base::TrimSpace(l.NodeID).empty()) shown.NodeID = l.NodeID;
+    shown.Enabled = true;
+    shown.LifecycleStatus = domain::kRuleActive;
+    shown.VerificationStatus = domain::kVerifyApplied;
+    if (base::TrimSpace(shown.Name).empty()) shown.Name = l.Name;
+    if (base::TrimSpace(shown.Purpose).empty()) shown.Purpose = l.Purpose;
+    out.push_back(std::move(shown));
+  }
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!seen[i]) out.push_back(stored[i]);
+  }
+  sortNATRules(out);
+  return out;
+}
+
+}  // namespace usecase::nat

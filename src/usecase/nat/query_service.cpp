@@ -1,0 +1,112 @@
+#include "usecase/nat/query_service.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "domain/values.h"
+#include "usecase/nat/desired_state.h"
+#include "usecase/nat/errors.h"
+#include "usecase/nat/line_diff.h"
+#include "usecase/nat/live_form.h"
+#include "usecase/nat/live_rules.h"
+#include "usecase/nat/render.h"
+#include "usecase/node/subnet_owners.h"
+
+namespace usecase::nat {
+
+const base::json::Fields<PreviewResult>& PreviewResult::JsonFields() {
+  using base::json::F;
+  using P = PreviewResult;
+  static const base::json::Fields<P> f = {
+      F("live_render", &P::LiveRender),
+      F("desired_render", &P::DesiredRender),
+      F("diff_render", &P::DiffRender),
+      F("last_applied_render", &P::LastAppliedRender),
+      F("latest_backup_path", &P::LatestBackupPath, base::json::Presence::kOmitEmpty),
+      F("live_rules_count", &P::LiveRulesCount),
+      F("desired_rules_count", &P::DesiredRulesCount),
+      F("changed", &P::Changed),
+  };
+  return f;
+}
+
+QueryService::QueryService(std::shared_ptr<repository::Store> store,
+                           std::shared_ptr<port::NATHost> natHost,
+                           std::shared_ptr<port::NodeHost> nodeHost,
+                           std::shared_ptr<const base::Clock> clock)
+    : store_(std::move(store)),
+      natHost_(std::move(natHost)),
+      nodeHost_(std::move(nodeHost)),
+      clock_(std::move(clock)) {}
+
+base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
+    const base::ContextPtr& ctx) {
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> all,
+                   loadStoredRulesForDesiredState(ctx, store_.get()));
+  std::vector<domain::NATRule> kept;
+  kept.reserve(all.size());
+  for (domain::NATRule& r : all) {
+    if (r.LifecycleStatus != domain::kRuleArchived) kept.push_back(std::move(r));
+  }
+  sortNATRules(kept);
+  return kept;
+}
+
+base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
+    const base::ContextPtr& ctx) {
+  ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
+                   natHost_->ListNATRules(ctx, "nat-live-list"));
+  std::vector<protocol::ManagedNode> nodes;
+  if (nodeHost_) {
+    // Without the node list the live rules simply have no node.
+    if (auto listed = nodeHost_->ListNodes(ctx, "nat-live-nodes"); listed) {
+      nodes = std::move(listed).value();
+    }
+  }
+  return liveRulesWithNodes(live, node::SubnetOwners(nodes), clock_->Now());
+}
+
+base::Result<std::vector<domain::NATRule>> QueryService::List(const base::ContextPtr& ctx) {
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> stored, listStoredRules(ctx));
+  if (!natHost_) return stored;
+  auto live = listLiveRules(ctx);
+  if (!live) return stored;
+  return mergeStoredAndLiveRules(stored, *live);
+}
+
+base::Result<domain::NATRule> QueryService::Get(const base::ContextPtr& ctx,
+                                                const std::string& id) {
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, List(ctx));
+  for (domain::NATRule& r : rules) {
+    if (r.ID == id) return std::move(r);
+  }
+  return base::Fail(ErrRuleNotFound);
+}
+
+base::Result<std::vector<protocol::NATBackup>> QueryService::Backups(const base::ContextPtr& ctx) {
+  if (!natHost_) return std::vector<protocol::NATBackup>{};
+  return natHost_->ListNATBackups(ctx, "nat-backups");
+}
+
+base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
+  PreviewResult p;
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> desired,
+                   BuildDesiredRules(ctx, store_.get(), natHost_.get(), clock_->Now()));
+  p.DesiredRulesCount = static_cast<std::int64_t>(desired.size());
+  if (natHost_) {
+    ASSIGN_OR_RETURN(protocol::NATStateResult state, natHost_->GetNATState(ctx, "nat-preview"));
+    p.DesiredRender = RenderRulesWithLiveBase(state.live_render, desired);
+    p.LiveRender = std::move(state.live_render);
+    p.LastAppliedRender = std::move(state.last_applied_render);
+    p.LatestBackupPath = std::move(state.latest_backup_path);
+    p.LiveRulesCount = countRenderedRules(p.LiveRender);
+    p.DiffRender = DiffRender(liveRenderInRenderForm(p.LiveRender), p.DesiredRender);
+  } else {
+    p.DesiredRender = RenderRules(desired);
+    p.DiffRender = DiffRender("", p.DesiredRender);
+  }
+  p.Changed = base::TrimSpace(p.DiffRender) != "# no changes";
+  return p;
+}
+
+}  // namespace usecase::nat

@@ -1,0 +1,120 @@
+#include "usecase/system/snapshot.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/strings.h"
+#include "storage/repository/errors.h"
+
+namespace usecase::system {
+namespace {
+
+using base::json::Codec;
+
+std::string hexLower(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+// The stored companion record, std::nullopt when there is none, or the error wrapped with
+// `what` and the node id.
+template <class T>
+base::Result<std::optional<T>> companion(base::Result<T> r, const std::string& what,
+                                         const std::string& nodeID) {
+  if (r) return std::optional<T>(std::move(r).value());
+  if (base::Is(r.error(), repository::ErrNotFound)) return std::optional<T>();
+  return base::Wrap(what + " " + nodeID, r.error());
+}
+
+template <class T>
+void member(base::json::Writer& w, std::string_view key, const T& value) {
+  w.Key(key);
+  Codec<T>::Write(w, value);
+}
+
+}  // namespace
+
+base::Status readSnapshotContent(const base::ContextPtr& ctx, repository::Store& store,
+                                 usecase::port::SnapshotPublishRequest& out) {
+  return store.View(ctx, [&](repository::Tx& tx) -> base::Status {
+    auto nodes = tx.Nodes().List(ctx);
+    if (!nodes) return base::Wrap("list nodes", nodes.error());
+    std::sort(nodes->begin(), nodes->end(),
+              [](const domain::Node& a, const domain::Node& b) { return a.ID < b.ID; });
+    out.nodes.clear();
+    out.nodes.reserve(nodes->size());
+    for (domain::Node& node : *nodes) {
+      usecase::port::SnapshotNode entry;
+      ASSIGN_OR_RETURN(entry.service, companion(tx.NodeServices().GetByNode(ctx, node.ID),
+                                                "node service", node.ID));
+      ASSIGN_OR_RETURN(entry.route,
+                       companion(tx.NodeRoutes().GetByNode(ctx, node.ID), "node route", node.ID));
+      ASSIGN_OR_RETURN(entry.monitor_policy, companion(tx.MonitorPolicies().GetByNode(ctx, node.ID),
+                                                       "node monitor", node.ID));
+      entry.node = std::move(node);
+      out.nodes.push_back(std::move(entry));
+    }
+    auto rules = tx.NATRules().List(ctx);
+    if (!rules) return base::Wrap("list nat rules", rules.error());
+    std::sort(rules->begin(), rules->end(),
+              [](const domain::NATRule& a, const domain::NATRule& b) { return a.ID < b.ID; });
+    out.nat_rules = std::move(*rules);
+    auto policy = tx.NetworkAccessPolicies().Get(ctx);
+    if (policy) {
+      out.network_access_policy = std::move(*policy);
+    } else if (base::Is(policy.error(), repository::ErrNotFound)) {
+      out.network_access_policy = domain::NetworkAccessPolicy{};
+    } else {
+      return base::Wrap("get network policy", policy.error());
+    }
+    return base::Ok();
+  });
+}
+
+std::string encodeSnapshotDocument(const usecase::port::SnapshotPublishRequest& r,
+                                   std::string_view reason) {
+  base::json::Writer w;
+  w.BeginObject();
+  member(w, "installation_id", r.installation_id);
+  member(w, "revision", r.revision);
+  member(w, "created_at", r.created_at);
+  member(w, "version", r.version);
+  member(w, "network_access_policy", r.network_access_policy);
+  member(w, "nodes", r.nodes);
+  member(w, "nat_rules", r.nat_rules);
+  w.Key("meta");
+  w.BeginObject();
+  w.Key("reason");
+  w.String(reason);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string snapshotHash(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hexLower(digest, sizeof digest);
+}
+
+std::string signSnapshotHash(std::string_view hash, std::string_view key) {
+  std::string_view k = base::TrimSpace(key);
+  if (k.empty()) return "";
+  std::string_view h = base::TrimSpace(hash);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()),
+       reinterpret_cast<const unsigned char*>(h.data()), h.size(), mac, &len);
+  return hexLower(mac, len);
+}
+
+}  // namespace usecase::system

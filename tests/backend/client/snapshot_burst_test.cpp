@@ -1,0 +1,70 @@
+// A burst of 1,000 node creations through the API, each asking for a snapshot, with the real
+// publisher and backend client posting to the tests' own loopback backend, which holds its first
+// answer through the burst: two posts go out, never more than one at a time, the last carries
+// the final state with a valid hash and signature, and no descriptor is left behind.
+#include <gtest/gtest.h>
+
+#include "backend/client/client.h"
+#include "httpapi/router/router.h"
+#include "support/fake_host.h"
+#include "support/store_env.h"
+#include "support/test_backend.h"
+#include "usecase/node/command_service.h"
+#include "usecase/system/snapshot_publisher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SnapshotBurstTest, AThousandChangesCostTwoPosts) {
+  constexpr int kChanges = 1000;
+  testsupport::StoreEnv env;
+  testsupport::LogCapture log;
+  testsupport::TestBackend backend({.signing_key = "sign-key"});
+  backend.Script([](int n) { return testsupport::BackendAnswer{.hold = n == 0}; });
+  auto client = backend::Client::New({.BaseURL = backend.URL(), .BearerToken = "tok"});
+  ASSERT_TRUE(client);
+  auto clock = std::make_shared<base::SystemClock>();
+  auto publisher = std::make_shared<usecase::system::SnapshotPublisher>(
+      usecase::system::SnapshotSettings{.installation_id = "inst-1", .signing_key = "sign-key"},
+      env.store, *client, clock, log.logger);
+  router::Dependencies deps;
+  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(env.store, clock);
+  deps.SnapshotPublisher = publisher;
+  net::Service api = router::New(std::move(deps));
+  auto create = [&](int i) {
+    net::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/v1/nodes";
+    r.body = R"({"code":"n)" + std::to_string(i) +
+             R"(","display_name":"N","host":"vpn.example.net","password":"pw)" + std::to_string(i) +
+             R"("})";
+    r.ctx = base::Context::Background();
+    return api.handler(r).status;
+  };
+
+  const int fds_before = testsupport::OpenDescriptors();
+  ASSERT_EQ(create(0), 202);
+  ASSERT_TRUE(backend.WaitForRequests(1, 10s));  // the first post is in flight, held
+  for (int i = 1; i < kChanges; ++i) ASSERT_EQ(create(i), 202);
+  backend.Release();
+  publisher->Stop(base::Context::WithTimeout(base::Context::Background(), 30s));
+  ASSERT_TRUE(backend.WaitIdle(10s));
+
+  auto posts = backend.Requests();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(backend.MaxInFlight(), 1);
+  const auto& last = posts.back();
+  EXPECT_TRUE(last.snapshot.hash_ok);
+  EXPECT_EQ(last.snapshot.reason, "node.create");
+  EXPECT_TRUE(last.snapshot.signature_ok);
+  EXPECT_EQ(last.authorization, "Bearer tok");
+  auto body = base::json::Parse(last.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->Find("nodes")->Items().size(), size_t{kChanges});
+  EXPECT_NE(last.body.find(R"("password":"pw999")"), std::string::npos);
+  EXPECT_EQ(log.Text(), "");  // nothing failed
+  EXPECT_EQ(testsupport::OpenDescriptors(), fds_before);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "support/fake_nat_host.h"
+
+#include <cstdlib>
+
+#include "agent/protocol/nat_render.h"
+#include "base/strings.h"
+
+namespace testsupport {
+
+using usecase::port::Ctx;
+
+namespace {
+constexpr std::string_view kBackupPrefix = "fake://nat-backup-";
+}  // namespace
+
+void FakeNATHost::SetLiveRender(std::string text) {
+  std::lock_guard lock(mu_);
+  live_ = std::move(text);
+}
+std::string FakeNATHost::LiveRender() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+void FakeNATHost::FailWith(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(message);
+}
+void FakeNATHost::FailListRules(bool fail) {
+  std::lock_guard lock(mu_);
+  fail_list_rules_ = fail;
+}
+std::vector<NATCall> FakeNATHost::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+std::vector<NATCall> FakeNATHost::Calls(const std::string& command) const {
+  std::vector<NATCall> out;
+  for (NATCall& c : Calls()) {
+    if (c.command == command) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Status FakeNATHost::recordLocked(NATCall call) {
+  calls_.push_back(std::move(call));
+  if (fail_) return base::Fail(*fail_);
+  return base::Ok();
+}
+
+base::Result<std::vector<protocol::NATRule>> FakeNATHost::ListNATRules(
+    const Ctx&, const std::string& requestID) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(recordLocked({.command = "list-nat-rules", .request_id = requestID}));
+  if (fail_list_rules_) return base::Fail("iptables-save -t nat: exit status 1");
+  return protocol::parseNATRulesRender(live_);
+}
+
+base::Result<std::vector<protocol::NATBackup>> FakeNATHost::ListNATBackups(
+    const Ctx&, const std::string& requestID) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(recordLocked({.command = "list-nat-backups", .request_id = requestID}));
+  std::vector<protocol::NATBackup> out;
+  for (auto it = backups_.rbegin(); it != backups_.rend(); ++it) {
+    std::string path = std::string(kBackupPrefix) + std::to_string(it->first);
+    out.push_back({.path = path, .name = path, .created_at = "2024-06-10T06:13:20Z"});
+  }
+  return out;
+}
+
+base::Result<protocol::NATStateResult> FakeNATHost::GetNATState(const Ctx&,
+                                                                const std::string& requestID) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(recordLocked({.command = "get-nat-state", .request_id = requestID}));
+  protocol::NATStateResult state{.live_render = live_, .last_applied_render = last_applied_};
+  if (!backups_.empty()) {
+    state.latest_backup_path =
+        std::string(kBackupPrefix) + std::to_string(backups_.rbegin()->first);
+  }
+  return state;
+}
+
+base::Result<protocol::NATApplyResult> FakeNATHost::ApplyNAT(const Ctx&,
+                                                             const std::string& requestID,
+                                                             const std::string& snapshotID,
+                                                             const std::string& render,
+                                                             const std::string& applyMode) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(recordLocked({.command = "apply-nat",
+                                .request_id = requestID,
+                                .snapshot_id = snapshotID,
+                                .render = render,
+                                .apply_mode = applyMode}));
+  std::string path;
+  if (!base::TrimSpace(live_).empty()) {
+    int seq = backups_.empty() ? 1 : backups_.rbegin()->first + 1;
+    backups_[seq] = live_;
+    path = std::string(kBackupPrefix) + std::to_string(seq);
+  }
+  live_ = base::TrimSpaceCopy(render);
+  last_applied_ = live_;
+  return protocol::NATApplyResult{.apply_result = "succeeded",
+                                  .backup_path = path,
+                                  .rules_applied = protocol::countNATRuleLines(live_)};
+}
+
+base::Result<protocol::NATApplyResult> FakeNATHost::RollbackNAT(const Ctx&,
+                                                                const std::string& requestID,
+                                                                const std::string& backupPath) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(recordLocked(
+      {.command = "rollback-nat", .request_id = requestID, .backup_path = backupPath}));
+  int seq = 0;
+  if (backupPath.empty()) {
+    if (backups_.empty()) return base::Fail("no nat backup available");
+    seq = backups_.rbegin()->first;
+  } else if (backupPath.starts_with(kBackupPrefix)) {
+    seq = std::atoi(backupPath.c_str() + kBackupPrefix.size());
+  }
+  auto it = backups_.find(seq);
+  if (it == backups_.end()) return base::Fail("nat backup not found");
+  live_ = base::TrimSpaceCopy(it->second);
+  last_applied_ = live_;
+  return protocol::NATApplyResult{.apply_result = "rolled_back",
+                                  .backup_path = std::string(kBackupPrefix) + std::to_string(seq),
+                                  .rules_applied = protocol::countNATRuleLines(live_)};
+}
+
+}  // namespace testsupport

@@ -1,0 +1,65 @@
+// An in-process NAT table for the use-case tests: implements the NAT host interface of the use
+// cases (usecase/port/host.h) the way the agent's memory executor does. The live table is a
+// text (a render after an apply, or whatever a test sets, such as a real save tool's output);
+// its rules are what the agent's NAT text reader finds in it. An apply backs up a non-empty
+// table as "fake://nat-backup-<n>" and loads the render; a rollback loads a backup. A test can
+// fail every call or only the next apply, and look at the calls made.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usecase/port/host.h"
+
+namespace testsupport {
+
+struct NATCall {
+  std::string command;  // list-nat-rules, list-nat-backups, get-nat-state, apply-nat, rollback-nat
+  std::string request_id;
+  std::string snapshot_id, render, apply_mode;  // apply-nat
+  std::string backup_path;                      // rollback-nat
+};
+
+class FakeNATHost final : public usecase::port::NATHost {
+ public:
+  void SetLiveRender(std::string text);
+  std::string LiveRender() const;
+  // Every call fails with this text while set.
+  void FailWith(std::optional<std::string> message);
+  // Only list-nat-rules fails while set.
+  void FailListRules(bool fail);
+  std::vector<NATCall> Calls() const;
+  // The calls of one command.
+  std::vector<NATCall> Calls(const std::string& command) const;
+
+  base::Result<std::vector<protocol::NATRule>> ListNATRules(const usecase::port::Ctx&,
+                                                            const std::string& requestID) override;
+  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
+      const usecase::port::Ctx&, const std::string& requestID) override;
+  base::Result<protocol::NATStateResult> GetNATState(const usecase::port::Ctx&,
+                                                     const std::string& requestID) override;
+  base::Result<protocol::NATApplyResult> ApplyNAT(const usecase::port::Ctx&,
+                                                  const std::string& requestID,
+                                                  const std::string& snapshotID,
+                                                  const std::string& render,
+                                                  const std::string& applyMode) override;
+  base::Result<protocol::NATApplyResult> RollbackNAT(const usecase::port::Ctx&,
+                                                     const std::string& requestID,
+                                                     const std::string& backupPath) override;
+
+ private:
+  base::Status recordLocked(NATCall call);
+
+  mutable std::mutex mu_;
+  std::string live_;
+  std::string last_applied_;
+  std::map<int, std::string> backups_;  // by sequence number
+  std::optional<std::string> fail_;
+  bool fail_list_rules_ = false;
+  std::vector<NATCall> calls_;
+};
+
+}  // namespace testsupport

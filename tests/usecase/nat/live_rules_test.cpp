@@ -1,0 +1,275 @@
+// The pure half of the NAT desired state, as tables: binding keys, the synthetic ids and names of
+// live rules, the sort order, the live merge of stored patches (with the binding a changed rule
+// keeps), and the join the forward list shows.
+#include "usecase/nat/live_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "usecase/nat/command_service.h"
+
+namespace usecase::nat {
+namespace {
+
+const base::Time kNow = base::Time::FromUnixNano(1718000000123456789);
+
+protocol::NATRule Wire(std::string protocol, std::string external, std::int64_t port,
+                       std::string destination, std::int64_t destinationPort) {
+  protocol::NATRule r;
+  r.id = "nat_live_1";
+  r.name = "ignored";
+  r.comment = "ignored";
+  r.protocol = std::move(protocol);
+  r.external_ip = std::move(external);
+  r.external_port = port;
+  r.destination_ip = std::move(destination);
+  r.destination_port = destinationPort;
+  return r;
+}
+
+// A stored rule; `status` is its verification status.
+domain::NATRule Stored(std::string id, std::string external, std::int64_t port,
+                       std::string destination, std::string status = "pending_apply") {
+  domain::NATRule r;
+  r.ID = std::move(id);
+  r.Protocol = "tcp";
+  r.ExternalIP = std::move(external);
+  r.ExternalPort = port;
+  r.SortOrder = port;
+  r.DestinationIP = std::move(destination);
+  r.DestinationPort = 80;
+  r.Enabled = true;
+  r.LifecycleStatus = "active";
+  r.VerificationStatus = std::move(status);
+  r.Version = 1;
+  return r;
+}
+
+domain::NATRule Original(domain::NATRule r, std::string external, std::int64_t port) {
+  r.OriginalExternalIP = std::move(external);
+  r.OriginalExternalPort = port;
+  r.OriginalProtocol = "tcp";
+  return r;
+}
+
+domain::NATRule Live(std::string external, std::int64_t port, std::string destination) {
+  return liveRuleRecord(Wire("tcp", std::move(external), port, std::move(destination), 80), kNow);
+}
+
+// "id@binding" for each rule, in order.
+std::vector<std::string> Summary(const std::vector<domain::NATRule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) {
+    out.push_back(r.ID + "@" + bindingKeyOf(r) + ">" + r.DestinationIP);
+  }
+  return out;
+}
+
+TEST(NATLiveRulesTest, KeysIdsAndNames) {
+  struct Case {
+    protocol::NATRule wire;
+    std::string key, id, name;
+  } cases[] = {
+      {Wire("tcp", "203.0.113.5/32", 443, "10.8.0.21", 443), "tcp|203.0.113.5/32|443",
+       "nat_live|tcp|203.0.113.5/32|443|10.8.0.21|443", "tcp 203.0.113.5/32:443 -> 10.8.0.21:443"},
+      {Wire(" UDP ", " 203.0.113.5 ", 5060, " 10.8.0.30 ", 0), "udp|203.0.113.5|5060",
+       "nat_live|udp|203.0.113.5|5060|10.8.0.30|0", "udp 203.0.113.5:5060 -> 10.8.0.30:0"},
+      {Wire("", "", 0, "", 0), "||0", "nat_live|||0||0", " :0 -> :0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(natRuleBindingKey(c.wire.external_ip, c.wire.external_port, c.wire.protocol), c.key);
+    EXPECT_EQ(syntheticLiveRuleID(c.wire), c.id);
+    EXPECT_EQ(syntheticLiveRuleName(c.wire), c.name);
+  }
+  // The address is compared as text.
+  EXPECT_NE(natRuleBindingKey("203.0.113.5", 443, "tcp"),
+            natRuleBindingKey("203.0.113.5/32", 443, "tcp"));
+
+  domain::NATRule r = liveRuleRecord(Wire(" TCP", " 1.2.3.4 ", 80, " 10.0.0.9 ", 8080), kNow, "n1");
+  EXPECT_EQ(r.ID, "nat_live|tcp|1.2.3.4|80|10.0.0.9|8080");
+  EXPECT_EQ(r.NodeID, "n1");
+  EXPECT_EQ(r.Protocol, "tcp");
+  EXPECT_EQ(r.ExternalIP, " 1.2.3.4 ");  // carried as reported
+  EXPECT_EQ(r.DestinationIP, " 10.0.0.9 ");
+  EXPECT_EQ(r.Purpose, "live");
+  EXPECT_EQ(r.Comment, "live iptables rule");
+  EXPECT_EQ(r.LifecycleStatus, "active");
+  EXPECT_EQ(r.VerificationStatus, "applied");
+  EXPECT_EQ(r.SortOrder, 80);
+  EXPECT_TRUE(r.Enabled);
+  EXPECT_EQ(r.Version, 1);
+  EXPECT_EQ(r.CreatedAt, kNow);
+  EXPECT_FALSE(hasOriginalBinding(r));
+}
+
+TEST(NATLiveRulesTest, SortOrder) {
+  auto rule = [](std::string id, std::int64_t sort, std::int64_t port, std::string ip) {
+    domain::NATRule r;
+    r.ID = std::move(id);
+    r.SortOrder = sort;
+    r.ExternalPort = port;
+    r.ExternalIP = std::move(ip);
+    return r;
+  };
+  std::vector<domain::NATRule> rules = {
+      rule("f", 443, 443, "b"), rule("e", 443, 443, "a"), rule("d", 443, 80, "z"),
+      rule("c", 80, 9000, "z"), rule("a", 443, 443, "b"), rule("b", 443, 443, "a"),
+  };
+  sortNATRules(rules);
+  std::vector<std::string> ids;
+  for (const auto& r : rules) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "b", "e", "a", "f"}));
+}
+
+TEST(NATLiveRulesTest, MergesStoredPatchesIntoTheLiveRules) {
+  const auto l80 = Live("1.1.1.1", 80, "10.0.0.1");
+  const auto l81 = Live("1.1.1.1", 81, "10.0.0.2");
+  const auto l81b = Live("1.1.1.1", 81, "10.0.0.3");  // same binding as l81, other destination
+  struct Case {
+    const char* name;
+    std::vector<domain::NATRule> live, stored;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no patches: the live rules, sorted", {l81, l80}, {}, Summary({l80, l81})},
+      {"two live rules with one binding: the later one stays", {l81, l81b}, {}, Summary({l81b})},
+      {"a new binding is added",
+       {l80},
+       {Stored("p", "1.1.1.1", 82, "10.0.0.9")},
+       Summary({l80, Stored("p", "1.1.1.1", 82, "10.0.0.9")})},
+      {"a patch with a live binding replaces that live rule",
+       {l80, l81},
+       {Stored("p", "1.1.1.1", 80, "10.0.0.9")},
+       Summary({Stored("p", "1.1.1.1", 80, "10.0.0.9"), l81})},
+      {"an edited live rule (original binding kept) replaces it under its new port",
+       {l80, l81},
+       {Original(Stored("p", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)},
+       Summary({l81, Original(Stored("p", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)})},
+      {"the new binding of an edited rule also replaces a third live rule",
+       {l80, l81},
+       {Original(Stored("p", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 80)},
+       Summary({Original(Stored("p", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 80)})},
+      {"an archived patch removes the live rule it started from and adds nothing",
+       {l80, l81},
+       {[] {
+         auto p = Original(Stored("p", "1.1.1.1", 80, "10.0.0.1"), "1.1.1.1", 80);
+         p.LifecycleStatus = "archived";
+         p.Enabled = false;
+         return p;
+       }()},
+       Summary({l81})},
+      {"a disabled patch removes the live rule with its binding",
+       {l80, l81},
+       {[] {
+         auto p = Stored("p", "1.1.1.1", 81, "10.0.0.1");
+         p.Enabled = false;
+         return p;
+       }()},
+       Summary({l80})},
+      {"applied and drifted records have no effect with live rules",
+       {l80},
+       {Stored("a", "1.1.1.1", 80, "10.0.0.7", "applied"),
+        Stored("d", "1.1.1.1", 85, "x", "drift")},
+       Summary({l80})},
+      {"the verification status is compared trimmed",
+       {l80},
+       {Stored("p", "1.1.1.1", 80, "10.0.0.7", " pending_apply ")},
+       Summary({Stored("p", "1.1.1.1", 80, "10.0.0.7")})},
+      // The mend of a moved forward: an API-made rule, applied on port 80 and then moved to 90,
+      // keeps 80 as the binding it replaces, so the live forward on 80 goes.
+      {"a moved rule that keeps its replaced binding leaves one forward",
+       {l80},
+       {Original(Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)},
+       Summary({Original(Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)})},
+      {"without it, the old forward stays beside the new one",
+       {l80},
+       {Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1")},
+       Summary({l80, Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Summary(mergeLiveRulesWithStoredPatches(c.live, c.stored)), c.want);
+  }
+}
+
+// Which binding a command's result keeps as the one it replaces.
+TEST(NATLiveRulesTest, KeepsTheBindingAChangeReplaces) {
+  auto moved = [](domain::NATRule r, std::int64_t port) {
+    r.ExternalPort = port;
+    return r;
+  };
+  const auto applied = Stored("r", "1.1.1.1", 80, "10.0.0.1", "applied");
+  const auto pending = Stored("r", "1.1.1.1", 80, "10.0.0.1");
+  const auto drift = Stored("r", "1.1.1.1", 80, "10.0.0.1", "drift");
+  const auto appliedPatch =
+      Original(Stored("r", "1.1.1.1", 81, "10.0.0.1", "applied"), "1.1.1.1", 70);
+  const auto pendingPatch = Original(Stored("r", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 70);
+  struct Case {
+    const char* name;
+    domain::NATRule before, after;
+    bool beforeLive, needsCheck;
+    std::int64_t wantOriginalPort;  // 0: none
+  } cases[] = {
+      {"applied, moved: its binding is kept", applied, moved(applied, 90), false, false, 80},
+      {"applied, not moved: nothing to keep", applied, applied, false, false, 0},
+      {"pending, moved while its binding is live", pending, moved(pending, 90), true, true, 80},
+      {"pending, moved, binding not live", pending, moved(pending, 90), false, true, 0},
+      {"drifted, moved while live", drift, moved(drift, 90), true, true, 80},
+      {"applied patch, moved again: the applied binding replaces the original", appliedPatch,
+       moved(appliedPatch, 82), false, false, 81},
+      {"applied patch, disabled in place: its binding is what the host holds", appliedPatch,
+       appliedPatch, false, false, 81},
+      {"pending patch keeps the live rule it started from", pendingPatch, moved(pendingPatch, 82),
+       true, false, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(needsLiveCheck(c.after, c.before), c.needsCheck);
+    domain::NATRule got = c.after;
+    keepReplacedBinding(got, c.before, c.beforeLive);
+    EXPECT_EQ(got.OriginalExternalPort, c.wantOriginalPort);
+    EXPECT_EQ(got.ExternalPort, c.after.ExternalPort);
+    if (c.wantOriginalPort != 0) {
+      EXPECT_EQ(got.OriginalExternalIP, "1.1.1.1");
+      EXPECT_EQ(got.OriginalProtocol, "tcp");
+    }
+  }
+}
+
+TEST(NATLiveRulesTest, JoinsStoredAndLiveRulesForTheList) {
+  auto live80 = Live("1.1.1.1", 80, "10.0.0.1");
+  live80.NodeID = "sstp_live";
+  auto live80v4 = Live("1.1.1.1/32", 80, "10.0.0.1");
+  const auto liveOther = Live("1.1.1.1", 99, "10.0.0.5");
+  domain::NATRule stored = Stored("nat_patch_1", "1.1.1.1", 80, "10.9.9.9");
+  stored.Enabled = false;
+  stored.NodeID = "sstp_stored";
+  stored.Name = "";
+  stored.Purpose = "rtsp";
+  stored.Comment = "kept";
+  domain::NATRule alone = Stored("nat_patch_2", "1.1.1.1", 81, "10.0.0.2");
+
+  auto joined = mergeStoredAndLiveRules({stored, alone}, {live80, liveOther});
+  ASSERT_EQ(joined.size(), 3u);
+  const domain::NATRule& one = joined[0];
+  EXPECT_EQ(one.ID, "nat_patch_1");  // the stored identity with the live values
+  EXPECT_EQ(one.DestinationIP, "10.0.0.1");
+  EXPECT_EQ(one.NodeID, "sstp_live");
+  EXPECT_TRUE(one.Enabled);
+  EXPECT_EQ(one.VerificationStatus, "applied");
+  EXPECT_EQ(one.LifecycleStatus, "active");
+  EXPECT_EQ(one.Name, "tcp 1.1.1.1:80 -> 10.0.0.1:80");  // the stored name was blank
+  EXPECT_EQ(one.Purpose, "rtsp");
+  EXPECT_EQ(one.Comment, "kept");
+  EXPECT_EQ(joined[1].ID, "nat_patch_2");
+  EXPECT_EQ(joined[2].ID, liveOther.ID);
+
+  // A live node left blank keeps the stored one; an address with a /32 suffix is another binding.
+  live80.NodeID = " ";
+  joined = mergeStoredAndLiveRules({stored}, {live80, live80v4});
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[0].ID, "nat_patch_1");
+  EXPECT_EQ(joined[0].NodeID, "sstp_stored");
+  EXPECT_EQ(joined[1].ID, live80v4.ID);
+}
+
+}  // namespace
+}  // namespace usecase::nat
