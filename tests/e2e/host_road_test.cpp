@@ -116,6 +116,31 @@ class HostRoadTest : public ::testing::Test {
     return false;
   }
 
+  // Queues an action with the reason "e2e" and waits for its job; the job's final status.
+  std::string RunAction(const std::string& path) {
+    auto job = api_->WaitJob(PanelApi::Accepted(api_->Call("POST", path, R"({"reason":"e2e"})")));
+    EXPECT_EQ(PanelApi::Field(job, {"error_message"}), "<missing>") << path;
+    return PanelApi::Field(job, {"status"});
+  }
+
+  // The namespace's nat table as iptables-save prints it, without comments.
+  std::string NatTable() const {
+    const std::string all = ns_->PacketFilter();
+    const size_t begin = all.find("*nat");
+    if (begin == std::string::npos) return "";
+    const size_t end = all.find("COMMIT", begin);
+    return all.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+
+  static std::vector<std::string> DNATLines(const std::string& table) {
+    std::vector<std::string> lines;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("-j DNAT") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
   fs::path dir_;
   std::string socket_;
   std::unique_ptr<testsupport::NetNamespace> ns_;
@@ -241,6 +266,56 @@ TEST_F(HostRoadTest, AccessSharingInNatModeOnTheVeth) {
   ASSERT_TRUE(FilterUntil([](const std::string& f) {
     return f.find("SSTP_ACCESS") == std::string::npos;
   })) << ns_->PacketFilter();
+}
+
+// A port forward on the namespace's real nat table: create, preview, apply, preview again (no
+// changes), move it to another port and apply (exactly one DNAT rule, on the new port), roll back
+// (the table as before that apply).
+TEST_F(HostRoadTest, PortForwardOnTheRealNatTable) {
+  doubles_->Answer("systemctl is-active sstpOfficeMain.service", "active");
+  ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.20.0.0/24", "dev", "ppp0"}));
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(PanelApi::Field(CreateOfficeNode(), {"status"}), "succeeded");
+  ASSERT_EQ(NatTable().find("DNAT"), std::string::npos);
+
+  auto created =
+      api_->Call("POST", "/api/v1/nat/rules",
+                 R"({"node_id":"sstp_office_main","name":"Camera","external_ip":"203.0.113.5",)"
+                 R"("external_port":8554,"destination_ip":"10.20.0.5","destination_port":554,)"
+                 R"("purpose":"rtsp","enabled":true})");
+  auto job = api_->WaitJob(PanelApi::Accepted(created));
+  ASSERT_EQ(PanelApi::Field(job, {"status"}), "succeeded")
+      << PanelApi::Field(job, {"error_message"});
+  const std::string id = PanelApi::Field(job, {"target_id"});
+  auto preview = PanelApi::Json(api_->Call("GET", "/api/v1/nat/actions/preview", ""));
+  EXPECT_EQ(PanelApi::Field(preview, {"data", "changed"}), "true");
+  EXPECT_EQ(NatTable().find("DNAT"), std::string::npos) << "a preview changes nothing";
+
+  ASSERT_EQ(RunAction("/api/v1/nat/actions/apply"), "succeeded");
+  const std::string applied = NatTable();
+  EXPECT_EQ(DNATLines(applied),
+            std::vector<std::string>{"-A PREROUTING -d 203.0.113.5/32 -p tcp -m tcp --dport 8554 "
+                                     "-j DNAT --to-destination 10.20.0.5:554"})
+      << applied;
+  preview = PanelApi::Json(api_->Call("GET", "/api/v1/nat/actions/preview", ""));
+  EXPECT_EQ(PanelApi::Field(preview, {"data", "changed"}), "false");
+  EXPECT_EQ(PanelApi::Field(preview, {"data", "diff_render"}), "# no changes\n");
+
+  auto rule = PanelApi::Json(api_->Call("GET", "/api/v1/nat/rules/" + id, ""));
+  auto moved = api_->Call(
+      "PATCH", "/api/v1/nat/rules/" + id,
+      R"({"version":)" + PanelApi::Field(rule, {"data", "version"}) + R"(,"external_port":9554})");
+  job = api_->WaitJob(PanelApi::Accepted(moved));
+  ASSERT_EQ(PanelApi::Field(job, {"status"}), "succeeded")
+      << PanelApi::Field(job, {"error_message"});
+  ASSERT_EQ(RunAction("/api/v1/nat/actions/apply"), "succeeded");
+  EXPECT_EQ(DNATLines(NatTable()),
+            std::vector<std::string>{"-A PREROUTING -d 203.0.113.5/32 -p tcp -m tcp --dport 9554 "
+                                     "-j DNAT --to-destination 10.20.0.5:554"})
+      << NatTable();
+
+  ASSERT_EQ(RunAction("/api/v1/nat/actions/rollback-last"), "succeeded");
+  EXPECT_EQ(NatTable(), applied);
 }
 
 }  // namespace
