@@ -50,7 +50,9 @@ struct Figures {
 };
 
 // Runs list-nodes from `callers` threads for a few seconds while sampling the agent's memory.
-Level measure(agentclient::Client& client, pid_t pid, int callers, long& peak) {
+// Each caller has a client of its own, as separate controllers would: one client lets only a
+// bounded number of reads wait at once, and the flood is meant to reach the agent.
+Level measure(const std::string& socket, pid_t pid, int callers, long& peak) {
   const auto run_for = std::chrono::seconds(3);
   auto ctx = base::Context::Background();
   std::vector<std::vector<double>> latencies(callers);
@@ -60,9 +62,10 @@ Level measure(agentclient::Client& client, pid_t pid, int callers, long& peak) {
   auto start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
+      auto client = agentclient::Client::New(socket, std::chrono::seconds(120));
       while (Clock::now() - start < run_for) {
         auto t0 = Clock::now();
-        auto nodes = client.ListNodes(ctx, "bench");
+        auto nodes = client->ListNodes(ctx, "bench");
         auto t1 = Clock::now();
         if (!nodes || nodes->size() != kNodes) {
           if (!nodes) std::fprintf(stderr, "list-nodes: %s\n", nodes.error().Text().c_str());
@@ -118,7 +121,7 @@ Figures run(const std::string& name, const std::string& bin, const fs::path& dir
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.idle_kib = testsupport::ResidentKiB(agent.pid());
   f.peak_kib = f.idle_kib;
-  for (int callers : levels) f.levels.push_back(measure(*client, agent.pid(), callers, f.peak_kib));
+  for (int callers : levels) f.levels.push_back(measure(socket, agent.pid(), callers, f.peak_kib));
   agent.Signal(SIGTERM);
   agent.Wait(std::chrono::seconds(10));
   return f;

@@ -71,9 +71,7 @@ class HostkeepSystemTest : public ::testing::Test {
     std::string program = HOSTKEEP_BIN;
     if (ns) {
       program = (dir / "hostkeep-in-netns").string();
-      std::ofstream(program) << "#!/bin/sh\nexec ip netns exec " << ns->name() << " "
-                             << HOSTKEEP_BIN << "\n";
-      ::chmod(program.c_str(), 0755);
+      ASSERT_TRUE(ns->WriteLauncher(program, HOSTKEEP_BIN));
     }
     std::vector<std::string> env = doubles->Env();
     env.push_back("HOSTKEEP_SOCKET=" + socket);

@@ -1,7 +1,7 @@
 // Both real programs on loopback and a temporary socket: the road of one node through the API,
 // the dispatcher and the agent, and the controller's own life (signals, lock, port in use).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "panel_api.h"
 #include "support/process.h"
 
 namespace {
@@ -26,14 +27,17 @@ using testsupport::ChildProcess;
 class NodeRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vpndeck-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vpndeck-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     socket_ = (dir_ / "hostkeep.sock").string();
     agent_ = std::make_unique<ChildProcess>(
-        HOSTKEEP_BIN, std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"},
-        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"}, (dir_ / "hostkeep.log").string());
+        HOSTKEEP_BIN,
+        std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"},
+        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
+        (dir_ / "hostkeep.log").string());
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
   }
@@ -57,58 +61,14 @@ class NodeRoadTest : public ::testing::Test {
   void StartMainPanel() {
     port_ = testsupport::FreeLoopbackPort();
     panel_ = StartPanel("vpndeck.log", port_);
-    for (int i = 0; i < 1000; ++i) {
-      auto r = Call("GET", "/healthz", "", false);
-      if (r.status == 200) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "vpndeck did not answer: " << panel_->Log();
+    api_ = std::make_unique<e2e::PanelApi>(port_);
+    ASSERT_TRUE(api_->WaitUp()) << "vpndeck did not answer: " << panel_->Log();
   }
 
-  net::Response Call(const std::string& method, const std::string& path, const std::string& body,
-                     bool expect_ok = true) {
-    net::Request req;
-    req.method = method;
-    req.target = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.body = body;
-    req.headers.Set("X-Request-ID", "e2e");
-    auto resp = client_.Do(base::Context::Background(), req);
-    if (expect_ok) {
-      EXPECT_TRUE(resp) << (resp ? "" : resp.error().Text());
-    }
-    return resp ? *resp : net::Response{.status = 0};
+  net::Response Call(const std::string& method, const std::string& path, const std::string& body) {
+    return api_->Call(method, path, body);
   }
-
-  static base::json::Value Json(const net::Response& r) {
-    auto v = base::json::Parse(r.body);
-    EXPECT_TRUE(v) << r.body;
-    return v ? *v : base::json::Value();
-  }
-
-  static std::string Field(const base::json::Value& v, std::initializer_list<const char*> path) {
-    const base::json::Value* cur = &v;
-    for (const char* key : path) {
-      cur = cur->Find(key);
-      if (cur == nullptr) return "<missing>";
-    }
-    return cur->Text();
-  }
-
-  // Waits until the job reaches an end state; answers the job object.
-  base::json::Value WaitJob(const std::string& job_id) {
-    for (int i = 0; i < 600; ++i) {
-      auto jobs = Json(Call("GET", "/api/v1/jobs", ""));
-      for (const auto& job : jobs.Find("data")->Items()) {
-        if (job.Find("id")->Text() == job_id) {
-          std::string status = job.Find("status")->Text();
-          if (status == "succeeded" || status == "failed") return job;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "job " << job_id << " did not end";
-    return {};
-  }
+  base::json::Value WaitJob(const std::string& job_id) { return api_->WaitJob(job_id); }
 
   // Sends `request` as it stands on a fresh connection; the answer's status line.
   std::string RawStatusLine(const std::string& request) {
@@ -131,24 +91,25 @@ class NodeRoadTest : public ::testing::Test {
     return got.substr(0, got.find("\r\n"));
   }
 
-  std::string Accepted(const net::Response& r) {
-    EXPECT_EQ(r.status, 202) << r.body;
-    return Field(Json(r), {"data", "job_id"});
-  }
-
   fs::path dir_;
   std::string socket_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> agent_, panel_;
-  net::Client client_{{.timeout = 20s}};
+  std::unique_ptr<e2e::PanelApi> api_;
 };
+
+using e2e::PanelApi;
+constexpr auto Json = &PanelApi::Json;
+constexpr auto Field = &PanelApi::Field;
+constexpr auto Accepted = &PanelApi::Accepted;
 
 TEST_F(NodeRoadTest, CreateUpdateStopStartDelete) {
   StartMainPanel();
-  auto created = Call("POST", "/api/v1/nodes",
-                      R"({"code":"office-main","display_name":"Office <Main>","host":"vpn.example.net",)"
-                      R"("password":"s3cret","route":{"remote_subnet":"10.20.0.0/24",)"
-                      R"("remote_gateway":"10.20.0.1"},"monitor":{"enabled":true}})");
+  auto created =
+      Call("POST", "/api/v1/nodes",
+           R"({"code":"office-main","display_name":"Office <Main>","host":"vpn.example.net",)"
+           R"("password":"s3cret","route":{"remote_subnet":"10.20.0.0/24",)"
+           R"("remote_gateway":"10.20.0.1"},"monitor":{"enabled":true}})");
   std::string job = Accepted(created);
   EXPECT_EQ(Field(Json(created), {"meta", "request_id"}), "e2e");
   auto done = WaitJob(job);
@@ -180,7 +141,8 @@ TEST_F(NodeRoadTest, CreateUpdateStopStartDelete) {
   EXPECT_EQ(Field(d, {"data", "health_summary", "effective_status"}), "healthy");
 
   version = Field(d, {"data", "node", "version"});
-  auto stale = Call("DELETE", "/api/v1/nodes/sstp_office_east", R"({"version":999,"mode":"delete"})");
+  auto stale =
+      Call("DELETE", "/api/v1/nodes/sstp_office_east", R"({"version":999,"mode":"delete"})");
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(Field(Json(stale), {"error", "code"}), "version_mismatch");
   done = WaitJob(Accepted(Call("DELETE", "/api/v1/nodes/sstp_office_east",
@@ -354,7 +316,8 @@ TEST_F(NodeRoadTest, LifeOfTheProgram) {
   ASSERT_TRUE(holder.ListenTCP("127.0.0.1:" + std::to_string(busy)));
   auto clash = StartPanel("clash.log", busy);
   EXPECT_EQ(clash->Wait(20s), 1);
-  EXPECT_NE(clash->Log().find("msg=\"panel exited with error\" err=\"listen tcp"), std::string::npos)
+  EXPECT_NE(clash->Log().find("msg=\"panel exited with error\" err=\"listen tcp"),
+            std::string::npos)
       << clash->Log();
 }
 

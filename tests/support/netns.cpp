@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +168,17 @@ std::vector<std::string> RecordingRunner::Calls(std::string_view tool) const {
 void RecordingRunner::Clear() {
   std::lock_guard lock(mu_);
   calls_.clear();
+}
+
+base::Status NetNamespace::WriteLauncher(const std::string& path,
+                                         const std::string& program) const {
+  {
+    std::ofstream out(path);
+    out << "#!/bin/sh\nexec ip netns exec " << name_ << " " << program << "\n";
+    if (!out) return base::Error("write launcher " + path);
+  }
+  if (::chmod(path.c_str(), 0755) != 0) return base::Error("chmod launcher " + path);
+  return base::Ok();
 }
 
 }  // namespace testsupport

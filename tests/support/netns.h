@@ -37,6 +37,9 @@ class NetNamespace {
   base::Result<std::string> MountSysfs(const std::string& dir);
   // The namespace's packet filter as iptables-save prints it, without its comment lines.
   std::string PacketFilter() const;
+  // Writes an executable script at `path` that runs `program` inside the namespace, so that a
+  // ChildProcess can start it there with the environment it is given.
+  base::Status WriteLauncher(const std::string& path, const std::string& program) const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}

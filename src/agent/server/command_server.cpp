@@ -201,12 +201,11 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
   std::filesystem::path dir = std::filesystem::path(socketPath_).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) {
-      // New directories get 0755 whatever the umask says; existing ones are left alone.
-      ::chmod(dir.c_str(), 0755);
-    }
+    bool created = std::filesystem::create_directories(dir, ec);
     if (ec) return base::Wrap("create socket dir", base::Error(ec.message()));
+    // A new directory gets 0755 whatever the umask says. An existing one keeps its owner and
+    // mode: that is how the installation limits who may reach the socket.
+    if (created) ::chmod(dir.c_str(), 0755);
   }
   ::unlink(socketPath_.c_str());  // a stale socket of an earlier run is the usual case
 

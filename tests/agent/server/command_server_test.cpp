@@ -355,6 +355,8 @@ TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
     struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::stat(std::filesystem::path(socket).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // made by the server
     // A body far larger than any command is refused as a bad envelope, and the agent lives on.
     auto huge = s.Command("list-nodes", std::string(8 << 20, '['));
     EXPECT_EQ(huge.status, 400);
@@ -365,8 +367,10 @@ TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
     EXPECT_NE(s.log().find("msg=\"starting hostkeep http server\" socket="), std::string::npos);
     EXPECT_NE(s.log().find("msg=\"shutting down hostkeep http server\""), std::string::npos);
   }
-  // A stale file at the socket path is replaced.
-  std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+  // A stale file at the socket path is replaced; the existing directory keeps its mode.
+  std::string socket_dir = std::filesystem::path(socket).parent_path();
+  std::filesystem::create_directories(socket_dir);
+  ASSERT_EQ(::chmod(socket_dir.c_str(), 02750), 0);
   std::ofstream(socket) << "stale";
   auto logger = std::make_shared<base::Logger>([](std::string_view) {});
   auto server = Server::New(logger, socket, nullptr);
@@ -384,6 +388,9 @@ TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
   }
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
+  struct stat dir_st {};
+  ASSERT_EQ(::stat(socket_dir.c_str(), &dir_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 07777, 02750u);
   ctx->Cancel();
   t.join();
   EXPECT_TRUE(result);
