@@ -272,12 +272,9 @@ TEST_F(HostRoadTest, AccessSharingInNatModeOnTheVeth) {
 // A port forward on the namespace's real nat table: create, preview, apply, preview again (no
 // changes), move it to another port and apply (exactly one DNAT rule, on the new port), roll back
 // (the table as before that apply).
-//
-// Disabled: on the real table the move leaves the old DNAT rule (port 8554) beside the new one
-// (9554). iptables-save writes the rule as "-d 203.0.113.5/32 -p tcp -m tcp --dport 8554", not
-// in the controller's own render form, so the stored forward no longer claims the live line once
-// its port has changed. The memory executor gives back the render as sent and hides this.
-TEST_F(HostRoadTest, DISABLED_PortForwardOnTheRealNatTable) {
+// The host's save tool prints "-d 203.0.113.5/32 -p tcp -m tcp" for the rule loaded as
+// "-p tcp -d 203.0.113.5": the moved forward must still claim its old live line.
+TEST_F(HostRoadTest, PortForwardOnTheRealNatTable) {
   doubles_->Answer("systemctl is-active sstpOfficeMain.service", "active");
   ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "10.20.0.0/24", "dev", "ppp0"}));
   ASSERT_NO_FATAL_FAILURE(StartBoth());

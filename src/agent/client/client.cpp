@@ -10,8 +10,6 @@ namespace agentclient {
 using namespace protocol;
 using base::json::Mode;
 
-const base::Error ErrAgentBusy("agent busy: too many calls waiting for the agent");
-
 namespace {
 
 bool IsRead(std::string_view command) {

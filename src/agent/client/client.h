@@ -20,6 +20,7 @@
 #include "base/json_codec.h"
 #include "base/result.h"
 #include "usecase/port/host.h"
+#include "usecase/port/host_busy.h"
 
 namespace net {
 class Client;
@@ -27,8 +28,8 @@ class Client;
 
 namespace agentclient {
 
-// "agent busy: too many calls waiting for the agent"
-extern const base::Error ErrAgentBusy;
+// "agent busy: too many calls waiting for the agent" (the host interfaces' busy error).
+inline const base::Error& ErrAgentBusy = usecase::port::ErrHostBusy;
 
 using HealthResponse = usecase::port::AgentHealth;
 

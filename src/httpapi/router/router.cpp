@@ -16,6 +16,7 @@
 #include "usecase/node/action_service.h"
 #include "usecase/node/command_service.h"
 #include "usecase/node/errors.h"
+#include "usecase/port/host_busy.h"
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
 #include "usecase/system/dashboard_query_service.h"
@@ -39,6 +40,7 @@ const KnownError kKnownErrors[] = {
     {&usecase::node::ErrAlreadyExists, response::kNodeExists, 409},
     {&usecase::node::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::node::ErrInvalidMode, response::kInvalidRequest, 400},
+    {&usecase::port::ErrHostBusy, response::kAgentError, 503},
     {&usecase::nat::ErrRuleNotFound, response::kNATRuleNotFound, 404},
     {&usecase::nat::ErrVersionMismatch, response::kVersionMismatch, 409},
     {&usecase::network::ErrVersionMismatch, response::kVersionMismatch, 409},

@@ -3,16 +3,33 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/netaddr.h"
 #include "base/strings.h"
 #include "domain/values.h"
 #include "usecase/nat/render.h"
 
 namespace usecase::nat {
 
+namespace {
+
+// The address without a prefix that names exactly that one address.
+std::string_view bindingAddress(std::string_view ip) {
+  ip = base::TrimSpace(ip);
+  size_t slash = ip.find('/');
+  if (slash == std::string_view::npos) return ip;
+  std::string_view addr = ip.substr(0, slash), bits = ip.substr(slash + 1);
+  auto parsed = base::IPAddr::Parse(addr);
+  if (!parsed) return ip;
+  if ((parsed->Is4() && bits == "32") || (parsed->Is6() && bits == "128")) return addr;
+  return ip;
+}
+
+}  // namespace
+
 std::string natRuleBindingKey(std::string_view externalIP, std::int64_t externalPort,
                               std::string_view protocol) {
   return base::AsciiLower(base::TrimSpace(protocol)) + "|" +
-         std::string(base::TrimSpace(externalIP)) + "|" + std::to_string(externalPort);
+         std::string(bindingAddress(externalIP)) + "|" + std::to_string(externalPort);
 }
 
 std::string bindingKeyOf(const domain::NATRule& r) {
@@ -30,8 +47,11 @@ std::string replacedBindingKeyOf(const domain::NATRule& r) {
 }
 
 std::string syntheticLiveRuleID(const protocol::NATRule& l) {
-  return "nat_live|" + natRuleBindingKey(l.external_ip, l.external_port, l.protocol) + "|" +
-         std::string(base::TrimSpace(l.destination_ip)) + "|" + std::to_string(l.destination_port);
+  // The address as the host wrote it, so the id stays the one the live line has always had.
+  return "nat_live|" + base::AsciiLower(base::TrimSpace(l.protocol)) + "|" +
+         std::string(base::TrimSpace(l.external_ip)) + "|" + std::to_string(l.external_port) +
+         "|" + std::string(base::TrimSpace(l.destination_ip)) + "|" +
+         std::to_string(l.destination_port);
 }
 
 std::string syntheticLiveRuleName(const protocol::NATRule& l) {

@@ -17,7 +17,9 @@
 namespace usecase::nat {
 
 // "<protocol trimmed, lower case>|<external address trimmed>|<port>": one forward on the host.
-// Addresses compare as texts: 203.0.113.5 and 203.0.113.5/32 are different bindings.
+// An address with a single-address prefix ("/32" for IPv4, "/128" for IPv6) keys as the bare
+// address: the host's save tool prints "-d 203.0.113.5/32" for a rule loaded as
+// "-d 203.0.113.5", and both are one forward. Other texts compare as they stand.
 std::string natRuleBindingKey(std::string_view externalIP, std::int64_t externalPort,
                               std::string_view protocol);
 // The binding key of the rule's current binding.

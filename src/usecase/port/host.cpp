@@ -1,6 +1,10 @@
 #include "usecase/port/host.h"
 
+#include "usecase/port/host_busy.h"
+
 namespace usecase::port {
+
+const base::Error ErrHostBusy("agent busy: too many calls waiting for the agent");
 
 const base::json::Fields<AgentHealth>& AgentHealth::JsonFields() {
   using base::json::F;

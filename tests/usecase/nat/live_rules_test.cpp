@@ -69,7 +69,7 @@ TEST(NATLiveRulesTest, KeysIdsAndNames) {
     protocol::NATRule wire;
     std::string key, id, name;
   } cases[] = {
-      {Wire("tcp", "203.0.113.5/32", 443, "10.8.0.21", 443), "tcp|203.0.113.5/32|443",
+      {Wire("tcp", "203.0.113.5/32", 443, "10.8.0.21", 443), "tcp|203.0.113.5|443",
        "nat_live|tcp|203.0.113.5/32|443|10.8.0.21|443", "tcp 203.0.113.5/32:443 -> 10.8.0.21:443"},
       {Wire(" UDP ", " 203.0.113.5 ", 5060, " 10.8.0.30 ", 0), "udp|203.0.113.5|5060",
        "nat_live|udp|203.0.113.5|5060|10.8.0.30|0", "udp 203.0.113.5:5060 -> 10.8.0.30:0"},
@@ -80,9 +80,20 @@ TEST(NATLiveRulesTest, KeysIdsAndNames) {
     EXPECT_EQ(syntheticLiveRuleID(c.wire), c.id);
     EXPECT_EQ(syntheticLiveRuleName(c.wire), c.name);
   }
-  // The address is compared as text.
-  EXPECT_NE(natRuleBindingKey("203.0.113.5", 443, "tcp"),
-            natRuleBindingKey("203.0.113.5/32", 443, "tcp"));
+  // A single-address prefix keys as the bare address (the save tool adds "/32" to a rule loaded
+  // without it); any other text is compared as it stands.
+  struct Same {
+    std::string a, b;
+    bool same;
+  } pairs[] = {
+      {"203.0.113.5", "203.0.113.5/32", true},      {"2001:db8::1", "2001:db8::1/128", true},
+      {"203.0.113.0/24", "203.0.113.0", false},     {"203.0.113.5/32", "203.0.113.6/32", false},
+      {"2001:db8::1/64", "2001:db8::1", false},     {"host.example/32", "host.example", false},
+  };
+  for (const Same& p : pairs) {
+    EXPECT_EQ(natRuleBindingKey(p.a, 443, "tcp") == natRuleBindingKey(p.b, 443, "tcp"), p.same)
+        << p.a << " vs " << p.b;
+  }
 
   domain::NATRule r = liveRuleRecord(Wire(" TCP", " 1.2.3.4 ", 80, " 10.0.0.9 ", 8080), kNow, "n1");
   EXPECT_EQ(r.ID, "nat_live|tcp|1.2.3.4|80|10.0.0.9|8080");
@@ -262,13 +273,13 @@ TEST(NATLiveRulesTest, JoinsStoredAndLiveRulesForTheList) {
   EXPECT_EQ(joined[1].ID, "nat_patch_2");
   EXPECT_EQ(joined[2].ID, liveOther.ID);
 
-  // A live node left blank keeps the stored one; an address with a /32 suffix is another binding.
-  live80.NodeID = " ";
-  joined = mergeStoredAndLiveRules({stored}, {live80, live80v4});
-  ASSERT_EQ(joined.size(), 2u);
+  // A live node left blank keeps the stored one. The save tool's "/32" form of the stored
+  // address is the same binding: the stored identity joins it.
+  live80v4.NodeID = " ";
+  joined = mergeStoredAndLiveRules({stored}, {live80v4});
+  ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].ID, "nat_patch_1");
   EXPECT_EQ(joined[0].NodeID, "sstp_stored");
-  EXPECT_EQ(joined[1].ID, live80v4.ID);
 }
 
 }  // namespace

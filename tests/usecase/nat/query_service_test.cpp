@@ -66,18 +66,18 @@ TEST_F(NATQueryTest, ListsStoredAndLiveRulesAsOne) {
   same.DestinationPort = 80;
   same.Enabled = false;
   const std::string id = MustCreate(same).TargetID;
-  // Stored without the prefix length: another binding than the host's, so listed apart.
-  const std::string other = MustCreate(Forward(80, "10.10.0.9")).TargetID;
+  // Another port: another binding, listed apart.
+  const std::string other = MustCreate(Forward(81, "10.10.0.9")).TargetID;
 
   auto list = *query_.List(ctx_);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].ID, other);
-  EXPECT_EQ(list[0].VerificationStatus, "pending_apply");
-  EXPECT_EQ(list[1].ID, id);
-  EXPECT_EQ(list[1].VerificationStatus, "applied");
-  EXPECT_EQ(list[1].LifecycleStatus, "active");
-  EXPECT_TRUE(list[1].Enabled);
-  EXPECT_EQ(list[1].NodeID, "sstp_office");
+  EXPECT_EQ(list[0].ID, id);
+  EXPECT_EQ(list[0].VerificationStatus, "applied");
+  EXPECT_EQ(list[0].LifecycleStatus, "active");
+  EXPECT_TRUE(list[0].Enabled);
+  EXPECT_EQ(list[0].NodeID, "sstp_office");
+  EXPECT_EQ(list[1].ID, other);
+  EXPECT_EQ(list[1].VerificationStatus, "pending_apply");
 
   // A live rule alone is listed (and fetched) under its synthetic id, with its node.
   ASSERT_TRUE(Tick(cmd_.Archive(ctx_, id, {.Version = 1})));
