@@ -42,7 +42,7 @@ net::Response writeCommandError(int status, const std::string& requestID, std::s
 // The client went away before its command started: it is not run, since the caller has
 // already given up on it (the answer only reaches a client that half-closed its side).
 net::Response clientGone(const std::string& requestID) {
-  return writeCommandError(503, requestID, kCodeInternalError, "client gone: command not run");
+  return writeCommandError(500, requestID, kCodeInternalError, "client gone: command not run");
 }
 
 // Decodes the envelope; answers 400 itself on failure.
