@@ -50,7 +50,7 @@ Client::~Client() = default;
 
 base::Result<HealthResponse> Client::Health(const Ctx& ctx) {
   ReadSlot slot(readsInFlight_, kMaxReadsInFlight);
-  if (!slot.taken()) return ErrAgentBusy;
+  if (!slot.taken()) return usecase::port::ErrHostBusy;
   net::Request req;
   req.method = "GET";
   req.target = "http://unix/agent/v1/health";
@@ -72,7 +72,7 @@ base::Result<std::string> Client::command(const Ctx& ctx, const std::string& nam
   std::optional<ReadSlot> slot;
   if (IsRead(name)) {
     slot.emplace(readsInFlight_, kMaxReadsInFlight);
-    if (!slot->taken()) return ErrAgentBusy;
+    if (!slot->taken()) return usecase::port::ErrHostBusy;
   }
   CommandRequest envelope{.request_id = requestID, .payload = {payloadJSON}};
   net::Request req;

@@ -4,8 +4,9 @@
 // cases' host interfaces (usecase/port/host.h).
 //
 // Reads (the health check, list-* and get-* commands) are bounded: at most kMaxReadsInFlight
-// wait for the agent at once, and a read beyond that fails at once with ErrAgentBusy, so a
-// stalled agent holds a bounded number of API requests and the rest take their fallbacks.
+// wait for the agent at once, and a read beyond that fails at once with
+// usecase::port::ErrHostBusy (answered 503), so a stalled agent holds a bounded number of API
+// requests and the rest take their fallbacks.
 // Commands that change the host come from the job dispatcher, one at a time, and are not bounded.
 #pragma once
 
@@ -27,9 +28,6 @@ class Client;
 }
 
 namespace agentclient {
-
-// "agent busy: too many calls waiting for the agent" (the host interfaces' busy error).
-inline const base::Error& ErrAgentBusy = usecase::port::ErrHostBusy;
 
 using HealthResponse = usecase::port::AgentHealth;
 

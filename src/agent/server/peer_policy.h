@@ -22,8 +22,6 @@ class PeerPolicy {
 
   bool Allows(const net::PeerCredentials& peer) const;
   bool AllowsEveryone() const { return everyone_; }
-  // The uids let in besides root, in list order, for the start-up log.
-  const std::vector<uid_t>& Uids() const { return uids_; }
 
  private:
   bool everyone_ = false;

@@ -166,7 +166,7 @@ TEST(AgentClientTest, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-// A stalled agent holds at most kMaxReadsInFlight reads; more fail at once with ErrAgentBusy,
+// A stalled agent holds at most kMaxReadsInFlight reads; more fail at once with the busy error,
 // while commands that change the host still go through, and reads work again once it answers.
 TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
   ScriptedAgent agent("busy");
@@ -190,7 +190,7 @@ TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
     if (!r) refused = r.error();
   }
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(base::Is(*refused, ErrAgentBusy)) << refused->Text();
+  EXPECT_TRUE(base::Is(*refused, usecase::port::ErrHostBusy)) << refused->Text();
   // Commands that change the host are not held back by busy reads.
   EXPECT_TRUE(client->ControlNodeService(kBg, "r", "n", "u.service", "restart"));
   stop = true;
