@@ -16,10 +16,11 @@ export const artifactsDir = process.env.BROWSER_ARTIFACTS || path.join(repoRoot,
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` until it gives a truthy value; fails with `what` and the last value otherwise.
+// The deadline is on the monotonic clock: a wall clock stepped by time sync must not end a wait.
 export async function until(probe, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
+  const end = performance.now() + timeoutMs;
   let last;
-  while (Date.now() < end) {
+  while (performance.now() < end) {
     try {
       last = await probe();
       if (last) return last;
