@@ -37,6 +37,11 @@ class ScriptedAgent {
       if (delay_.load() > 0) {
         r.ctx->WaitFor(std::chrono::milliseconds(delay_.load()));
       }
+      if (isHeld(r.body)) {
+        ++held_;
+        while (isHeld(r.body) && !r.ctx->Done()) r.ctx->WaitFor(std::chrono::milliseconds(5));
+        --held_;
+      }
       std::lock_guard lock(mu_);
       return answer_;
     });
@@ -54,6 +59,16 @@ class ScriptedAgent {
     answer_ = net::Response::Json(status, std::move(body));
   }
   void Delay(int ms) { delay_ = ms; }
+  // Requests whose body holds `needle` wait until Release(); Held() counts those waiting.
+  void Hold(std::string needle) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(needle);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_.clear();
+  }
+  int Held() const { return held_.load(); }
   std::string LastBody() {
     std::lock_guard lock(mu_);
     return last_body_;
@@ -72,6 +87,13 @@ class ScriptedAgent {
   net::Response answer_;
   std::string last_body_, last_path_;
   std::atomic<int> delay_{0};
+  std::string hold_;
+  std::atomic<int> held_{0};
+
+  bool isHeld(const std::string& body) {
+    std::lock_guard lock(mu_);
+    return !hold_.empty() && body.find(hold_) != std::string::npos;
+  }
 };
 
 const base::ContextPtr kBg = base::Context::Background();
@@ -84,7 +106,8 @@ TEST(AgentClientTest, ErrorTextsOfTheAgentAnswers) {
     const char* body;
     const char* want;
   } cases[] = {
-      {400, R"({"ok":false,"error":{"code":"invalid_payload","message":"json: bad"},"request_id":""})",
+      {400,
+       R"({"ok":false,"error":{"code":"invalid_payload","message":"json: bad"},"request_id":""})",
        "agent list-nodes failed: invalid_payload: json: bad"},
       {500, R"({"ok":false,"error":{"code":"internal_error","message":"invalid node_id"}})",
        "agent list-nodes failed: internal_error: invalid node_id"},
@@ -171,39 +194,37 @@ TEST(AgentClientTest, TransportFailures) {
 TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
   ScriptedAgent agent("busy");
   agent.Answer(200, R"({"ok":true})");
-  agent.Delay(300);
+  agent.Hold("\"slow\"");
   auto client = Client::New(agent.socket());
-  // Callers that keep every read slot taken until told to stop.
-  std::atomic<bool> stop{false};
+  // Reads the agent holds until released: together they take every read slot.
   std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
   for (int i = 0; i < Client::kMaxReadsInFlight; ++i) {
     waiting.emplace_back([&] {
-      while (!stop) {
-        if (client->ListNodes(kBg, "slow")) ++answered;
-      }
+      if (client->ListNodes(kBg, "slow")) ++answered;
     });
   }
-  std::optional<base::Error> refused;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    auto r = client->ListNATRules(kBg, "extra");
-    if (!r) refused = r.error();
+  for (int i = 0; i < 2000 && agent.Held() < Client::kMaxReadsInFlight; ++i) {
+    std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(base::Is(*refused, usecase::port::ErrHostBusy)) << refused->Text();
+  EXPECT_EQ(agent.Held(), Client::kMaxReadsInFlight);
+  auto start = std::chrono::steady_clock::now();
+  auto refused = client->ListNATRules(kBg, "extra");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a read beyond the bound waited";
   // Commands that change the host are not held back by busy reads.
   EXPECT_TRUE(client->ControlNodeService(kBg, "r", "n", "u.service", "restart"));
-  stop = true;
+  agent.Release();
   for (auto& t : waiting) t.join();
-  EXPECT_GT(answered.load(), 0);
-  agent.Delay(0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), usecase::port::ErrHostBusy)) << refused.error().Text();
+  EXPECT_EQ(answered.load(), Client::kMaxReadsInFlight);
   EXPECT_TRUE(client->ListNodes(kBg, "after"));
 }
 
 TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
   std::string socket = TempSocket("memory");
-  auto server = agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket,
-                                   nullptr);
+  auto server =
+      agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket, nullptr);
   auto ctx = base::Context::WithCancel(kBg);
   std::thread t([&] { (void)server->Run(ctx); });
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
@@ -226,8 +247,9 @@ TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
   EXPECT_EQ(stopped->systemd_state, "inactive");
   auto bad = client->ControlNodeService(kBg, "job_3", "sstp_a", "sstpA.service", "dance");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            "agent control-node-service failed: systemd_error: unsupported node service action: dance");
+  EXPECT_EQ(
+      bad.error().Text(),
+      "agent control-node-service failed: systemd_error: unsupported node service action: dance");
   auto logs = client->GetNodeLogs(kBg, "sstp_a:logs", "sstp_a", "sstpA.service", "", 0);
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->lines->size(), 3u);
@@ -235,21 +257,27 @@ TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
   ASSERT_FALSE(rollback);
   EXPECT_EQ(rollback.error().Text(),
             "agent rollback-nat failed: iptables_error: no nat backup available");
-  auto applied = client->ApplyNAT(kBg, "job_5", "", "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp "
-                                  "--dport 80 -j DNAT --to-destination 10.1.0.5:80\nCOMMIT", "");
+  auto applied = client->ApplyNAT(kBg, "job_5", "",
+                                  "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp "
+                                  "--dport 80 -j DNAT --to-destination 10.1.0.5:80\nCOMMIT",
+                                  "");
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->rules_applied, 1);
   EXPECT_EQ(client->ListNATRules(kBg, "x")->size(), 1u);
   EXPECT_EQ(client->ListNetworkInterfaces(kBg, "x")->size(), 2u);
   EXPECT_EQ(*client->ListDefaultRouteInterfaces(kBg, "x"), std::vector<std::string>{"eth0"});
   EXPECT_EQ(client->GetHostMetrics(kBg, "system-health")->cpu_usage_pct, 3.8);
-  auto access = client->ApplyNetworkAccess(
-      kBg, "job_6", {.enabled = true, .interface_name = "eth0", .mode = "nat",
-                     .allowed_subnets = std::vector<std::string>{"10.1.0.0/24"}});
+  auto access =
+      client->ApplyNetworkAccess(kBg, "job_6",
+                                 {.enabled = true,
+                                  .interface_name = "eth0",
+                                  .mode = "nat",
+                                  .allowed_subnets = std::vector<std::string>{"10.1.0.0/24"}});
   ASSERT_TRUE(access);
   EXPECT_EQ(access->rules_applied, 7);
-  auto updated = client->UpdateNode(kBg, "job_7", {.node_id = "sstp_b", .unit_name = "sstpB.service",
-                                                   .previous_node_id = "sstp_a"});
+  auto updated = client->UpdateNode(
+      kBg, "job_7",
+      {.node_id = "sstp_b", .unit_name = "sstpB.service", .previous_node_id = "sstp_a"});
   ASSERT_TRUE(updated);
   EXPECT_TRUE(client->DeleteNode(kBg, "job_8", "sstp_b", "sstpB.service"));
   EXPECT_TRUE(client->ListNodes(kBg, "x")->empty());
