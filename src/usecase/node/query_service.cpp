@@ -56,7 +56,12 @@ base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::C
     return base::Fail(r.error());
   }
 
-  const base::Time now = clock_->Now();
+  return buildList(stored, live, clock_->Now());
+}
+
+std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates& stored,
+                                                          const LiveState& live,
+                                                          const base::Time& now) {
   std::vector<domain::NodeOverview> rows;
   std::set<std::string> liveIDs;
   const storedNodeAggregate none;
@@ -110,9 +115,9 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   return details;
 }
 
-base::Result<std::map<std::string, storedNodeAggregate>> QueryService::loadStoredAggregates(
+base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
     const base::ContextPtr& ctx) {
-  std::map<std::string, storedNodeAggregate> out;
+  StoredAggregates out;
   if (!store_) return out;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     out.clear();
