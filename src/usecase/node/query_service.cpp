@@ -36,6 +36,14 @@ base::Status loadCompanions(const base::ContextPtr& ctx, Tx& tx, storedNodeAggre
   return tryGet(tx.MonitorPolicies(), ctx, id, a.MonitorPolicy);
 }
 
+// The node's record out of a listing by node id; empty when it has none.
+template <class T>
+std::optional<T> takeByNode(repository::RecordsByNode<T>& records, const std::string& nodeID) {
+  auto it = records.find(nodeID);
+  if (it == records.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
 }  // namespace
 
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
@@ -128,11 +136,19 @@ base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
     for (const domain::NATRule& r : rules) {
       if (r.LifecycleStatus != domain::kRuleArchived) ++counts[r.NodeID];
     }
+    // One pass over each kind of companion record instead of four lookups per node.
+    ASSIGN_OR_RETURN(auto services, tx.NodeServices().ListByNode(ctx));
+    ASSIGN_OR_RETURN(auto routes, tx.NodeRoutes().ListByNode(ctx));
+    ASSIGN_OR_RETURN(auto runtimes, tx.NodeRuntimeStates().ListByNode(ctx));
+    ASSIGN_OR_RETURN(auto monitors, tx.MonitorPolicies().ListByNode(ctx));
     for (domain::Node& n : nodes) {
       if (isReservedManagedNode(n.ID, "")) continue;
       storedNodeAggregate a;
       a.Node = std::move(n);
-      RETURN_IF_ERROR(loadCompanions(ctx, tx, a));
+      a.Service = takeByNode(services, a.Node.ID);
+      a.Route = takeByNode(routes, a.Node.ID);
+      a.RuntimeState = takeByNode(runtimes, a.Node.ID);
+      a.MonitorPolicy = takeByNode(monitors, a.Node.ID);
       auto count = counts.find(a.Node.ID);
       a.NATRulesCount = count == counts.end() ? 0 : count->second;
       std::string id = a.Node.ID;
