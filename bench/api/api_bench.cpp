@@ -311,7 +311,7 @@ Phases MeasurePhases(const Stack& stack, int rounds) {
     auto rows = usecase::node::QueryService::buildList(*stored, *live, clock->Now());
     auto t3 = Clock::now();
     net::Request req;
-    net::Response res = response::WriteData(req, base::json::Encode(rows));
+    net::Response res = response::WriteDataOf(req, rows);
     auto t4 = Clock::now();
     s.push_back(Millis(t1 - t0));
     a.push_back(Millis(t2 - t1));
