@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -81,11 +83,21 @@ std::string Describe(char c) {
   return std::string("'") + c + "'";
 }
 
-// A byte that may stand in a string as itself and keeps a run of them a plain copy.
-bool PlainByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+// Per byte: 1 when it may stand in a string as itself (a run of them is a plain copy), 2 when
+// the writer also copies it unchanged (not <, > or &, which it escapes).
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c == '"' || c == '\\') continue;
+    t[c] = (c == '<' || c == '>' || c == '&') ? 1 : 3;
+  }
+  return t;
+}();
+
+bool PlainByte(unsigned char c) { return (kByteClass[c] & 1) != 0; }
 
 // A byte that the writer copies into a string literal unchanged.
-bool WrittenAsIs(unsigned char c) { return PlainByte(c) && c != '<' && c != '>' && c != '&'; }
+bool WrittenAsIs(unsigned char c) { return (kByteClass[c] & 2) != 0; }
 
 }  // namespace
 
