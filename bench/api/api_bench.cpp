@@ -460,10 +460,11 @@ int main(int argc, char** argv) {
   fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path();
 
   const int peer_port = testsupport::FreeLoopbackPort();
-  testsupport::ChildProcess peer(
-      (bin / "healthz_peer").string(), {"HEALTHZ_PEER_PORT=" + std::to_string(peer_port)}, {},
-      (fs::temp_directory_path() / ("api-bench-peer-" + std::to_string(::getpid()) + ".log"))
-          .string());
+  const fs::path peer_log =
+      fs::temp_directory_path() / ("api-bench-peer-" + std::to_string(::getpid()) + ".log");
+  testsupport::ChildProcess peer((bin / "healthz_peer").string(),
+                                 {"HEALTHZ_PEER_PORT=" + std::to_string(peer_port)}, {},
+                                 peer_log.string());
   {
     net::Client client({.timeout = std::chrono::seconds(5)});
     if (!WaitUp(client, peer_port, "/healthz")) {
@@ -529,5 +530,7 @@ int main(int argc, char** argv) {
   }
   peer.Signal(SIGTERM);
   peer.Wait(std::chrono::seconds(5));
+  std::error_code ec;
+  fs::remove(peer_log, ec);
   return 0;
 }
