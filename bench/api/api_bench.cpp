@@ -1,9 +1,20 @@
-// api_bench: vpndeck's request rate and latency for GET /healthz and GET /api/v1/nodes with 1,000
-// stored nodes against hostkeep's memory executor, the time from POST /api/v1/nodes to the job's
-// "succeeded", the port forward preview and apply with 1,000 forwards (and the node list beside
-// them), and vpndeck's resident memory idle and under load. Run on demand:
-//   build/release/bin/api_bench
-// The nodes are seeded through a discovery inventory, the way an operator would bring in a host.
+// api_bench: vpndeck against hostkeep's memory executor, each line with its goal and whether it
+// was met. Run on demand from a release build:
+//   build/release/bin/api_bench [directory of hostkeep, vpndeck and healthz_peer]
+//
+// For 100, 1,000 and 10,000 nodes a fresh hostkeep and vpndeck are started. The nodes are seeded
+// through a discovery inventory, the way an operator brings in a host, and the same units are
+// then created on the agent, so that every node is both stored and reported live (the list's
+// full merge). Per size:
+//   - GET /api/v1/nodes with one caller (p50 and rate);
+//   - its time split into the store read, the agent calls, the merge and the encoding, measured
+//     in this process on the same store file and agent with the same functions the list handler
+//     calls (vpndeck is stopped for that, since it holds the store file's lock).
+// At 1,000 nodes besides: vpndeck's resident memory idle, at the peak of 16 callers listing the
+// nodes, and 10 s after that load; the rate with 8 and 16 callers; GET /healthz with 64
+// connections against healthz_peer (a minimal Boost.Beast server answering the same bytes),
+// same client, same run; POST node → job "succeeded"; 1,000 port forwards with the list beside
+// them. The machine is shared: read the figures with what else ran at the time.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,13 +24,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/client/client.h"
 #include "base/json.h"
+#include "base/json_codec.h"
+#include "httpapi/response/response.h"
 #include "net/client.h"
+#include "storage/kvstore/db.h"
+#include "storage/kvstore/store.h"
 #include "support/process.h"
+#include "usecase/node/query_service.h"
 
 namespace {
 
@@ -42,6 +61,33 @@ net::Request Post(int port, const std::string& path, std::string body) {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One measured figure against its goal.
+void Line(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
+  std::printf("%-44s %-40s goal %-26s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
+              met ? "met" : "NOT MET");
+  std::fflush(stdout);
+}
+
+// A figure printed for context, without a goal of its own.
+void Info(const std::string& what, const std::string& figure) {
+  std::printf("%-44s %s\n", what.c_str(), figure.c_str());
+  std::fflush(stdout);
+}
+
+std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+double MiB(long kib) { return kib / 1024.0; }
+
 // Polls the job list until the job has ended; its status ("" when it did not end in 60 s).
 std::string WaitJob(net::Client& client, int port, const std::string& job) {
   auto t0 = Clock::now();
@@ -56,7 +102,7 @@ std::string WaitJob(net::Client& client, int port, const std::string& job) {
         if (status == "succeeded" || status == "failed") return status;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return "";
 }
@@ -68,17 +114,25 @@ std::string JobOf(const base::Result<net::Response>& r) {
   return v ? v->Find("data")->Find("job_id")->Text() : "";
 }
 
-// Runs `callers` threads, each with its own keep-alive client, for `secs`.
-void Load(const char* name, int port, const std::string& path, int callers, int secs, pid_t pid,
-          long& peak) {
+struct LoadResult {
+  double rate = 0, p50 = 0, p99 = 0;
+  int failures = 0;
+  size_t answers = 0;
+};
+
+// `callers` threads, each with its own kept-alive client, ask for `path` during `secs`; the
+// resident memory of `pid` is sampled every 100 ms into `peak`.
+LoadResult Load(int port, const std::string& path, int callers, double secs, pid_t pid,
+                long& peak) {
   std::vector<std::vector<double>> lat(callers);
   std::atomic<int> failures{0};
+  const auto length = std::chrono::duration<double>(secs);
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
-      net::Client client({.timeout = std::chrono::seconds(30)});
-      while (Clock::now() - start < std::chrono::seconds(secs)) {
+      net::Client client({.timeout = std::chrono::seconds(60)});
+      while (Clock::now() - start < length) {
         auto t0 = Clock::now();
         auto r = client.Do(base::Context::Background(), Get(port, path));
         auto t1 = Clock::now();
@@ -86,12 +140,12 @@ void Load(const char* name, int port, const std::string& path, int callers, int 
           failures++;
           continue;
         }
-        lat[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        lat[c].push_back(Millis(t1 - t0));
       }
     });
   }
-  while (Clock::now() - start < std::chrono::seconds(secs)) {
-    peak = std::max(peak, testsupport::ResidentKiB(pid));
+  while (Clock::now() - start < length) {
+    if (pid > 0) peak = std::max(peak, testsupport::ResidentKiB(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : threads) t.join();
@@ -99,20 +153,245 @@ void Load(const char* name, int port, const std::string& path, int callers, int 
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  if (all.empty()) {
-    std::printf("%-22s %3d callers: no successful request (%d failures)\n", name, callers,
-                failures.load());
-    return;
-  }
-  std::printf("%-22s %3d callers %10.0f req/s  p50 %8.3f ms  p99 %8.3f ms  failures %d\n", name,
-              callers, all.size() / elapsed, all[all.size() / 2],
-              all[std::min(all.size() - 1, all.size() * 99 / 100)], failures.load());
+  LoadResult out;
+  out.failures = failures.load();
+  out.answers = all.size();
+  if (all.empty()) return out;
+  out.rate = all.size() / elapsed;
+  out.p50 = all[all.size() / 2];
+  out.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return out;
 }
 
-// 1,000 port forwards on the stored nodes: the time per preview with all of them waiting, the
-// time from the apply to its job's "succeeded", the preview once they are live, and the node list
-// with them, against the node list measured before (the peer of the same run).
-void PortForwards(net::Client& client, int port, pid_t pid, long& peak) {
+std::string Describe(const LoadResult& r) {
+  return Fmt("p50 %.2f ms p99 %.2f ms %.0f req/s", r.p50, r.p99, r.rate) +
+         (r.failures ? " failures " + std::to_string(r.failures) : "");
+}
+
+bool WaitUp(net::Client& client, int port, const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    auto r = client.Do(base::Context::Background(), Get(port, path));
+    if (r && r->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// hostkeep (memory executor) and vpndeck over a store seeded with `nodes` nodes, which the agent
+// also reports live.
+class Stack {
+ public:
+  Stack(const fs::path& bin, int nodes) : bin_(bin), nodes_(nodes) {
+    dir_ = fs::temp_directory_path() /
+           ("api-bench-" + std::to_string(::getpid()) + "-" + std::to_string(nodes));
+    fs::create_directories(dir_);
+    socket_ = (dir_ / "hostkeep.sock").string();
+    std::ofstream inv(dir_ / "inventory.json");
+    inv << "{\"services\":[";
+    for (int i = 0; i < nodes; ++i) {
+      inv << (i ? "," : "") << "{\"service_name\":\"sstpBench" << i << ".service\",\"host\":\"vpn"
+          << i << ".example.net\",\"systemd_state\":\"active\","
+          << "\"enabled_state\":\"enabled\",\"route_network\":\"10." << i / 250 << "." << i % 250
+          << ".0/24\",\"dns_ok\":true,\"tcp443\":\"ok\",\"monitor_route_matches_unit\":true}";
+    }
+    inv << "]}";
+    inv.close();
+    agent_ = std::make_unique<testsupport::ChildProcess>(
+        (bin_ / "hostkeep").string(),
+        std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"}, kDrop,
+        (dir_ / "hostkeep.log").string());
+  }
+
+  ~Stack() {
+    StopPanel();
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      agent_->Wait(std::chrono::seconds(10));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts vpndeck (seeding the store on its first start) and waits for its first answer.
+  bool StartPanel() {
+    port_ = testsupport::FreeLoopbackPort();
+    auto t0 = Clock::now();
+    panel_ = std::make_unique<testsupport::ChildProcess>(
+        (bin_ / "vpndeck").string(),
+        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
+                                 "VPNDECK_DB_PATH=" + DBPath(), "HOSTKEEP_SOCKET=" + socket_,
+                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "inventory.json").string()},
+        kDrop, (dir_ / "vpndeck.log").string());
+    net::Client client({.timeout = std::chrono::seconds(30)});
+    if (!WaitUp(client, port_, "/healthz")) {
+      std::fprintf(stderr, "vpndeck did not come up:\n%s\n", panel_->Log().c_str());
+      return false;
+    }
+    start_ms_ = Millis(Clock::now() - t0);
+    return true;
+  }
+
+  void StopPanel() {
+    if (!panel_) return;
+    panel_->Signal(SIGTERM);
+    panel_->Wait(std::chrono::seconds(15));
+    panel_.reset();
+  }
+
+  // Creates every stored node's unit on the agent, as a host that runs them would report them.
+  // The number of units the agent then lists, -1 on failure.
+  int MakeLive() {
+    net::Client client({.timeout = std::chrono::seconds(60)});
+    auto listed = client.Do(base::Context::Background(), Get(port_, "/api/v1/nodes"));
+    auto v = listed ? base::json::Parse(listed->body)
+                    : base::Result<base::json::Value>(base::Error("-"));
+    if (!v) return -1;
+    auto agent = agentclient::Client::New(socket_);
+    auto ctx = base::Context::Background();
+    for (const auto& n : v->Find("data")->Items()) {
+      auto r =
+          agent->CreateNode(ctx, "bench", n.Find("id")->Text(), n.Find("systemd_unit_name")->Text(),
+                            "[Unit]\n", n.Find("remote_subnet")->Text(), "", "");
+      if (!r) {
+        std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
+        return -1;
+      }
+    }
+    auto live = agent->ListNodes(ctx, "bench");
+    return live ? static_cast<int>(live->size()) : -1;
+  }
+
+  std::string DBPath() const { return (dir_ / "panel.db").string(); }
+  const std::string& Socket() const { return socket_; }
+  int port() const { return port_; }
+  pid_t pid() const { return panel_ ? panel_->pid() : -1; }
+  double StartMillis() const { return start_ms_; }
+
+ private:
+  inline static const std::vector<std::string> kDrop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
+  fs::path bin_, dir_;
+  int nodes_;
+  std::string socket_;
+  int port_ = 0;
+  double start_ms_ = 0;
+  std::unique_ptr<testsupport::ChildProcess> agent_, panel_;
+};
+
+struct Phases {
+  double store = 0, agent = 0, merge = 0, encode = 0;
+  size_t rows = 0, bytes = 0;
+  bool ok = false;
+};
+
+// The list's steps, timed one by one in this process on the stack's store file and agent, with
+// the functions the list handler calls. vpndeck must be stopped (it holds the file's lock).
+Phases MeasurePhases(const Stack& stack, int rounds) {
+  Phases out;
+  auto ctx = base::Context::Background();
+  auto opened = kvstore::DB::Open(ctx, stack.DBPath());
+  if (!opened) {
+    std::fprintf(stderr, "open store: %s\n", opened.error().Text().c_str());
+    return out;
+  }
+  auto store = std::make_shared<kvstore::Store>(**opened);
+  auto agent = agentclient::Client::New(stack.Socket());
+  auto clock = std::make_shared<base::SystemClock>();
+  usecase::node::QueryService query(store, agent, agent, clock);
+  std::vector<double> s, a, m, e;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto stored = query.loadStoredAggregates(ctx);
+    auto t1 = Clock::now();
+    auto live = query.loadLiveState(ctx);
+    auto t2 = Clock::now();
+    if (!stored || !live) {
+      std::fprintf(stderr, "list steps failed\n");
+      return out;
+    }
+    auto rows = usecase::node::QueryService::buildList(*stored, *live, clock->Now());
+    auto t3 = Clock::now();
+    net::Request req;
+    net::Response res = response::WriteDataOf(req, rows);
+    auto t4 = Clock::now();
+    s.push_back(Millis(t1 - t0));
+    a.push_back(Millis(t2 - t1));
+    m.push_back(Millis(t3 - t2));
+    e.push_back(Millis(t4 - t3));
+    out.rows = rows.size();
+    out.bytes = res.body.size();
+  }
+  out.store = Median(s);
+  out.agent = Median(a);
+  out.merge = Median(m);
+  out.encode = Median(e);
+  out.ok = true;
+  (void)(*opened)->Close();
+  return out;
+}
+
+void ReportPhases(int nodes, const Phases& p) {
+  if (!p.ok) {
+    Info("  list steps", "could not be measured");
+    return;
+  }
+  Info("  list steps in-process (median)",
+       Fmt("store %.2f ms, agent %.2f ms, merge %.2f ms", p.store, p.agent, p.merge) +
+           Fmt(", encode %.2f ms; sum %.2f ms", p.encode, p.store + p.agent + p.merge + p.encode));
+  Info("  per node", Fmt("%.2f us; %.0f rows, %.0f bytes",
+                         1000.0 * (p.store + p.agent + p.merge + p.encode) / nodes,
+                         static_cast<double>(p.rows), static_cast<double>(p.bytes)));
+}
+
+// The healthz rate of vpndeck against the minimal Beast server, alternating, 64 connections.
+void HealthzRatio(int panel_port, int peer_port, pid_t pid, long& peak) {
+  double panel = 0, peer = 0;
+  for (int round = 0; round < 2; ++round) {
+    LoadResult a = Load(panel_port, "/healthz", 64, 3, pid, peak);
+    long unused = 0;
+    LoadResult b = Load(peer_port, "/healthz", 64, 3, -1, unused);
+    Info("  GET /healthz 64 conns, vpndeck", Describe(a));
+    Info("  GET /healthz 64 conns, Beast peer", Describe(b));
+    panel += a.rate;
+    peer += b.rate;
+  }
+  double ratio = peer > 0 ? panel / peer : 0;
+  Line("GET /healthz, 64 connections", Fmt("%.2f x the Beast peer", ratio), ">= 0.90 x",
+       ratio >= 0.9);
+}
+
+// POST /api/v1/nodes → the job's "succeeded", a few times.
+void CreateToJob(int port) {
+  net::Client client({.timeout = std::chrono::seconds(30)});
+  std::vector<double> lags;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = Clock::now();
+    auto r =
+        client.Do(base::Context::Background(),
+                  Post(port, "/api/v1/nodes",
+                       "{\"code\":\"lag" + std::to_string(i) +
+                           "\",\"display_name\":\"Lag\",\"host\":\"vpn.example.net\",\"route\":"
+                           "{\"remote_subnet\":\"10.200." +
+                           std::to_string(i) + ".0/24\"}}"));
+    std::string job = JobOf(r);
+    if (job.empty()) {
+      std::printf("create failed: %s\n", r ? r->body.c_str() : r.error().Text().c_str());
+      continue;
+    }
+    if (WaitJob(client, port, job) != "succeeded") {
+      std::printf("node job %s did not succeed\n", job.c_str());
+      continue;
+    }
+    lags.push_back(Millis(Clock::now() - t0));
+  }
+  double p50 = Median(lags);
+  Line("POST /api/v1/nodes -> job succeeded", Fmt("p50 %.1f ms (%.0f runs)", p50, lags.size()),
+       "p50 <= 5 ms", !lags.empty() && p50 <= 5);
+}
+
+// 1,000 port forwards on the stored nodes: the preview with all of them waiting, the apply, the
+// preview once they are live, and the node list beside them (stored, then live).
+void PortForwards(int port, pid_t pid, long& peak) {
+  net::Client client({.timeout = std::chrono::seconds(60)});
   auto listed = client.Do(base::Context::Background(), Get(port, "/api/v1/nodes"));
   auto nodes =
       listed ? base::json::Parse(listed->body) : base::Result<base::json::Value>(base::Error("-"));
@@ -140,8 +419,9 @@ void PortForwards(net::Client& client, int port, pid_t pid, long& peak) {
                                 "\",\"destination_port\":554,\"enabled\":true}"));
     if (!r || r->status != 202) ++failed;
   }
-  std::printf("POST /api/v1/nat/rules x %d: %.1f s (%d failed)\n", kForwards,
-              std::chrono::duration<double>(Clock::now() - t0).count(), failed);
+  Info("POST /api/v1/nat/rules x 1,000",
+       Fmt("%.1f s (%.0f failed)", std::chrono::duration<double>(Clock::now() - t0).count(),
+           failed));
 
   auto previews = [&](const char* what) {
     std::vector<double> ms;
@@ -153,111 +433,104 @@ void PortForwards(net::Client& client, int port, pid_t pid, long& peak) {
       if (r && r->status == 200) bytes = r->body.size();
       peak = std::max(peak, testsupport::ResidentKiB(pid));
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("GET /api/v1/nat/actions/preview, %s: median %.1f ms, max %.1f ms, %zu bytes\n",
-                what, ms[ms.size() / 2], ms.back(), bytes);
+    Info(std::string("GET /api/v1/nat/actions/preview, ") + what,
+         Fmt("median %.1f ms, %.0f bytes", Median(ms), static_cast<double>(bytes)));
   };
-  previews("1,000 forwards waiting");
-  Load("GET /api/v1/nodes +fw", port, "/api/v1/nodes", 1, 5, pid, peak);
+  previews("1,000 waiting");
+  LoadResult waiting = Load(port, "/api/v1/nodes", 1, 5, pid, peak);
+  Line("GET /api/v1/nodes 1,000 + 1,000 fw (stored)", Describe(waiting), "p50 <= 12 ms",
+       waiting.answers > 0 && waiting.p50 <= 12);
 
   t0 = Clock::now();
   std::string job =
       JobOf(client.Do(base::Context::Background(),
                       Post(port, "/api/v1/nat/actions/apply", "{\"reason\":\"bench\"}")));
   std::string status = job.empty() ? "not queued" : WaitJob(client, port, job);
-  std::printf("POST /api/v1/nat/actions/apply (1,000 forwards) -> job %s: %.1f ms\n",
-              status.c_str(), Millis(Clock::now() - t0));
-  previews("1,000 forwards live");
-  Load("GET /api/v1/nodes +live", port, "/api/v1/nodes", 1, 5, pid, peak);
+  Info("POST /api/v1/nat/actions/apply -> job " + status,
+       Fmt("%.1f ms", Millis(Clock::now() - t0)));
+  previews("1,000 live");
+  LoadResult live = Load(port, "/api/v1/nodes", 1, 5, pid, peak);
+  Line("GET /api/v1/nodes 1,000 + 1,000 fw (live)", Describe(live), "p50 <= 12 ms",
+       live.answers > 0 && live.p50 <= 12);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The directory that holds hostkeep and vpndeck: the first argument, else this program's own.
   fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path();
-  fs::path dir = fs::temp_directory_path() / ("api-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string socket = (dir / "hostkeep.sock").string();
 
+  const int peer_port = testsupport::FreeLoopbackPort();
+  const fs::path peer_log =
+      fs::temp_directory_path() / ("api-bench-peer-" + std::to_string(::getpid()) + ".log");
+  testsupport::ChildProcess peer((bin / "healthz_peer").string(),
+                                 {"HEALTHZ_PEER_PORT=" + std::to_string(peer_port)}, {},
+                                 peer_log.string());
   {
-    std::ofstream inv(dir / "inventory.json");
-    inv << "{\"services\":[";
-    for (int i = 0; i < 1000; ++i) {
-      inv << (i ? "," : "") << "{\"service_name\":\"sstpBench" << i << ".service\",\"host\":\"vpn"
-          << i << ".example.net\",\"systemd_state\":\"active\","
-          << "\"enabled_state\":\"enabled\",\"route_network\":\"10." << i / 250 << "." << i % 250
-          << ".0/24\",\"dns_ok\":true,\"tcp443\":\"ok\",\"monitor_route_matches_unit\":true}";
+    net::Client client({.timeout = std::chrono::seconds(5)});
+    if (!WaitUp(client, peer_port, "/healthz")) {
+      std::fprintf(stderr, "healthz_peer did not come up:\n%s\n", peer.Log().c_str());
+      return 1;
     }
-    inv << "]}";
   }
-  std::vector<std::string> drop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
-  testsupport::ChildProcess agent((bin / "hostkeep").string(),
-                                  {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=memory"}, drop,
-                                  (dir / "hostkeep.log").string());
-  int port = testsupport::FreeLoopbackPort();
-  testsupport::ChildProcess panel(
-      (bin / "vpndeck").string(),
-      {"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
-       "VPNDECK_DB_PATH=" + (dir / "panel.db").string(), "HOSTKEEP_SOCKET=" + socket,
-       "VPNDECK_DISCOVERY_JSON=" + (dir / "inventory.json").string()},
-      drop, (dir / "vpndeck.log").string());
-  net::Client client({.timeout = std::chrono::seconds(30)});
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; ++i) {
-    auto r = client.Do(base::Context::Background(), Get(port, "/healthz"));
-    up = r && r->status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!up) {
-    std::fprintf(stderr, "vpndeck did not come up:\n%s\n", panel.Log().c_str());
-    return 1;
-  }
-  auto nodes = client.Do(base::Context::Background(), Get(port, "/api/v1/nodes"));
-  if (nodes) {
-    auto parsed = base::json::Parse(nodes->body);
-    std::printf("stored nodes listed: %zu\n", parsed ? parsed->Find("data")->Items().size() : 0);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idle = testsupport::ResidentKiB(panel.pid());
-  long peak = idle;
 
-  for (int callers : {1, 8, 64})
-    Load("GET /healthz", port, "/healthz", callers, 3, panel.pid(), peak);
-  for (int callers : {1, 8})
-    Load("GET /api/v1/nodes", port, "/api/v1/nodes", callers, 5, panel.pid(), peak);
+  double p50_1k = 0;
+  for (int nodes : {100, 1000, 10000}) {
+    std::printf("--- %d nodes\n", nodes);
+    Stack stack(bin, nodes);
+    if (!stack.StartPanel()) return 1;
+    Info("  vpndeck start with seeding", Fmt("%.0f ms", stack.StartMillis()));
+    int live = stack.MakeLive();
+    Info("  units the agent lists", std::to_string(live));
+    if (live < nodes) return 1;
 
-  // POST → job "succeeded", a few times.
-  std::vector<double> lags;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    auto r =
-        client.Do(base::Context::Background(),
-                  Post(port, "/api/v1/nodes",
-                       "{\"code\":\"lag" + std::to_string(i) +
-                           "\",\"display_name\":\"Lag\",\"host\":\"vpn.example.net\",\"route\":"
-                           "{\"remote_subnet\":\"10.200." +
-                           std::to_string(i) + ".0/24\"}}"));
-    std::string job = JobOf(r);
-    if (job.empty()) {
-      std::printf("create failed: %s\n", r ? r->body.c_str() : r.error().Text().c_str());
-      continue;
+    long peak = 0;
+    LoadResult one =
+        Load(stack.port(), "/api/v1/nodes", 1, nodes >= 10000 ? 10 : 5, stack.pid(), peak);
+    const std::string what = "GET /api/v1/nodes " + std::to_string(nodes) + " nodes, 1 caller";
+    if (nodes == 100) {
+      Info(what, Describe(one));
+    } else if (nodes == 1000) {
+      p50_1k = one.p50;
+      Line(what, Describe(one), "p50 <= 8 ms", one.answers > 0 && one.p50 <= 8);
+    } else {
+      Line(what, Describe(one), "p50 <= 80 ms", one.answers > 0 && one.p50 <= 80);
+      double ratio = p50_1k > 0 ? one.p50 / p50_1k : 0;
+      Line("  10,000 / 1,000 nodes p50", Fmt("%.1f x", ratio), "<= 12 x (linear)",
+           ratio > 0 && ratio <= 12);
     }
-    if (WaitJob(client, port, job) != "succeeded")
-      std::printf("node job %s did not succeed\n", job.c_str());
-    lags.push_back(Millis(Clock::now() - t0));
+
+    stack.StopPanel();
+    ReportPhases(nodes, MeasurePhases(stack, nodes >= 10000 ? 7 : 21));
+    if (nodes != 1000) continue;
+
+    // A fresh vpndeck over the same store: memory, concurrency, healthz, jobs, forwards.
+    if (!stack.StartPanel()) return 1;
+    net::Client client({.timeout = std::chrono::seconds(30)});
+    (void)client.Do(base::Context::Background(), Get(stack.port(), "/api/v1/nodes"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long idle = testsupport::ResidentKiB(stack.pid());
+    Line("vpndeck RSS idle", Fmt("%.1f MiB", MiB(idle)), "<= 10 MiB", MiB(idle) <= 10);
+    long load_peak = idle;
+    LoadResult sixteen = Load(stack.port(), "/api/v1/nodes", 16, 10, stack.pid(), load_peak);
+    Line("GET /api/v1/nodes 1,000 nodes, 16 callers", Describe(sixteen), ">= 300 req/s",
+         sixteen.rate >= 300);
+    Line("vpndeck RSS peak, 16 callers listing", Fmt("%.1f MiB", MiB(load_peak)), "<= 40 MiB",
+         MiB(load_peak) <= 40);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long after = testsupport::ResidentKiB(stack.pid());
+    Line("vpndeck RSS 10 s after the load", Fmt("%.1f MiB", MiB(after)), "<= 2 x idle",
+         after <= 2 * idle);
+    LoadResult eight = Load(stack.port(), "/api/v1/nodes", 8, 5, stack.pid(), peak);
+    Line("GET /api/v1/nodes 1,000 nodes, 8 callers", Describe(eight), ">= 300 req/s",
+         eight.rate >= 300);
+    HealthzRatio(stack.port(), peer_port, stack.pid(), peak);
+    CreateToJob(stack.port());
+    PortForwards(stack.port(), stack.pid(), peak);
+    Info("vpndeck RSS peak over the whole 1,000 run", Fmt("%.1f MiB", MiB(peak)));
   }
-  std::sort(lags.begin(), lags.end());
-  if (!lags.empty()) {
-    std::printf("POST /api/v1/nodes -> job succeeded: median %.1f ms, max %.1f ms (%zu runs)\n",
-                lags[lags.size() / 2], lags.back(), lags.size());
-  }
-  PortForwards(client, port, panel.pid(), peak);
-  std::printf("vpndeck_rss_idle_kib %ld\nvpndeck_rss_peak_under_load_kib %ld\n", idle, peak);
-  panel.Signal(SIGTERM);
-  panel.Wait(std::chrono::seconds(15));
-  agent.Signal(SIGTERM);
-  agent.Wait(std::chrono::seconds(10));
-  fs::remove_all(dir);
+  peer.Signal(SIGTERM);
+  peer.Wait(std::chrono::seconds(5));
+  std::error_code ec;
+  fs::remove(peer_log, ec);
   return 0;
 }

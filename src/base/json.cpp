@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -52,12 +54,18 @@ const Value* Value::Find(std::string_view key) const {
 
 std::string_view Value::KindName() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -66,255 +74,401 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-
-  Result<Value> ParseValue(int depth) {
-    SkipSpace();
-    if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-    if (depth > kMaxDepth) return Error("exceeded max depth");
-    char c = s_[pos_];
-    switch (c) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
-      case '"': {
-        ASSIGN_OR_RETURN(std::string str, ParseString());
-        return Value::String(std::move(str));
-      }
-      case 't': return Literal("true", Value::Bool(true));
-      case 'f': return Literal("false", Value::Bool(false));
-      case 'n': return Literal("null", Value::Null());
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
-        return Error("invalid character " + Describe(c) + " looking for beginning of value");
-    }
+std::string Describe(char c) {
+  if (static_cast<unsigned char>(c) < 0x20) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", static_cast<unsigned char>(c));
+    return buf;
   }
+  return std::string("'") + c + "'";
+}
 
-  void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
+// Per byte: 1 when it may stand in a string as itself (a run of them is a plain copy), 2 when
+// the writer also copies it unchanged (not <, > or &, which it escapes).
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c == '"' || c == '\\') continue;
+    t[c] = (c == '<' || c == '>' || c == '&') ? 1 : 3;
   }
+  return t;
+}();
 
-  size_t pos() const { return pos_; }
+bool PlainByte(unsigned char c) { return (kByteClass[c] & 1) != 0; }
 
-  base::Error Error(std::string what) const {
-    return base::Error("json: " + what + " (offset " + std::to_string(pos_) + ")");
-  }
-
- private:
-  static std::string Describe(char c) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "'\\x%02x'", static_cast<unsigned char>(c));
-      return buf;
-    }
-    return std::string("'") + c + "'";
-  }
-
-  Result<Value> Literal(std::string_view word, Value v) {
-    if (s_.substr(pos_, word.size()) != word) {
-      return Error("invalid literal, expected " + std::string(word));
-    }
-    pos_ += word.size();
-    return v;
-  }
-
-  Result<Value> ParseNumber() {
-    size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    auto digits = [&] {
-      size_t b = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ - b;
-    };
-    if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      return Error("invalid number");
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return Error("invalid number: no digits after decimal point");
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return Error("invalid number: no digits in exponent");
-    }
-    return Value::Number(std::string(s_.substr(start, pos_ - start)));
-  }
-
-  Result<unsigned> Hex4() {
-    if (pos_ + 4 > s_.size()) return Error("unexpected end of JSON input");
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return Error("invalid \\u escape");
-    }
-    return v;
-  }
-
-  Result<std::string> ParseString() {
-    ++pos_;  // opening quote
-    std::string out;
-    for (;;) {
-      if (pos_ >= s_.size()) return Error("unexpected end of JSON input in string");
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (c < 0x20) return Error("invalid control character in string");
-      if (c == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) return Error("unexpected end of JSON input in string");
-        char e = s_[pos_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            ASSIGN_OR_RETURN(unsigned cp, Hex4());
-            if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
-              size_t save = pos_;
-              pos_ += 2;
-              ASSIGN_OR_RETURN(unsigned lo, Hex4());
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos_ = save;
-                cp = 0xFFFD;
-              }
-            } else if (cp >= 0xD800 && cp < 0xE000) {
-              cp = 0xFFFD;
-            }
-            AppendUtf8(out, cp);
-            break;
-          }
-          default:
-            return Error("invalid escape character in string");
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        // A run of plain characters goes in at once.
-        size_t end = pos_ + 1;
-        while (end < s_.size()) {
-          const auto d = static_cast<unsigned char>(s_[end]);
-          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
-          ++end;
-        }
-        out.append(s_.substr(pos_, end - pos_));
-        pos_ = end;
-        continue;
-      }
-      size_t before = pos_;
-      bool valid;
-      DecodeUtf8(s_, pos_, &valid);
-      if (valid) {
-        out.append(s_.substr(before, pos_ - before));
-      } else {
-        AppendUtf8(out, 0xFFFD);
-      }
-    }
-  }
-
-  Result<Value> ParseArray(int depth) {
-    ++pos_;
-    Value arr = Value::Array();
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return arr;
-    }
-    for (;;) {
-      ASSIGN_OR_RETURN(Value item, ParseValue(depth + 1));
-      arr.Items().push_back(std::move(item));
-      SkipSpace();
-      if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return arr;
-      }
-      return Error("invalid character " + Describe(s_[pos_]) + " after array element");
-    }
-  }
-
-  Result<Value> ParseObject(int depth) {
-    ++pos_;
-    Value obj = Value::Object();
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return obj;
-    }
-    for (;;) {
-      SkipSpace();
-      if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-      if (s_[pos_] != '"') {
-        return Error("invalid character " + Describe(s_[pos_]) + " looking for object key");
-      }
-      ASSIGN_OR_RETURN(std::string key, ParseString());
-      SkipSpace();
-      if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-      if (s_[pos_] != ':') {
-        return Error("invalid character " + Describe(s_[pos_]) + " after object key");
-      }
-      ++pos_;
-      ASSIGN_OR_RETURN(Value v, ParseValue(depth + 1));
-      obj.Members().emplace_back(std::move(key), std::move(v));
-      SkipSpace();
-      if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return obj;
-      }
-      return Error("invalid character " + Describe(s_[pos_]) + " after object key:value pair");
-    }
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
+// A byte that the writer copies into a string literal unchanged.
+bool WrittenAsIs(unsigned char c) { return (kByteClass[c] & 2) != 0; }
 
 }  // namespace
 
+base::Error Reader::Error(std::string what) const {
+  return base::Error("json: " + what + " (offset " + std::to_string(pos_) + ")");
+}
+
+void Reader::SkipSpace() {
+  while (pos_ < s_.size() &&
+         (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+    ++pos_;
+  }
+}
+
+Status Reader::Begin() {
+  SkipSpace();
+  if (pos_ >= s_.size()) return base::Error("json: empty input");
+  return Ok();
+}
+
+Status Reader::End() {
+  SkipSpace();
+  if (pos_ != s_.size()) return Error("invalid character after top-level value");
+  return Ok();
+}
+
+Result<Value::Kind> Reader::Peek() {
+  SkipSpace();
+  if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+  if (static_cast<int>(first_.size()) > kMaxDepth) return Error("exceeded max depth");
+  char c = s_[pos_];
+  switch (c) {
+    case '{':
+      return Value::Kind::kObject;
+    case '[':
+      return Value::Kind::kArray;
+    case '"':
+      return Value::Kind::kString;
+    case 't':
+    case 'f':
+      return Value::Kind::kBool;
+    case 'n':
+      return Value::Kind::kNull;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return Value::Kind::kNumber;
+      return Error("invalid character " + Describe(c) + " looking for beginning of value");
+  }
+}
+
+Status Reader::Literal(std::string_view word) {
+  if (s_.substr(pos_, word.size()) != word) {
+    return Error("invalid literal, expected " + std::string(word));
+  }
+  pos_ += word.size();
+  return Ok();
+}
+
+Status Reader::Null() { return Literal("null"); }
+
+Result<bool> Reader::Bool() {
+  const bool value = s_[pos_] == 't';
+  RETURN_IF_ERROR(Literal(value ? "true" : "false"));
+  return value;
+}
+
+Result<std::string_view> Reader::Number() {
+  size_t start = pos_;
+  if (s_[pos_] == '-') ++pos_;
+  auto digits = [&] {
+    size_t b = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ - b;
+  };
+  if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else if (digits() == 0) {
+    return Error("invalid number");
+  }
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    ++pos_;
+    if (digits() == 0) return Error("invalid number: no digits after decimal point");
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (digits() == 0) return Error("invalid number: no digits in exponent");
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+Result<unsigned> Reader::Hex4() {
+  if (pos_ + 4 > s_.size()) return Error("unexpected end of JSON input");
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = s_[pos_++];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return Error("invalid \\u escape");
+  }
+  return v;
+}
+
+Result<std::string_view> Reader::String(std::string& scratch) {
+  // Most strings are plain runs of ASCII: those are given as they stand in the text.
+  size_t end = pos_ + 1;
+  while (end < s_.size() && PlainByte(static_cast<unsigned char>(s_[end]))) ++end;
+  if (end < s_.size() && s_[end] == '"') {
+    std::string_view plain = s_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return plain;
+  }
+  scratch.clear();
+  RETURN_IF_ERROR(DecodeString(scratch));
+  return std::string_view(scratch);
+}
+
+Status Reader::DecodeString(std::string& out) {
+  ++pos_;  // opening quote
+  for (;;) {
+    if (pos_ >= s_.size()) return Error("unexpected end of JSON input in string");
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return Ok();
+    }
+    if (c < 0x20) return Error("invalid control character in string");
+    if (c == '\\') {
+      ++pos_;
+      if (pos_ >= s_.size()) return Error("unexpected end of JSON input in string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          ASSIGN_OR_RETURN(unsigned cp, Hex4());
+          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+            size_t save = pos_;
+            pos_ += 2;
+            ASSIGN_OR_RETURN(unsigned lo, Hex4());
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default:
+          return Error("invalid escape character in string");
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      // A run of plain characters goes in at once.
+      size_t end = pos_ + 1;
+      while (end < s_.size() && PlainByte(static_cast<unsigned char>(s_[end]))) ++end;
+      out.append(s_.substr(pos_, end - pos_));
+      pos_ = end;
+      continue;
+    }
+    size_t before = pos_;
+    bool valid;
+    DecodeUtf8(s_, pos_, &valid);
+    if (valid) {
+      out.append(s_.substr(before, pos_ - before));
+    } else {
+      AppendUtf8(out, 0xFFFD);
+    }
+  }
+}
+
+Status Reader::BeginObject() {
+  ++pos_;
+  first_.push_back(1);
+  return Ok();
+}
+
+Result<bool> Reader::NextMember(std::string& scratch, std::string_view& key) {
+  SkipSpace();
+  if (First()) {
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    First() = 0;
+  } else {
+    if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+    if (s_[pos_] == '}') {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    if (s_[pos_] != ',') {
+      return Error("invalid character " + Describe(s_[pos_]) + " after object key:value pair");
+    }
+    ++pos_;
+    SkipSpace();
+  }
+  if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+  if (s_[pos_] != '"') {
+    return Error("invalid character " + Describe(s_[pos_]) + " looking for object key");
+  }
+  ASSIGN_OR_RETURN(key, String(scratch));
+  SkipSpace();
+  if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+  if (s_[pos_] != ':') {
+    return Error("invalid character " + Describe(s_[pos_]) + " after object key");
+  }
+  ++pos_;
+  return true;
+}
+
+Status Reader::BeginArray() {
+  ++pos_;
+  first_.push_back(1);
+  return Ok();
+}
+
+Result<bool> Reader::NextItem() {
+  SkipSpace();
+  if (First()) {
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      first_.pop_back();
+      return false;
+    }
+    First() = 0;
+    return true;
+  }
+  if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
+  if (s_[pos_] == ',') {
+    ++pos_;
+    return true;
+  }
+  if (s_[pos_] == ']') {
+    ++pos_;
+    first_.pop_back();
+    return false;
+  }
+  return Error("invalid character " + Describe(s_[pos_]) + " after array element");
+}
+
+Result<Value> Reader::ReadValue() {
+  ASSIGN_OR_RETURN(Value::Kind kind, Peek());
+  switch (kind) {
+    case Value::Kind::kNull:
+      RETURN_IF_ERROR(Null());
+      return Value::Null();
+    case Value::Kind::kBool: {
+      ASSIGN_OR_RETURN(bool b, Bool());
+      return Value::Bool(b);
+    }
+    case Value::Kind::kNumber: {
+      ASSIGN_OR_RETURN(std::string_view n, Number());
+      return Value::Number(std::string(n));
+    }
+    case Value::Kind::kString: {
+      std::string scratch;
+      ASSIGN_OR_RETURN(std::string_view str, String(scratch));
+      return Value::String(std::string(str));
+    }
+    case Value::Kind::kArray: {
+      RETURN_IF_ERROR(BeginArray());
+      Value arr = Value::Array();
+      for (;;) {
+        ASSIGN_OR_RETURN(bool more, NextItem());
+        if (!more) return arr;
+        ASSIGN_OR_RETURN(Value item, ReadValue());
+        arr.Items().push_back(std::move(item));
+      }
+    }
+    case Value::Kind::kObject: {
+      RETURN_IF_ERROR(BeginObject());
+      Value obj = Value::Object();
+      std::string scratch;
+      for (;;) {
+        std::string_view key;
+        ASSIGN_OR_RETURN(bool more, NextMember(scratch, key));
+        if (!more) return obj;
+        std::string name(key);
+        ASSIGN_OR_RETURN(Value v, ReadValue());
+        obj.Members().emplace_back(std::move(name), std::move(v));
+      }
+    }
+  }
+  return Value::Null();
+}
+
+Status Reader::Skip() {
+  ASSIGN_OR_RETURN(Value::Kind kind, Peek());
+  std::string scratch;
+  switch (kind) {
+    case Value::Kind::kNull:
+      return Null();
+    case Value::Kind::kBool: {
+      auto b = Bool();
+      return b ? Ok() : Status(b.error());
+    }
+    case Value::Kind::kNumber: {
+      auto n = Number();
+      return n ? Ok() : Status(n.error());
+    }
+    case Value::Kind::kString: {
+      auto str = String(scratch);
+      return str ? Ok() : Status(str.error());
+    }
+    case Value::Kind::kArray:
+      RETURN_IF_ERROR(BeginArray());
+      for (;;) {
+        ASSIGN_OR_RETURN(bool more, NextItem());
+        if (!more) return Ok();
+        RETURN_IF_ERROR(Skip());
+      }
+    case Value::Kind::kObject:
+      RETURN_IF_ERROR(BeginObject());
+      for (;;) {
+        std::string_view key;
+        ASSIGN_OR_RETURN(bool more, NextMember(scratch, key));
+        if (!more) return Ok();
+        RETURN_IF_ERROR(Skip());
+      }
+  }
+  return Ok();
+}
+
 Result<Value> Parse(std::string_view text) {
-  Parser p(text);
-  p.SkipSpace();
-  if (p.pos() >= text.size()) return base::Error("json: empty input");
-  ASSIGN_OR_RETURN(Value v, p.ParseValue(0));
-  p.SkipSpace();
-  if (p.pos() != text.size()) return p.Error("invalid character after top-level value");
+  Reader r(text);
+  RETURN_IF_ERROR(r.Begin());
+  ASSIGN_OR_RETURN(Value v, r.ReadValue());
+  RETURN_IF_ERROR(r.End());
   return v;
 }
 
 Result<Value> ParseFirst(std::string_view text) {
-  Parser p(text);
-  p.SkipSpace();
-  if (p.pos() >= text.size()) return base::Error("json: empty input");
-  return p.ParseValue(0);
+  Reader r(text);
+  RETURN_IF_ERROR(r.Begin());
+  return r.ReadValue();
 }
 
 std::string FormatDouble(double d) {
@@ -334,27 +488,53 @@ std::string FormatDouble(double d) {
 }
 
 std::string QuoteString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t pos = 0;
   while (pos < s.size()) {
+    // A run of bytes that stand as themselves goes in at once.
+    size_t end = pos;
+    while (end < s.size() && WrittenAsIs(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > pos) {
+      out.append(s.data() + pos, end - pos);
+      pos = end;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
       ++pos;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
           continue;
-        default: break;
+        default:
+          break;
       }
       if (c < 0x20) {
         out += "\\u00";
@@ -377,7 +557,6 @@ std::string QuoteString(std::string_view s) {
     }
   }
   out += '"';
-  return out;
 }
 
 void Writer::BeforeValue() {
@@ -403,7 +582,9 @@ void Writer::Bool(bool b) {
 
 void Writer::Int(std::int64_t n) {
   BeforeValue();
-  out_ += std::to_string(n);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
 }
 
 void Writer::Double(double d) {
@@ -413,7 +594,7 @@ void Writer::Double(double d) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  out_ += QuoteString(s);
+  AppendQuoted(out_, s);
 }
 
 void Writer::Raw(std::string_view json) {
@@ -423,10 +604,18 @@ void Writer::Raw(std::string_view json) {
 
 void Writer::Value(const json::Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: Null(); break;
-    case Value::Kind::kBool: Bool(v.AsBool()); break;
-    case Value::Kind::kNumber: Raw(v.Text()); break;
-    case Value::Kind::kString: String(v.Text()); break;
+    case Value::Kind::kNull:
+      Null();
+      break;
+    case Value::Kind::kBool:
+      Bool(v.AsBool());
+      break;
+    case Value::Kind::kNumber:
+      Raw(v.Text());
+      break;
+    case Value::Kind::kString:
+      String(v.Text());
+      break;
     case Value::Kind::kArray:
       BeginArray();
       for (const auto& item : v.Items()) Value(item);
@@ -443,6 +632,55 @@ void Writer::Value(const json::Value& v) {
   }
 }
 
+Status Writer::Copy(Reader& r) {
+  ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+  std::string scratch;
+  switch (kind) {
+    case Value::Kind::kNull:
+      RETURN_IF_ERROR(r.Null());
+      Null();
+      return Ok();
+    case Value::Kind::kBool: {
+      ASSIGN_OR_RETURN(bool b, r.Bool());
+      Bool(b);
+      return Ok();
+    }
+    case Value::Kind::kNumber: {
+      ASSIGN_OR_RETURN(std::string_view n, r.Number());
+      Raw(n);
+      return Ok();
+    }
+    case Value::Kind::kString: {
+      ASSIGN_OR_RETURN(std::string_view str, r.String(scratch));
+      String(str);
+      return Ok();
+    }
+    case Value::Kind::kArray:
+      RETURN_IF_ERROR(r.BeginArray());
+      BeginArray();
+      for (;;) {
+        ASSIGN_OR_RETURN(bool more, r.NextItem());
+        if (!more) break;
+        RETURN_IF_ERROR(Copy(r));
+      }
+      EndArray();
+      return Ok();
+    case Value::Kind::kObject:
+      RETURN_IF_ERROR(r.BeginObject());
+      BeginObject();
+      for (;;) {
+        std::string_view key;
+        ASSIGN_OR_RETURN(bool more, r.NextMember(scratch, key));
+        if (!more) break;
+        Key(key);
+        RETURN_IF_ERROR(Copy(r));
+      }
+      EndObject();
+      return Ok();
+  }
+  return Ok();
+}
+
 void Writer::BeginObject() {
   BeforeValue();
   out_ += '{';
@@ -452,7 +690,7 @@ void Writer::BeginObject() {
 void Writer::Key(std::string_view key) {
   if (!first_.back()) out_ += ',';
   first_.back() = false;
-  out_ += QuoteString(key);
+  AppendQuoted(out_, key);
   out_ += ':';
   after_key_ = true;
 }

@@ -48,6 +48,54 @@ class Value {
   std::vector<std::pair<std::string, Value>> members_;
 };
 
+// A pull reader over one JSON text, with the grammar, depth limit and error texts of Parse, which
+// is built on it. The codec decodes records straight from it without a value tree. Use:
+// Begin(), then Peek() and the call for that kind (objects: BeginObject(), then NextMember()
+// before each member's value until it gives false; arrays alike), then End(). Views it gives
+// point into the text or into the caller's scratch string.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // Before the top-level value: fails on a text of white space only.
+  Status Begin();
+  // After the top-level value: only white space may follow.
+  Status End();
+  // The kind of the next value, not consumed.
+  Result<Value::Kind> Peek();
+  Status Null();
+  Result<bool> Bool();
+  // The number's source text.
+  Result<std::string_view> Number();
+  // The string's content: a view into the text when it holds no escape, else into `scratch`.
+  Result<std::string_view> String(std::string& scratch);
+  Status BeginObject();
+  // False at the object's end; otherwise the next member's key (see String), its value next.
+  Result<bool> NextMember(std::string& scratch, std::string_view& key);
+  Status BeginArray();
+  // False at the array's end; otherwise an item follows.
+  Result<bool> NextItem();
+  // The next value as a tree.
+  Result<json::Value> ReadValue();
+  // Reads past the next value, checking it as ReadValue would.
+  Status Skip();
+
+  // "json: <what> (offset <position>)".
+  base::Error Error(std::string what) const;
+
+ private:
+  void SkipSpace();
+  Status Literal(std::string_view word);
+  Result<unsigned> Hex4();
+  Status DecodeString(std::string& out);
+  // Whether the container being read is still before its first element.
+  char& First() { return first_.back(); }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::vector<char> first_;  // per open container: still before its first element
+};
+
 // Parses text that holds exactly one JSON value (white space around it allowed).
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it.
@@ -64,6 +112,8 @@ class Writer {
   // Writes an already encoded JSON text unchanged.
   void Raw(std::string_view json);
   void Value(const json::Value& v);
+  // Writes the reader's next value as Value would write its tree.
+  Status Copy(Reader& r);
   void BeginObject();
   void Key(std::string_view key);
   void EndObject();
@@ -82,6 +132,8 @@ class Writer {
 
 // The JSON string literal of `s`, quotes included.
 std::string QuoteString(std::string_view s);
+// Appends the JSON string literal of `s` to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
 // Shortest round-trip text of a double, in the fixed form for ordinary magnitudes.
 std::string FormatDouble(double d);
 

@@ -40,9 +40,15 @@ template <class T>
 struct Codec;
 
 template <class T>
-concept JsonRecord = requires { T::JsonFields(); };
+concept JsonRecord = requires {
+  T::JsonFields();
+};
 
 Error TypeError(const Value& v, std::string_view where, std::string_view type);
+
+// Why the reading straight from the text stopped; DecodeInto then reads the text again through a
+// value tree for the full error text.
+Error ScanError();
 
 template <class T>
 struct Field {
@@ -51,6 +57,8 @@ struct Field {
   std::function<void(Writer&, const T&)> write;
   std::function<bool(const T&)> is_empty;
   std::function<Status(const Value&, T&, Mode)> read;
+  // The same as `read`, straight from the text.
+  std::function<Status(Reader&, T&, Mode)> scan;
 };
 
 template <class T>
@@ -68,6 +76,7 @@ Field<T> F(std::string key, M T::*member, Presence presence = Presence::kAlways)
       [member, where](const Value& v, T& rec, Mode mode) {
         return Codec<M>::Read(v, rec.*member, mode, where);
       },
+      [member](Reader& r, T& rec, Mode mode) { return Codec<M>::Scan(r, rec.*member, mode); },
   };
 }
 
@@ -79,6 +88,15 @@ struct Codec<std::string> {
     if (v.IsNull()) return Ok();
     if (v.kind() != Value::Kind::kString) return TypeError(v, where, "string");
     out = v.Text();
+    return Ok();
+  }
+  static Status Scan(Reader& r, std::string& out, Mode) {
+    ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+    if (kind == Value::Kind::kNull) return r.Null();
+    if (kind != Value::Kind::kString) return ScanError();
+    ASSIGN_OR_RETURN(std::string_view text, r.String(out));
+    // The view is either `out` itself (an escaped string decoded there) or the source text.
+    if (text.data() != out.data()) out.assign(text);
     return Ok();
   }
 };
@@ -93,14 +111,26 @@ struct Codec<bool> {
     out = v.AsBool();
     return Ok();
   }
+  static Status Scan(Reader& r, bool& out, Mode) {
+    ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+    if (kind == Value::Kind::kNull) return r.Null();
+    if (kind != Value::Kind::kBool) return ScanError();
+    ASSIGN_OR_RETURN(out, r.Bool());
+    return Ok();
+  }
 };
 
 Status ReadInt64(const Value& v, std::int64_t& out, std::string_view where, std::string_view type,
                  std::int64_t min, std::int64_t max);
+// A number's text as an integer in [min, max] (no fraction, no exponent); false otherwise.
+bool Int64FromText(std::string_view text, std::int64_t& out, std::int64_t min, std::int64_t max);
+bool Uint64FromText(std::string_view text, std::uint64_t& out);
+bool DoubleFromText(std::string_view text, double& out);
+// The next value's number text; fails (ScanError) for another kind. Null gives "".
+Result<std::string_view> ScanNumberOrNull(Reader& r);
 
 template <class I>
-  requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
   static void Write(Writer& w, I n) { w.Int(n); }
   static bool Empty(I n) { return n == 0; }
   static Status Read(const Value& v, I& out, Mode, std::string_view where) {
@@ -108,6 +138,16 @@ struct Codec<I> {
     std::int64_t n = 0;
     RETURN_IF_ERROR(ReadInt64(v, n, where, sizeof(I) == 8 ? "int64" : "int",
                               std::numeric_limits<I>::min(), std::numeric_limits<I>::max()));
+    out = static_cast<I>(n);
+    return Ok();
+  }
+  static Status Scan(Reader& r, I& out, Mode) {
+    ASSIGN_OR_RETURN(std::string_view text, ScanNumberOrNull(r));
+    if (text.empty()) return Ok();
+    std::int64_t n = 0;
+    if (!Int64FromText(text, n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max())) {
+      return ScanError();
+    }
     out = static_cast<I>(n);
     return Ok();
   }
@@ -123,6 +163,11 @@ struct Codec<std::uint64_t> {
     if (v.IsNull()) return Ok();
     return ReadUint64(v, out, where);
   }
+  static Status Scan(Reader& r, std::uint64_t& out, Mode) {
+    ASSIGN_OR_RETURN(std::string_view text, ScanNumberOrNull(r));
+    if (!text.empty() && !Uint64FromText(text, out)) return ScanError();
+    return Ok();
+  }
 };
 
 template <>
@@ -130,6 +175,11 @@ struct Codec<double> {
   static void Write(Writer& w, double d) { w.Double(d); }
   static bool Empty(double d) { return d == 0; }
   static Status Read(const Value& v, double& out, Mode, std::string_view where);
+  static Status Scan(Reader& r, double& out, Mode) {
+    ASSIGN_OR_RETURN(std::string_view text, ScanNumberOrNull(r));
+    if (!text.empty() && !DoubleFromText(text, out)) return ScanError();
+    return Ok();
+  }
 };
 
 template <>
@@ -137,6 +187,7 @@ struct Codec<Time> {
   static void Write(Writer& w, const Time& t) { w.String(t.Format()); }
   static bool Empty(const Time& t) { return t.IsZero(); }
   static Status Read(const Value& v, Time& out, Mode, std::string_view where);
+  static Status Scan(Reader& r, Time& out, Mode);
 };
 
 template <>
@@ -152,6 +203,12 @@ struct Codec<RawJson> {
   static Status Read(const Value& v, RawJson& out, Mode, std::string_view) {
     Writer w;
     w.Value(v);
+    out.text = w.Take();
+    return Ok();
+  }
+  static Status Scan(Reader& r, RawJson& out, Mode) {
+    Writer w;
+    RETURN_IF_ERROR(w.Copy(r));
     out.text = w.Take();
     return Ok();
   }
@@ -177,6 +234,17 @@ struct Codec<std::optional<U>> {
     out = std::move(inner);
     return Ok();
   }
+  static Status Scan(Reader& r, std::optional<U>& out, Mode mode) {
+    ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+    if (kind == Value::Kind::kNull) {
+      out.reset();
+      return r.Null();
+    }
+    U inner{};
+    RETURN_IF_ERROR(Codec<U>::Scan(r, inner, mode));
+    out = std::move(inner);
+    return Ok();
+  }
 };
 
 template <class U>
@@ -196,6 +264,24 @@ struct Codec<std::vector<U>> {
     std::vector<U> items(v.Items().size());
     for (size_t i = 0; i < items.size(); ++i) {
       RETURN_IF_ERROR(Codec<U>::Read(v.Items()[i], items[i], mode, where));
+    }
+    out = std::move(items);
+    return Ok();
+  }
+  static Status Scan(Reader& r, std::vector<U>& out, Mode mode) {
+    ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+    if (kind == Value::Kind::kNull) {
+      out.clear();
+      return r.Null();
+    }
+    if (kind != Value::Kind::kArray) return ScanError();
+    std::vector<U> items;
+    RETURN_IF_ERROR(r.BeginArray());
+    for (;;) {
+      ASSIGN_OR_RETURN(bool more, r.NextItem());
+      if (!more) break;
+      items.emplace_back();
+      RETURN_IF_ERROR(Codec<U>::Scan(r, items.back(), mode));
     }
     out = std::move(items);
     return Ok();
@@ -224,6 +310,25 @@ struct Codec<std::map<std::string, U>> {
     std::map<std::string, U> m;
     for (const auto& [k, item] : v.Members()) {
       RETURN_IF_ERROR(Codec<U>::Read(item, m[k], mode, where));
+    }
+    out = std::move(m);
+    return Ok();
+  }
+  static Status Scan(Reader& r, std::map<std::string, U>& out, Mode mode) {
+    ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+    if (kind == Value::Kind::kNull) {
+      out.clear();
+      return r.Null();
+    }
+    if (kind != Value::Kind::kObject) return ScanError();
+    std::map<std::string, U> m;
+    std::string scratch;
+    RETURN_IF_ERROR(r.BeginObject());
+    for (;;) {
+      std::string_view key;
+      ASSIGN_OR_RETURN(bool more, r.NextMember(scratch, key));
+      if (!more) break;
+      RETURN_IF_ERROR(Codec<U>::Scan(r, m[std::string(key)], mode));
     }
     out = std::move(m);
     return Ok();
@@ -263,6 +368,38 @@ struct Codec<T> {
     }
     return Ok();
   }
+  static Status Scan(Reader& r, T& rec, Mode mode) {
+    ASSIGN_OR_RETURN(Value::Kind kind, r.Peek());
+    if (kind == Value::Kind::kNull) return r.Null();
+    if (kind != Value::Kind::kObject) return ScanError();
+    const auto& fields = T::JsonFields();
+    std::string scratch;
+    size_t next = 0;  // members mostly come in table order: try the one after the last match
+    RETURN_IF_ERROR(r.BeginObject());
+    for (;;) {
+      std::string_view key;
+      ASSIGN_OR_RETURN(bool more, r.NextMember(scratch, key));
+      if (!more) return Ok();
+      const Field<T>* field = nullptr;
+      if (next < fields.size() && fields[next].key == key) {
+        field = &fields[next];
+      } else {
+        for (const auto& f : fields) {
+          if (f.key == key) {
+            field = &f;
+            break;
+          }
+        }
+      }
+      if (field == nullptr) {
+        if (mode == Mode::kStrict) return ScanError();
+        RETURN_IF_ERROR(r.Skip());
+        continue;
+      }
+      next = static_cast<size_t>(field - fields.data()) + 1;
+      RETURN_IF_ERROR(field->scan(r, rec, mode));
+    }
+  }
 };
 
 // The compact JSON text of a value.
@@ -278,10 +415,32 @@ Status DecodeValue(const Value& v, T& out, Mode mode) {
   return Codec<T>::Read(v, out, mode, "");
 }
 
+// Reads text holding exactly one JSON value straight into `out`, without a value tree. It
+// succeeds exactly when decoding through the tree does, with the same result; a failure has no
+// readable text (ScanError) and may leave `out` partly changed.
+template <class T>
+Status ScanInto(std::string_view text, T& out, Mode mode) {
+  Reader r(text);
+  RETURN_IF_ERROR(r.Begin());
+  RETURN_IF_ERROR(Codec<T>::Scan(r, out, mode));
+  return r.End();
+}
+
 // Decodes text holding exactly one JSON value into `out` (members not in the text keep their
 // current values).
+//
+// The text is read by ScanInto into a copy of `out`, which replaces `out` when all went well. A
+// failure is read again through the value tree, for the error text (and the partly decoded
+// `out`) that the tree gives.
 template <class T>
 Status DecodeInto(std::string_view text, T& out, Mode mode) {
+  {
+    T scanned = out;
+    if (ScanInto(text, scanned, mode)) {
+      out = std::move(scanned);
+      return Ok();
+    }
+  }
   ASSIGN_OR_RETURN(Value v, Parse(text));
   return DecodeValue(v, out, mode);
 }

@@ -68,6 +68,9 @@ struct ServerOptions {
   int max_workers = 32;
   std::size_t max_queued_requests = 64;
   std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(30);
+  // Runs on a worker once no handler has run or waited for a second after some did (see
+  // WorkerPool): a moment to give back what the busy spell left behind.
+  std::function<void()> on_quiet;
   std::function<bool(const PeerCredentials&)> accept_peer;
 };
 

@@ -9,7 +9,10 @@ namespace net {
 ServerCore::ServerCore(Service service, const ServerOptions& options)
     : service_(std::move(service)),
       opts_(options),
-      pool_({options.max_workers, options.max_queued_requests, options.worker_idle_timeout}),
+      pool_({.max_threads = options.max_workers,
+             .max_queued = options.max_queued_requests,
+             .idle_timeout = options.worker_idle_timeout,
+             .on_quiet = options.on_quiet}),
       bodies_(std::max(options.max_body_bytes_in_flight, options.max_body_bytes)),
       base_ctx_(base::Context::WithCancel(base::Context::Background())) {}
 

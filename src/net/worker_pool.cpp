@@ -70,13 +70,32 @@ void WorkerPool::Loop() {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
       lock.unlock();
       task();
       task = nullptr;  // release what the task holds before waiting again
       lock.lock();
+      --busy_;
+      worked_ = true;
       continue;
     }
     if (stopping_) return;
+    const bool watch = opts_.on_quiet && worked_ && busy_ == 0 && !watching_;
+    if (watch) {
+      // The last task has ended: see whether the pool stays quiet.
+      watching_ = true;
+      ++idle_;
+      bool quiet = cv_.wait_for(lock, opts_.quiet_after) == std::cv_status::timeout;
+      --idle_;
+      watching_ = false;
+      if (quiet && queue_.empty() && busy_ == 0 && !stopping_) {
+        worked_ = false;
+        lock.unlock();
+        opts_.on_quiet();
+        lock.lock();
+      }
+      continue;
+    }
     ++idle_;
     bool timed_out = cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout;
     --idle_;

@@ -2,7 +2,10 @@
 // block (on the store, on the agent). Threads start on demand, at most `max_threads` of them, and
 // each ends after `idle_timeout` without work. A task that finds every thread busy waits in order,
 // with at most `max_queued` tasks waiting; TrySubmit refuses any task beyond that at once.
-// Safe to use from any thread.
+// When set, `on_quiet` runs on a pool thread once the pool has been without a running or waiting
+// task for `quiet_after`, after it had work: once per busy spell, never beside a task it
+// would delay (a task arriving meanwhile starts a thread of its own). Safe to use from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,8 @@ class WorkerPool {
     int max_threads = 32;
     std::size_t max_queued = 64;
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration quiet_after = std::chrono::seconds(1);
+    std::function<void()> on_quiet;
   };
 
   explicit WorkerPool(Options options);
@@ -54,6 +59,9 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   std::vector<std::thread> retired_;
   std::size_t idle_ = 0;
+  std::size_t busy_ = 0;   // threads running a task
+  bool worked_ = false;    // a task ran since on_quiet last did
+  bool watching_ = false;  // a thread waits to see the pool quiet
   bool stopping_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json_codec.h"
 
 namespace base::json {
@@ -49,8 +51,9 @@ struct Sample {
 TEST(JsonTest, EncodeFollowsTableOrderAndPresenceRules) {
   Sample s;
   s.id = "<a&b>";
-  EXPECT_EQ(Encode(s),
-            R"({"id":"\u003ca\u0026b\u003e","iface":null,"ratio":0,"on":false,"items":[],"names":null})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"id":"\u003ca\u0026b\u003e","iface":null,"ratio":0,"on":false,"items":[],"names":null})");
   s.count = 9007199254740993;  // not representable as a double
   s.note = "x";
   s.iface = "ppp0";
@@ -76,8 +79,13 @@ TEST(JsonTest, FloatsAndStringsInShortestExactForm) {
   struct Case {
     double d;
     const char* want;
-  } cases[] = {{0, "0"}, {3.8, "3.8"}, {-0.5, "-0.5"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
-               {123456.789, "123456.789"}, {0.1 + 0.2, "0.30000000000000004"}};
+  } cases[] = {{0, "0"},
+               {3.8, "3.8"},
+               {-0.5, "-0.5"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {123456.789, "123456.789"},
+               {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.d), c.want);
   EXPECT_EQ(QuoteString("a\"\\\n\x01\u2028\xff"), R"("a\"\\\n\u0001\u2028\ufffd")");
   auto v = Parse(R"("\u00e9\ud83d\ude00\/")");
@@ -152,6 +160,140 @@ TEST(JsonTest, ParserLimitsNestingAndParseFirstIgnoresTrailingText) {
   auto first = ParseFirst(R"({"request_id":"a"} trailing garbage)");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Find("request_id")->Text(), "a");
+}
+
+struct Wide {
+  std::int32_t small = 0;
+  std::uint64_t big = 0;
+  std::map<std::string, std::int64_t> counts;
+  std::vector<Sample> samples;
+  static const Fields<Wide>& JsonFields() {
+    static const Fields<Wide> f = {
+        F("small", &Wide::small),
+        F("big", &Wide::big),
+        F("counts", &Wide::counts),
+        F("samples", &Wide::samples),
+    };
+    return f;
+  }
+};
+
+// The tree's way, which DecodeInto takes for its error texts.
+template <class T>
+Status DecodeThroughTree(std::string_view text, T& out, Mode mode) {
+  ASSIGN_OR_RETURN(Value v, Parse(text));
+  return DecodeValue(v, out, mode);
+}
+
+// Reading straight from the text accepts exactly what the value tree accepts, with the same
+// record; and DecodeInto gives what the tree gives: the same record, or the same error with the
+// same partly decoded record.
+TEST(JsonTest, DecodingStraightFromTheTextMatchesTheValueTree) {
+  const char* texts[] = {
+      // accepted
+      R"({"id":"a","count":3,"note":"n","iface":"ppp0","started":"2026-03-11T00:00:00.5Z",)"
+      R"("ratio":-1.5e2,"on":true,"items":[{"name":"x"},{"name":"y"}],"names":["p","q"],)"
+      R"("child":{"name":"c"},"raw":{"k":[1,"<",null,true,{"z":1.0}]}})",
+      R"({"id":"esc\"aped\\ \u00e9 \ud83d\ude00 \ud800 <&>","note":"t\u0000ab\n"})",
+      "{\"id\":\"caf\xc3\xa9 \xff bad utf-8\"}",
+      R"(  {"iface":null,"child":null,"names":null,"items":null,"count":null,"on":null}  )",
+      R"({"id":"first","id":"second","child":{"name":"a"},"child":{}})",
+      R"({"raw":"text","unknown":{"deep":[1,2,{"x":null}]},"also":[]})",
+      R"({"small":-2147483648,"big":18446744073709551615,"counts":{"a":1,"b":-2,"a":3}})",
+      R"({"samples":[{"id":"s1","items":[]},{"id":"s2","raw":null}],"counts":null})",
+      R"({"items":[],"names":[]})",
+      "{}",
+      "null",
+      // refused: types
+      R"({"count":"3"})",
+      R"({"count":1.5})",
+      R"({"count":1e3})",
+      R"({"small":2147483648})",
+      R"({"big":-1})",
+      R"({"big":1.0})",
+      R"({"ratio":"x"})",
+      R"({"on":1})",
+      R"({"started":"yesterday"})",
+      R"({"started":5})",
+      R"({"items":{}})",
+      R"({"items":[{"name":5}]})",
+      R"({"names":"p"})",
+      R"({"counts":[]})",
+      R"({"counts":{"a":"1"}})",
+      R"({"id":"x","child":"c"})",
+      R"(["not","an","object"])",
+      R"("text")",
+      // refused: syntax, including after what would decode
+      R"({"id":"x","count":2,})",
+      R"({"id":"x"} trailing)",
+      R"({"id":"x","count":2,"on":tru})",
+      R"({"id":"x","unknown":[1,2)",
+      R"({"id":"x" "note":"y"})",
+      R"({"id" "x"})",
+      R"({id:"x"})",
+      R"({"id":"x\q"})",
+      R"({"id":"x\u12"})",
+      "{\"id\":\"x\ty\"}",
+      R"({"count":-})",
+      R"({"count":01})",
+      R"({"ratio":1.})",
+      R"({"ratio":1e})",
+      R"({"id":"x")",
+      "",
+      "   ",
+  };
+  std::string deep = R"({"unknown":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(deep);
+  Sample start;
+  start.id = "before";
+  start.count = 7;
+  start.iface = "keep";
+  for (const std::string& text : all) {
+    for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
+      Sample scanned = start, fast = start, tree = start;
+      Status b = DecodeThroughTree(text, tree, mode);
+      ASSERT_EQ(ScanInto(text, scanned, mode).has_value(), b.has_value()) << text;
+      if (b) {
+        EXPECT_EQ(Encode(scanned), Encode(tree)) << text;
+      }
+      Status a = DecodeInto(text, fast, mode);
+      ASSERT_EQ(a.has_value(), b.has_value()) << text;
+      if (!a) {
+        EXPECT_EQ(a.error().Text(), b.error().Text()) << text;
+      }
+      EXPECT_EQ(Encode(fast), Encode(tree)) << text;
+      Wide wide_scanned, wide_fast, wide_tree;
+      Status d = DecodeThroughTree(text, wide_tree, mode);
+      ASSERT_EQ(ScanInto(text, wide_scanned, mode).has_value(), d.has_value()) << text;
+      if (d) {
+        EXPECT_EQ(Encode(wide_scanned), Encode(wide_tree)) << text;
+      }
+      Status c = DecodeInto(text, wide_fast, mode);
+      ASSERT_EQ(c.has_value(), d.has_value()) << text;
+      if (!c) {
+        EXPECT_EQ(c.error().Text(), d.error().Text()) << text;
+      }
+      EXPECT_EQ(Encode(wide_fast), Encode(wide_tree)) << text;
+    }
+  }
+  // The accepted texts above are accepted, so the comparison covers both outcomes.
+  Sample s;
+  ASSERT_TRUE(DecodeInto(all[0], s, Mode::kStrict));
+  EXPECT_EQ(s.raw.text, R"({"k":[1,"\u003c",null,true,{"z":1.0}]})");
+  EXPECT_EQ(s.ratio, -150);
+  EXPECT_FALSE(DecodeInto(std::string(R"({"count":"3"})"), s, Mode::kLenient));
+}
+
+// Skipping an unknown member checks it as the tree would: its nesting is limited all the same.
+TEST(JsonTest, ReaderSkipsUnknownMembersWithinTheNestingLimit) {
+  Sample s;
+  std::string ok = R"({"unknown":)" + std::string(512, '[') + std::string(512, ']') + "}";
+  EXPECT_TRUE(DecodeInto(ok, s, Mode::kLenient));
+  std::string deep = R"({"unknown":)" + std::string(513, '[') + std::string(513, ']') + "}";
+  auto st = DecodeInto(deep, s, Mode::kLenient);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("exceeded max depth"), std::string::npos) << st.error().Text();
 }
 
 }  // namespace

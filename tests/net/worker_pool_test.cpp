@@ -68,6 +68,37 @@ TEST(WorkerPoolTest, ThreadsEndWhenIdleAndStartAgainOnDemand) {
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
+// The quiet hook runs once the pool has been without work for a while after it had some: not
+// before any work, not while a task runs however long, and once per busy spell.
+TEST(WorkerPoolTest, QuietHookRunsOnceAfterEachBusySpell) {
+  std::atomic<int> quiet{0};
+  WorkerPool pool({.max_threads = 2,
+                   .max_queued = 8,
+                   .idle_timeout = 30s,
+                   .quiet_after = 20ms,
+                   .on_quiet = [&] { ++quiet; }});
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> started{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      ++started;
+      gate->WaitFor(30s);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started == 2; }));
+  std::this_thread::sleep_for(200ms);  // ten quiet periods with both tasks running
+  EXPECT_EQ(quiet, 0);
+  gate->Cancel();
+  EXPECT_TRUE(Eventually([&] { return quiet == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet, 1);
+
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
+  EXPECT_TRUE(Eventually([&] { return quiet == 2; }));
+  EXPECT_TRUE(ran);
+}
+
 TEST(WorkerPoolTest, StopRunsWhatIsQueuedAndRefusesMore) {
   std::atomic<int> ran{0};
   WorkerPool pool({.max_threads = 1, .max_queued = 10, .idle_timeout = 30s});

@@ -60,6 +60,9 @@ class FaultyCompanion final : public Repo {
   base::Result<Record> GetByNode(const ContextPtr& c, std::string_view id) override {
     return in_.GetByNode(c, id);
   }
+  base::Result<repository::RecordsByNode<Record>> ListByNode(const ContextPtr& c) override {
+    return in_.ListByNode(c);
+  }
   base::Status Save(const ContextPtr& c, const Record& r) override {
     RETURN_IF_ERROR(f_.CountWrite());
     return in_.Save(c, r);

@@ -1,5 +1,7 @@
 #include "app/panel/app.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -9,7 +11,6 @@
 #include "backend/client/client.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "base/strings.h"
 #include "httpapi/router/request_guard.h"
 #include "httpapi/router/router.h"
 #include "net/server.h"
@@ -170,6 +171,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
+  // Concurrent handlers each allocate in a glibc arena of their own thread, and freed memory
+  // stays in those arenas; once the requests are over it goes back to the system.
+  opts.on_quiet = [] { ::malloc_trim(0); };
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
   for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {

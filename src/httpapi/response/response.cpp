@@ -7,18 +7,30 @@ net::Response WriteJSON(int status, std::string payloadJSON) {
   return net::Response::Json(status, std::move(payloadJSON));
 }
 
-std::string Envelope(std::string_view dataJSON, std::string_view requestID) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("data");
-  w.Raw(dataJSON);
+namespace {
+
+void writeMetaOf(base::json::Writer& w, std::string_view requestID) {
   w.Key("meta");
   w.BeginObject();
   w.Key("request_id");
   w.String(requestID);
   w.EndObject();
+}
+
+}  // namespace
+
+std::string Envelope(std::string_view dataJSON, std::string_view requestID) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("data");
+  w.Raw(dataJSON);
+  writeMetaOf(w, requestID);
   w.EndObject();
   return w.Take();
+}
+
+void writeMeta(base::json::Writer& w, const net::Request& r) {
+  writeMetaOf(w, r.headers.Get("X-Request-ID"));
 }
 
 net::Response WriteData(const net::Request& r, std::string_view dataJSON) {

@@ -165,7 +165,7 @@ class Routes {
       if (!deps_.NodeQuery) return NotAvailable("the node list");
       auto nodes = deps_.NodeQuery->List(r.ctx);
       if (!nodes) return MapError(nodes.error(), kStorageError);
-      return response::WriteData(r, Encode(*nodes));
+      return response::WriteDataOf(r, *nodes);
     });
     mux.Handle("GET", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeQuery) return NotAvailable("node details");

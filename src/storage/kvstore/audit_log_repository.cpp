@@ -13,14 +13,12 @@ constexpr std::string_view kMissing = "audit_logs bucket missing";
 }  // namespace
 
 base::Result<std::vector<domain::AuditLog>> AuditLogRepository::List(const base::ContextPtr& ctx) {
-  std::vector<std::string> raws;
+  std::vector<domain::AuditLog> entries;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
-    ASSIGN_OR_RETURN(raws, AllValues(*logs));
+    ASSIGN_OR_RETURN(entries, DecodeValues<domain::AuditLog>(*logs, "decode audit log"));
     return base::Ok();
   }));
-  ASSIGN_OR_RETURN(std::vector<domain::AuditLog> entries,
-                   DecodeAll<domain::AuditLog>(raws, "decode audit log"));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const domain::AuditLog& a, const domain::AuditLog& b) {
                      return a.CreatedAt > b.CreatedAt;

@@ -32,15 +32,4 @@ base::Status DeleteIfNames(engine::Bucket& index, std::string_view key, std::str
   return index.Delete(key);
 }
 
-base::Result<std::vector<std::string>> AllValues(engine::Bucket& bucket) {
-  std::vector<std::string> out;
-  engine::Cursor c = bucket.NewCursor();
-  for (c.First(); c.Valid(); c.Next()) {
-    // Record buckets hold only records; a nested bucket is nobody's record.
-    if (!c.IsBucket()) out.emplace_back(c.value());
-  }
-  RETURN_IF_ERROR(c.status());
-  return out;
-}
-
 }  // namespace kvstore

@@ -50,19 +50,19 @@ base::Result<T> DecodeRecord(std::string_view raw, std::string_view what) {
   return record;
 }
 
-// Every plain value of `bucket` in ascending key order, as owned copies.
-base::Result<std::vector<std::string>> AllValues(engine::Bucket& bucket);
-
-// Decodes values read by AllValues; the first failure fails the whole list.
+// Every plain value of `bucket` in ascending key order, decoded straight from the stored bytes;
+// the first failure fails the whole list.
 template <class T>
-base::Result<std::vector<T>> DecodeAll(const std::vector<std::string>& raws,
-                                       std::string_view what) {
+base::Result<std::vector<T>> DecodeValues(engine::Bucket& bucket, std::string_view what) {
   std::vector<T> out;
-  out.reserve(raws.size());
-  for (const auto& raw : raws) {
-    ASSIGN_OR_RETURN(T record, DecodeRecord<T>(raw, what));
+  engine::Cursor c = bucket.NewCursor();
+  for (c.First(); c.Valid(); c.Next()) {
+    // Record buckets hold only records; a nested bucket is nobody's record.
+    if (c.IsBucket()) continue;
+    ASSIGN_OR_RETURN(T record, DecodeRecord<T>(c.value(), what));
     out.push_back(std::move(record));
   }
+  RETURN_IF_ERROR(c.status());
   return out;
 }
 

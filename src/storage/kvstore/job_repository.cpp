@@ -26,13 +26,12 @@ base::Result<domain::Job> JobRepository::Get(const base::ContextPtr& ctx, std::s
 }
 
 base::Result<std::vector<domain::Job>> JobRepository::List(const base::ContextPtr& ctx) {
-  std::vector<std::string> raws;
+  std::vector<domain::Job> jobs;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
-    ASSIGN_OR_RETURN(raws, AllValues(*jobs));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kJobsBucket, kMissing));
+    ASSIGN_OR_RETURN(jobs, DecodeValues<domain::Job>(*bucket, kDecode));
     return base::Ok();
   }));
-  ASSIGN_OR_RETURN(std::vector<domain::Job> jobs, DecodeAll<domain::Job>(raws, kDecode));
   std::stable_sort(jobs.begin(), jobs.end(), [](const domain::Job& a, const domain::Job& b) {
     return a.CreatedAt > b.CreatedAt;
   });

@@ -35,6 +35,11 @@ base::Result<domain::MonitorPolicy> MonitorPolicyRepository::GetByNode(const bas
   return DecodeRecord<domain::MonitorPolicy>(raw, DecodeText(kKind));
 }
 
+base::Result<repository::RecordsByNode<domain::MonitorPolicy>> MonitorPolicyRepository::ListByNode(
+    const base::ContextPtr& ctx) {
+  return ListCompanionsByNode<domain::MonitorPolicy>(scope_, ctx, kKind);
+}
+
 base::Status MonitorPolicyRepository::Save(const base::ContextPtr& ctx,
                                            const domain::MonitorPolicy& policy) {
   if (policy.ID.empty() || policy.NodeID.empty()) {

@@ -19,6 +19,8 @@ class MonitorPolicyRepository final : public repository::MonitorPolicyRepository
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::MonitorPolicy> GetByNode(const base::ContextPtr& ctx,
                                                 std::string_view node_id) override;
+  base::Result<repository::RecordsByNode<domain::MonitorPolicy>> ListByNode(
+      const base::ContextPtr& ctx) override;
   base::Status Save(const base::ContextPtr& ctx, const domain::MonitorPolicy& policy) override;
 
  private:

@@ -91,13 +91,12 @@ base::Result<domain::NATRule> NATRuleRepository::Get(const base::ContextPtr& ctx
 }
 
 base::Result<std::vector<domain::NATRule>> NATRuleRepository::List(const base::ContextPtr& ctx) {
-  std::vector<std::string> raws;
+  std::vector<domain::NATRule> rules;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * rules, RequireBucket(tx, kNATRulesBucket, kReadMissing));
-    ASSIGN_OR_RETURN(raws, AllValues(*rules));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kNATRulesBucket, kReadMissing));
+    ASSIGN_OR_RETURN(rules, DecodeValues<domain::NATRule>(*bucket, kDecode));
     return base::Ok();
   }));
-  ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, DecodeAll<domain::NATRule>(raws, kDecode));
   std::stable_sort(rules.begin(), rules.end(),
                    [](const domain::NATRule& a, const domain::NATRule& b) {
                      if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;

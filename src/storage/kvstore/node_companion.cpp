@@ -1,5 +1,7 @@
 #include "storage/kvstore/node_companion.h"
 
+#include <unordered_map>
+
 #include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/layout.h"
 #include "storage/repository/errors.h"
@@ -111,6 +113,30 @@ base::Result<std::string> GetCompanionByNode(const TxScope& scope, const base::C
   }));
   if (!raw.has_value()) return base::Fail(repository::ErrNotFound);
   return std::move(*raw);
+}
+
+base::Status ScanCompanionsByNode(const TxScope& scope, const base::ContextPtr& ctx,
+                                  const CompanionKind& kind, const EachCompanion& each) {
+  return scope.Read(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * primary,
+                     RequireBucket(tx, kind.primary, Str(kind.primary) + " bucket missing"));
+    ASSIGN_OR_RETURN(engine::Bucket * node_index,
+                     RequireIndex(tx, kind.node_index, Str(kind.record) + " indexes missing"));
+    // Record id -> raw record; the views stay valid, as nothing changes during a read.
+    std::unordered_map<std::string_view, std::string_view> records;
+    engine::Cursor c = primary->NewCursor();
+    for (c.First(); c.Valid(); c.Next()) {
+      if (!c.IsBucket()) records.emplace(c.key(), c.value());
+    }
+    RETURN_IF_ERROR(c.status());
+    engine::Cursor i = node_index->NewCursor();
+    for (i.First(); i.Valid(); i.Next()) {
+      if (i.IsBucket() || i.key().empty()) continue;
+      auto found = records.find(i.value());
+      if (found != records.end()) RETURN_IF_ERROR(each(i.key(), found->second));
+    }
+    return i.status();
+  });
 }
 
 base::Status DeleteCompanionByNode(const TxScope& scope, const base::ContextPtr& ctx,

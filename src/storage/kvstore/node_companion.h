@@ -22,7 +22,9 @@
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/tx_scope.h"
+#include "storage/repository/node_repositories.h"
 
 namespace kvstore {
 
@@ -63,6 +65,29 @@ std::string DecodeText(const CompanionKind& kind);
 // The raw record of the node, or ErrNotFound.
 base::Result<std::string> GetCompanionByNode(const TxScope& scope, const base::ContextPtr& ctx,
                                              const CompanionKind& kind, std::string_view node_id);
+
+// Calls `each` with (node id, raw record) for every record that GetCompanionByNode finds, in
+// ascending node id order, inside one read: one pass over the records and one over the node
+// index. The views live only during the call. The first error `each` returns ends the scan.
+using EachCompanion = std::function<base::Status(std::string_view node_id, std::string_view raw)>;
+base::Status ScanCompanionsByNode(const TxScope& scope, const base::ContextPtr& ctx,
+                                  const CompanionKind& kind, const EachCompanion& each);
+
+// Every node's record of the kind, decoded; the first record that does not decode fails it all.
+template <class T>
+base::Result<repository::RecordsByNode<T>> ListCompanionsByNode(const TxScope& scope,
+                                                                const base::ContextPtr& ctx,
+                                                                const CompanionKind& kind) {
+  repository::RecordsByNode<T> out;
+  const std::string what = DecodeText(kind);
+  RETURN_IF_ERROR(ScanCompanionsByNode(
+      scope, ctx, kind, [&](std::string_view node_id, std::string_view raw) -> base::Status {
+        ASSIGN_OR_RETURN(T record, DecodeRecord<T>(raw, what));
+        out.insert_or_assign(std::string(node_id), std::move(record));
+        return base::Ok();
+      }));
+  return out;
+}
 
 // Drops the node's record with its index entries; nothing stored is no error. An empty node id
 // fails with "node_id is required".

@@ -47,13 +47,13 @@ base::Result<domain::Node> NodeRepository::Get(const base::ContextPtr& ctx, std:
 }
 
 base::Result<std::vector<domain::Node>> NodeRepository::List(const base::ContextPtr& ctx) {
-  std::vector<std::string> raws;
+  std::vector<domain::Node> records;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
-    ASSIGN_OR_RETURN(raws, AllValues(*nodes));
+    ASSIGN_OR_RETURN(records, DecodeValues<domain::Node>(*nodes, kDecode));
     return base::Ok();
   }));
-  return DecodeAll<domain::Node>(raws, kDecode);
+  return records;
 }
 
 base::Status NodeRepository::Save(const base::ContextPtr& ctx, const domain::Node& node) {

@@ -36,6 +36,11 @@ base::Result<domain::NodeRoute> NodeRouteRepository::GetByNode(const base::Conte
   return DecodeRecord<domain::NodeRoute>(raw, DecodeText(kKind));
 }
 
+base::Result<repository::RecordsByNode<domain::NodeRoute>> NodeRouteRepository::ListByNode(
+    const base::ContextPtr& ctx) {
+  return ListCompanionsByNode<domain::NodeRoute>(scope_, ctx, kKind);
+}
+
 base::Status NodeRouteRepository::Save(const base::ContextPtr& ctx,
                                        const domain::NodeRoute& route) {
   if (route.ID.empty() || route.NodeID.empty() || route.RemoteSubnet.empty()) {

@@ -19,6 +19,8 @@ class NodeRouteRepository final : public repository::NodeRouteRepository {
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::NodeRoute> GetByNode(const base::ContextPtr& ctx,
                                             std::string_view node_id) override;
+  base::Result<repository::RecordsByNode<domain::NodeRoute>> ListByNode(
+      const base::ContextPtr& ctx) override;
   base::Status Save(const base::ContextPtr& ctx, const domain::NodeRoute& route) override;
 
  private:

@@ -45,6 +45,11 @@ base::Result<domain::NodeRuntimeState> NodeRuntimeStateRepository::GetByNode(
   return DecodeRecord<domain::NodeRuntimeState>(raw, DecodeText(kKind));
 }
 
+base::Result<repository::RecordsByNode<domain::NodeRuntimeState>>
+NodeRuntimeStateRepository::ListByNode(const base::ContextPtr& ctx) {
+  return ListCompanionsByNode<domain::NodeRuntimeState>(scope_, ctx, kKind);
+}
+
 base::Status NodeRuntimeStateRepository::Save(const base::ContextPtr& ctx,
                                               const domain::NodeRuntimeState& state) {
   if (state.ID.empty() || state.NodeID.empty()) {

@@ -24,6 +24,8 @@ class NodeRuntimeStateRepository final : public repository::NodeRuntimeStateRepo
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::NodeRuntimeState> GetByNode(const base::ContextPtr& ctx,
                                                    std::string_view node_id) override;
+  base::Result<repository::RecordsByNode<domain::NodeRuntimeState>> ListByNode(
+      const base::ContextPtr& ctx) override;
   base::Status Save(const base::ContextPtr& ctx, const domain::NodeRuntimeState& state) override;
 
  private:

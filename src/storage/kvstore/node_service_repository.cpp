@@ -36,6 +36,11 @@ base::Result<domain::NodeService> NodeServiceRepository::GetByNode(const base::C
   return DecodeRecord<domain::NodeService>(raw, DecodeText(kKind));
 }
 
+base::Result<repository::RecordsByNode<domain::NodeService>> NodeServiceRepository::ListByNode(
+    const base::ContextPtr& ctx) {
+  return ListCompanionsByNode<domain::NodeService>(scope_, ctx, kKind);
+}
+
 base::Status NodeServiceRepository::Save(const base::ContextPtr& ctx,
                                          const domain::NodeService& service) {
   if (service.ID.empty() || service.NodeID.empty() || service.SystemdUnitName.empty()) {

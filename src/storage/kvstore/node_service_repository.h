@@ -19,6 +19,8 @@ class NodeServiceRepository final : public repository::NodeServiceRepository {
   base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) override;
   base::Result<domain::NodeService> GetByNode(const base::ContextPtr& ctx,
                                               std::string_view node_id) override;
+  base::Result<repository::RecordsByNode<domain::NodeService>> ListByNode(
+      const base::ContextPtr& ctx) override;
   base::Status Save(const base::ContextPtr& ctx, const domain::NodeService& service) override;
 
  private:

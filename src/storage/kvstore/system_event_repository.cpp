@@ -7,14 +7,14 @@ namespace kvstore {
 
 base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::List(
     const base::ContextPtr& ctx) {
-  std::vector<std::string> raws;
+  std::vector<domain::SystemEvent> records;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * events,
                      RequireBucket(tx, kSystemEventsBucket, "system_events bucket missing"));
-    ASSIGN_OR_RETURN(raws, AllValues(*events));
+    ASSIGN_OR_RETURN(records, DecodeValues<domain::SystemEvent>(*events, "decode system event"));
     return base::Ok();
   }));
-  return DecodeAll<domain::SystemEvent>(raws, "decode system event");
+  return records;
 }
 
 }  // namespace kvstore

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -15,6 +17,11 @@
 #include "domain/node.h"
 
 namespace repository {
+
+// Every node's companion record of one kind, keyed by node id: what GetByNode would give for
+// each node that has one, read in one pass instead of one lookup per node.
+template <class T>
+using RecordsByNode = std::unordered_map<std::string, T>;
 
 class NodeRepository {
  public:
@@ -36,6 +43,8 @@ class NodeServiceRepository {
   virtual base::Result<domain::NodeService> GetByNode(const base::ContextPtr& ctx,
                                                       std::string_view node_id) = 0;
   // Unit names are unique across services.
+  virtual base::Result<RecordsByNode<domain::NodeService>> ListByNode(
+      const base::ContextPtr& ctx) = 0;
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeService& service) = 0;
 };
 
@@ -46,6 +55,8 @@ class NodeRouteRepository {
   virtual base::Result<domain::NodeRoute> GetByNode(const base::ContextPtr& ctx,
                                                     std::string_view node_id) = 0;
   // Remote subnets (as texts) are unique across routes.
+  virtual base::Result<RecordsByNode<domain::NodeRoute>> ListByNode(
+      const base::ContextPtr& ctx) = 0;
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeRoute& route) = 0;
 };
 
@@ -55,6 +66,8 @@ class NodeRuntimeStateRepository {
   virtual base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) = 0;
   virtual base::Result<domain::NodeRuntimeState> GetByNode(const base::ContextPtr& ctx,
                                                            std::string_view node_id) = 0;
+  virtual base::Result<RecordsByNode<domain::NodeRuntimeState>> ListByNode(
+      const base::ContextPtr& ctx) = 0;
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeRuntimeState& state) = 0;
 };
 
@@ -64,6 +77,8 @@ class MonitorPolicyRepository {
   virtual base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) = 0;
   virtual base::Result<domain::MonitorPolicy> GetByNode(const base::ContextPtr& ctx,
                                                         std::string_view node_id) = 0;
+  virtual base::Result<RecordsByNode<domain::MonitorPolicy>> ListByNode(
+      const base::ContextPtr& ctx) = 0;
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::MonitorPolicy& policy) = 0;
 };
 

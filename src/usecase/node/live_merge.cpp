@@ -305,20 +305,20 @@ domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& L,
 domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& live,
                                            const storedNodeAggregate& stored,
                                            std::int64_t liveNATCount, const base::Time& now) {
-  const domain::NodeDetails d = buildLiveNodeDetails(live, stored, liveNATCount, now);
+  domain::NodeDetails d = buildLiveNodeDetails(live, stored, liveNATCount, now);
   domain::NodeOverview o;
-  o.ID = d.Node.ID;
-  o.Code = d.Node.Code;
-  o.DisplayName = d.Node.DisplayName;
-  o.Host = d.Node.Host;
+  o.ID = std::move(d.Node.ID);
+  o.Code = std::move(d.Node.Code);
+  o.DisplayName = std::move(d.Node.DisplayName);
+  o.Host = std::move(d.Node.Host);
   o.Version = d.Node.Version;
   o.UpdatedAt = d.Node.UpdatedAt;
-  o.RemoteSubnet = d.Route->RemoteSubnet;
-  o.SystemdUnitName = d.Service->SystemdUnitName;
-  o.EffectiveStatus = d.HealthSummary.EffectiveStatus;
-  o.SystemdState = d.HealthSummary.SystemdState;
-  o.LastErrorCode = d.HealthSummary.LastErrorCode;
-  o.PPPInterface = d.RuntimeState->PPPInterface;
+  o.RemoteSubnet = std::move(d.Route->RemoteSubnet);
+  o.SystemdUnitName = std::move(d.Service->SystemdUnitName);
+  o.EffectiveStatus = std::move(d.HealthSummary.EffectiveStatus);
+  o.SystemdState = std::move(d.HealthSummary.SystemdState);
+  o.LastErrorCode = std::move(d.HealthSummary.LastErrorCode);
+  o.PPPInterface = std::move(d.RuntimeState->PPPInterface);
   o.MonitorEnabled = d.MonitorPolicy->Enabled;
   o.NATRulesCount = d.NATSummary.RulesCount;
   return o;

@@ -36,6 +36,14 @@ base::Status loadCompanions(const base::ContextPtr& ctx, Tx& tx, storedNodeAggre
   return tryGet(tx.MonitorPolicies(), ctx, id, a.MonitorPolicy);
 }
 
+// The node's record out of a listing by node id; empty when it has none.
+template <class T>
+std::optional<T> takeByNode(repository::RecordsByNode<T>& records, const std::string& nodeID) {
+  auto it = records.find(nodeID);
+  if (it == records.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
 }  // namespace
 
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
@@ -56,7 +64,12 @@ base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::C
     return base::Fail(r.error());
   }
 
-  const base::Time now = clock_->Now();
+  return buildList(stored, live, clock_->Now());
+}
+
+std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates& stored,
+                                                          const LiveState& live,
+                                                          const base::Time& now) {
   std::vector<domain::NodeOverview> rows;
   std::set<std::string> liveIDs;
   const storedNodeAggregate none;
@@ -110,9 +123,9 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   return details;
 }
 
-base::Result<std::map<std::string, storedNodeAggregate>> QueryService::loadStoredAggregates(
+base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
     const base::ContextPtr& ctx) {
-  std::map<std::string, storedNodeAggregate> out;
+  StoredAggregates out;
   if (!store_) return out;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     out.clear();
@@ -123,11 +136,19 @@ base::Result<std::map<std::string, storedNodeAggregate>> QueryService::loadStore
     for (const domain::NATRule& r : rules) {
       if (r.LifecycleStatus != domain::kRuleArchived) ++counts[r.NodeID];
     }
+    // One pass over each kind of companion record instead of four lookups per node.
+    ASSIGN_OR_RETURN(auto services, tx.NodeServices().ListByNode(ctx));
+    ASSIGN_OR_RETURN(auto routes, tx.NodeRoutes().ListByNode(ctx));
+    ASSIGN_OR_RETURN(auto runtimes, tx.NodeRuntimeStates().ListByNode(ctx));
+    ASSIGN_OR_RETURN(auto monitors, tx.MonitorPolicies().ListByNode(ctx));
     for (domain::Node& n : nodes) {
       if (isReservedManagedNode(n.ID, "")) continue;
       storedNodeAggregate a;
       a.Node = std::move(n);
-      RETURN_IF_ERROR(loadCompanions(ctx, tx, a));
+      a.Service = takeByNode(services, a.Node.ID);
+      a.Route = takeByNode(routes, a.Node.ID);
+      a.RuntimeState = takeByNode(runtimes, a.Node.ID);
+      a.MonitorPolicy = takeByNode(monitors, a.Node.ID);
       auto count = counts.find(a.Node.ID);
       a.NATRulesCount = count == counts.end() ? 0 : count->second;
       std::string id = a.Node.ID;

@@ -36,18 +36,25 @@ class QueryService {
   base::Result<domain::NodeDetails> GetDetails(const base::ContextPtr& ctx,
                                                const std::string& nodeID);
 
- private:
+  // The steps of List, each callable on its own so that their costs can be measured apart:
+  // List is loadStoredAggregates, then loadLiveState, then buildList.
   struct LiveState {
     std::vector<protocol::ManagedNode> Nodes;  // reserved nodes dropped
     std::map<std::string, std::int64_t> NATCounts;
   };
+  using StoredAggregates = std::map<std::string, storedNodeAggregate>;
+  // Every stored node that is not reserved, keyed by node id, from one read transaction.
+  base::Result<StoredAggregates> loadStoredAggregates(const base::ContextPtr& ctx);
+  // The agent's nodes and live NAT rule counts; empty without an agent.
+  base::Result<LiveState> loadLiveState(const base::ContextPtr& ctx);
+  // The rows of the list, ordered; `now` stamps what the live report observes.
+  static std::vector<domain::NodeOverview> buildList(const StoredAggregates& stored,
+                                                     const LiveState& live, const base::Time& now);
 
-  base::Result<std::map<std::string, storedNodeAggregate>> loadStoredAggregates(
-      const base::ContextPtr& ctx);
+ private:
   // An aggregate with an empty node id when the node is not stored.
   base::Result<storedNodeAggregate> loadStoredAggregate(const base::ContextPtr& ctx,
                                                         const std::string& nodeID);
-  base::Result<LiveState> loadLiveState(const base::ContextPtr& ctx);
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<port::NodeHost> nodeHost_;

@@ -397,5 +397,59 @@ TEST_F(NodeReposTest, RecordMovedToAnotherNodeLeavesNoStaleEntries) {
   EXPECT_EQ(Dump(*db_, "idx", kMonitorPoliciesByNode), (Entries{{"new", "m"}}));
 }
 
+// ListByNode of a kind gives, for every node, what GetByNode gives: nothing for a node without a
+// record, the latest record after a replace under another id or a move to another node, and
+// no record that only the record bucket still holds.
+template <class Repo>
+void ExpectListMatchesGets(Repo repo, const base::ContextPtr& ctx, const char* kind) {
+  auto listed = repo.ListByNode(ctx);
+  ASSERT_TRUE(listed) << kind << ": " << listed.error().Text();
+  size_t found = 0;
+  for (const char* node : {"a", "b", "c", "d", "old"}) {
+    auto got = repo.GetByNode(ctx, node);
+    auto it = listed->find(node);
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), repository::ErrNotFound)) << kind << " " << node;
+      EXPECT_EQ(it, listed->end()) << kind << " " << node;
+      continue;
+    }
+    ++found;
+    ASSERT_NE(it, listed->end()) << kind << " " << node;
+    EXPECT_EQ(base::json::Encode(it->second), base::json::Encode(*got)) << kind << " " << node;
+  }
+  EXPECT_EQ(listed->size(), found) << kind;
+}
+
+TEST_F(NodeReposTest, ListByNodeFindsWhatGetByNodeFinds) {
+  ASSERT_TRUE(Services().Save(ctx_, Service("a:service", "a", "sstpA.service")));
+  ASSERT_TRUE(Services().Save(ctx_, Service("b:service", "b", "sstpB.service")));
+  ASSERT_TRUE(Services().Save(ctx_, Service("b:service2", "b", "sstpB2.service")));  // replaces
+  ASSERT_TRUE(Services().Save(ctx_, Service("s", "old", "sstpOld.service")));
+  ASSERT_TRUE(Services().Save(ctx_, Service("s", "c", "sstpC.service")));  // moves to c
+  ASSERT_TRUE(Routes().Save(ctx_, Route("a:route", "a", "10.1.0.0/24")));
+  ASSERT_TRUE(Routes().Save(ctx_, Route("a:route2", "a", "10.2.0.0/24")));
+  ASSERT_TRUE(Routes().Save(ctx_, Route("c:route", "c", "10.3.0.0/24")));
+  ASSERT_TRUE(Runtimes().Save(ctx_, Runtime("b:runtime", "b", "healthy")));
+  ASSERT_TRUE(Runtimes().Save(ctx_, Runtime("b:runtime", "b", "degraded")));
+  ASSERT_TRUE(Monitors().Save(ctx_, Monitor("m", "old")));
+  ASSERT_TRUE(Monitors().Save(ctx_, Monitor("m", "d")));
+  // A record that no node index entry names is nobody's.
+  PutRaw(*db_, "node_routes", "stray", R"({"id":"stray","node_id":"b"})");
+  ExpectListMatchesGets(Services(), ctx_, "service");
+  ExpectListMatchesGets(Routes(), ctx_, "route");
+  ExpectListMatchesGets(Runtimes(), ctx_, "runtime");
+  ExpectListMatchesGets(Monitors(), ctx_, "monitor");
+  auto routes = Routes().ListByNode(ctx_);
+  ASSERT_TRUE(routes) << routes.error().Text();
+  EXPECT_EQ(routes->at("a").RemoteSubnet, "10.2.0.0/24");
+  EXPECT_FALSE(routes->contains("b"));
+
+  PutRaw(*db_, "node_services", "a:service", "not json");
+  auto damaged = Services().ListByNode(ctx_);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Text().starts_with("decode node service: "))
+      << damaged.error().Text();
+}
+
 }  // namespace
 }  // namespace kvstore
