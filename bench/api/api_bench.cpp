@@ -45,54 +45,54 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-net::Request Get(int port, const std::string& path) {
+net::Request get(int port, const std::string& path) {
   net::Request r;
   r.method = "GET";
   r.target = "http://127.0.0.1:" + std::to_string(port) + path;
   return r;
 }
 
-net::Request Post(int port, const std::string& path, std::string body) {
-  net::Request r = Get(port, path);
+net::Request post(int port, const std::string& path, std::string body) {
+  net::Request r = get(port, path);
   r.method = "POST";
   r.body = std::move(body);
   return r;
 }
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 // One measured figure against its goal.
-void Line(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
+void line(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
   std::printf("%-44s %-40s goal %-26s %s\n", what.c_str(), figure.c_str(), goal.c_str(),
               met ? "met" : "NOT MET");
   std::fflush(stdout);
 }
 
 // A figure printed for context, without a goal of its own.
-void Info(const std::string& what, const std::string& figure) {
+void info(const std::string& what, const std::string& figure) {
   std::printf("%-44s %s\n", what.c_str(), figure.c_str());
   std::fflush(stdout);
 }
 
-std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
+std::string fmt(const char* format, double a, double b = 0, double c = 0) {
   char buf[128];
   std::snprintf(buf, sizeof buf, format, a, b, c);
   return buf;
 }
 
-double MiB(long kib) { return kib / 1024.0; }
+double miB(long kib) { return kib / 1024.0; }
 
 // Polls the job list until the job has ended; its status ("" when it did not end in 60 s).
-std::string WaitJob(net::Client& client, int port, const std::string& job) {
+std::string waitJob(net::Client& client, int port, const std::string& job) {
   auto t0 = Clock::now();
   while (Clock::now() - t0 < std::chrono::seconds(60)) {
-    auto jobs = client.Do(base::Context::Background(), Get(port, "/api/v1/jobs"));
+    auto jobs = client.Do(base::Context::Background(), get(port, "/api/v1/jobs"));
     auto v =
         jobs ? base::json::Parse(jobs->body) : base::Result<base::json::Value>(base::Error("-"));
     if (v) {
@@ -108,7 +108,7 @@ std::string WaitJob(net::Client& client, int port, const std::string& job) {
 }
 
 // The job id of a 202 answer, "" otherwise.
-std::string JobOf(const base::Result<net::Response>& r) {
+std::string jobOf(const base::Result<net::Response>& r) {
   if (!r || r->status != 202) return "";
   auto v = base::json::Parse(r->body);
   return v ? v->Find("data")->Find("job_id")->Text() : "";
@@ -122,7 +122,7 @@ struct LoadResult {
 
 // `callers` threads, each with its own kept-alive client, ask for `path` during `secs`; the
 // resident memory of `pid` is sampled every 100 ms into `peak`.
-LoadResult Load(int port, const std::string& path, int callers, double secs, pid_t pid,
+LoadResult load(int port, const std::string& path, int callers, double secs, pid_t pid,
                 long& peak) {
   std::vector<std::vector<double>> lat(callers);
   std::atomic<int> failures{0};
@@ -134,13 +134,13 @@ LoadResult Load(int port, const std::string& path, int callers, double secs, pid
       net::Client client({.timeout = std::chrono::seconds(60)});
       while (Clock::now() - start < length) {
         auto t0 = Clock::now();
-        auto r = client.Do(base::Context::Background(), Get(port, path));
+        auto r = client.Do(base::Context::Background(), get(port, path));
         auto t1 = Clock::now();
         if (!r || r->status != 200) {
           failures++;
           continue;
         }
-        lat[c].push_back(Millis(t1 - t0));
+        lat[c].push_back(millis(t1 - t0));
       }
     });
   }
@@ -163,14 +163,14 @@ LoadResult Load(int port, const std::string& path, int callers, double secs, pid
   return out;
 }
 
-std::string Describe(const LoadResult& r) {
-  return Fmt("p50 %.2f ms p99 %.2f ms %.0f req/s", r.p50, r.p99, r.rate) +
+std::string describe(const LoadResult& r) {
+  return fmt("p50 %.2f ms p99 %.2f ms %.0f req/s", r.p50, r.p99, r.rate) +
          (r.failures ? " failures " + std::to_string(r.failures) : "");
 }
 
-bool WaitUp(net::Client& client, int port, const std::string& path) {
+bool waitUp(net::Client& client, int port, const std::string& path) {
   for (int i = 0; i < 3000; ++i) {
-    auto r = client.Do(base::Context::Background(), Get(port, path));
+    auto r = client.Do(base::Context::Background(), get(port, path));
     if (r && r->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -181,7 +181,7 @@ bool WaitUp(net::Client& client, int port, const std::string& path) {
 // also reports live.
 class Stack {
  public:
-  Stack(const fs::path& bin, int nodes) : bin_(bin), nodes_(nodes) {
+  Stack(const fs::path& bin, int nodes) : bin_(bin) {
     dir_ = fs::temp_directory_path() /
            ("api-bench-" + std::to_string(::getpid()) + "-" + std::to_string(nodes));
     fs::create_directories(dir_);
@@ -223,11 +223,11 @@ class Stack {
                                  "VPNDECK_DISCOVERY_JSON=" + (dir_ / "inventory.json").string()},
         kDrop, (dir_ / "vpndeck.log").string());
     net::Client client({.timeout = std::chrono::seconds(30)});
-    if (!WaitUp(client, port_, "/healthz")) {
+    if (!waitUp(client, port_, "/healthz")) {
       std::fprintf(stderr, "vpndeck did not come up:\n%s\n", panel_->Log().c_str());
       return false;
     }
-    start_ms_ = Millis(Clock::now() - t0);
+    start_ms_ = millis(Clock::now() - t0);
     return true;
   }
 
@@ -242,7 +242,7 @@ class Stack {
   // The number of units the agent then lists, -1 on failure.
   int MakeLive() {
     net::Client client({.timeout = std::chrono::seconds(60)});
-    auto listed = client.Do(base::Context::Background(), Get(port_, "/api/v1/nodes"));
+    auto listed = client.Do(base::Context::Background(), get(port_, "/api/v1/nodes"));
     auto v = listed ? base::json::Parse(listed->body)
                     : base::Result<base::json::Value>(base::Error("-"));
     if (!v) return -1;
@@ -270,7 +270,6 @@ class Stack {
  private:
   inline static const std::vector<std::string> kDrop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
   fs::path bin_, dir_;
-  int nodes_;
   std::string socket_;
   int port_ = 0;
   double start_ms_ = 0;
@@ -285,7 +284,7 @@ struct Phases {
 
 // The list's steps, timed one by one in this process on the stack's store file and agent, with
 // the functions the list handler calls. vpndeck must be stopped (it holds the file's lock).
-Phases MeasurePhases(const Stack& stack, int rounds) {
+Phases measurePhases(const Stack& stack, int rounds) {
   Phases out;
   auto ctx = base::Context::Background();
   auto opened = kvstore::DB::Open(ctx, stack.DBPath());
@@ -313,86 +312,86 @@ Phases MeasurePhases(const Stack& stack, int rounds) {
     net::Request req;
     net::Response res = response::WriteDataOf(req, rows);
     auto t4 = Clock::now();
-    s.push_back(Millis(t1 - t0));
-    a.push_back(Millis(t2 - t1));
-    m.push_back(Millis(t3 - t2));
-    e.push_back(Millis(t4 - t3));
+    s.push_back(millis(t1 - t0));
+    a.push_back(millis(t2 - t1));
+    m.push_back(millis(t3 - t2));
+    e.push_back(millis(t4 - t3));
     out.rows = rows.size();
     out.bytes = res.body.size();
   }
-  out.store = Median(s);
-  out.agent = Median(a);
-  out.merge = Median(m);
-  out.encode = Median(e);
+  out.store = median(s);
+  out.agent = median(a);
+  out.merge = median(m);
+  out.encode = median(e);
   out.ok = true;
   (void)(*opened)->Close();
   return out;
 }
 
-void ReportPhases(int nodes, const Phases& p) {
+void reportPhases(int nodes, const Phases& p) {
   if (!p.ok) {
-    Info("  list steps", "could not be measured");
+    info("  list steps", "could not be measured");
     return;
   }
-  Info("  list steps in-process (median)",
-       Fmt("store %.2f ms, agent %.2f ms, merge %.2f ms", p.store, p.agent, p.merge) +
-           Fmt(", encode %.2f ms; sum %.2f ms", p.encode, p.store + p.agent + p.merge + p.encode));
-  Info("  per node", Fmt("%.2f us; %.0f rows, %.0f bytes",
+  info("  list steps in-process (median)",
+       fmt("store %.2f ms, agent %.2f ms, merge %.2f ms", p.store, p.agent, p.merge) +
+           fmt(", encode %.2f ms; sum %.2f ms", p.encode, p.store + p.agent + p.merge + p.encode));
+  info("  per node", fmt("%.2f us; %.0f rows, %.0f bytes",
                          1000.0 * (p.store + p.agent + p.merge + p.encode) / nodes,
                          static_cast<double>(p.rows), static_cast<double>(p.bytes)));
 }
 
 // The healthz rate of vpndeck against the minimal Beast server, alternating, 64 connections.
-void HealthzRatio(int panel_port, int peer_port, pid_t pid, long& peak) {
+void healthzRatio(int panel_port, int peer_port, pid_t pid, long& peak) {
   double panel = 0, peer = 0;
   for (int round = 0; round < 2; ++round) {
-    LoadResult a = Load(panel_port, "/healthz", 64, 3, pid, peak);
+    LoadResult a = load(panel_port, "/healthz", 64, 3, pid, peak);
     long unused = 0;
-    LoadResult b = Load(peer_port, "/healthz", 64, 3, -1, unused);
-    Info("  GET /healthz 64 conns, vpndeck", Describe(a));
-    Info("  GET /healthz 64 conns, Beast peer", Describe(b));
+    LoadResult b = load(peer_port, "/healthz", 64, 3, -1, unused);
+    info("  GET /healthz 64 conns, vpndeck", describe(a));
+    info("  GET /healthz 64 conns, Beast peer", describe(b));
     panel += a.rate;
     peer += b.rate;
   }
   double ratio = peer > 0 ? panel / peer : 0;
-  Line("GET /healthz, 64 connections", Fmt("%.2f x the Beast peer", ratio), ">= 0.90 x",
+  line("GET /healthz, 64 connections", fmt("%.2f x the Beast peer", ratio), ">= 0.90 x",
        ratio >= 0.9);
 }
 
 // POST /api/v1/nodes → the job's "succeeded", a few times.
-void CreateToJob(int port) {
+void createToJob(int port) {
   net::Client client({.timeout = std::chrono::seconds(30)});
   std::vector<double> lags;
   for (int i = 0; i < 7; ++i) {
     auto t0 = Clock::now();
     auto r =
         client.Do(base::Context::Background(),
-                  Post(port, "/api/v1/nodes",
+                  post(port, "/api/v1/nodes",
                        "{\"code\":\"lag" + std::to_string(i) +
                            "\",\"display_name\":\"Lag\",\"host\":\"vpn.example.net\",\"route\":"
                            "{\"remote_subnet\":\"10.200." +
                            std::to_string(i) + ".0/24\"}}"));
-    std::string job = JobOf(r);
+    std::string job = jobOf(r);
     if (job.empty()) {
       std::printf("create failed: %s\n", r ? r->body.c_str() : r.error().Text().c_str());
       continue;
     }
-    if (WaitJob(client, port, job) != "succeeded") {
+    if (waitJob(client, port, job) != "succeeded") {
       std::printf("node job %s did not succeed\n", job.c_str());
       continue;
     }
-    lags.push_back(Millis(Clock::now() - t0));
+    lags.push_back(millis(Clock::now() - t0));
   }
-  double p50 = Median(lags);
-  Line("POST /api/v1/nodes -> job succeeded", Fmt("p50 %.1f ms (%.0f runs)", p50, lags.size()),
+  double p50 = median(lags);
+  line("POST /api/v1/nodes -> job succeeded", fmt("p50 %.1f ms (%.0f runs)", p50, lags.size()),
        "p50 <= 5 ms", !lags.empty() && p50 <= 5);
 }
 
 // 1,000 port forwards on the stored nodes: the preview with all of them waiting, the apply, the
 // preview once they are live, and the node list beside them (stored, then live).
-void PortForwards(int port, pid_t pid, long& peak) {
+void portForwards(int port, pid_t pid, long& peak) {
   net::Client client({.timeout = std::chrono::seconds(60)});
-  auto listed = client.Do(base::Context::Background(), Get(port, "/api/v1/nodes"));
+  auto listed = client.Do(base::Context::Background(), get(port, "/api/v1/nodes"));
   auto nodes =
       listed ? base::json::Parse(listed->body) : base::Result<base::json::Value>(base::Error("-"));
   if (!nodes) {
@@ -411,7 +410,7 @@ void PortForwards(int port, pid_t pid, long& peak) {
   for (int k = 0; k < kForwards && !targets.empty(); ++k) {
     const auto& [node, destination] = targets[static_cast<size_t>(k) % targets.size()];
     auto r = client.Do(base::Context::Background(),
-                       Post(port, "/api/v1/nat/rules",
+                       post(port, "/api/v1/nat/rules",
                             "{\"node_id\":\"" + node +
                                 "\",\"name\":\"bench\",\"external_ip\":"
                                 "\"203.0.113.5\",\"external_port\":" +
@@ -419,8 +418,8 @@ void PortForwards(int port, pid_t pid, long& peak) {
                                 "\",\"destination_port\":554,\"enabled\":true}"));
     if (!r || r->status != 202) ++failed;
   }
-  Info("POST /api/v1/nat/rules x 1,000",
-       Fmt("%.1f s (%.0f failed)", std::chrono::duration<double>(Clock::now() - t0).count(),
+  info("POST /api/v1/nat/rules x 1,000",
+       fmt("%.1f s (%.0f failed)", std::chrono::duration<double>(Clock::now() - t0).count(),
            failed));
 
   auto previews = [&](const char* what) {
@@ -428,29 +427,29 @@ void PortForwards(int port, pid_t pid, long& peak) {
     size_t bytes = 0;
     for (int i = 0; i < 10; ++i) {
       auto t = Clock::now();
-      auto r = client.Do(base::Context::Background(), Get(port, "/api/v1/nat/actions/preview"));
-      ms.push_back(Millis(Clock::now() - t));
+      auto r = client.Do(base::Context::Background(), get(port, "/api/v1/nat/actions/preview"));
+      ms.push_back(millis(Clock::now() - t));
       if (r && r->status == 200) bytes = r->body.size();
       peak = std::max(peak, testsupport::ResidentKiB(pid));
     }
-    Info(std::string("GET /api/v1/nat/actions/preview, ") + what,
-         Fmt("median %.1f ms, %.0f bytes", Median(ms), static_cast<double>(bytes)));
+    info(std::string("GET /api/v1/nat/actions/preview, ") + what,
+         fmt("median %.1f ms, %.0f bytes", median(ms), static_cast<double>(bytes)));
   };
   previews("1,000 waiting");
-  LoadResult waiting = Load(port, "/api/v1/nodes", 1, 5, pid, peak);
-  Line("GET /api/v1/nodes 1,000 + 1,000 fw (stored)", Describe(waiting), "p50 <= 12 ms",
+  LoadResult waiting = load(port, "/api/v1/nodes", 1, 5, pid, peak);
+  line("GET /api/v1/nodes 1,000 + 1,000 fw (stored)", describe(waiting), "p50 <= 12 ms",
        waiting.answers > 0 && waiting.p50 <= 12);
 
   t0 = Clock::now();
   std::string job =
-      JobOf(client.Do(base::Context::Background(),
-                      Post(port, "/api/v1/nat/actions/apply", "{\"reason\":\"bench\"}")));
-  std::string status = job.empty() ? "not queued" : WaitJob(client, port, job);
-  Info("POST /api/v1/nat/actions/apply -> job " + status,
-       Fmt("%.1f ms", Millis(Clock::now() - t0)));
+      jobOf(client.Do(base::Context::Background(),
+                      post(port, "/api/v1/nat/actions/apply", "{\"reason\":\"bench\"}")));
+  std::string status = job.empty() ? "not queued" : waitJob(client, port, job);
+  info("POST /api/v1/nat/actions/apply -> job " + status,
+       fmt("%.1f ms", millis(Clock::now() - t0)));
   previews("1,000 live");
-  LoadResult live = Load(port, "/api/v1/nodes", 1, 5, pid, peak);
-  Line("GET /api/v1/nodes 1,000 + 1,000 fw (live)", Describe(live), "p50 <= 12 ms",
+  LoadResult live = load(port, "/api/v1/nodes", 1, 5, pid, peak);
+  line("GET /api/v1/nodes 1,000 + 1,000 fw (live)", describe(live), "p50 <= 12 ms",
        live.answers > 0 && live.p50 <= 12);
 }
 
@@ -467,7 +466,7 @@ int main(int argc, char** argv) {
                                  peer_log.string());
   {
     net::Client client({.timeout = std::chrono::seconds(5)});
-    if (!WaitUp(client, peer_port, "/healthz")) {
+    if (!waitUp(client, peer_port, "/healthz")) {
       std::fprintf(stderr, "healthz_peer did not come up:\n%s\n", peer.Log().c_str());
       return 1;
     }
@@ -478,55 +477,55 @@ int main(int argc, char** argv) {
     std::printf("--- %d nodes\n", nodes);
     Stack stack(bin, nodes);
     if (!stack.StartPanel()) return 1;
-    Info("  vpndeck start with seeding", Fmt("%.0f ms", stack.StartMillis()));
+    info("  vpndeck start with seeding", fmt("%.0f ms", stack.StartMillis()));
     int live = stack.MakeLive();
-    Info("  units the agent lists", std::to_string(live));
+    info("  units the agent lists", std::to_string(live));
     if (live < nodes) return 1;
 
     long peak = 0;
     LoadResult one =
-        Load(stack.port(), "/api/v1/nodes", 1, nodes >= 10000 ? 10 : 5, stack.pid(), peak);
+        load(stack.port(), "/api/v1/nodes", 1, nodes >= 10000 ? 10 : 5, stack.pid(), peak);
     const std::string what = "GET /api/v1/nodes " + std::to_string(nodes) + " nodes, 1 caller";
     if (nodes == 100) {
-      Info(what, Describe(one));
+      info(what, describe(one));
     } else if (nodes == 1000) {
       p50_1k = one.p50;
-      Line(what, Describe(one), "p50 <= 8 ms", one.answers > 0 && one.p50 <= 8);
+      line(what, describe(one), "p50 <= 8 ms", one.answers > 0 && one.p50 <= 8);
     } else {
-      Line(what, Describe(one), "p50 <= 80 ms", one.answers > 0 && one.p50 <= 80);
+      line(what, describe(one), "p50 <= 80 ms", one.answers > 0 && one.p50 <= 80);
       double ratio = p50_1k > 0 ? one.p50 / p50_1k : 0;
-      Line("  10,000 / 1,000 nodes p50", Fmt("%.1f x", ratio), "<= 12 x (linear)",
+      line("  10,000 / 1,000 nodes p50", fmt("%.1f x", ratio), "<= 12 x (linear)",
            ratio > 0 && ratio <= 12);
     }
 
     stack.StopPanel();
-    ReportPhases(nodes, MeasurePhases(stack, nodes >= 10000 ? 7 : 21));
+    reportPhases(nodes, measurePhases(stack, nodes >= 10000 ? 7 : 21));
     if (nodes != 1000) continue;
 
     // A fresh vpndeck over the same store: memory, concurrency, healthz, jobs, forwards.
     if (!stack.StartPanel()) return 1;
     net::Client client({.timeout = std::chrono::seconds(30)});
-    (void)client.Do(base::Context::Background(), Get(stack.port(), "/api/v1/nodes"));
+    (void)client.Do(base::Context::Background(), get(stack.port(), "/api/v1/nodes"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long idle = testsupport::ResidentKiB(stack.pid());
-    Line("vpndeck RSS idle", Fmt("%.1f MiB", MiB(idle)), "<= 10 MiB", MiB(idle) <= 10);
+    line("vpndeck RSS idle", fmt("%.1f MiB", miB(idle)), "<= 10 MiB", miB(idle) <= 10);
     long load_peak = idle;
-    LoadResult sixteen = Load(stack.port(), "/api/v1/nodes", 16, 10, stack.pid(), load_peak);
-    Line("GET /api/v1/nodes 1,000 nodes, 16 callers", Describe(sixteen), ">= 300 req/s",
+    LoadResult sixteen = load(stack.port(), "/api/v1/nodes", 16, 10, stack.pid(), load_peak);
+    line("GET /api/v1/nodes 1,000 nodes, 16 callers", describe(sixteen), ">= 300 req/s",
          sixteen.rate >= 300);
-    Line("vpndeck RSS peak, 16 callers listing", Fmt("%.1f MiB", MiB(load_peak)), "<= 40 MiB",
-         MiB(load_peak) <= 40);
+    line("vpndeck RSS peak, 16 callers listing", fmt("%.1f MiB", miB(load_peak)), "<= 40 MiB",
+         miB(load_peak) <= 40);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long after = testsupport::ResidentKiB(stack.pid());
-    Line("vpndeck RSS 10 s after the load", Fmt("%.1f MiB", MiB(after)), "<= 2 x idle",
+    line("vpndeck RSS 10 s after the load", fmt("%.1f MiB", miB(after)), "<= 2 x idle",
          after <= 2 * idle);
-    LoadResult eight = Load(stack.port(), "/api/v1/nodes", 8, 5, stack.pid(), peak);
-    Line("GET /api/v1/nodes 1,000 nodes, 8 callers", Describe(eight), ">= 300 req/s",
+    LoadResult eight = load(stack.port(), "/api/v1/nodes", 8, 5, stack.pid(), peak);
+    line("GET /api/v1/nodes 1,000 nodes, 8 callers", describe(eight), ">= 300 req/s",
          eight.rate >= 300);
-    HealthzRatio(stack.port(), peer_port, stack.pid(), peak);
-    CreateToJob(stack.port());
-    PortForwards(stack.port(), stack.pid(), peak);
-    Info("vpndeck RSS peak over the whole 1,000 run", Fmt("%.1f MiB", MiB(peak)));
+    healthzRatio(stack.port(), peer_port, stack.pid(), peak);
+    createToJob(stack.port());
+    portForwards(stack.port(), stack.pid(), peak);
+    info("vpndeck RSS peak over the whole 1,000 run", fmt("%.1f MiB", miB(peak)));
   }
   peer.Signal(SIGTERM);
   peer.Wait(std::chrono::seconds(5));

@@ -15,25 +15,25 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr char kBody[] = "{\"service\":\"vpndeck\",\"status\":\"ok\"}\n";
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit Session(Tcp::socket socket) : stream_(std::move(socket)) {}
 
   void Read() {
     req_ = {};
     http::async_read(stream_, buffer_, req_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->Close();
-                       self->Answer();
+                       if (ec) return self->close();
+                       self->answer();
                      });
   }
 
  private:
-  void Answer() {
+  void answer() {
     res_ = {};
     res_.version(req_.version());
     res_.keep_alive(req_.keep_alive());
@@ -47,14 +47,14 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.prepare_payload();
     http::async_write(stream_, res_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || !self->res_.keep_alive()) return self->Close();
+                        if (ec || !self->res_.keep_alive()) return self->close();
                         self->Read();
                       });
   }
 
-  void Close() {
+  void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
   }
 
   beast::tcp_stream stream_;
@@ -63,13 +63,13 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> res_;
 };
 
-void Accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
+void accept(Tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](beast::error_code ec, Tcp::socket socket) {
     if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
+      socket.set_option(Tcp::no_delay(true), ec);
       std::make_shared<Session>(std::move(socket))->Read();
     }
-    Accept(acceptor);
+    accept(acceptor);
   });
 }
 
@@ -83,9 +83,9 @@ int main() {
   }
   try {
     asio::io_context ioc(1);
-    tcp::acceptor acceptor(
+    Tcp::acceptor acceptor(
         ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(port))});
-    Accept(acceptor);
+    accept(acceptor);
     ioc.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "healthz_peer: %s\n", e.what());

@@ -22,23 +22,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long PeakRSSKiB() {
+long peakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
 
 // The diff over the full table, as the walk is defined.
-std::string PlainTableDiff(std::string_view before, std::string_view after) {
+std::string plainTableDiff(std::string_view before, std::string_view after) {
   const std::vector<std::string> a = usecase::nat::normalizeLines(before);
   const std::vector<std::string> b = usecase::nat::normalizeLines(after);
   if (a == b) return "# no changes\n";
   const size_t n = a.size(), m = b.size(), w = m + 1;
-  std::vector<int> L((n + 1) * w, 0);
+  std::vector<int> l((n + 1) * w, 0);
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      L[i * w + j] = a[i] == b[j] ? L[(i + 1) * w + j + 1] + 1
-                                  : std::max(L[(i + 1) * w + j], L[i * w + j + 1]);
+      l[i * w + j] = a[i] == b[j] ? l[(i + 1) * w + j + 1] + 1
+                                  : std::max(l[(i + 1) * w + j], l[i * w + j + 1]);
     }
   }
   std::string out = "--- live\n+++ desired\n";
@@ -47,7 +47,7 @@ std::string PlainTableDiff(std::string_view before, std::string_view after) {
     if (a[i] == b[j]) {
       out += " " + a[i++] + "\n";
       ++j;
-    } else if (L[i * w + j + 1] > L[(i + 1) * w + j]) {
+    } else if (l[i * w + j + 1] > l[(i + 1) * w + j]) {
       out += "+" + b[j++] + "\n";
     } else {
       out += "-" + a[i++] + "\n";
@@ -58,7 +58,7 @@ std::string PlainTableDiff(std::string_view before, std::string_view after) {
   return out;
 }
 
-std::string ForwardLine(int k) {
+std::string forwardLine(int k) {
   return "-A PREROUTING -p tcp -d 203.0." + std::to_string(k / 250 % 250) + "." +
          std::to_string(k % 250) + " --dport " + std::to_string(1024 + k) +
          " -j DNAT --to-destination 10." + std::to_string(k / 250 % 250) + "." +
@@ -70,9 +70,9 @@ struct Texts {
 };
 
 // A table of n forwards and the same table with about 2% of its lines removed, added or moved.
-Texts Everyday(int n, std::mt19937& rng) {
+Texts everyday(int n, std::mt19937& rng) {
   std::vector<std::string> a = {"*nat", ":PREROUTING ACCEPT [0:0]"};
-  for (int k = 0; k < n; ++k) a.push_back(ForwardLine(k));
+  for (int k = 0; k < n; ++k) a.push_back(forwardLine(k));
   a.push_back("COMMIT");
   std::vector<std::string> b = a;
   for (int e = 0; e < n / 50; ++e) {
@@ -82,7 +82,7 @@ Texts Everyday(int n, std::mt19937& rng) {
         b.erase(b.begin() + static_cast<long>(at));
         break;
       case 1:
-        b.insert(b.begin() + static_cast<long>(at), ForwardLine(n + e));
+        b.insert(b.begin() + static_cast<long>(at), forwardLine(n + e));
         break;
       default:
         std::swap(b[at], b[2 + rng() % (b.size() - 3)]);
@@ -92,36 +92,36 @@ Texts Everyday(int n, std::mt19937& rng) {
 }
 
 // Two unrelated texts of n lines drawn from 64 distinct lines.
-Texts Unrelated(int n, std::mt19937& rng) {
+Texts unrelated(int n, std::mt19937& rng) {
   std::vector<std::string> a, b;
-  for (int k = 0; k < n; ++k) a.push_back(ForwardLine(static_cast<int>(rng() % 64)));
-  for (int k = 0; k < n; ++k) b.push_back(ForwardLine(static_cast<int>(rng() % 64)));
+  for (int k = 0; k < n; ++k) a.push_back(forwardLine(static_cast<int>(rng() % 64)));
+  for (int k = 0; k < n; ++k) b.push_back(forwardLine(static_cast<int>(rng() % 64)));
   return {base::Join(a, "\n"), base::Join(b, "\n")};
 }
 
 template <class F>
-double Seconds(F&& f, std::string& out) {
+double seconds(F&& f, std::string& out) {
   auto t0 = Clock::now();
   out = f();
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void Measure(const char* name, const Texts& t, bool withPlain) {
+void measure(const char* name, const Texts& t, bool with_plain) {
   const size_t n = usecase::nat::normalizeLines(t.before).size();
   const size_t m = usecase::nat::normalizeLines(t.after).size();
   const double cells = static_cast<double>(n + 1) * static_cast<double>(m + 1);
   std::string linear, plain;
-  const long rss0 = PeakRSSKiB();
-  const double tl = Seconds([&] { return usecase::nat::DiffRender(t.before, t.after); }, linear);
-  const long rssLinear = PeakRSSKiB();
+  const long rss0 = peakRssKiB();
+  const double tl = seconds([&] { return usecase::nat::DiffRender(t.before, t.after); }, linear);
+  const long rss_linear = peakRssKiB();
   std::printf("%-10s %6zu x %-6zu linear %8.3f s  %6.2f ns/cell  peak RSS +%ld KiB\n", name, n, m,
-              tl, tl * 1e9 / cells, rssLinear - rss0);
-  if (!withPlain) return;
-  const double tp = Seconds([&] { return PlainTableDiff(t.before, t.after); }, plain);
+              tl, tl * 1e9 / cells, rss_linear - rss0);
+  if (!with_plain) return;
+  const double tp = seconds([&] { return plainTableDiff(t.before, t.after); }, plain);
   std::printf(
       "%-10s %6zu x %-6zu plain  %8.3f s  %6.2f ns/cell  peak RSS +%ld KiB  "
       "linear/plain time %.2f  same text: %s\n",
-      name, n, m, tp, tp * 1e9 / cells, PeakRSSKiB() - rssLinear, tl / tp,
+      name, n, m, tp, tp * 1e9 / cells, peakRssKiB() - rss_linear, tl / tp,
       linear == plain ? "yes" : "NO");
 }
 
@@ -130,10 +130,10 @@ void Measure(const char* name, const Texts& t, bool withPlain) {
 int main() {
   std::mt19937 rng(1);
   // The plain table first at sizes it can hold, beside the linear walk on the same texts.
-  Measure("everyday", Everyday(3000, rng), true);
-  Measure("unrelated", Unrelated(3000, rng), true);
+  measure("everyday", everyday(3000, rng), true);
+  measure("unrelated", unrelated(3000, rng), true);
   // The goal: 10,000 live and desired lines within a second.
-  Measure("everyday", Everyday(10000, rng), false);
-  Measure("unrelated", Unrelated(10000, rng), false);
+  measure("everyday", everyday(10000, rng), false);
+  measure("unrelated", unrelated(10000, rng), false);
   return 0;
 }

@@ -36,7 +36,7 @@ struct ProcessFigures {
   long fds = -1, threads = -1, rss_kib = -1;
 };
 
-ProcessFigures Measure(pid_t pid) {
+ProcessFigures measure(pid_t pid) {
   ProcessFigures f;
   std::error_code ec;
   fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -111,8 +111,7 @@ class Soak {
   }
   pid_t PanelPid() const { return panel_->pid(); }
 
-  net::Request Request(const std::string& method, const std::string& path,
-                       std::string body) const {
+  net::Request Request(const std::string& method, const std::string& path, std::string body) const {
     net::Request r;
     r.method = method;
     r.target = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -130,7 +129,7 @@ class Soak {
 };
 
 // The version of a stored node, or -1 when it cannot be read.
-long long VersionOf(const net::Response& r) {
+long long versionOf(const net::Response& r) {
   auto v = base::json::Parse(r.body);
   if (!v) return -1;
   const base::json::Value* data = v->Find("data");
@@ -140,7 +139,7 @@ long long VersionOf(const net::Response& r) {
 }
 
 // One connection's loop: mostly lists, and changes to its own node.
-void Connection(const Soak& soak, int index, Clock::time_point end,
+void connection(const Soak& soak, int index, Clock::time_point end,
                 const std::shared_ptr<Window>* current, std::mutex& window_mu) {
   net::Client client({.timeout = 30s, .max_idle_per_host = 1});
   std::mt19937 rng(static_cast<unsigned>(index));
@@ -153,12 +152,14 @@ void Connection(const Soak& soak, int index, Clock::time_point end,
     if (pick < 76) {
       req = soak.Request("GET", "/api/v1/nodes", "");
     } else if (pick < 84) {
-      req = soak.Request("POST", "/api/v1/nodes",
-                         R"({"code":")" + code + R"(","display_name":"Soak","host":"vpn.example"})");
+      req =
+          soak.Request("POST", "/api/v1/nodes",
+                       R"({"code":")" + code + R"(","display_name":"Soak","host":"vpn.example"})");
       ok = {202, 409};
     } else {
-      auto got = client.Do(base::Context::Background(), soak.Request("GET", "/api/v1/nodes/" + id, ""));
-      long long version = got && got->status == 200 ? VersionOf(*got) : -1;
+      auto got =
+          client.Do(base::Context::Background(), soak.Request("GET", "/api/v1/nodes/" + id, ""));
+      long long version = got && got->status == 200 ? versionOf(*got) : -1;
       if (version < 0) continue;
       if (pick < 93) {
         req = soak.Request("PATCH", "/api/v1/nodes/" + id,
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(connections));
   for (int i = 0; i < connections; ++i) {
-    threads.emplace_back(Connection, std::cref(soak), i, end, &window, std::ref(window_mu));
+    threads.emplace_back(connection, std::cref(soak), i, end, &window, std::ref(window_mu));
   }
 
   std::printf("%5s %8s %6s %10s %9s | %13s %7s %9s | %13s %7s %9s\n", "t(s)", "answers", "shed",
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
                      ? 0
                      : done->latencies_ms[std::min(done->latencies_ms.size() - 1,
                                                    done->latencies_ms.size() * 99 / 100)];
-    ProcessFigures panel = Measure(soak.PanelPid()), agent = Measure(soak.AgentPid());
+    ProcessFigures panel = measure(soak.PanelPid()), agent = measure(soak.AgentPid());
     if (mark == 20) panel_at_20 = panel;
     panel_last = panel;
     total_unexpected += done->unexpected;
@@ -271,11 +272,11 @@ int main(int argc, char** argv) {
   bool fds_flat = panel_last.fds <= panel_at_20.fds + 4;
   bool threads_flat = panel_last.threads <= panel_at_20.threads + 4;
   bool rss_flat = panel_last.rss_kib <= panel_at_20.rss_kib * 11 / 10;
-  std::printf("goal: vpndeck flat from 20 s to the end: fds %ld -> %ld %s, threads %ld -> %ld %s, "
-              "rss %ld -> %ld KiB %s\n",
-              panel_at_20.fds, panel_last.fds, verdict(fds_flat), panel_at_20.threads,
-              panel_last.threads, verdict(threads_flat), panel_at_20.rss_kib, panel_last.rss_kib,
-              verdict(rss_flat));
+  std::printf(
+      "goal: vpndeck flat from 20 s to the end: fds %ld -> %ld %s, threads %ld -> %ld %s, "
+      "rss %ld -> %ld KiB %s\n",
+      panel_at_20.fds, panel_last.fds, verdict(fds_flat), panel_at_20.threads, panel_last.threads,
+      verdict(threads_flat), panel_at_20.rss_kib, panel_last.rss_kib, verdict(rss_flat));
   fs::remove_all(dir);
   return total_unexpected == 0 && fds_flat && threads_flat && rss_flat ? 0 : 1;
 }

@@ -25,25 +25,25 @@ constexpr int kGetsPerTx = 1000;
 constexpr int kCommits = 1000;
 constexpr int kSyncs = 300;
 
-[[noreturn]] void Die(const std::string& what) {
+[[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
   std::exit(1);
 }
-void Check(const base::Status& st, const char* what) {
-  if (!st) Die(std::string(what) + ": " + st.error().Text());
+void check(const base::Status& st, const char* what) {
+  if (!st) die(std::string(what) + ": " + st.error().Text());
 }
-void CheckMdb(int rc, const char* what) {
-  if (rc != 0) Die(std::string(what) + ": " + mdb_strerror(rc));
+void checkMdb(int rc, const char* what) {
+  if (rc != 0) die(std::string(what) + ": " + mdb_strerror(rc));
 }
 
-double Millis(const std::function<void()>& fn) {
+double millis(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
-std::string SeqKey(int i) {
+std::string seqKey(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "key%08d", i);
   return buf;
@@ -61,13 +61,13 @@ struct Times {
   double bulk_put, point_get, scan, single_put;
 };
 
-Times RunEngine(const std::string& path, const Workload& w) {
+Times runEngine(const std::string& path, const Workload& w) {
   auto opened = engine::DB::Open(path, engine::DB::Options{});
-  if (!opened) Die("open engine: " + opened.error().Text());
+  if (!opened) die("open engine: " + opened.error().Text());
   engine::DB& db = **opened;
   Times t{};
-  t.bulk_put = Millis([&] {
-    Check(db.Update([&](engine::Tx& tx) -> base::Status {
+  t.bulk_put = millis([&] {
+    check(db.Update([&](engine::Tx& tx) -> base::Status {
       ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("bench"));
       for (const std::string& k : w.keys) RETURN_IF_ERROR(b->Put(k, w.value));
       return base::Ok();
@@ -75,9 +75,9 @@ Times RunEngine(const std::string& path, const Workload& w) {
           "bulk put");
   });
   size_t found = 0;
-  t.point_get = Millis([&] {
+  t.point_get = millis([&] {
     for (int start = 0; start < kGets; start += kGetsPerTx) {
-      Check(db.View([&](engine::Tx& tx) -> base::Status {
+      check(db.View([&](engine::Tx& tx) -> base::Status {
         ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
         for (int i = start; i < start + kGetsPerTx; ++i) {
           ASSIGN_OR_RETURN(auto v, b->Get(w.keys[w.get_order[i]]));
@@ -88,10 +88,10 @@ Times RunEngine(const std::string& path, const Workload& w) {
             "point get");
     }
   });
-  if (found != size_t{kGets} * w.value.size()) Die("engine lost keys");
+  if (found != size_t{kGets} * w.value.size()) die("engine lost keys");
   size_t scanned = 0;
-  t.scan = Millis([&] {
-    Check(db.View([&](engine::Tx& tx) -> base::Status {
+  t.scan = millis([&] {
+    check(db.View([&](engine::Tx& tx) -> base::Status {
       ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
       engine::Cursor c = b->NewCursor();
       for (c.First(); c.Valid(); c.Next()) scanned += c.key().size() + c.value().size();
@@ -99,69 +99,69 @@ Times RunEngine(const std::string& path, const Workload& w) {
     }),
           "scan");
   });
-  if (scanned != size_t{kKeys} * (11 + w.value.size())) Die("engine scan incomplete");
-  t.single_put = Millis([&] {
+  if (scanned != size_t{kKeys} * (11 + w.value.size())) die("engine scan incomplete");
+  t.single_put = millis([&] {
     for (const std::string& k : w.new_keys) {
-      Check(db.Update([&](engine::Tx& tx) -> base::Status {
+      check(db.Update([&](engine::Tx& tx) -> base::Status {
         ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
         return b->Put(k, w.value);
       }),
             "single put");
     }
   });
-  Check(db.Close(), "close");
+  check(db.Close(), "close");
   return t;
 }
 
 // An LMDB environment in the single file `path`, with room for every workload.
-MDB_env* OpenLmdb(const std::string& path) {
+MDB_env* openLmdb(const std::string& path) {
   MDB_env* env = nullptr;
-  CheckMdb(mdb_env_create(&env), "mdb_env_create");
-  CheckMdb(mdb_env_set_mapsize(env, size_t{1} << 30), "mdb_env_set_mapsize");
-  CheckMdb(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "mdb_env_open");
+  checkMdb(mdb_env_create(&env), "mdb_env_create");
+  checkMdb(mdb_env_set_mapsize(env, size_t{1} << 30), "mdb_env_set_mapsize");
+  checkMdb(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), "mdb_env_open");
   return env;
 }
 
-MDB_val Val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+MDB_val val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
 // One write transaction putting every key with `value` into the main database; its handle.
-MDB_dbi LmdbLoad(MDB_env* env, const std::vector<std::string>& keys, const std::string& value) {
+MDB_dbi lmdbLoad(MDB_env* env, const std::vector<std::string>& keys, const std::string& value) {
   MDB_txn* txn;
   MDB_dbi dbi;
-  CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-  CheckMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+  checkMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  checkMdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
   for (const std::string& k : keys) {
-    MDB_val key = Val(k), v = Val(value);
-    CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
+    MDB_val key = val(k), v = val(value);
+    checkMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
   }
-  CheckMdb(mdb_txn_commit(txn), "commit");
+  checkMdb(mdb_txn_commit(txn), "commit");
   return dbi;
 }
 
-Times RunLmdb(const std::string& path, const Workload& w) {
-  MDB_env* env = OpenLmdb(path);
+Times runLmdb(const std::string& path, const Workload& w) {
+  MDB_env* env = openLmdb(path);
   MDB_dbi dbi;
   Times t{};
-  t.bulk_put = Millis([&] { dbi = LmdbLoad(env, w.keys, w.value); });
+  t.bulk_put = millis([&] { dbi = lmdbLoad(env, w.keys, w.value); });
   size_t found = 0;
-  t.point_get = Millis([&] {
+  t.point_get = millis([&] {
     for (int start = 0; start < kGets; start += kGetsPerTx) {
       MDB_txn* txn;
-      CheckMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+      checkMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
       for (int i = start; i < start + kGetsPerTx; ++i) {
-        MDB_val key = Val(w.keys[w.get_order[i]]), v;
+        MDB_val key = val(w.keys[w.get_order[i]]), v;
         if (mdb_get(txn, dbi, &key, &v) == 0) found += v.mv_size;
       }
       mdb_txn_abort(txn);
     }
   });
-  if (found != size_t{kGets} * w.value.size()) Die("lmdb lost keys");
+  if (found != size_t{kGets} * w.value.size()) die("lmdb lost keys");
   size_t scanned = 0;
-  t.scan = Millis([&] {
+  t.scan = millis([&] {
     MDB_txn* txn;
     MDB_cursor* cur;
-    CheckMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-    CheckMdb(mdb_cursor_open(txn, dbi, &cur), "cursor");
+    checkMdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+    checkMdb(mdb_cursor_open(txn, dbi, &cur), "cursor");
     MDB_val key, v;
     for (int rc = mdb_cursor_get(cur, &key, &v, MDB_FIRST); rc == 0;
          rc = mdb_cursor_get(cur, &key, &v, MDB_NEXT)) {
@@ -170,14 +170,14 @@ Times RunLmdb(const std::string& path, const Workload& w) {
     mdb_cursor_close(cur);
     mdb_txn_abort(txn);
   });
-  if (scanned != size_t{kKeys} * (11 + w.value.size())) Die("lmdb scan incomplete");
-  t.single_put = Millis([&] {
+  if (scanned != size_t{kKeys} * (11 + w.value.size())) die("lmdb scan incomplete");
+  t.single_put = millis([&] {
     for (const std::string& k : w.new_keys) {
       MDB_txn* txn;
-      CheckMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-      MDB_val key = Val(k), v = Val(w.value);
-      CheckMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
-      CheckMdb(mdb_txn_commit(txn), "commit");
+      checkMdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+      MDB_val key = val(k), v = val(w.value);
+      checkMdb(mdb_put(txn, dbi, &key, &v, 0), "put");
+      checkMdb(mdb_txn_commit(txn), "commit");
     }
   });
   mdb_env_close(env);
@@ -185,38 +185,38 @@ Times RunLmdb(const std::string& path, const Workload& w) {
 }
 
 // bulk_put_random: the bulk keys in random order, one write transaction, in a file of its own.
-double EngineRandomBulk(const std::string& path, const Workload& w) {
+double engineRandomBulk(const std::string& path, const Workload& w) {
   auto opened = engine::DB::Open(path, engine::DB::Options{});
-  if (!opened) Die("open engine: " + opened.error().Text());
-  const double ms = Millis([&] {
-    Check((*opened)->Update([&](engine::Tx& tx) -> base::Status {
+  if (!opened) die("open engine: " + opened.error().Text());
+  const double ms = millis([&] {
+    check((*opened)->Update([&](engine::Tx& tx) -> base::Status {
       ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("bench"));
       for (const std::string& k : w.shuffled) RETURN_IF_ERROR(b->Put(k, w.value));
       return base::Ok();
     }),
           "random bulk put");
   });
-  Check((*opened)->Close(), "close");
+  check((*opened)->Close(), "close");
   return ms;
 }
 
-double LmdbRandomBulk(const std::string& path, const Workload& w) {
-  MDB_env* env = OpenLmdb(path);
-  const double ms = Millis([&] { LmdbLoad(env, w.shuffled, w.value); });
+double lmdbRandomBulk(const std::string& path, const Workload& w) {
+  MDB_env* env = openLmdb(path);
+  const double ms = millis([&] { lmdbLoad(env, w.shuffled, w.value); });
   mdb_env_close(env);
   return ms;
 }
 
 // The disk's own rate of 4 KiB writes each followed by fdatasync.
-double SyncsPerSecond(const std::string& path) {
+double syncsPerSecond(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + path);
+  if (fd < 0) die("open " + path);
   std::vector<char> block(4096, 's');
-  const double ms = Millis([&] {
+  const double ms = millis([&] {
     for (int i = 0; i < kSyncs; ++i) {
       if (pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 16) * 4096) != 4096 ||
           fdatasync(fd) != 0) {
-        Die("write+sync");
+        die("write+sync");
       }
     }
   });
@@ -233,12 +233,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
   } else {
     char tmpl[] = "store_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+    if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
     dir = tmpl;
   }
   Workload w;
   std::mt19937_64 rng(42);
-  for (int i = 0; i < kKeys; ++i) w.keys.push_back(SeqKey(i));
+  for (int i = 0; i < kKeys; ++i) w.keys.push_back(seqKey(i));
   w.shuffled = w.keys;
   std::shuffle(w.shuffled.begin(), w.shuffled.end(), rng);
   for (int i = 0; i < kGets; ++i) w.get_order.push_back(static_cast<int>(rng() % kKeys));
@@ -247,11 +247,11 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "r%016llx", static_cast<unsigned long long>(rng()));
     w.new_keys.push_back(buf);
   }
-  const Times e = RunEngine(dir + "/engine.db", w);
-  const Times l = RunLmdb(dir + "/lmdb.db", w);
-  const double random_engine = EngineRandomBulk(dir + "/engine_random.db", w);
-  const double random_lmdb = LmdbRandomBulk(dir + "/lmdb_random.db", w);
-  const double syncs = SyncsPerSecond(dir + "/sync.bin");
+  const Times e = runEngine(dir + "/engine.db", w);
+  const Times l = runLmdb(dir + "/lmdb.db", w);
+  const double random_engine = engineRandomBulk(dir + "/engine_random.db", w);
+  const double random_lmdb = lmdbRandomBulk(dir + "/lmdb_random.db", w);
+  const double syncs = syncsPerSecond(dir + "/sync.bin");
   std::filesystem::remove_all(dir);
 
   auto line = [](const char* name, double engine_ms, double lmdb_ms) {

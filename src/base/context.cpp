@@ -25,9 +25,11 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
 
-  void Loop() {
+  void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
@@ -59,17 +61,17 @@ Context::Ptr Context::Background() {
   return background;
 }
 
-Context::Ptr Context::WithCancel(const Ptr& parent) { return MakeChild(parent, std::nullopt); }
+Context::Ptr Context::WithCancel(const Ptr& parent) { return makeChild(parent, std::nullopt); }
 
 Context::Ptr Context::WithDeadline(const Ptr& parent, Clock::time_point deadline) {
-  return MakeChild(parent, deadline);
+  return makeChild(parent, deadline);
 }
 
 Context::Ptr Context::WithTimeout(const Ptr& parent, Clock::duration timeout) {
-  return MakeChild(parent, Clock::now() + timeout);
+  return makeChild(parent, Clock::now() + timeout);
 }
 
-Context::Ptr Context::MakeChild(const Ptr& parent, std::optional<Clock::time_point> deadline) {
+Context::Ptr Context::makeChild(const Ptr& parent, std::optional<Clock::time_point> deadline) {
   Ptr child(new Context());
   auto parent_deadline = parent->Deadline();
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
@@ -77,11 +79,11 @@ Context::Ptr Context::MakeChild(const Ptr& parent, std::optional<Clock::time_poi
   child->parent_ = parent;
   std::weak_ptr<Context> weak = child;
   child->parent_callback_ = parent->OnCancel([weak, parent_ptr = parent.get()] {
-    if (auto c = weak.lock()) c->End(parent_ptr->Err().error());
+    if (auto c = weak.lock()) c->end(parent_ptr->Err().error());
   });
   if (deadline) {
     if (Clock::now() >= *deadline) {
-      child->End(ErrDeadlineExceeded);
+      child->end(ErrDeadlineExceeded);
     } else {
       DeadlineTimer::Get().Add(*deadline, weak);
     }
@@ -99,10 +101,10 @@ void Context::Cancel() {
     std::lock_guard lock(mu_);
     past_deadline = deadline_ && Clock::now() >= *deadline_;
   }
-  End(past_deadline ? ErrDeadlineExceeded : ErrCanceled);
+  end(past_deadline ? ErrDeadlineExceeded : ErrCanceled);
 }
 
-void Context::End(const Error& reason) {
+void Context::end(const Error& reason) {
   std::map<CallbackId, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);

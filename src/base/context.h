@@ -58,8 +58,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   Context() = default;
-  static Ptr MakeChild(const Ptr& parent, std::optional<Clock::time_point> deadline);
-  void End(const Error& reason);
+  static Ptr makeChild(const Ptr& parent, std::optional<Clock::time_point> deadline);
+  void end(const Error& reason);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

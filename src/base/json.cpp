@@ -74,7 +74,7 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-std::string Describe(char c) {
+std::string describe(char c) {
   if (static_cast<unsigned char>(c) < 0x20) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "'\\x%02x'", static_cast<unsigned char>(c));
@@ -94,10 +94,10 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-bool PlainByte(unsigned char c) { return (kByteClass[c] & 1) != 0; }
+bool plainByte(unsigned char c) { return (kByteClass[c] & 1) != 0; }
 
 // A byte that the writer copies into a string literal unchanged.
-bool WrittenAsIs(unsigned char c) { return (kByteClass[c] & 2) != 0; }
+bool writtenAsIs(unsigned char c) { return (kByteClass[c] & 2) != 0; }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ base::Error Reader::Error(std::string what) const {
   return base::Error("json: " + what + " (offset " + std::to_string(pos_) + ")");
 }
 
-void Reader::SkipSpace() {
+void Reader::skipSpace() {
   while (pos_ < s_.size() &&
          (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
     ++pos_;
@@ -113,19 +113,19 @@ void Reader::SkipSpace() {
 }
 
 Status Reader::Begin() {
-  SkipSpace();
+  skipSpace();
   if (pos_ >= s_.size()) return base::Error("json: empty input");
   return Ok();
 }
 
 Status Reader::End() {
-  SkipSpace();
+  skipSpace();
   if (pos_ != s_.size()) return Error("invalid character after top-level value");
   return Ok();
 }
 
 Result<Value::Kind> Reader::Peek() {
-  SkipSpace();
+  skipSpace();
   if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
   if (static_cast<int>(first_.size()) > kMaxDepth) return Error("exceeded max depth");
   char c = s_[pos_];
@@ -143,11 +143,11 @@ Result<Value::Kind> Reader::Peek() {
       return Value::Kind::kNull;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return Value::Kind::kNumber;
-      return Error("invalid character " + Describe(c) + " looking for beginning of value");
+      return Error("invalid character " + describe(c) + " looking for beginning of value");
   }
 }
 
-Status Reader::Literal(std::string_view word) {
+Status Reader::literal(std::string_view word) {
   if (s_.substr(pos_, word.size()) != word) {
     return Error("invalid literal, expected " + std::string(word));
   }
@@ -155,11 +155,11 @@ Status Reader::Literal(std::string_view word) {
   return Ok();
 }
 
-Status Reader::Null() { return Literal("null"); }
+Status Reader::Null() { return literal("null"); }
 
 Result<bool> Reader::Bool() {
   const bool value = s_[pos_] == 't';
-  RETURN_IF_ERROR(Literal(value ? "true" : "false"));
+  RETURN_IF_ERROR(literal(value ? "true" : "false"));
   return value;
 }
 
@@ -189,7 +189,7 @@ Result<std::string_view> Reader::Number() {
   return s_.substr(start, pos_ - start);
 }
 
-Result<unsigned> Reader::Hex4() {
+Result<unsigned> Reader::hex4() {
   if (pos_ + 4 > s_.size()) return Error("unexpected end of JSON input");
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -210,18 +210,18 @@ Result<unsigned> Reader::Hex4() {
 Result<std::string_view> Reader::String(std::string& scratch) {
   // Most strings are plain runs of ASCII: those are given as they stand in the text.
   size_t end = pos_ + 1;
-  while (end < s_.size() && PlainByte(static_cast<unsigned char>(s_[end]))) ++end;
+  while (end < s_.size() && plainByte(static_cast<unsigned char>(s_[end]))) ++end;
   if (end < s_.size() && s_[end] == '"') {
     std::string_view plain = s_.substr(pos_ + 1, end - pos_ - 1);
     pos_ = end + 1;
     return plain;
   }
   scratch.clear();
-  RETURN_IF_ERROR(DecodeString(scratch));
+  RETURN_IF_ERROR(decodeString(scratch));
   return std::string_view(scratch);
 }
 
-Status Reader::DecodeString(std::string& out) {
+Status Reader::decodeString(std::string& out) {
   ++pos_;  // opening quote
   for (;;) {
     if (pos_ >= s_.size()) return Error("unexpected end of JSON input in string");
@@ -261,11 +261,11 @@ Status Reader::DecodeString(std::string& out) {
           out += '\t';
           break;
         case 'u': {
-          ASSIGN_OR_RETURN(unsigned cp, Hex4());
+          ASSIGN_OR_RETURN(unsigned cp, hex4());
           if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
             size_t save = pos_;
             pos_ += 2;
-            ASSIGN_OR_RETURN(unsigned lo, Hex4());
+            ASSIGN_OR_RETURN(unsigned lo, hex4());
             if (lo >= 0xDC00 && lo < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             } else {
@@ -286,7 +286,7 @@ Status Reader::DecodeString(std::string& out) {
     if (c < 0x80) {
       // A run of plain characters goes in at once.
       size_t end = pos_ + 1;
-      while (end < s_.size() && PlainByte(static_cast<unsigned char>(s_[end]))) ++end;
+      while (end < s_.size() && plainByte(static_cast<unsigned char>(s_[end]))) ++end;
       out.append(s_.substr(pos_, end - pos_));
       pos_ = end;
       continue;
@@ -309,14 +309,14 @@ Status Reader::BeginObject() {
 }
 
 Result<bool> Reader::NextMember(std::string& scratch, std::string_view& key) {
-  SkipSpace();
-  if (First()) {
+  skipSpace();
+  if (first()) {
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       first_.pop_back();
       return false;
     }
-    First() = 0;
+    first() = 0;
   } else {
     if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
     if (s_[pos_] == '}') {
@@ -325,20 +325,20 @@ Result<bool> Reader::NextMember(std::string& scratch, std::string_view& key) {
       return false;
     }
     if (s_[pos_] != ',') {
-      return Error("invalid character " + Describe(s_[pos_]) + " after object key:value pair");
+      return Error("invalid character " + describe(s_[pos_]) + " after object key:value pair");
     }
     ++pos_;
-    SkipSpace();
+    skipSpace();
   }
   if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
   if (s_[pos_] != '"') {
-    return Error("invalid character " + Describe(s_[pos_]) + " looking for object key");
+    return Error("invalid character " + describe(s_[pos_]) + " looking for object key");
   }
   ASSIGN_OR_RETURN(key, String(scratch));
-  SkipSpace();
+  skipSpace();
   if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
   if (s_[pos_] != ':') {
-    return Error("invalid character " + Describe(s_[pos_]) + " after object key");
+    return Error("invalid character " + describe(s_[pos_]) + " after object key");
   }
   ++pos_;
   return true;
@@ -351,14 +351,14 @@ Status Reader::BeginArray() {
 }
 
 Result<bool> Reader::NextItem() {
-  SkipSpace();
-  if (First()) {
+  skipSpace();
+  if (first()) {
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
       first_.pop_back();
       return false;
     }
-    First() = 0;
+    first() = 0;
     return true;
   }
   if (pos_ >= s_.size()) return Error("unexpected end of JSON input");
@@ -371,7 +371,7 @@ Result<bool> Reader::NextItem() {
     first_.pop_back();
     return false;
   }
-  return Error("invalid character " + Describe(s_[pos_]) + " after array element");
+  return Error("invalid character " + describe(s_[pos_]) + " after array element");
 }
 
 Result<Value> Reader::ReadValue() {
@@ -501,7 +501,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (pos < s.size()) {
     // A run of bytes that stand as themselves goes in at once.
     size_t end = pos;
-    while (end < s.size() && WrittenAsIs(static_cast<unsigned char>(s[end]))) ++end;
+    while (end < s.size() && writtenAsIs(static_cast<unsigned char>(s[end]))) ++end;
     if (end > pos) {
       out.append(s.data() + pos, end - pos);
       pos = end;
@@ -559,7 +559,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void Writer::BeforeValue() {
+void Writer::beforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -571,34 +571,34 @@ void Writer::BeforeValue() {
 }
 
 void Writer::Null() {
-  BeforeValue();
+  beforeValue();
   out_ += "null";
 }
 
 void Writer::Bool(bool b) {
-  BeforeValue();
+  beforeValue();
   out_ += b ? "true" : "false";
 }
 
 void Writer::Int(std::int64_t n) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, r.ptr);
 }
 
 void Writer::Double(double d) {
-  BeforeValue();
+  beforeValue();
   out_ += FormatDouble(d);
 }
 
 void Writer::String(std::string_view s) {
-  BeforeValue();
+  beforeValue();
   AppendQuoted(out_, s);
 }
 
 void Writer::Raw(std::string_view json) {
-  BeforeValue();
+  beforeValue();
   out_ += json;
 }
 
@@ -682,7 +682,7 @@ Status Writer::Copy(Reader& r) {
 }
 
 void Writer::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_ += '{';
   first_.push_back(true);
 }
@@ -701,7 +701,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_ += '[';
   first_.push_back(true);
 }

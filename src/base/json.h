@@ -84,12 +84,12 @@ class Reader {
   base::Error Error(std::string what) const;
 
  private:
-  void SkipSpace();
-  Status Literal(std::string_view word);
-  Result<unsigned> Hex4();
-  Status DecodeString(std::string& out);
+  void skipSpace();
+  Status literal(std::string_view word);
+  Result<unsigned> hex4();
+  Status decodeString(std::string& out);
   // Whether the container being read is still before its first element.
-  char& First() { return first_.back(); }
+  char& first() { return first_.back(); }
 
   std::string_view s_;
   size_t pos_ = 0;
@@ -124,7 +124,7 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
-  void BeforeValue();
+  void beforeValue();
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;

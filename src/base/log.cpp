@@ -1,15 +1,16 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
-#include <unistd.h>
 
 #include "base/strings.h"
 
 namespace base {
 namespace {
 
-bool NeedsQuoting(std::string_view s) {
+bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   size_t pos = 0;
   while (pos < s.size()) {
@@ -23,26 +24,30 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) {
+void appendText(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) {
     out += Quote(s);
   } else {
     out += s;
   }
 }
 
-std::string_view LevelName(LogLevel l) {
+std::string_view levelName(LogLevel l) {
   switch (l) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
 // Formats `v` (a whole count of `unit`-sized steps) with `digits` fractional places, trimmed.
-std::string FracText(std::uint64_t v, int digits) {
+std::string fracText(std::uint64_t v, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
   std::string out = std::to_string(v / scale);
@@ -76,16 +81,16 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (u < 1'000) {
     out = std::to_string(u) + "ns";
   } else if (u < 1'000'000) {
-    out = FracText(u, 3) + "µs";
+    out = fracText(u, 3) + "µs";
   } else if (u < 1'000'000'000) {
-    out = FracText(u, 6) + "ms";
+    out = fracText(u, 6) + "ms";
   } else {
     std::uint64_t secs = u / 1'000'000'000;
     std::uint64_t sub = u % 1'000'000'000;
     std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
     if (h > 0) out += std::to_string(h) + "h";
     if (h > 0 || m > 0) out += std::to_string(m) + "m";
-    out += FracText(s * 1'000'000'000 + sub, 9) + "s";
+    out += fracText(s * 1'000'000'000 + sub, 9) + "s";
   }
   return neg ? "-" + out : out;
 }
@@ -108,14 +113,14 @@ Logger::Logger(Sink sink, std::shared_ptr<const Clock> clock)
 
 std::string Logger::FormatLine(Time when, LogLevel level, std::string_view msg,
                                std::initializer_list<LogAttr> attrs) {
-  std::string line = "time=" + when.FormatMillis() + " level=" + std::string(LevelName(level)) +
-                     " msg=";
-  AppendText(line, msg);
+  std::string line =
+      "time=" + when.FormatMillis() + " level=" + std::string(levelName(level)) + " msg=";
+  appendText(line, msg);
   for (const LogAttr& a : attrs) {
     line += ' ';
-    AppendText(line, a.key);
+    appendText(line, a.key);
     line += '=';
-    AppendText(line, a.value);
+    appendText(line, a.value);
   }
   return line;
 }

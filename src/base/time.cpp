@@ -9,7 +9,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Days since 1970-01-01 for a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -18,7 +18,7 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -31,18 +31,18 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
 
-std::string FormatDateTime(std::int64_t seconds) {
-  std::int64_t days = FloorDiv(seconds, 86400);
+std::string formatDateTime(std::int64_t seconds) {
+  std::int64_t days = floorDiv(seconds, 86400);
   std::int64_t rem = seconds - days * 86400;
   std::int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  civilFromDays(days, y, m, d);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
                 static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
@@ -50,7 +50,7 @@ std::string FormatDateTime(std::int64_t seconds) {
   return buf;
 }
 
-bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
+bool readDigits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -60,20 +60,20 @@ bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
 Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos) {
   Time t;
-  std::int64_t carry = FloorDiv(nanos, kNanosPerSecond);
+  std::int64_t carry = floorDiv(nanos, kNanosPerSecond);
   t.seconds_ = seconds + carry;
   t.nanos_ = static_cast<std::int32_t>(nanos - carry * kNanosPerSecond);
   return t;
 }
 
 Time Time::FromUnixNano(std::int64_t nanos) {
-  std::int64_t s = FloorDiv(nanos, kNanosPerSecond);
+  std::int64_t s = floorDiv(nanos, kNanosPerSecond);
   return FromUnix(s, static_cast<std::int32_t>(nanos - s * kNanosPerSecond));
 }
 
@@ -84,7 +84,7 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 
 Time Time::Add(std::chrono::nanoseconds d) const {
   std::int64_t ns = d.count();
-  std::int64_t s = FloorDiv(ns, kNanosPerSecond);
+  std::int64_t s = floorDiv(ns, kNanosPerSecond);
   return FromUnix(seconds_ + s, static_cast<std::int32_t>(nanos_ + (ns - s * kNanosPerSecond)));
 }
 
@@ -94,7 +94,7 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 }
 
 std::string Time::Format() const {
-  std::string out = FormatDateTime(seconds_);
+  std::string out = formatDateTime(seconds_);
   if (nanos_ != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09d", nanos_);
@@ -109,21 +109,21 @@ std::string Time::Format() const {
 std::string Time::FormatMillis() const {
   char frac[16];
   std::snprintf(frac, sizeof frac, ".%03dZ", nanos_ / 1'000'000);
-  return FormatDateTime(seconds_) + frac;
+  return formatDateTime(seconds_) + frac;
 }
 
 Result<Time> Time::Parse(std::string_view s) {
   auto bad = [&] { return Fail("parse time \"" + std::string(s) + "\": not an RFC 3339 time"); };
   int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !ReadDigits(s, 0, 4, year) || s[4] != '-' || !ReadDigits(s, 5, 2, month) ||
-      s[7] != '-' || !ReadDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !ReadDigits(s, 11, 2, hour) || s[13] != ':' || !ReadDigits(s, 14, 2, minute) ||
-      s[16] != ':' || !ReadDigits(s, 17, 2, second)) {
+  if (s.size() < 20 || !readDigits(s, 0, 4, year) || s[4] != '-' || !readDigits(s, 5, 2, month) ||
+      s[7] != '-' || !readDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !readDigits(s, 11, 2, hour) || s[13] != ':' || !readDigits(s, 14, 2, minute) ||
+      s[16] != ':' || !readDigits(s, 17, 2, second)) {
     return bad();
   }
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0) || hour > 23 || minute > 59 ||
+      day > kDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0) || hour > 23 || minute > 59 ||
       second > 59) {
     return bad();
   }
@@ -147,8 +147,8 @@ Result<Time> Time::Parse(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!ReadDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !ReadDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+    if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -157,9 +157,9 @@ Result<Time> Time::Parse(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                          86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   return FromUnix(secs, static_cast<std::int32_t>(nanos));
 }
 

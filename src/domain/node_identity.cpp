@@ -12,17 +12,17 @@ constexpr std::string_view kUnitPrefix = "sstp";
 constexpr std::string_view kUnitSuffix = ".service";
 constexpr std::string_view kNodeIDPrefix = "sstp_";
 
-char AsciiUpperByte(char c) {
+char asciiUpperByte(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool IsAsciiAlnum(char c) {
+bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // A node id already in the "sstp_<word>" form, trimmed; empty when it is not.
-std::string_view AgentFormOf(std::string_view nodeID) {
-  std::string_view id = base::TrimSpace(nodeID);
+std::string_view agentFormOf(std::string_view node_id) {
+  std::string_view id = base::TrimSpace(node_id);
   if (id.size() > kNodeIDPrefix.size() && id.starts_with(kNodeIDPrefix)) return id;
   return {};
 }
@@ -42,14 +42,14 @@ std::string systemdUnitNameFromCode(std::string_view code) {
   std::string joined;
   for (std::string piece : base::Split(code, "_")) {
     if (piece.empty()) continue;
-    piece[0] = AsciiUpperByte(piece[0]);
+    piece[0] = asciiUpperByte(piece[0]);
     joined += piece;
   }
   return std::string(kUnitPrefix) + joined + std::string(kUnitSuffix);
 }
 
-std::string canonicalNodeIDFromUnitName(std::string_view unitName) {
-  std::string_view rest = base::TrimSpace(unitName);
+std::string canonicalNodeIDFromUnitName(std::string_view unit_name) {
+  std::string_view rest = base::TrimSpace(unit_name);
   if (rest.ends_with(kUnitSuffix)) rest.remove_suffix(kUnitSuffix.size());
   if (rest.starts_with(kUnitPrefix)) rest.remove_prefix(kUnitPrefix.size());
   if (rest.empty()) return "sstp_unknown";
@@ -71,30 +71,30 @@ std::string fallbackUnitNameFromCode(std::string_view code) {
   return systemdUnitNameFromCode(base::TrimSpace(code));
 }
 
-std::string canonicalAgentNodeID(std::string_view nodeID, std::string_view code,
-                                 std::string_view unitName) {
-  if (std::string_view id = AgentFormOf(nodeID); !id.empty()) return std::string(id);
-  std::string_view unit = base::TrimSpace(unitName);
+std::string canonicalAgentNodeID(std::string_view node_id, std::string_view code,
+                                 std::string_view unit_name) {
+  if (std::string_view id = agentFormOf(node_id); !id.empty()) return std::string(id);
+  std::string_view unit = base::TrimSpace(unit_name);
   if (!unit.empty()) return canonicalNodeIDFromUnitName(unit);
   return canonicalNodeIDFromUnitName(fallbackUnitNameFromCode(code));
 }
 
-std::string canonicalLogsNodeID(std::string_view nodeID, std::string_view unitName) {
-  if (std::string_view id = AgentFormOf(nodeID); !id.empty()) return std::string(id);
-  return canonicalNodeIDFromUnitName(unitName);
+std::string canonicalLogsNodeID(std::string_view node_id, std::string_view unit_name) {
+  if (std::string_view id = agentFormOf(node_id); !id.empty()) return std::string(id);
+  return canonicalNodeIDFromUnitName(unit_name);
 }
 
-std::string ServiceID(std::string_view nodeID) {
-  return std::string(nodeID) + std::string(kServiceIDSuffix);
+std::string ServiceID(std::string_view node_id) {
+  return std::string(node_id) + std::string(kServiceIDSuffix);
 }
-std::string RouteID(std::string_view nodeID) {
-  return std::string(nodeID) + std::string(kRouteIDSuffix);
+std::string RouteID(std::string_view node_id) {
+  return std::string(node_id) + std::string(kRouteIDSuffix);
 }
-std::string RuntimeID(std::string_view nodeID) {
-  return std::string(nodeID) + std::string(kRuntimeIDSuffix);
+std::string RuntimeID(std::string_view node_id) {
+  return std::string(node_id) + std::string(kRuntimeIDSuffix);
 }
-std::string MonitorID(std::string_view nodeID) {
-  return std::string(nodeID) + std::string(kMonitorIDSuffix);
+std::string MonitorID(std::string_view node_id) {
+  return std::string(node_id) + std::string(kMonitorIDSuffix);
 }
 
 bool IsAgentNodeID(std::string_view id) {
@@ -105,15 +105,15 @@ bool IsAgentNodeID(std::string_view id) {
   return true;
 }
 
-bool IsAgentUnitName(std::string_view unitName) {
-  if (unitName.size() <= kUnitPrefix.size() + kUnitSuffix.size() ||
-      !unitName.starts_with(kUnitPrefix) || !unitName.ends_with(kUnitSuffix)) {
+bool IsAgentUnitName(std::string_view unit_name) {
+  if (unit_name.size() <= kUnitPrefix.size() + kUnitSuffix.size() ||
+      !unit_name.starts_with(kUnitPrefix) || !unit_name.ends_with(kUnitSuffix)) {
     return false;
   }
-  std::string_view word = unitName.substr(
-      kUnitPrefix.size(), unitName.size() - kUnitPrefix.size() - kUnitSuffix.size());
+  std::string_view word = unit_name.substr(
+      kUnitPrefix.size(), unit_name.size() - kUnitPrefix.size() - kUnitSuffix.size());
   for (char c : word) {
-    if (!IsAsciiAlnum(c) && c != '_' && c != '.' && c != '-') return false;
+    if (!isAsciiAlnum(c) && c != '_' && c != '.' && c != '-') return false;
   }
   return true;
 }

@@ -21,7 +21,7 @@ std::string systemdUnitNameFromCode(std::string_view code);
 
 // "sstp_" + the unit name's words (split before each ASCII capital) in lower case, after
 // trimming and dropping ".service" and the "sstp" prefix; "sstp_unknown" when no word is left.
-std::string canonicalNodeIDFromUnitName(std::string_view unitName);
+std::string canonicalNodeIDFromUnitName(std::string_view unit_name);
 
 // canonicalNodeIDFromUnitName(systemdUnitNameFromCode(code)).
 std::string canonicalNodeIDFromCode(std::string_view code);
@@ -32,22 +32,22 @@ std::string fallbackUnitNameFromCode(std::string_view code);
 // The id the agent knows a node by: the trimmed node id when it starts with "sstp_" and is
 // longer than that; else the id derived from the trimmed unit name when there is one; else the
 // id derived from the code's unit name.
-std::string canonicalAgentNodeID(std::string_view nodeID, std::string_view code,
-                                 std::string_view unitName);
+std::string canonicalAgentNodeID(std::string_view node_id, std::string_view code,
+                                 std::string_view unit_name);
 
 // The id a node's logs are asked under: the trimmed node id when it has the "sstp_" form, else
 // the id derived from the unit name ("sstp_unknown" for an empty one).
-std::string canonicalLogsNodeID(std::string_view nodeID, std::string_view unitName);
+std::string canonicalLogsNodeID(std::string_view node_id, std::string_view unit_name);
 
 // The ids of a node's companion records: the node id + ":service", ":route", ":runtime",
 // ":monitor".
-std::string ServiceID(std::string_view nodeID);
-std::string RouteID(std::string_view nodeID);
-std::string RuntimeID(std::string_view nodeID);
-std::string MonitorID(std::string_view nodeID);
+std::string ServiceID(std::string_view node_id);
+std::string RouteID(std::string_view node_id);
+std::string RuntimeID(std::string_view node_id);
+std::string MonitorID(std::string_view node_id);
 
 // The agent's own forms of a node id and a unit name (see above).
 bool IsAgentNodeID(std::string_view id);
-bool IsAgentUnitName(std::string_view unitName);
+bool IsAgentUnitName(std::string_view unit_name);
 
 }  // namespace domain

@@ -2,7 +2,7 @@
 
 namespace net {
 
-void BodyBudget::Reservation::Release() {
+void BodyBudget::Reservation::release() {
   if (state_ != nullptr && bytes_ > 0) {
     std::lock_guard lock(state_->mu);
     state_->in_use -= bytes_;

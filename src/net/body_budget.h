@@ -23,12 +23,12 @@ class BodyBudget {
   class Reservation {
    public:
     Reservation() = default;
-    ~Reservation() { Release(); }
+    ~Reservation() { release(); }
     Reservation(Reservation&& o) noexcept
         : state_(std::move(o.state_)), bytes_(std::exchange(o.bytes_, 0)) {}
     Reservation& operator=(Reservation&& o) noexcept {
       if (this != &o) {
-        Release();
+        release();
         state_ = std::move(o.state_);
         bytes_ = std::exchange(o.bytes_, 0);
       }
@@ -40,7 +40,7 @@ class BodyBudget {
     friend class BodyBudget;
     Reservation(std::shared_ptr<State> state, std::uint64_t bytes)
         : state_(std::move(state)), bytes_(bytes) {}
-    void Release();
+    void release();
 
     std::shared_ptr<State> state_;
     std::uint64_t bytes_ = 0;

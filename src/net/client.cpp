@@ -56,7 +56,7 @@ struct Url {
   std::string target;
 };
 
-base::Result<Url> ParseUrl(std::string_view url) {
+base::Result<Url> parseUrl(std::string_view url) {
   Url out;
   std::string_view default_port = "80";
   if (url.starts_with("https://")) {
@@ -138,7 +138,7 @@ class Waiter {
   int cancel_fd_;
 };
 
-base::Status ConnectWait(int fd, const sockaddr* addr, socklen_t len, const Waiter& w) {
+base::Status connectWait(int fd, const sockaddr* addr, socklen_t len, const Waiter& w) {
   for (;;) {
     if (::connect(fd, addr, len) == 0) return base::Ok();
     int err = errno;
@@ -158,7 +158,7 @@ base::Status ConnectWait(int fd, const sockaddr* addr, socklen_t len, const Wait
   }
 }
 
-base::Result<Fd> DialUnix(const std::string& path, const Waiter& w) {
+base::Result<Fd> dialUnix(const std::string& path, const Waiter& w) {
   auto fail = [&](const base::Error& e) { return base::Wrap("dial unix " + path, e); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -168,12 +168,12 @@ base::Result<Fd> DialUnix(const std::string& path, const Waiter& w) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.Get() < 0) return fail(SysError(errno));
-  auto st = ConnectWait(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr), w);
+  auto st = connectWait(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr), w);
   if (!st) return fail(st.error());
   return fd;
 }
 
-base::Result<Fd> DialTcp(const Url& url, const Waiter& w) {
+base::Result<Fd> dialTcp(const Url& url, const Waiter& w) {
   std::string where = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   auto fail = [&](const base::Error& e) {
     return base::Wrap("dial tcp " + where + ":" + url.port, e);
@@ -192,7 +192,7 @@ base::Result<Fd> DialTcp(const Url& url, const Waiter& w) {
       last = SysError(errno);
       continue;
     }
-    auto st = ConnectWait(fd.Get(), ai->ai_addr, ai->ai_addrlen, w);
+    auto st = connectWait(fd.Get(), ai->ai_addr, ai->ai_addrlen, w);
     if (st) {
       int one = 1;
       ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -261,7 +261,7 @@ class Stream {
 // its limit): when the answer starts arriving, sending stops and `answered_early` is set. Over
 // TLS, bytes arriving while sending may be the protocol's own records, so there the whole
 // request is always sent.
-base::Status WriteAll(Stream& s, std::string_view data, const Waiter& w, bool* wrote_any,
+base::Status writeAll(Stream& s, std::string_view data, const Waiter& w, bool* wrote_any,
                       bool* answered_early) {
   while (!data.empty()) {
     ASSIGN_OR_RETURN(IoStep step, s.Send(data));
@@ -283,7 +283,7 @@ base::Status WriteAll(Stream& s, std::string_view data, const Waiter& w, bool* w
   return base::Ok();
 }
 
-bool IsIdempotent(std::string_view method) {
+bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
@@ -301,7 +301,7 @@ struct BodyLimits {
   std::uint64_t cut_at = 0;
 };
 
-ReadOutcome ReadResponse(Stream& s, bool head, BodyLimits limits, const Waiter& w) {
+ReadOutcome readResponse(Stream& s, bool head, BodyLimits limits, const Waiter& w) {
   ReadOutcome out;
   std::optional<http::response_parser<http::string_body>> parser;
   auto fresh_parser = [&] {
@@ -424,7 +424,7 @@ struct Client::Pool {
 };
 
 base::Result<Endpoint> ParseEndpoint(std::string_view url) {
-  ASSIGN_OR_RETURN(Url parsed, ParseUrl(url));
+  ASSIGN_OR_RETURN(Url parsed, parseUrl(url));
   return Endpoint{parsed.tls, std::move(parsed.host), std::move(parsed.port)};
 }
 
@@ -450,7 +450,7 @@ base::Result<std::shared_ptr<TlsContext>> Client::tlsContext() const {
 }
 
 base::Status Client::Prepare(std::string_view url) const {
-  ASSIGN_OR_RETURN(Url parsed, ParseUrl(url));
+  ASSIGN_OR_RETURN(Url parsed, parseUrl(url));
   if (parsed.tls) {
     ASSIGN_OR_RETURN([[maybe_unused]] auto ctx, tlsContext());
   }
@@ -463,7 +463,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
   auto fail = [&](const base::Error& e) { return base::Wrap(prefix, e); };
   if (ctx->Done()) return fail(ctx->Err().error());
 
-  auto url = ParseUrl(req.target);
+  auto url = parseUrl(req.target);
   if (!url) return fail(url.error());
 
   std::string wire;
@@ -524,7 +524,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
     Stream conn(Fd(attempt == 0 && !tls ? pool_->Take(key) : -1));
     const bool reused = conn.fd() >= 0;
     if (!reused) {
-      auto dialed = over_unix ? DialUnix(opts_.unix_socket, waiter) : DialTcp(*url, waiter);
+      auto dialed = over_unix ? dialUnix(opts_.unix_socket, waiter) : dialTcp(*url, waiter);
       if (!dialed) return fail(dialed.error());
       conn = Stream(std::move(*dialed));
       if (tls) {
@@ -532,21 +532,21 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx_in, const Request&
       }
     }
     bool wrote_any = false, answered_early = false;
-    if (auto st = WriteAll(conn, wire, waiter, &wrote_any, &answered_early); !st) {
+    if (auto st = writeAll(conn, wire, waiter, &wrote_any, &answered_early); !st) {
       bool stale = reused && !wrote_any && !st.error().Is(ErrClientTimeout) && !ctx->Done();
       if (stale) continue;
       return fail(st.error());
     }
     ReadOutcome out;
     try {
-      out = ReadResponse(conn, head, {opts_.max_response_body, opts_.body_read_limit}, waiter);
+      out = readResponse(conn, head, {opts_.max_response_body, opts_.body_read_limit}, waiter);
     } catch (const std::exception& e) {  // Beast or the allocator; the connection is dropped
       return fail(base::Error("read response: " + SysMessage(e.what())));
     }
     if (out.error) {
       // A kept-alive connection that the server closed just as we sent: safe to resend only
       // when the request may be repeated.
-      bool stale = reused && !out.got_bytes && IsIdempotent(req.method) &&
+      bool stale = reused && !out.got_bytes && isIdempotent(req.method) &&
                    !out.error->Is(ErrClientTimeout) && !ctx->Done();
       if (stale && attempt == 0) continue;
       return fail(*out.error);

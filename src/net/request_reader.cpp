@@ -13,15 +13,15 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using error_code = boost::system::error_code;
+using ErrorCode = boost::system::error_code;
 
-int StatusFor(const error_code& ec) {
+int statusFor(const ErrorCode& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -29,14 +29,14 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // The transfer codings of every Transfer-Encoding field, in order, empty list elements left out.
 template <class Fields>
-std::vector<std::string_view> TransferCodings(const Fields& fields) {
+std::vector<std::string_view> transferCodings(const Fields& fields) {
   std::vector<std::string_view> out;
   auto [first, last] = fields.equal_range(http::field::transfer_encoding);
   for (auto it = first; it != last; ++it) {
     std::string_view rest = it->value();
     for (;;) {
       size_t comma = rest.find(',');
-      std::string_view coding = TrimBlanks(rest.substr(0, comma));
+      std::string_view coding = trimBlanks(rest.substr(0, comma));
       if (!coding.empty()) out.push_back(coding);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -73,19 +73,19 @@ RequestReader::Event RequestReader::Feed(std::string_view data, std::size_t* use
       // a chunked body is never shorter, so waiting for five bytes loses nothing.
       if (p.is_header_done() && p.chunked() && data.size() < 5) return Event::kNeedMore;
       bool in_header = !p.is_header_done();
-      error_code ec;
+      ErrorCode ec;
       std::size_t n = p.put(boost::asio::buffer(data.data(), data.size()), ec);
-      if (in_header) NoteHeaderBytes(data.substr(0, n));
+      if (in_header) noteHeaderBytes(data.substr(0, n));
       data.remove_prefix(n);
       *used += n;
       if (ec == http::error::need_more) return Event::kNeedMore;
-      if (ec) return Refuse(StatusFor(ec), ec.message());
+      if (ec) return refuse(statusFor(ec), ec.message());
       bool header_ended = in_header && p.is_header_done();
       if (n == 0 && !header_ended && !p.is_done()) return Event::kNeedMore;  // no progress
     }
     if (!header_reported_ && p.is_header_done()) {
       header_reported_ = true;
-      return CheckHeader();
+      return checkHeader();
     }
     if (data.empty() && !p.is_done()) return Event::kNeedMore;
   }
@@ -93,14 +93,14 @@ RequestReader::Event RequestReader::Feed(std::string_view data, std::size_t* use
 
 // Obsolete line folding is a line break followed by a blank inside the header; the parser would
 // join such lines silently, which a proxy in front may have read differently.
-void RequestReader::NoteHeaderBytes(std::string_view taken) {
+void RequestReader::noteHeaderBytes(std::string_view taken) {
   for (char c : taken) {
     if (last_header_byte_ == '\n' && (c == ' ' || c == '\t')) folded_line_ = true;
     last_header_byte_ = c;
   }
 }
 
-RequestReader::Event RequestReader::CheckHeader() {
+RequestReader::Event RequestReader::checkHeader() {
   auto& p = parser_->p;
   const auto& msg = p.get();
   version_ = msg.version() == 10 ? 10 : 11;
@@ -109,27 +109,27 @@ RequestReader::Event RequestReader::CheckHeader() {
   expects_continue_ = beast::iequals(msg[http::field::expect], "100-continue");
   declared_body_size_ = p.content_length().value_or(0);
   chunked_ = p.chunked();
-  if (folded_line_) return Refuse(400, "obsolete line folding");
+  if (folded_line_) return refuse(400, "obsolete line folding");
   std::size_t hosts = msg.count(http::field::host);
-  if (hosts > 1) return Refuse(400, "more than one Host header");
-  if (hosts == 0 && msg.version() == 11) return Refuse(400, "missing Host header");
+  if (hosts > 1) return refuse(400, "more than one Host header");
+  if (hosts == 0 && msg.version() == 11) return refuse(400, "missing Host header");
 
   if (msg.count(http::field::transfer_encoding) > 0) {
-    if (msg.version() == 10) return Refuse(400, "Transfer-Encoding on an HTTP/1.0 request");
+    if (msg.version() == 10) return refuse(400, "Transfer-Encoding on an HTTP/1.0 request");
     if (msg.count(http::field::content_length) > 0) {
-      return Refuse(400, "both Transfer-Encoding and Content-Length");
+      return refuse(400, "both Transfer-Encoding and Content-Length");
     }
-    auto codings = TransferCodings(msg);
+    auto codings = transferCodings(msg);
     std::size_t chunked = 0;
     for (std::string_view c : codings) chunked += beast::iequals(c, "chunked") ? 1 : 0;
     if (codings.empty() || !beast::iequals(codings.back(), "chunked")) {
-      return Refuse(400, "Transfer-Encoding does not end in chunked");
+      return refuse(400, "Transfer-Encoding does not end in chunked");
     }
-    if (chunked > 1) return Refuse(400, "chunked applied more than once");
-    if (codings.size() > 1) return Refuse(501, "unsupported transfer coding");
+    if (chunked > 1) return refuse(400, "chunked applied more than once");
+    if (codings.size() > 1) return refuse(501, "unsupported transfer coding");
     // The parser reads the body as chunked exactly when the codings say so; anything else is a
     // field this check reads differently from the parser.
-    if (!p.chunked()) return Refuse(400, "malformed Transfer-Encoding");
+    if (!p.chunked()) return refuse(400, "malformed Transfer-Encoding");
   }
   // The parser adds a chunked body's trailer fields to these as they come; they were never
   // checked and are not the header's, so the request gets the header's fields as they are now.
@@ -137,7 +137,7 @@ RequestReader::Event RequestReader::CheckHeader() {
   return Event::kHeader;
 }
 
-RequestReader::Event RequestReader::Refuse(int status, std::string reason) {
+RequestReader::Event RequestReader::refuse(int status, std::string reason) {
   refusal_status_ = status;
   refusal_reason_ = std::move(reason);
   return Event::kRefused;
@@ -157,7 +157,8 @@ Request RequestReader::Take() {
   }
   size_t q = target.find('?');
   req.path = std::string(target.substr(0, q));
-  if (req.path.empty()) req.path.assign(1, '/');  // not = "/": GCC 12 -O2 warns falsely (-Wrestrict)
+  if (req.path.empty())
+    req.path.assign(1, '/');  // not = "/": GCC 12 -O2 warns falsely (-Wrestrict)
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   req.headers = std::move(headers_);
   req.body = std::move(msg.body());

@@ -73,9 +73,9 @@ class RequestReader {
 
  private:
   struct Parser;
-  Event Refuse(int status, std::string reason);
-  Event CheckHeader();
-  void NoteHeaderBytes(std::string_view taken);
+  Event refuse(int status, std::string reason);
+  Event checkHeader();
+  void noteHeaderBytes(std::string_view taken);
 
   std::unique_ptr<Parser> parser_;
   bool header_reported_ = false;

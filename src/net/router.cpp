@@ -10,14 +10,14 @@ namespace net {
 
 namespace {
 
-[[noreturn]] void BadRoute(std::string_view method, std::string_view pattern, const char* why) {
+[[noreturn]] void badRoute(std::string_view method, std::string_view pattern, const char* why) {
   std::fprintf(stderr, "net::Router: route %.*s %.*s: %s\n", static_cast<int>(method.size()),
                method.data(), static_cast<int>(pattern.size()), pattern.data(), why);
   std::abort();
 }
 
 // Splits "/a/b" into {"a", "b"}; "/" gives {""} and "/a/" gives {"a", ""}.
-std::vector<std::string_view> SplitPath(std::string_view path) {
+std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> out;
   std::string_view rest = path.substr(1);
   for (;;) {
@@ -32,44 +32,44 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 }  // namespace
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
-  Add(std::move(method), pattern, std::move(handler), false);
+  add(std::move(method), pattern, std::move(handler), false);
 }
 
 void Router::HandleInline(std::string method, std::string_view pattern, Handler handler) {
-  Add(std::move(method), pattern, std::move(handler), true);
+  add(std::move(method), pattern, std::move(handler), true);
 }
 
-void Router::Add(std::string method, std::string_view pattern, Handler handler, bool runs_inline) {
-  if (method.empty()) BadRoute(method, pattern, "empty method");
-  if (!pattern.starts_with('/')) BadRoute(method, pattern, "pattern must start with '/'");
-  if (!handler) BadRoute(method, pattern, "no handler");
+void Router::add(std::string method, std::string_view pattern, Handler handler, bool runs_inline) {
+  if (method.empty()) badRoute(method, pattern, "empty method");
+  if (!pattern.starts_with('/')) badRoute(method, pattern, "pattern must start with '/'");
+  if (!handler) badRoute(method, pattern, "no handler");
   Route route{method, std::string(pattern), {}, std::move(handler), runs_inline};
-  auto parts = SplitPath(pattern);
+  auto parts = splitPath(pattern);
   std::set<std::string_view> names;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];
     if (p.starts_with('{')) {
-      if (!p.ends_with('}')) BadRoute(method, pattern, "bad wildcard");
+      if (!p.ends_with('}')) badRoute(method, pattern, "bad wildcard");
       std::string_view name = p.substr(1, p.size() - 2);
       SegKind kind = SegKind::kWildcard;
       if (name.ends_with("...")) {
-        if (i + 1 != parts.size()) BadRoute(method, pattern, "{name...} must be last");
+        if (i + 1 != parts.size()) badRoute(method, pattern, "{name...} must be last");
         name.remove_suffix(3);
         kind = SegKind::kRest;
       }
       if (name.empty() || name.find_first_of("{}/") != std::string_view::npos) {
-        BadRoute(method, pattern, "bad wildcard name");
+        badRoute(method, pattern, "bad wildcard name");
       }
-      if (!names.insert(name).second) BadRoute(method, pattern, "duplicate wildcard name");
+      if (!names.insert(name).second) badRoute(method, pattern, "duplicate wildcard name");
       route.segments.push_back({kind, std::string(name)});
     } else {
-      if (p.find_first_of("{}") != std::string_view::npos) BadRoute(method, pattern, "bad segment");
+      if (p.find_first_of("{}") != std::string_view::npos) badRoute(method, pattern, "bad segment");
       route.segments.push_back({SegKind::kLiteral, std::string(p)});
     }
   }
   for (const Route& other : routes_) {
     if (other.method == route.method && other.segments.size() == route.segments.size() &&
-        CompareSpecificity(other, route) == 0) {
+        compareSpecificity(other, route) == 0) {
       bool same = true;
       for (size_t i = 0; i < route.segments.size(); ++i) {
         if (route.segments[i].kind == SegKind::kLiteral &&
@@ -77,13 +77,13 @@ void Router::Add(std::string method, std::string_view pattern, Handler handler, 
           same = false;
         }
       }
-      if (same) BadRoute(method, pattern, "registered twice");
+      if (same) badRoute(method, pattern, "registered twice");
     }
   }
   routes_.push_back(std::move(route));
 }
 
-bool Router::Match(const Route& route, const std::vector<std::string_view>& segs,
+bool Router::match(const Route& route, const std::vector<std::string_view>& segs,
                    std::map<std::string, std::string, std::less<>>* values) {
   const auto& pat = route.segments;
   for (size_t i = 0; i < pat.size(); ++i) {
@@ -110,7 +110,7 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& segs
   return pat.size() == segs.size();
 }
 
-int Router::CompareSpecificity(const Route& a, const Route& b) {
+int Router::compareSpecificity(const Route& a, const Route& b) {
   size_t n = std::min(a.segments.size(), b.segments.size());
   for (size_t i = 0; i < n; ++i) {
     int ka = static_cast<int>(a.segments[i].kind), kb = static_cast<int>(b.segments[i].kind);
@@ -121,11 +121,11 @@ int Router::CompareSpecificity(const Route& a, const Route& b) {
   return static_cast<int>(a.segments.size()) - static_cast<int>(b.segments.size());
 }
 
-const Router::Route* Router::Find(const Request& req, const std::vector<std::string_view>& segs,
+const Router::Route* Router::find(const Request& req, const std::vector<std::string_view>& segs,
                                   std::set<std::string>* allowed) const {
   const Route* best = nullptr;
   for (const Route& route : routes_) {
-    if (!Match(route, segs, nullptr)) continue;
+    if (!match(route, segs, nullptr)) continue;
     allowed->insert(route.method);
     bool method_ok = route.method == req.method || (req.method == "HEAD" && route.method == "GET");
     if (!method_ok) continue;
@@ -133,7 +133,7 @@ const Router::Route* Router::Find(const Request& req, const std::vector<std::str
       best = &route;
       continue;
     }
-    int cmp = CompareSpecificity(route, *best);
+    int cmp = compareSpecificity(route, *best);
     // On equal shapes an explicit HEAD route beats the GET route serving HEAD.
     if (cmp > 0 || (cmp == 0 && route.method == req.method && best->method != req.method)) {
       best = &route;
@@ -151,11 +151,11 @@ Response Router::Serve(Request& req) const {
     return Response::Redirect(301, std::move(location));
   }
 
-  auto segs = SplitPath(req.path);
+  auto segs = splitPath(req.path);
   std::set<std::string> allowed;
-  if (const Route* best = Find(req, segs, &allowed)) {
+  if (const Route* best = find(req, segs, &allowed)) {
     req.path_values.clear();
-    Match(*best, segs, &req.path_values);
+    match(*best, segs, &req.path_values);
     return best->handler(req);
   }
   if (allowed.empty()) return Response::Text(404, "Not Found");
@@ -169,7 +169,7 @@ Response Router::Serve(Request& req) const {
 bool Router::ServesInline(const Request& req) const {
   if (req.path.empty() || req.path[0] != '/' || CleanPath(req.path) != req.path) return true;
   std::set<std::string> allowed;
-  const Route* best = Find(req, SplitPath(req.path), &allowed);
+  const Route* best = find(req, splitPath(req.path), &allowed);
   return best == nullptr || best->runs_inline;
 }
 

@@ -64,14 +64,14 @@ class Router {
   };
   // The route that serves the request, or null with `allowed` holding the methods of the routes
   // that match its path. The path must be clean.
-  const Route* Find(const Request& req, const std::vector<std::string_view>& segs,
+  const Route* find(const Request& req, const std::vector<std::string_view>& segs,
                     std::set<std::string>* allowed) const;
-  void Add(std::string method, std::string_view pattern, Handler handler, bool runs_inline);
+  void add(std::string method, std::string_view pattern, Handler handler, bool runs_inline);
 
-  static bool Match(const Route& route, const std::vector<std::string_view>& segs,
+  static bool match(const Route& route, const std::vector<std::string_view>& segs,
                     std::map<std::string, std::string, std::less<>>* values);
   // <0: a less specific than b, 0: same shape, >0: more specific.
-  static int CompareSpecificity(const Route& a, const Route& b);
+  static int compareSpecificity(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
 };

@@ -27,7 +27,7 @@ class Server::Impl {
 
   ~Impl() {
     Close();
-    JoinIo();
+    joinIo();
     core_.StopPool();
     listener_.reset();
     // Destroying the loop destroys the pending handlers and with them the last sessions.
@@ -60,11 +60,11 @@ class Server::Impl {
   ServerCore& Core() { return core_; }
 
  private:
-  void CloseListener() {
+  void closeListener() {
     std::lock_guard lock(mu_);
     if (listener_) listener_->Close();
   }
-  void JoinIo();
+  void joinIo();
 
   std::unique_ptr<asio::io_context> ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -113,17 +113,17 @@ base::Status Server::Impl::Serve() {
 
 base::Status Server::Impl::Shutdown(const base::ContextPtr& ctx) {
   core_.StopAt(ServerCore::Phase::kShuttingDown);
-  CloseListener();
+  closeListener();
   for (auto& c : core_.LiveConnections()) c->CloseIfIdle();
   if (!core_.WaitForNoConnections(ctx)) return ctx->Err();
   guard_.reset();  // nothing left to serve: let the loop run dry
-  JoinIo();
+  joinIo();
   return base::Ok();
 }
 
 void Server::Impl::Close() {
   if (core_.StopAt(ServerCore::Phase::kClosed) == ServerCore::Phase::kClosed) return;
-  CloseListener();
+  closeListener();
   // The closes are queued on each connection's strand before the cancel wakes any handler, so a
   // handler ending because of it finds its connection already closed.
   for (auto& c : core_.LiveConnections()) c->ForceClose();
@@ -131,7 +131,7 @@ void Server::Impl::Close() {
   guard_.reset();
 }
 
-void Server::Impl::JoinIo() {
+void Server::Impl::joinIo() {
   std::vector<std::thread> threads;
   {
     std::lock_guard jl(join_mu_);

@@ -20,13 +20,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
-bool HasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The server's own answer with `status`; a busy server asks the client to come back shortly.
-Response StatusAnswer(int status) {
+Response statusAnswer(int status) {
   Response res = Response::Text(status, std::string(StatusText(status)));
   if (status == 503) res.headers.Set("Retry-After", "1");
   return res;
@@ -46,145 +46,145 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   // The session's work starts on its strand, since a shutdown may post to the session as soon
   // as it is registered.
   void Start() {
-    asio::dispatch(sock_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+    asio::dispatch(sock_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
   }
 
   void CloseIfIdle() override {
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
       bool nothing_read = self->reading_ && self->in_.empty() && !self->reader_->Started();
-      if (self->idle_ || nothing_read) self->CloseSocket();
+      if (self->idle_ || nothing_read) self->closeSocket();
     });
   }
 
   void ForceClose() override {
     asio::post(sock_.get_executor(), [self = this->shared_from_this()] {
       if (self->req_ctx_) self->req_ctx_->Cancel();
-      self->CloseSocket();
+      self->closeSocket();
     });
   }
 
  private:
-  void Begin() {
-    if constexpr (std::is_same_v<Proto, tcp>) {
-      error_code ec;
-      sock_.set_option(tcp::no_delay(true), ec);
+  void begin() {
+    if constexpr (std::is_same_v<Proto, Tcp>) {
+      ErrorCode ec;
+      sock_.set_option(Tcp::no_delay(true), ec);
     }
     if (!core_.Register(this, this->weak_from_this())) {
-      CloseSocket();
+      closeSocket();
       return;
     }
-    if constexpr (!std::is_same_v<Proto, tcp>) {
+    if constexpr (!std::is_same_v<Proto, Tcp>) {
       if (!core_.AcceptsPeer(peer_.credentials)) {
         // Refused before a byte of it is read; the answer says why the connection ends.
         keep_alive_ = false;
-        return Write(StatusAnswer(403));
+        return write(statusAnswer(403));
       }
     }
-    StartRequest();
+    startRequest();
   }
 
-  void CloseSocket() {
+  void closeSocket() {
     closed_ = true;
     reading_ = false;
     idle_ = false;
     timer_.cancel();
-    error_code ec;
+    ErrorCode ec;
     sock_.shutdown(Socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
   // Kept-alive connection between requests: wait for the next byte with no time limit.
-  void WaitIdle() {
+  void waitIdle() {
     idle_ = true;
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
       self->idle_ = false;
-      if (ec || self->closed_) return self->CloseSocket();
-      self->StartRequest();
+      if (ec || self->closed_) return self->closeSocket();
+      self->startRequest();
     });
   }
 
   // Reads the next request: from what is buffered already (pipelined), then from the socket.
-  void StartRequest() {
+  void startRequest() {
     if (closed_) return;
     reader_.emplace(core_.Limits());
     reading_ = true;
     reading_body_ = false;
     const auto& opts = core_.Options();
     request_start_ = std::chrono::steady_clock::now();
-    ArmTimer(request_start_ + std::min(opts.read_header_timeout, opts.read_timeout));
-    Parse();
+    armTimer(request_start_ + std::min(opts.read_header_timeout, opts.read_timeout));
+    parse();
   }
 
-  void ArmTimer(std::chrono::steady_clock::time_point deadline) {
+  void armTimer(std::chrono::steady_clock::time_point deadline) {
     timer_.expires_at(deadline);
-    timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](error_code ec) {
+    timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](ErrorCode ec) {
       // The read may have ended in the same instant, and a later one may be under way by now;
       // only this round's read, still pending, is cut off.
-      if (!ec && self->reading_ && self->timer_round_ == round) self->OnReadTimeout();
+      if (!ec && self->reading_ && self->timer_round_ == round) self->onReadTimeout();
     });
   }
 
   // A header not in by its time is dropped without a word, as an idle client would be; a body
   // not in by its time gets an answer, since its client evidently still sends.
-  void OnReadTimeout() {
-    if (!reading_body_) return CloseSocket();
+  void onReadTimeout() {
+    if (!reading_body_) return closeSocket();
     reading_ = false;
-    error_code ec;
+    ErrorCode ec;
     sock_.cancel(ec);  // the pending read or 100-continue write
-    Refuse(408);
+    refuse(408);
   }
 
-  void ReadSome() {
+  void readSome() {
     sock_.async_read_some(asio::buffer(chunk_),
-                          [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                          [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
                             if (self->closed_ || !self->reading_) return;
                             // Gone, reset or cut short: nobody is left to answer.
-                            if (ec) return self->CloseSocket();
+                            if (ec) return self->closeSocket();
                             self->in_.append(self->chunk_.data(), n);
-                            self->Parse();
+                            self->parse();
                           });
   }
 
-  void Parse() {
+  void parse() {
     for (;;) {
       std::size_t used = 0;
       auto event = reader_->Feed(in_, &used);
       in_.erase(0, used);
       switch (event) {
         case RequestReader::Event::kNeedMore:
-          return ReadSome();
+          return readSome();
         case RequestReader::Event::kRefused:
-          return Refuse(reader_->RefusalStatus());
+          return refuse(reader_->RefusalStatus());
         case RequestReader::Event::kHeader:
-          if (!OnHeader()) return;
+          if (!onHeader()) return;
           continue;
         case RequestReader::Event::kComplete:
-          return Dispatch();
+          return dispatch();
       }
     }
   }
 
   // The header is in: hold back the body's bytes from the budget, and tell a client that waits
   // for it to send the body. False when reading pauses or ends here.
-  bool OnHeader() {
+  bool onHeader() {
     std::uint64_t body =
         reader_->Chunked() ? core_.Options().max_body_bytes : reader_->DeclaredBodySize();
     auto reserved = core_.Bodies().TryReserve(body);
     if (!reserved) {
-      Refuse(503);
+      refuse(503);
       return false;
     }
     body_ = std::move(*reserved);
     reading_body_ = true;
-    ArmTimer(request_start_ + core_.Options().read_timeout);
+    armTimer(request_start_ + core_.Options().read_timeout);
     if (reader_->ExpectsContinue() && body > 0 && in_.empty()) {
       // Clients that ask first (curl does for large bodies) wait for this before sending.
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue, sizeof(kContinue) - 1),
-                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                        [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
                           if (self->closed_ || !self->reading_) return;
-                          if (ec) return self->CloseSocket();
-                          self->Parse();
+                          if (ec) return self->closeSocket();
+                          self->parse();
                         });
       return false;
     }
@@ -192,17 +192,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   // A request that is not served: answer it and close, without reading what may follow.
-  void Refuse(int status) {
+  void refuse(int status) {
     reading_ = false;
     timer_.cancel();
     body_ = {};
     keep_alive_ = false;
     is_head_ = false;
     version_ = reader_->Version();
-    Write(StatusAnswer(status));
+    write(statusAnswer(status));
   }
 
-  void Dispatch() {
+  void dispatch() {
     reading_ = false;
     timer_.cancel();
     keep_alive_ = reader_->KeepAlive();
@@ -216,14 +216,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     // A client that sent its request and closed before it was taken up (one that gave up while
     // this process was stalled, say) gets a request whose context has already ended, so a
     // handler that changes something can tell before it starts.
-    if (PeerGone()) req_ctx_->Cancel();
+    if (peerGone()) req_ctx_->Cancel();
 
     if (core_.ServesInline(req)) {
       Response res = core_.CallHandler(req);
       req_ctx_->Cancel();
       req_ctx_.reset();
       body_ = {};
-      return Write(std::move(res));
+      return write(std::move(res));
     }
     bool queued = core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
                                    body = std::move(body_)]() mutable {
@@ -233,21 +233,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       req = Request{};
       body = {};
       asio::post(self->sock_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->OnHandlerDone(std::move(res)); });
+                 [self, res = std::move(res)]() mutable { self->onHandlerDone(std::move(res)); });
     });
     if (!queued) {
       // Every worker is busy and enough requests wait already: say so at once.
       req_ctx_->Cancel();
       req_ctx_.reset();
-      return Write(StatusAnswer(503));
+      return write(statusAnswer(503));
     }
     // The handler's answer comes back through the strand, so it cannot overtake this.
     in_handler_ = true;
-    WatchPeer();
+    watchPeer();
   }
 
   // Readable with nothing to read: the peer closed (or reset) the connection.
-  bool PeerGone() {
+  bool peerGone() {
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -255,29 +255,29 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
 
   // While the handler runs, notice the client going away: readable with nothing to read means
   // the peer closed (or reset) the connection. Bytes of a pipelined next request stop the watch.
-  void WatchPeer() {
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+  void watchPeer() {
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
       if (ec || !self->in_handler_ || self->closed_) return;
       char c;
       ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->WatchPeer();
+        return self->watchPeer();
       }
       self->req_ctx_->Cancel();
     });
   }
 
-  void OnHandlerDone(Response res) {
+  void onHandlerDone(Response res) {
     in_handler_ = false;
     req_ctx_.reset();
-    if (closed_ || core_.Closed()) return CloseSocket();
-    error_code ec;
+    if (closed_ || core_.Closed()) return closeSocket();
+    ErrorCode ec;
     sock_.cancel(ec);  // ends the peer watch
-    Write(std::move(res));
+    write(std::move(res));
   }
 
-  void Write(Response res) {
+  void write(Response res) {
     if (core_.Stopping() || base::EqualFoldAscii(res.headers.Get("Connection"), "close")) {
       keep_alive_ = false;
     }
@@ -285,31 +285,31 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     try {
       if (no_body) {
         auto msg = std::make_shared<http::response<http::empty_body>>();
-        FillHeader(*msg, res);
+        fillHeader(*msg, res);
         if (!is_head_) {
           msg->content_length(boost::none);
         } else if (!res.headers.Has("Content-Length")) {
           msg->content_length(res.body.size());
         }
-        SendMessage(std::move(msg));
+        sendMessage(std::move(msg));
       } else {
         auto msg = std::make_shared<http::response<http::string_body>>();
-        FillHeader(*msg, res);
+        fillHeader(*msg, res);
         msg->body() = std::move(res.body);
         msg->prepare_payload();
-        SendMessage(std::move(msg));
+        sendMessage(std::move(msg));
       }
     } catch (const std::exception&) {
-      CloseSocket();  // a field Beast refused; nothing sensible can be sent any more
+      closeSocket();  // a field Beast refused; nothing sensible can be sent any more
     }
   }
 
   template <class Msg>
-  void FillHeader(Msg& msg, Response& res) {
+  void fillHeader(Msg& msg, Response& res) {
     msg.version(version_ == 10 ? 10 : 11);
     msg.result(static_cast<unsigned>(res.status));
     for (const auto& [name, value] : res.headers) {
-      if (name.empty() || HasCrLf(name) || HasCrLf(value)) continue;
+      if (name.empty() || hasCrLf(name) || hasCrLf(value)) continue;
       if (base::EqualFoldAscii(name, "Connection")) continue;
       if (base::EqualFoldAscii(name, "Content-Length") && !is_head_) continue;
       msg.insert(name, value);
@@ -321,34 +321,34 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   template <class Msg>
-  void SendMessage(std::shared_ptr<Msg> msg) {
+  void sendMessage(std::shared_ptr<Msg> msg) {
     http::async_write(sock_, *msg,
-                      [self = this->shared_from_this(), msg](error_code ec, std::size_t) {
-                        if (ec || self->closed_) return self->CloseSocket();
-                        if (!self->keep_alive_) return self->Linger();
-                        if (self->core_.Stopping()) return self->CloseSocket();
-                        if (!self->in_.empty()) return self->StartRequest();  // pipelined
-                        self->WaitIdle();
+                      [self = this->shared_from_this(), msg](ErrorCode ec, std::size_t) {
+                        if (ec || self->closed_) return self->closeSocket();
+                        if (!self->keep_alive_) return self->linger();
+                        if (self->core_.Stopping()) return self->closeSocket();
+                        if (!self->in_.empty()) return self->startRequest();  // pipelined
+                        self->waitIdle();
                       });
   }
 
   // Closing with unread input makes the kernel send a reset, which can destroy the answer in
   // flight; so half-close, drain briefly, then close.
-  void Linger() {
-    error_code ec;
+  void linger() {
+    ErrorCode ec;
     sock_.shutdown(Socket::shutdown_send, ec);
     timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->CloseSocket();
+    timer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
+      if (!ec) self->closeSocket();
     });
-    Drain();
+    drain();
   }
 
-  void Drain() {
+  void drain() {
     sock_.async_read_some(asio::buffer(chunk_),
-                          [self = this->shared_from_this()](error_code ec, std::size_t) {
-                            if (ec || self->closed_) return self->CloseSocket();
-                            self->Drain();
+                          [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+                            if (ec || self->closed_) return self->closeSocket();
+                            self->drain();
                           });
   }
 
@@ -376,7 +376,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
 }  // namespace
 
 void StartSession(ServerCore& core, boost::asio::ip::tcp::socket socket, PeerInfo peer) {
-  std::make_shared<Session<tcp>>(core, std::move(socket), std::move(peer))->Start();
+  std::make_shared<Session<Tcp>>(core, std::move(socket), std::move(peer))->Start();
 }
 
 void StartSession(ServerCore& core, boost::asio::local::stream_protocol::socket socket,

@@ -9,7 +9,7 @@ WorkerPool::WorkerPool(Options options) : opts_(options) {}
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(Task task) {
-  JoinRetired();
+  joinRetired();
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   std::size_t max_threads = static_cast<std::size_t>(std::max(1, opts_.max_threads));
@@ -19,7 +19,7 @@ bool WorkerPool::TrySubmit(Task task) {
   if (queue_.size() >= free_threads + opts_.max_queued) return false;
   queue_.push_back(std::move(task));
   if (queue_.size() > idle_ && threads_.size() < max_threads) {
-    threads_.emplace_back([this] { Loop(); });
+    threads_.emplace_back([this] { loop(); });
   } else {
     cv_.notify_one();
   }
@@ -55,7 +55,7 @@ std::size_t WorkerPool::Waiting() const {
   return queue_.size() > idle_ ? queue_.size() - idle_ : 0;
 }
 
-void WorkerPool::JoinRetired() {
+void WorkerPool::joinRetired() {
   std::vector<std::thread> retired;
   {
     std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ void WorkerPool::JoinRetired() {
   for (auto& t : retired) t.join();
 }
 
-void WorkerPool::Loop() {
+void WorkerPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {

@@ -48,9 +48,9 @@ class WorkerPool {
   std::size_t Waiting() const;
 
  private:
-  void Loop();
+  void loop();
   // Joins the threads that ended for want of work; called without the lock held.
-  void JoinRetired();
+  void joinRetired();
 
   const Options opts_;
   mutable std::mutex mu_;

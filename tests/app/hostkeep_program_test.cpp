@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using testsupport::ChildProcess;
 
-std::unique_ptr<ChildProcess> Start(const fs::path& dir, const std::vector<std::string>& env) {
+std::unique_ptr<ChildProcess> start(const fs::path& dir, const std::vector<std::string>& env) {
   return std::make_unique<ChildProcess>(HOSTKEEP_BIN, env, std::vector<std::string>{"HOSTKEEP_"},
                                         (dir / "hostkeep.log").string());
 }
@@ -32,12 +32,12 @@ std::unique_ptr<ChildProcess> Start(const fs::path& dir, const std::vector<std::
 class HostkeepProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("hostkeep-prog-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
+    dir_ = fs::temp_directory_path() /
+           ("hostkeep-prog-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
   base::Result<net::Response> Command(const std::string& socket, const std::string& name) {
     net::Client client({.unix_socket = socket, .timeout = 5s});
@@ -53,12 +53,12 @@ class HostkeepProgramTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(socket));
   }
 
-  fs::path dir;
+  fs::path dir_;
 };
 
 TEST_F(HostkeepProgramTest, SigtermEndsCleanlyAndRemovesTheSocket) {
-  std::string socket = (dir / "sub" / "hostkeep.sock").string();
-  auto p = Start(dir, {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=MeMoRy"});
+  std::string socket = (dir_ / "sub" / "hostkeep.sock").string();
+  auto p = start(dir_, {"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=MeMoRy"});
   WaitForSocket(socket);
   auto resp = Command(socket, "list-nodes");
   ASSERT_TRUE(resp);
@@ -74,9 +74,9 @@ TEST_F(HostkeepProgramTest, SigtermEndsCleanlyAndRemovesTheSocket) {
 }
 
 TEST_F(HostkeepProgramTest, ImpossibleSocketDirectoryExitsWithStatusOne) {
-  std::ofstream(dir / "plainfile") << "x";
-  auto p = Start(dir, {"HOSTKEEP_SOCKET=" + (dir / "plainfile" / "x" / "a.sock").string(),
-                       "HOSTKEEP_EXECUTOR=memory"});
+  std::ofstream(dir_ / "plainfile") << "x";
+  auto p = start(dir_, {"HOSTKEEP_SOCKET=" + (dir_ / "plainfile" / "x" / "a.sock").string(),
+                        "HOSTKEEP_EXECUTOR=memory"});
   EXPECT_EQ(p->Wait(10s), 1);
   std::string log = p->Log();
   EXPECT_NE(log.find("level=ERROR msg=\"agent exited with error\" err=\"create socket dir: "),

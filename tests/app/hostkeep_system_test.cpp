@@ -47,72 +47,72 @@ unsigned modeOf(const fs::path& p) {
 class HostkeepSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("hostkeep-system-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    doubles = std::make_unique<testsupport::HostDoubles>((dir / "doubles").string());
-    socket = (dir / "run" / "hostkeep.sock").string();
+    dir_ = fs::temp_directory_path() /
+           ("hostkeep-system-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / "doubles").string());
+    socket_ = (dir_ / "run" / "hostkeep.sock").string();
   }
   void TearDown() override {
-    if (agent) {
-      agent->Signal(SIGTERM);
-      EXPECT_EQ(agent->Wait(10s), 0) << agent->Log();
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Log();
     }
-    agent.reset();
-    doubles.reset();
-    ns.reset();
-    fs::remove_all(dir);
+    agent_.reset();
+    doubles_.reset();
+    ns_.reset();
+    fs::remove_all(dir_);
   }
 
   // Starts hostkeep on the system executor (HOSTKEEP_EXECUTOR unset), inside `ns` when set.
   void StartAgent() {
     std::string program = HOSTKEEP_BIN;
-    if (ns) {
-      program = (dir / "hostkeep-in-netns").string();
-      ASSERT_TRUE(ns->WriteLauncher(program, HOSTKEEP_BIN));
+    if (ns_) {
+      program = (dir_ / "hostkeep-in-netns").string();
+      ASSERT_TRUE(ns_->WriteLauncher(program, HOSTKEEP_BIN));
     }
-    std::vector<std::string> env = doubles->Env();
-    env.push_back("HOSTKEEP_SOCKET=" + socket);
-    env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir / "units").string());
-    env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir / "monitor").string());
-    env.push_back("HOSTKEEP_STATE_DIR=" + (dir / "state").string());
-    agent = std::make_unique<testsupport::ChildProcess>(
+    std::vector<std::string> env = doubles_->Env();
+    env.push_back("HOSTKEEP_SOCKET=" + socket_);
+    env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir_ / "units").string());
+    env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir_ / "monitor").string());
+    env.push_back("HOSTKEEP_STATE_DIR=" + (dir_ / "state").string());
+    agent_ = std::make_unique<testsupport::ChildProcess>(
         program, env, std::vector<std::string>{"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
-        (dir / "hostkeep.log").string());
-    ASSERT_TRUE(agent->Started());
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket)) << agent->Log();
-    client = agentclient::Client::New(socket);
+        (dir_ / "hostkeep.log").string());
+    ASSERT_TRUE(agent_->Started());
+    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
+    client_ = agentclient::Client::New(socket_);
   }
 
-  fs::path dir;
-  std::string socket;
-  std::unique_ptr<testsupport::HostDoubles> doubles;
-  std::unique_ptr<testsupport::NetNamespace> ns;
-  std::unique_ptr<testsupport::ChildProcess> agent;
-  std::shared_ptr<agentclient::Client> client;
-  base::ContextPtr ctx = base::Context::Background();
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<testsupport::HostDoubles> doubles_;
+  std::unique_ptr<testsupport::NetNamespace> ns_;
+  std::unique_ptr<testsupport::ChildProcess> agent_;
+  std::shared_ptr<agentclient::Client> client_;
+  base::ContextPtr ctx_ = base::Context::Background();
 };
 
 TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
-  doubles->Answer("systemctl is-active sstpOffice.service", "active");
-  doubles->Answer("systemctl is-enabled sstpOffice.service", "enabled");
-  doubles->Answer("journalctl", "log one\nlog two");
+  doubles_->Answer("systemctl is-active sstpOffice.service", "active");
+  doubles_->Answer("systemctl is-enabled sstpOffice.service", "enabled");
+  doubles_->Answer("journalctl", "log one\nlog two");
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
-  auto created = client->CreateNode(ctx, "job_1", "sstp_office", "sstpOffice.service",
-                                    std::string(kRender), "10.1.0.0/24", "10.1.0.1", "check=1\n");
+  auto created = client_->CreateNode(ctx_, "job_1", "sstp_office", "sstpOffice.service",
+                                     std::string(kRender), "10.1.0.0/24", "10.1.0.1", "check=1\n");
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->systemd_state, "active");
   EXPECT_EQ(created->journal_excerpt, (std::vector<std::string>{"log one", "log two"}));
-  EXPECT_EQ(readAll(dir / "units" / "sstpOffice.service"), kRender);
-  EXPECT_EQ(modeOf(dir / "units" / "sstpOffice.service"), 0600u);
-  EXPECT_EQ(readAll(dir / "monitor" / "sstp_office.conf"), "check=1\n");
-  EXPECT_EQ(readAll(dir / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n");
+  EXPECT_EQ(readAll(dir_ / "units" / "sstpOffice.service"), kRender);
+  EXPECT_EQ(modeOf(dir_ / "units" / "sstpOffice.service"), 0600u);
+  EXPECT_EQ(readAll(dir_ / "monitor" / "sstp_office.conf"), "check=1\n");
+  EXPECT_EQ(readAll(dir_ / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n");
 
-  auto nodes = client->ListNodes(ctx, "list");
+  auto nodes = client_->ListNodes(ctx_, "list");
   ASSERT_TRUE(nodes) << nodes.error().Text();
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ((*nodes)[0].node_id, "sstp_office");
@@ -120,80 +120,80 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
   EXPECT_EQ((*nodes)[0].startup_policy, "enabled");
   EXPECT_EQ((*nodes)[0].remote_subnet, "10.1.0.0/24");
 
-  auto logs = client->GetNodeLogs(ctx, "logs", "sstp_office", "sstpOffice.service", "", 500);
+  auto logs = client_->GetNodeLogs(ctx_, "logs", "sstp_office", "sstpOffice.service", "", 500);
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_EQ(logs->source, "journal");
   ASSERT_TRUE(
-      client->ControlNodeService(ctx, "stop", "sstp_office", "sstpOffice.service", " stop "));
-  auto refused = client->CreateNode(ctx, "bad", "bad", "sstpBad.service", "[Unit]", "", "", "");
+      client_->ControlNodeService(ctx_, "stop", "sstp_office", "sstpOffice.service", " stop "));
+  auto refused = client_->CreateNode(ctx_, "bad", "bad", "sstpBad.service", "[Unit]", "", "", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "agent create-node failed: internal_error: invalid node_id");
 
-  auto deleted = client->DeleteNode(ctx, "job_2", "sstp_office", "sstpOffice.service");
+  auto deleted = client_->DeleteNode(ctx_, "job_2", "sstp_office", "sstpOffice.service");
   ASSERT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(deleted->systemd_state, "inactive");
-  EXPECT_FALSE(fs::exists(dir / "units" / "sstpOffice.service"));
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "sstpOffice.service"));
 
-  EXPECT_EQ(doubles->CallLines("systemctl"),
+  EXPECT_EQ(doubles_->CallLines("systemctl"),
             (std::vector<std::string>{
                 "systemctl daemon-reload", "systemctl enable --now sstpOffice.service",
                 "systemctl is-active sstpOffice.service", "systemctl is-active sstpOffice.service",
                 "systemctl is-enabled sstpOffice.service", "systemctl stop sstpOffice.service",
                 "systemctl is-active sstpOffice.service",
                 "systemctl disable --now sstpOffice.service", "systemctl daemon-reload"}));
-  EXPECT_EQ(doubles->CallLines("journalctl"),
+  EXPECT_EQ(doubles_->CallLines("journalctl"),
             (std::vector<std::string>{"journalctl -u sstpOffice.service -n 10 --no-pager",
                                       "journalctl -u sstpOffice.service -n 50 --no-pager",
                                       "journalctl -u sstpOffice.service -n 10 --no-pager"}));
-  EXPECT_EQ(doubles->CallLines("sstpc"), std::vector<std::string>{});
+  EXPECT_EQ(doubles_->CallLines("sstpc"), std::vector<std::string>{});
 
-  auto metrics = client->GetHostMetrics(ctx, "metrics");
+  auto metrics = client_->GetHostMetrics(ctx_, "metrics");
   ASSERT_TRUE(metrics) << metrics.error().Text();
   EXPECT_GT(metrics->memory_total_bytes, 0u);
 
   // Nothing the agent logs carries the tunnel password.
-  EXPECT_EQ(agent->Log().find("s3cret"), std::string::npos);
+  EXPECT_EQ(agent_->Log().find("s3cret"), std::string::npos);
 }
 
 TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
   if (std::string why = testsupport::RootWhyNot(); !why.empty()) GTEST_SKIP() << why;
   auto created = testsupport::NetNamespace::Create();
   ASSERT_TRUE(created) << created.error().Text();
-  ns = std::move(*created);
-  ASSERT_TRUE(ns->AddVethPair("wan0", "wan0peer"));
-  ASSERT_TRUE(ns->AddVethPair("lan0", "lan0peer"));
-  ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "192.0.2.2/24", "dev", "wan0"}));
-  ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "wan0"}));
+  ns_ = std::move(*created);
+  ASSERT_TRUE(ns_->AddVethPair("wan0", "wan0peer"));
+  ASSERT_TRUE(ns_->AddVethPair("lan0", "lan0peer"));
+  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "192.0.2.2/24", "dev", "wan0"}));
+  ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "wan0"}));
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
   const std::string rule =
       "-A PREROUTING -d 203.0.113.5/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination "
       "10.1.0.10:80";
-  auto applied = client->ApplyNAT(ctx, "job_3", "job_3",
-                                  "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n"
-                                  ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n" +
-                                      rule + "\nCOMMIT\n",
-                                  "");
+  auto applied = client_->ApplyNAT(ctx_, "job_3", "job_3",
+                                   "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n"
+                                   ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n" +
+                                       rule + "\nCOMMIT\n",
+                                   "");
   ASSERT_TRUE(applied) << applied.error().Text();
   EXPECT_EQ(applied->rules_applied, 1);
-  EXPECT_NE(ns->PacketFilter().find(rule), std::string::npos);
-  auto rules = client->ListNATRules(ctx, "rules");
+  EXPECT_NE(ns_->PacketFilter().find(rule), std::string::npos);
+  auto rules = client_->ListNATRules(ctx_, "rules");
   ASSERT_TRUE(rules) << rules.error().Text();
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ((*rules)[0].external_port, 8080);
-  auto backups = client->ListNATBackups(ctx, "backups");
+  auto backups = client_->ListNATBackups(ctx_, "backups");
   ASSERT_TRUE(backups && backups->size() == 1u);
   EXPECT_TRUE((*backups)[0].name.ends_with("-job_3.rules"));
-  auto rolled = client->RollbackNAT(ctx, "job_4", "");
+  auto rolled = client_->RollbackNAT(ctx_, "job_4", "");
   ASSERT_TRUE(rolled) << rolled.error().Text();
-  EXPECT_EQ(ns->PacketFilter().find(rule), std::string::npos);
-  auto outside = client->RollbackNAT(ctx, "job_5", "/etc/passwd");
+  EXPECT_EQ(ns_->PacketFilter().find(rule), std::string::npos);
+  auto outside = client_->RollbackNAT(ctx_, "job_5", "/etc/passwd");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Text(),
             "agent rollback-nat failed: iptables_error: backup path is outside managed nat "
             "backup dir");
 
-  auto uplinks = client->ListDefaultRouteInterfaces(ctx, "uplinks");
+  auto uplinks = client_->ListDefaultRouteInterfaces(ctx_, "uplinks");
   ASSERT_TRUE(uplinks) << uplinks.error().Text();
   EXPECT_EQ(*uplinks, std::vector<std::string>{"wan0"});
   protocol::ApplyNetworkAccessPayload policy{
@@ -201,33 +201,33 @@ TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
       .interface_name = "lan0",
       .mode = "nat",
       .allowed_subnets = std::vector<std::string>{"10.8.0.0/24"}};
-  auto shared = client->ApplyNetworkAccess(ctx, "job_6", policy);
+  auto shared = client_->ApplyNetworkAccess(ctx_, "job_6", policy);
   ASSERT_TRUE(shared) << shared.error().Text();
   EXPECT_EQ(shared->rules_applied, 3 + 3 + 4);
-  EXPECT_NE(ns->PacketFilter().find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"),
+  EXPECT_NE(ns_->PacketFilter().find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"),
             std::string::npos);
   policy.enabled = false;
-  ASSERT_TRUE(client->ApplyNetworkAccess(ctx, "job_7", policy));
-  EXPECT_EQ(ns->PacketFilter().find("SSTP_ACCESS"), std::string::npos);
+  ASSERT_TRUE(client_->ApplyNetworkAccess(ctx_, "job_7", policy));
+  EXPECT_EQ(ns_->PacketFilter().find("SSTP_ACCESS"), std::string::npos);
 }
 
 TEST_F(HostkeepSystemTest, AClosedConnectionKillsTheSlowTool) {
-  doubles->Sleep("journalctl", 60);
+  doubles_->Sleep("journalctl", 60);
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   // The client gives up after half a second and closes its connection.
-  auto impatient = agentclient::Client::New(socket, 500ms);
-  auto logs = impatient->GetNodeLogs(ctx, "slow", "sstp_office", "sstpOffice.service", "", 10);
+  auto impatient = agentclient::Client::New(socket_, 500ms);
+  auto logs = impatient->GetNodeLogs(ctx_, "slow", "sstp_office", "sstpOffice.service", "", 10);
   ASSERT_FALSE(logs);
-  ASSERT_EQ(doubles->Sleepers().size(), 1u);
-  pid_t journal = doubles->Sleepers()[0];
+  ASSERT_EQ(doubles_->Sleepers().size(), 1u);
+  pid_t journal = doubles_->Sleepers()[0];
   for (int i = 0; i < 1000 && !testsupport::ProcessGone(journal); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(testsupport::ProcessGone(journal)) << "journalctl double still runs";
   // The agent lives on and answers the next request.
-  doubles->Answer("journalctl", "fine");
-  std::filesystem::remove(dir / "doubles" / "answers" / "journalctl.sleep");
-  auto next = client->GetNodeLogs(ctx, "next", "sstp_office", "sstpOffice.service", "", 10);
+  doubles_->Answer("journalctl", "fine");
+  std::filesystem::remove(dir_ / "doubles" / "answers" / "journalctl.sleep");
+  auto next = client_->GetNodeLogs(ctx_, "next", "sstp_office", "sstpOffice.service", "", 10);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->lines, std::vector<std::string>{"fine"});
 }

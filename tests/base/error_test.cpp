@@ -29,22 +29,22 @@ TEST(ErrorTest, SentinelIdentitySurvivesAnyDepthButNotEqualText) {
   EXPECT_FALSE(Is(kSentinel, lookalike));
 }
 
-Result<int> Half(int n) {
+Result<int> half(int n) {
   if (n % 2 != 0) return Fail("odd number " + std::to_string(n));
   return n / 2;
 }
 
-Result<int> Quarter(int n) {
-  ASSIGN_OR_RETURN(int h, Half(n));
-  ASSIGN_OR_RETURN(int q, Half(h));
+Result<int> quarter(int n) {
+  ASSIGN_OR_RETURN(int h, half(n));
+  ASSIGN_OR_RETURN(int q, half(h));
   return q;
 }
 
 TEST(ResultTest, CarriesValueOrError) {
-  auto ok = Quarter(8);
+  auto ok = quarter(8);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 2);
-  auto bad = Quarter(6);
+  auto bad = quarter(6);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "odd number 3");
   Status st = Fail(Wrap("outer", kSentinel));

@@ -9,7 +9,7 @@
 namespace base {
 namespace {
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(FdTest, ClosesWhatItOwnsOnEveryPath) {
   int fds[2];
@@ -26,23 +26,23 @@ TEST(FdTest, ClosesWhatItOwnsOnEveryPath) {
     EXPECT_EQ(assigned.Get(), fds[1]);
     EXPECT_FALSE(moved.Valid());
   }
-  EXPECT_FALSE(IsOpen(fds[0]));
-  EXPECT_FALSE(IsOpen(fds[1]));
+  EXPECT_FALSE(isOpen(fds[0]));
+  EXPECT_FALSE(isOpen(fds[1]));
 
   ASSERT_EQ(::pipe(fds), 0);
   Fd a(fds[0]);
   a.Reset(fds[1]);  // closes the read end, takes the write end
-  EXPECT_FALSE(IsOpen(fds[0]));
+  EXPECT_FALSE(isOpen(fds[0]));
   int kept = a.Release();
   EXPECT_FALSE(a.Valid());
-  EXPECT_TRUE(IsOpen(kept));
+  EXPECT_TRUE(isOpen(kept));
   ::close(kept);
 
   // Moving onto a holder closes what the holder had.
   ASSERT_EQ(::pipe(fds), 0);
   Fd x(fds[0]), y(fds[1]);
   x = std::move(y);
-  EXPECT_FALSE(IsOpen(fds[0]));
+  EXPECT_FALSE(isOpen(fds[0]));
   EXPECT_EQ(x.Get(), fds[1]);
 }
 

@@ -180,7 +180,7 @@ struct Wide {
 
 // The tree's way, which DecodeInto takes for its error texts.
 template <class T>
-Status DecodeThroughTree(std::string_view text, T& out, Mode mode) {
+Status decodeThroughTree(std::string_view text, T& out, Mode mode) {
   ASSIGN_OR_RETURN(Value v, Parse(text));
   return DecodeValue(v, out, mode);
 }
@@ -252,7 +252,7 @@ TEST(JsonTest, DecodingStraightFromTheTextMatchesTheValueTree) {
   for (const std::string& text : all) {
     for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
       Sample scanned = start, fast = start, tree = start;
-      Status b = DecodeThroughTree(text, tree, mode);
+      Status b = decodeThroughTree(text, tree, mode);
       ASSERT_EQ(ScanInto(text, scanned, mode).has_value(), b.has_value()) << text;
       if (b) {
         EXPECT_EQ(Encode(scanned), Encode(tree)) << text;
@@ -264,7 +264,7 @@ TEST(JsonTest, DecodingStraightFromTheTextMatchesTheValueTree) {
       }
       EXPECT_EQ(Encode(fast), Encode(tree)) << text;
       Wide wide_scanned, wide_fast, wide_tree;
-      Status d = DecodeThroughTree(text, wide_tree, mode);
+      Status d = decodeThroughTree(text, wide_tree, mode);
       ASSERT_EQ(ScanInto(text, wide_scanned, mode).has_value(), d.has_value()) << text;
       if (d) {
         EXPECT_EQ(Encode(wide_scanned), Encode(wide_tree)) << text;

@@ -179,8 +179,8 @@ TEST_F(AccessRoadTest, AnEnabledPolicyIsAppliedByTheDispatcherAlone) {
       10s));
 
   // With no apply in flight, a node job queues one after itself.
-  std::string nodeJob = CreateNode("office", "10.20.0.0/24");
-  ASSERT_TRUE(Until([&] { return JobDone(nodeJob); }, 10s)) << panel_->Log();
+  std::string node_job = CreateNode("office", "10.20.0.0/24");
+  ASSERT_TRUE(Until([&] { return JobDone(node_job); }, 10s)) << panel_->Log();
   ASSERT_TRUE(Until(
       [&] { return AccessJobs().size() == 3 && Field(AccessJobs()[0], {"status"}) == "succeeded"; },
       10s));
@@ -230,8 +230,8 @@ TEST_F(AccessRoadTest, AnApplyCutShortByAStopIsFailedAndTheNextNodeJobReapplies)
     ASSERT_TRUE((*db)->Close());
   }
   StartPrograms();
-  std::string nodeJob = CreateNode("depot", "10.30.0.0/24");
-  ASSERT_TRUE(Until([&] { return JobDone(nodeJob); }, 10s)) << panel_->Log();
+  std::string node_job = CreateNode("depot", "10.30.0.0/24");
+  ASSERT_TRUE(Until([&] { return JobDone(node_job); }, 10s)) << panel_->Log();
   ASSERT_TRUE(Until(
       [&] {
         auto jobs = AccessJobs();

@@ -15,7 +15,7 @@ const std::string kLine9554 =
     "-A PREROUTING -p tcp -d 203.0.113.5 --dport 9554 -j DNAT --to-destination 10.20.0.5:554";
 
 // The forwards of the list.
-std::vector<base::json::Value> Forwards(Programs& p) {
+std::vector<base::json::Value> listForwards(Programs& p) {
   net::Response r = p.Call("GET", "/api/v1/nat/rules");
   EXPECT_EQ(r.status, 200) << r.body;
   const base::json::Value body = Programs::Json(r);
@@ -24,7 +24,7 @@ std::vector<base::json::Value> Forwards(Programs& p) {
 }
 
 // Queues an action and waits for its job; the job's final status.
-std::string RunAction(Programs& p, const std::string& path) {
+std::string runAction(Programs& p, const std::string& path) {
   net::Response r = p.Call("POST", path, R"({"reason":"e2e"})");
   EXPECT_EQ(r.status, 202) << r.body;
   base::json::Value job = p.WaitJob(Programs::Field(Programs::Json(r), {"data", "job_id"}));
@@ -52,11 +52,11 @@ TEST(NATRoadTest, CreatePreviewApplyMoveApplyRollBack) {
              R"("external_port":8554,"destination_ip":"10.20.0.5","destination_port":554,)"
              R"("purpose":"rtsp","enabled":true})");
   ASSERT_EQ(created.status, 202) << created.body;
-  base::json::Value createJob =
+  base::json::Value create_job =
       p.WaitJob(Programs::Field(Programs::Json(created), {"data", "job_id"}));
-  EXPECT_EQ(Programs::Field(createJob, {"job_type"}), "nat.create");
-  EXPECT_EQ(Programs::Field(createJob, {"status"}), "succeeded");
-  const std::string id = Programs::Field(createJob, {"target_id"});
+  EXPECT_EQ(Programs::Field(create_job, {"job_type"}), "nat.create");
+  EXPECT_EQ(Programs::Field(create_job, {"status"}), "succeeded");
+  const std::string id = Programs::Field(create_job, {"target_id"});
 
   // The preview shows the forward as the one added line.
   base::json::Value preview = Programs::Json(p.Call("GET", "/api/v1/nat/actions/preview"));
@@ -65,8 +65,8 @@ TEST(NATRoadTest, CreatePreviewApplyMoveApplyRollBack) {
       "--- live\n+++ desired\n+*nat\n+:PREROUTING ACCEPT [0:0]\n+" + kLine8554 + "\n+COMMIT\n");
   EXPECT_EQ(Programs::Field(preview, {"data", "changed"}), "true");
 
-  ASSERT_EQ(RunAction(p, "/api/v1/nat/actions/apply"), "succeeded");
-  auto forwards = Forwards(p);
+  ASSERT_EQ(runAction(p, "/api/v1/nat/actions/apply"), "succeeded");
+  auto forwards = listForwards(p);
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(Programs::Field(forwards[0], {"id"}), id);
   EXPECT_EQ(Programs::Field(forwards[0], {"verification_status"}), "applied");
@@ -78,12 +78,12 @@ TEST(NATRoadTest, CreatePreviewApplyMoveApplyRollBack) {
   net::Response moved = p.Call("PATCH", "/api/v1/nat/rules/" + id,
                                R"({"version":)" + version + R"(,"external_port":9554})");
   ASSERT_EQ(moved.status, 202) << moved.body;
-  ASSERT_EQ(RunAction(p, "/api/v1/nat/actions/apply"), "succeeded");
+  ASSERT_EQ(runAction(p, "/api/v1/nat/actions/apply"), "succeeded");
   preview = Programs::Json(p.Call("GET", "/api/v1/nat/actions/preview"));
   EXPECT_EQ(Programs::Field(preview, {"data", "live_render"}),
             "*nat\n:PREROUTING ACCEPT [0:0]\n" + kLine9554 + "\nCOMMIT");
   EXPECT_EQ(Programs::Field(preview, {"data", "live_rules_count"}), "1");
-  forwards = Forwards(p);
+  forwards = listForwards(p);
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(Programs::Field(forwards[0], {"id"}), id);
   EXPECT_EQ(Programs::Field(forwards[0], {"external_port"}), "9554");
@@ -91,8 +91,8 @@ TEST(NATRoadTest, CreatePreviewApplyMoveApplyRollBack) {
 
   // Roll back to the table before that apply: the host has the old forward again, and the
   // stored forward reads "drift" beside it.
-  ASSERT_EQ(RunAction(p, "/api/v1/nat/actions/rollback-last"), "succeeded");
-  forwards = Forwards(p);
+  ASSERT_EQ(runAction(p, "/api/v1/nat/actions/rollback-last"), "succeeded");
+  forwards = listForwards(p);
   ASSERT_EQ(forwards.size(), 2u);
   EXPECT_EQ(Programs::Field(forwards[0], {"id"}), "nat_live|tcp|203.0.113.5|8554|10.20.0.5|554");
   EXPECT_EQ(Programs::Field(forwards[0], {"node_id"}), "sstp_office");

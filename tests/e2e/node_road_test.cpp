@@ -99,9 +99,9 @@ class NodeRoadTest : public ::testing::Test {
 };
 
 using e2e::PanelApi;
-constexpr auto Json = &PanelApi::Json;
-constexpr auto Field = &PanelApi::Field;
-constexpr auto Accepted = &PanelApi::Accepted;
+constexpr auto kJson = &PanelApi::Json;
+constexpr auto kField = &PanelApi::Field;
+constexpr auto kAccepted = &PanelApi::Accepted;
 
 TEST_F(NodeRoadTest, CreateUpdateStopStartDelete) {
   StartMainPanel();
@@ -110,47 +110,47 @@ TEST_F(NodeRoadTest, CreateUpdateStopStartDelete) {
            R"({"code":"office-main","display_name":"Office <Main>","host":"vpn.example.net",)"
            R"("password":"s3cret","route":{"remote_subnet":"10.20.0.0/24",)"
            R"("remote_gateway":"10.20.0.1"},"monitor":{"enabled":true}})");
-  std::string job = Accepted(created);
-  EXPECT_EQ(Field(Json(created), {"meta", "request_id"}), "e2e");
+  std::string job = kAccepted(created);
+  EXPECT_EQ(kField(kJson(created), {"meta", "request_id"}), "e2e");
   auto done = WaitJob(job);
-  EXPECT_EQ(Field(done, {"status"}), "succeeded") << Field(done, {"error_message"});
-  EXPECT_EQ(Field(done, {"version"}), "3");
+  EXPECT_EQ(kField(done, {"status"}), "succeeded") << kField(done, {"error_message"});
+  EXPECT_EQ(kField(done, {"version"}), "3");
 
   auto details = Call("GET", "/api/v1/nodes/sstp_office_main", "");
   ASSERT_EQ(details.status, 200) << details.body;
   EXPECT_EQ(details.body.find("s3cret"), std::string::npos);
   EXPECT_NE(details.body.find("Office \\u003cMain\\u003e"), std::string::npos);
-  auto d = Json(details);
-  EXPECT_EQ(Field(d, {"data", "runtime_state", "effective_status"}), "healthy") << details.body;
-  std::string version = Field(d, {"data", "node", "version"});
+  auto d = kJson(details);
+  EXPECT_EQ(kField(d, {"data", "runtime_state", "effective_status"}), "healthy") << details.body;
+  std::string version = kField(d, {"data", "node", "version"});
 
   auto renamed = Call("PATCH", "/api/v1/nodes/sstp_office_main",
                       R"({"version":)" + version + R"(,"code":"office_east"})");
-  done = WaitJob(Accepted(renamed));
-  EXPECT_EQ(Field(done, {"status"}), "succeeded") << Field(done, {"error_message"});
+  done = WaitJob(kAccepted(renamed));
+  EXPECT_EQ(kField(done, {"status"}), "succeeded") << kField(done, {"error_message"});
   EXPECT_EQ(Call("GET", "/api/v1/nodes/sstp_office_main", "").status, 404);
   ASSERT_EQ(Call("GET", "/api/v1/nodes/sstp_office_east", "").status, 200);
 
-  done = WaitJob(Accepted(Call("POST", "/api/v1/nodes/sstp_office_east/actions/stop", "")));
-  EXPECT_EQ(Field(done, {"status"}), "succeeded");
-  d = Json(Call("GET", "/api/v1/nodes/sstp_office_east", ""));
-  EXPECT_EQ(Field(d, {"data", "health_summary", "effective_status"}), "stopped");
-  done = WaitJob(Accepted(Call("POST", "/api/v1/nodes/sstp_office_east/actions/start", "")));
-  EXPECT_EQ(Field(done, {"status"}), "succeeded");
-  d = Json(Call("GET", "/api/v1/nodes/sstp_office_east", ""));
-  EXPECT_EQ(Field(d, {"data", "health_summary", "effective_status"}), "healthy");
+  done = WaitJob(kAccepted(Call("POST", "/api/v1/nodes/sstp_office_east/actions/stop", "")));
+  EXPECT_EQ(kField(done, {"status"}), "succeeded");
+  d = kJson(Call("GET", "/api/v1/nodes/sstp_office_east", ""));
+  EXPECT_EQ(kField(d, {"data", "health_summary", "effective_status"}), "stopped");
+  done = WaitJob(kAccepted(Call("POST", "/api/v1/nodes/sstp_office_east/actions/start", "")));
+  EXPECT_EQ(kField(done, {"status"}), "succeeded");
+  d = kJson(Call("GET", "/api/v1/nodes/sstp_office_east", ""));
+  EXPECT_EQ(kField(d, {"data", "health_summary", "effective_status"}), "healthy");
 
-  version = Field(d, {"data", "node", "version"});
+  version = kField(d, {"data", "node", "version"});
   auto stale =
       Call("DELETE", "/api/v1/nodes/sstp_office_east", R"({"version":999,"mode":"delete"})");
   EXPECT_EQ(stale.status, 409);
-  EXPECT_EQ(Field(Json(stale), {"error", "code"}), "version_mismatch");
-  done = WaitJob(Accepted(Call("DELETE", "/api/v1/nodes/sstp_office_east",
-                               R"({"version":)" + version + R"(,"mode":"delete"})")));
-  EXPECT_EQ(Field(done, {"status"}), "succeeded") << Field(done, {"error_message"});
+  EXPECT_EQ(kField(kJson(stale), {"error", "code"}), "version_mismatch");
+  done = WaitJob(kAccepted(Call("DELETE", "/api/v1/nodes/sstp_office_east",
+                                R"({"version":)" + version + R"(,"mode":"delete"})")));
+  EXPECT_EQ(kField(done, {"status"}), "succeeded") << kField(done, {"error_message"});
   EXPECT_EQ(Call("GET", "/api/v1/nodes/sstp_office_east", "").status, 404);
-  EXPECT_EQ(Json(Call("GET", "/api/v1/nodes", "")).Find("data")->Items().size(), 0u);
-  auto audit = Json(Call("GET", "/api/v1/audit/logs", ""));
+  EXPECT_EQ(kJson(Call("GET", "/api/v1/nodes", "")).Find("data")->Items().size(), 0u);
+  auto audit = kJson(Call("GET", "/api/v1/audit/logs", ""));
   EXPECT_EQ(audit.Find("data")->Items().size(), 5u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(Call("POST", "/api/v1/nodes/x", "{}").headers.Get("Allow"), "DELETE, GET, HEAD, PATCH");
   auto unknown_key = Call("POST", "/api/v1/nodes", R"({"code":"a","color":"red"})");
   EXPECT_EQ(unknown_key.status, 400);
-  EXPECT_EQ(Field(Json(unknown_key), {"error", "code"}), "invalid_request");
+  EXPECT_EQ(kField(kJson(unknown_key), {"error", "code"}), "invalid_request");
   EXPECT_EQ(Call("DELETE", "/api/v1/nodes/x", "").status, 400);
   EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(512 << 10, '{')).status, 400);
   EXPECT_EQ(Call("POST", "/api/v1/nodes", std::string(4 << 20, '{')).status, 413);  // over 1 MiB
@@ -180,31 +180,31 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
             "HTTP/1.1 403 Forbidden");
   auto jobs = Call("GET", "/api/v1/jobs", "");
   EXPECT_EQ(jobs.body, "{\"data\":[],\"meta\":{\"request_id\":\"e2e\"}}\n");
-  auto sys = Json(Call("GET", "/api/v1/system/health", ""));
-  EXPECT_EQ(Field(sys, {"data", "agent", "status"}), "ok");
-  auto storage = Json(Call("GET", "/api/v1/system/storage", ""));
-  EXPECT_EQ(Field(storage, {"data", "schema_version"}), "1");
+  auto sys = kJson(Call("GET", "/api/v1/system/health", ""));
+  EXPECT_EQ(kField(sys, {"data", "agent", "status"}), "ok");
+  auto storage = kJson(Call("GET", "/api/v1/system/storage", ""));
+  EXPECT_EQ(kField(storage, {"data", "schema_version"}), "1");
   // With the agent gone, reads fall back and the controller keeps answering.
   agent_->Signal(SIGKILL);
   agent_->Wait(5s);
-  auto down = Json(Call("GET", "/api/v1/system/health", ""));
-  EXPECT_EQ(Field(down, {"data", "status"}), "ok");
+  auto down = kJson(Call("GET", "/api/v1/system/health", ""));
+  EXPECT_EQ(kField(down, {"data", "status"}), "ok");
   const base::json::Value* reachable = down.Find("data")->Find("agent")->Find("reachable");
   ASSERT_NE(reachable, nullptr);
   EXPECT_FALSE(reachable->AsBool());
-  EXPECT_NE(Field(down, {"data", "agent", "error"}).find("do request: "), std::string::npos);
+  EXPECT_NE(kField(down, {"data", "agent", "error"}).find("do request: "), std::string::npos);
   // The node list needs the agent only while the store holds no node; then it reads the store.
   auto empty = Call("GET", "/api/v1/nodes", "");
   EXPECT_EQ(empty.status, 500);
   EXPECT_NE(empty.body.find("do request: "), std::string::npos) << empty.body;
-  std::string job = Accepted(Call("POST", "/api/v1/nodes",
-                                  R"({"code":"lone","display_name":"Lone","host":"vpn.example"})"));
+  std::string job = kAccepted(Call(
+      "POST", "/api/v1/nodes", R"({"code":"lone","display_name":"Lone","host":"vpn.example"})"));
   auto failed = WaitJob(job);
-  EXPECT_EQ(Field(failed, {"status"}), "failed");
-  EXPECT_EQ(Field(failed, {"error_code"}), "node_create_failed");
+  EXPECT_EQ(kField(failed, {"status"}), "failed");
+  EXPECT_EQ(kField(failed, {"error_code"}), "node_create_failed");
   auto stored = Call("GET", "/api/v1/nodes", "");
   EXPECT_EQ(stored.status, 200);
-  EXPECT_EQ(Json(stored).Find("data")->Items().size(), 1u);
+  EXPECT_EQ(kJson(stored).Find("data")->Items().size(), 1u);
   EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
 }
 
@@ -241,16 +241,16 @@ TEST_F(NodeRoadTest, FiveHundredConnectionsAndAHangingAgent) {
   });
   ASSERT_TRUE(silent.ListenUnix(socket_));
   std::thread serving([&] { (void)silent.Serve(); });
-  std::string job = Accepted(Call("POST", "/api/v1/nodes",
-                                  R"({"code":"slow","display_name":"Slow","host":"vpn.example"})"));
+  std::string job = kAccepted(Call(
+      "POST", "/api/v1/nodes", R"({"code":"slow","display_name":"Slow","host":"vpn.example"})"));
   auto started = std::chrono::steady_clock::now();
   auto nodes = Call("GET", "/api/v1/nodes", "");  // falls back to the store after the agent's limit
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(nodes.status, 200);
   EXPECT_LT(took, 19s);
   auto failed = WaitJob(job);
-  EXPECT_EQ(Field(failed, {"status"}), "failed");
-  EXPECT_NE(Field(failed, {"error_message"}).find("do request: "), std::string::npos);
+  EXPECT_EQ(kField(failed, {"status"}), "failed");
+  EXPECT_NE(kField(failed, {"error_message"}).find("do request: "), std::string::npos);
   EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
   silent.Close();
   serving.join();
@@ -261,11 +261,11 @@ TEST_F(NodeRoadTest, FiveHundredConnectionsAndAHangingAgent) {
 TEST_F(NodeRoadTest, AJobCutShortByAKillIsFailedAtTheNextStart) {
   StartMainPanel();
   agent_->Signal(SIGSTOP);
-  std::string job = Accepted(Call("POST", "/api/v1/nodes",
-                                  R"({"code":"killed","display_name":"K","host":"vpn.example"})"));
+  std::string job = kAccepted(Call("POST", "/api/v1/nodes",
+                                   R"({"code":"killed","display_name":"K","host":"vpn.example"})"));
   std::string status;
   for (int i = 0; i < 400 && status != "running"; ++i) {
-    base::json::Value jobs = Json(Call("GET", "/api/v1/jobs", ""));
+    base::json::Value jobs = kJson(Call("GET", "/api/v1/jobs", ""));
     for (const auto& j : jobs.Find("data")->Items()) {
       if (j.Find("id")->Text() == job) status = j.Find("status")->Text();
     }
@@ -278,9 +278,9 @@ TEST_F(NodeRoadTest, AJobCutShortByAKillIsFailedAtTheNextStart) {
 
   StartMainPanel();
   auto failed = WaitJob(job);
-  EXPECT_EQ(Field(failed, {"status"}), "failed");
-  EXPECT_EQ(Field(failed, {"error_code"}), "node_create_failed");
-  EXPECT_NE(Field(failed, {"error_message"}).find("interrupted by a restart"), std::string::npos);
+  EXPECT_EQ(kField(failed, {"status"}), "failed");
+  EXPECT_EQ(kField(failed, {"error_code"}), "node_create_failed");
+  EXPECT_NE(kField(failed, {"error_message"}).find("interrupted by a restart"), std::string::npos);
 
   net::Client agent({.unix_socket = socket_, .timeout = 10s});
   net::Request list;

@@ -93,13 +93,13 @@ class Programs {
   }
 
   // Waits up to 30 s until the job has ended; the job object, or an empty value.
-  base::json::Value WaitJob(const std::string& jobID) {
+  base::json::Value WaitJob(const std::string& job_id) {
     using namespace std::chrono_literals;
     for (int i = 0; i < 600; ++i) {
       base::json::Value jobs = Json(Call("GET", "/api/v1/jobs"));
       if (const base::json::Value* data = jobs.Find("data"); data != nullptr) {
         for (const base::json::Value& job : data->Items()) {
-          if (job.Find("id")->Text() != jobID) continue;
+          if (job.Find("id")->Text() != job_id) continue;
           std::string status = job.Find("status")->Text();
           if (status == "succeeded" || status == "failed") return job;
         }

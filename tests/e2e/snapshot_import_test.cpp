@@ -38,7 +38,7 @@ class SnapshotImportTest : public ::testing::Test {
     agent_ = std::make_unique<ChildProcess>(
         HOSTKEEP_BIN,
         std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"},
-        kDropped, (dir_ / "hostkeep.log").string());
+        k_dropped_, (dir_ / "hostkeep.log").string());
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
   }
@@ -56,8 +56,8 @@ class SnapshotImportTest : public ::testing::Test {
     env.push_back("VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string());
     env.push_back("HOSTKEEP_SOCKET=" + socket_);
     env.push_back("VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string());
-    panel_ =
-        std::make_unique<ChildProcess>(VPNDECK_BIN, env, kDropped, (dir_ / "vpndeck.log").string());
+    panel_ = std::make_unique<ChildProcess>(VPNDECK_BIN, env, k_dropped_,
+                                            (dir_ / "vpndeck.log").string());
     if (!wait) return;
     for (int i = 0; i < 1000; ++i) {
       if (Call("GET", "/healthz").status == 200) return;
@@ -119,7 +119,7 @@ class SnapshotImportTest : public ::testing::Test {
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
   }
 
-  const std::vector<std::string> kDropped = {"HOSTKEEP_", "VPNDECK_", "SSTP_", "SSL_CERT_"};
+  const std::vector<std::string> k_dropped_ = {"HOSTKEEP_", "VPNDECK_", "SSTP_", "SSL_CERT_"};
   fs::path dir_;
   std::string socket_;
   int port_ = 0;
@@ -131,7 +131,7 @@ constexpr char kOffice[] =
     R"({"code":"office-main","display_name":"Office","host":"vpn.example.net",)"
     R"("password":"s3cret","route":{"remote_subnet":"10.20.0.0/24","remote_gateway":"10.20.0.1"}})";
 
-void ExpectVerifiedNodeCreate(const std::optional<testsupport::ReceivedRequest>& post) {
+void expectVerifiedNodeCreate(const std::optional<testsupport::ReceivedRequest>& post) {
   ASSERT_TRUE(post.has_value()) << "no snapshot with reason node.create";
   EXPECT_TRUE(post->snapshot.hash_ok);
   EXPECT_TRUE(post->snapshot.signature_ok);
@@ -151,7 +151,7 @@ TEST_F(SnapshotImportTest, ANodeCreateReachesTheBackendAsAVerifiedSnapshot) {
   TestBackend backend({.signing_key = kKey});
   StartPanel(BackendEnv(backend.URL()));
   ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
-  ExpectVerifiedNodeCreate(PostWithReason(backend, "node.create"));
+  expectVerifiedNodeCreate(PostWithReason(backend, "node.create"));
   EXPECT_NE(panel_->Log().find(
                 R"(level=INFO msg="snapshot publishing enabled" backend=http://127.0.0.1:)"),
             std::string::npos)
@@ -169,7 +169,7 @@ TEST_F(SnapshotImportTest, OverTLSThroughTheSystemTrustStore) {
   env.push_back("SSL_CERT_FILE=" + pki.ca_file);
   StartPanel(env);
   ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
-  ExpectVerifiedNodeCreate(PostWithReason(backend, "node.create"));
+  expectVerifiedNodeCreate(PostWithReason(backend, "node.create"));
 
   // Without the override the same backend is refused, and the failure is logged at WARN.
   panel_->Signal(SIGTERM);

@@ -11,7 +11,7 @@ struct Call {
 };
 
 // Runs `call` through a guard in front of a route that answers 200; the status it gets.
-int Status(const GuardOptions& options, const Call& call, net::Response* out = nullptr) {
+int status(const GuardOptions& options, const Call& call, net::Response* out = nullptr) {
   int reached = 0;
   net::Service guarded = Guard(net::Service{.handler =
                                                 [&](net::Request&) {
@@ -39,19 +39,25 @@ TEST(RequestGuardTest, HostsOfALoopbackListener) {
     std::string host;
     int loopback_status, everywhere_status;
   } cases[] = {
-      {"127.0.0.1:8080", 200, 200}, {"localhost:8080", 200, 200}, {"LocalHost", 200, 200},
-      {"[::1]:8080", 200, 200},     {"127.8.9.10", 200, 200},     {"panel.lan:8080", 200, 200},
+      {"127.0.0.1:8080", 200, 200},
+      {"localhost:8080", 200, 200},
+      {"LocalHost", 200, 200},
+      {"[::1]:8080", 200, 200},
+      {"127.8.9.10", 200, 200},
+      {"panel.lan:8080", 200, 200},
       {"", 200, 200},  // HTTP/1.0 without Host: no browser sends that
-      {"rebound.example:8080", 403, 200}, {"panel.lan.example", 403, 200},
-      {"10.0.0.1:8080", 403, 200},         {"[::2]:8080", 403, 200},
+      {"rebound.example:8080", 403, 200},
+      {"panel.lan.example", 403, 200},
+      {"10.0.0.1:8080", 403, 200},
+      {"[::2]:8080", 403, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(Status(loopback, {"GET", "/api/v1/nodes", c.host}), c.loopback_status);
-    EXPECT_EQ(Status(everywhere, {"GET", "/api/v1/nodes", c.host}), c.everywhere_status);
+    EXPECT_EQ(status(loopback, {"GET", "/api/v1/nodes", c.host}), c.loopback_status);
+    EXPECT_EQ(status(everywhere, {"GET", "/api/v1/nodes", c.host}), c.everywhere_status);
   }
   net::Response refused;
-  Status(loopback, {"GET", "/", "evil.example"}, &refused);
+  status(loopback, {"GET", "/", "evil.example"}, &refused);
   EXPECT_NE(refused.body.find(R"("code":"forbidden")"), std::string::npos) << refused.body;
 }
 
@@ -73,7 +79,7 @@ TEST(RequestGuardTest, CrossOriginWritesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.origin);
-    EXPECT_EQ(Status(open, {c.method, "/api/v1/nodes", "127.0.0.1:8080", c.origin}), c.status);
+    EXPECT_EQ(status(open, {c.method, "/api/v1/nodes", "127.0.0.1:8080", c.origin}), c.status);
   }
 }
 
@@ -96,14 +102,14 @@ TEST(RequestGuardTest, TokenGuardsTheAPIOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.authorization);
     net::Response res;
-    EXPECT_EQ(Status(with_token, {"GET", c.path, "127.0.0.1", "", c.authorization}, &res),
+    EXPECT_EQ(status(with_token, {"GET", c.path, "127.0.0.1", "", c.authorization}, &res),
               c.status);
     if (c.status == 401) {
       EXPECT_EQ(res.headers.Get("WWW-Authenticate"), "Bearer");
       EXPECT_EQ(res.body.find("s3cret"), std::string::npos) << res.body;
     }
   }
-  EXPECT_EQ(Status(GuardOptions{}, {"GET", "/api/v1/nodes", "127.0.0.1"}), 200);  // unset: open
+  EXPECT_EQ(status(GuardOptions{}, {"GET", "/api/v1/nodes", "127.0.0.1"}), 200);  // unset: open
 }
 
 TEST(RequestGuardTest, LoopbackListenAddresses) {
@@ -111,9 +117,8 @@ TEST(RequestGuardTest, LoopbackListenAddresses) {
     std::string addr;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:8080", true}, {"[::1]:8080", true},     {"localhost:8080", true},
-      {":8080", false},         {"0.0.0.0:8080", false}, {"[::]:8080", false},
-      {"10.1.2.3:80", false},   {"", false},
+      {"127.0.0.1:8080", true}, {"[::1]:8080", true}, {"localhost:8080", true}, {":8080", false},
+      {"0.0.0.0:8080", false},  {"[::]:8080", false}, {"10.1.2.3:80", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackListenAddress(c.addr), c.loopback) << c.addr;
 }

@@ -143,7 +143,7 @@ TEST_F(NodeRoutesTest, AFailedStoreWriteLeavesNothingBehind) {
       {"PATCH", "/api/v1/nodes/sstp_office", R"({"version":1,"code":"branch"})"},
   };
   for (const Command& c : commands) {
-    const std::string listBefore = Call("GET", "/api/v1/nodes", "").body;
+    const std::string list_before = Call("GET", "/api/v1/nodes", "").body;
     for (long k = 0;; ++k) {
       SCOPED_TRACE(c.method + " with write " + std::to_string(k) + " failing");
       const auto before = env_.Dump();
@@ -155,7 +155,7 @@ TEST_F(NodeRoutesTest, AFailedStoreWriteLeavesNothingBehind) {
       EXPECT_EQ(Error(r), std::make_pair(std::string("invalid_request"),
                                          std::string("injected store failure")));
       EXPECT_EQ(env_.Dump(), before);
-      EXPECT_EQ(Call("GET", "/api/v1/nodes", "").body, listBefore);
+      EXPECT_EQ(Call("GET", "/api/v1/nodes", "").body, list_before);
       ASSERT_LT(k, 100);
     }
   }

@@ -13,7 +13,7 @@
 namespace httpui {
 namespace {
 
-std::string ReadFile(const char* path) {
+std::string readFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -24,7 +24,7 @@ TEST(ConsolePageTest, ServesTheSourcePageWithItsHeaders) {
   net::Request req;
   net::Response r = Handler(req);
   EXPECT_EQ(r.status, 200);
-  const std::string page = ReadFile(CONSOLE_PAGE);
+  const std::string page = readFile(CONSOLE_PAGE);
   ASSERT_FALSE(page.empty());
   EXPECT_EQ(r.body, page);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::RunningServer;
 using Clock = std::chrono::steady_clock;
 
-Request Get(const std::string& url) {
+Request get(const std::string& url) {
   Request r;
   r.target = url;
   return r;
@@ -64,7 +64,7 @@ TEST(ClientTest, TimeoutCancelAndDeadlineAbortPromptly) {
     opts.timeout = c.client_timeout;
     Client client(opts);
     auto start = Clock::now();
-    auto r = client.Do(c.make_ctx(), Get(bs.server.Url("/block")));
+    auto r = client.Do(c.make_ctx(), get(bs.server.Url("/block")));
     auto elapsed = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
@@ -86,7 +86,7 @@ TEST(ClientTest, EndedContextFailsWithoutSending) {
   Client client;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx->Cancel();
-  auto r = client.Do(ctx, Get(bs.server.Url("/")));
+  auto r = client.Do(ctx, get(bs.server.Url("/")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   std::this_thread::sleep_for(50ms);
@@ -125,7 +125,7 @@ TEST(ClientTest, ReadableTransportErrors) {
     o.unix_socket = c.unix_socket;
     o.timeout = 5s;
     Client client(o);
-    auto r = client.Do(base::Context::Background(), Get(c.url));
+    auto r = client.Do(base::Context::Background(), get(c.url));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
   }
@@ -138,7 +138,7 @@ TEST(ClientTest, ResponseOverBodyLimitFails) {
   ClientOptions o;
   o.max_response_body = 1024;
   Client client(o);
-  auto r = client.Do(base::Context::Background(), Get(s.Url("/")));
+  auto r = client.Do(base::Context::Background(), get(s.Url("/")));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("body limit"), std::string::npos) << r.error().Text();
   EXPECT_EQ(client.IdleConnections(), 0);
@@ -201,7 +201,7 @@ TEST(ClientTest, ClosedPooledConnectionIsNotReused) {
   Client client;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   for (int i = 0; i < 3; ++i) {
-    auto r = client.Do(base::Context::Background(), Get(url));
+    auto r = client.Do(base::Context::Background(), get(url));
     ASSERT_TRUE(r) << i << ": " << r.error().Text();
     EXPECT_EQ(r->body, "hi");
     std::this_thread::sleep_for(50ms);  // let the peer's close arrive

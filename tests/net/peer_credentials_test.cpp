@@ -45,7 +45,7 @@ struct PeerLog {
 };
 
 // Lets every user reach the server's socket, as a socket meant for other users would be.
-void OpenToEveryone(const RunningServer& s) {
+void openToEveryone(const RunningServer& s) {
   std::string dir = s.socket_path().substr(0, s.socket_path().rfind('/'));
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(s.socket_path().c_str(), 0777), 0);
@@ -103,7 +103,7 @@ TEST(PeerCredentialsTest, FilterRefusesAPeerBeforeReadingIt) {
     opts.accept_peer = c.filter;
     RunningServer s(log.Recorder(), opts, true);
     ASSERT_TRUE(s.ok());
-    OpenToEveryone(s);
+    openToEveryone(s);
 
     int fd = testing::ConnectUnix(s.socket_path());
     ASSERT_GE(fd, 0);

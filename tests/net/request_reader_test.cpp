@@ -11,7 +11,7 @@ struct Outcome {
 };
 
 // Reads requests from `bytes` fed in pieces of `piece` bytes, as a session does.
-Outcome ReadAll(std::string_view bytes, std::size_t piece) {
+Outcome readAll(std::string_view bytes, std::size_t piece) {
   Outcome out;
   std::string buffered;
   for (;;) {
@@ -71,7 +71,7 @@ TEST(RequestReaderTest, PiecesOfAnySizeReadTheSame) {
   for (const auto& c : cases) {
     for (std::size_t piece = 1; piece <= c.bytes.size(); ++piece) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
-      Outcome got = ReadAll(c.bytes, piece);
+      Outcome got = readAll(c.bytes, piece);
       EXPECT_EQ(got.requests, c.requests);
       EXPECT_EQ(got.refused, c.refused);
     }

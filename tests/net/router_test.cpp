@@ -8,7 +8,7 @@ namespace net {
 namespace {
 
 // A handler that answers its own name and the wildcard values it was given.
-Handler Named(std::string name) {
+Handler named(std::string name) {
   return [name](Request& req) {
     std::string body = name;
     for (auto& [k, v] : req.path_values) body += " " + k + "=" + v;
@@ -16,7 +16,7 @@ Handler Named(std::string name) {
   };
 }
 
-Response Call(const Router& r, std::string method, std::string target) {
+Response call(const Router& r, std::string method, std::string target) {
   Request req;
   req.method = std::move(method);
   req.target = target;
@@ -35,10 +35,10 @@ struct RouteCase {
   std::string location;  // checked for 301 answers
 };
 
-void RunCases(const Router& router, const std::vector<RouteCase>& cases) {
+void runCases(const Router& router, const std::vector<RouteCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Response res = Call(router, c.method, c.target);
+    Response res = call(router, c.method, c.target);
     EXPECT_EQ(res.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(res.body, c.body);
@@ -61,19 +61,19 @@ void RunCases(const Router& router, const std::vector<RouteCase>& cases) {
 
 TEST(RouterTest, ControllerLikeTableWithCatchAll) {
   Router r;
-  r.Handle("GET", "/{path...}", Named("console"));
-  r.Handle("GET", "/healthz", Named("healthz"));
-  r.Handle("GET", "/api/v1/nodes", Named("list"));
-  r.Handle("POST", "/api/v1/nodes", Named("create"));
-  r.Handle("GET", "/api/v1/nodes/{node_id}", Named("get"));
-  r.Handle("PATCH", "/api/v1/nodes/{node_id}", Named("patch"));
-  r.Handle("DELETE", "/api/v1/nodes/{node_id}", Named("delete"));
-  r.Handle("GET", "/api/v1/nodes/{node_id}/logs", Named("logs"));
-  r.Handle("POST", "/api/v1/nodes/{node_id}/actions/start", Named("start"));
-  r.Handle("GET", "/api/v1/nodes/special", Named("special"));
-  r.Handle("GET", "/api/v1/{kind}/{id}/logs", Named("generic-logs"));
+  r.Handle("GET", "/{path...}", named("console"));
+  r.Handle("GET", "/healthz", named("healthz"));
+  r.Handle("GET", "/api/v1/nodes", named("list"));
+  r.Handle("POST", "/api/v1/nodes", named("create"));
+  r.Handle("GET", "/api/v1/nodes/{node_id}", named("get"));
+  r.Handle("PATCH", "/api/v1/nodes/{node_id}", named("patch"));
+  r.Handle("DELETE", "/api/v1/nodes/{node_id}", named("delete"));
+  r.Handle("GET", "/api/v1/nodes/{node_id}/logs", named("logs"));
+  r.Handle("POST", "/api/v1/nodes/{node_id}/actions/start", named("start"));
+  r.Handle("GET", "/api/v1/nodes/special", named("special"));
+  r.Handle("GET", "/api/v1/{kind}/{id}/logs", named("generic-logs"));
 
-  RunCases(r, {
+  runCases(r, {
                   {"GET", "/healthz", 200, "healthz", "", ""},
                   {"HEAD", "/healthz", 200, "healthz", "", ""},
                   {"GET", "/api/v1/nodes", 200, "list", "", ""},
@@ -113,10 +113,10 @@ TEST(RouterTest, ControllerLikeTableWithCatchAll) {
 
 TEST(RouterTest, AgentLikeTableWithoutCatchAll) {
   Router r;
-  r.Handle("GET", "/agent/v1/health", Named("health"));
-  r.Handle("POST", "/agent/v1/commands/list-nodes", Named("list-nodes"));
-  r.Handle("POST", "/agent/v1/commands/create-node", Named("create-node"));
-  RunCases(r, {
+  r.Handle("GET", "/agent/v1/health", named("health"));
+  r.Handle("POST", "/agent/v1/commands/list-nodes", named("list-nodes"));
+  r.Handle("POST", "/agent/v1/commands/create-node", named("create-node"));
+  runCases(r, {
                   {"GET", "/agent/v1/health", 200, "health", "", ""},
                   {"HEAD", "/agent/v1/health", 200, "health", "", ""},
                   {"POST", "/agent/v1/health", 405, "", "GET, HEAD", ""},
@@ -137,33 +137,33 @@ TEST(RouterTest, ExplicitHeadRouteBeatsGetAndHandlerSeesHead) {
     seen_method = req.method;
     return Response::Text(200, "get");
   });
-  r.Handle("GET", "/y", Named("get-y"));
-  r.Handle("HEAD", "/y", Named("head-y"));
-  EXPECT_EQ(Call(r, "HEAD", "/x").body, "get");
+  r.Handle("GET", "/y", named("get-y"));
+  r.Handle("HEAD", "/y", named("head-y"));
+  EXPECT_EQ(call(r, "HEAD", "/x").body, "get");
   EXPECT_EQ(seen_method, "HEAD");
-  EXPECT_EQ(Call(r, "HEAD", "/y").body, "head-y");
-  EXPECT_EQ(Call(r, "GET", "/y").body, "get-y");
-  EXPECT_EQ(Call(r, "POST", "/y").headers.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(call(r, "HEAD", "/y").body, "head-y");
+  EXPECT_EQ(call(r, "GET", "/y").body, "get-y");
+  EXPECT_EQ(call(r, "POST", "/y").headers.Get("Allow"), "GET, HEAD");
 }
 
-void RegisterAll(const std::vector<std::pair<std::string, std::string>>& routes) {
+void registerAll(const std::vector<std::pair<std::string, std::string>>& routes) {
   Router r;
-  for (const auto& [method, pattern] : routes) r.Handle(method, pattern, Named("h"));
+  for (const auto& [method, pattern] : routes) r.Handle(method, pattern, named("h"));
 }
 
 TEST(RouterDeathTest, BadOrDuplicatePatternsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(RegisterAll({{"GET", "/a/{x}"}, {"GET", "/a/{y}"}}), "registered twice");
-  EXPECT_DEATH(RegisterAll({{"GET", "a"}}), "must start");
-  EXPECT_DEATH(RegisterAll({{"GET", "/{rest...}/x"}}), "must be last");
-  EXPECT_DEATH(RegisterAll({{"GET", "/{x}/{x}"}}), "duplicate wildcard");
+  EXPECT_DEATH(registerAll({{"GET", "/a/{x}"}, {"GET", "/a/{y}"}}), "registered twice");
+  EXPECT_DEATH(registerAll({{"GET", "a"}}), "must start");
+  EXPECT_DEATH(registerAll({{"GET", "/{rest...}/x"}}), "must be last");
+  EXPECT_DEATH(registerAll({{"GET", "/{x}/{x}"}}), "duplicate wildcard");
   // Same shape under another method, or another literal, is fine.
   Router ok;
-  ok.Handle("GET", "/a/{x}", Named("get"));
-  ok.Handle("POST", "/a/{y}", Named("post"));
-  ok.Handle("POST", "/b/{y}", Named("post-b"));
-  EXPECT_EQ(Call(ok, "POST", "/a/1").body, "post y=1");
-  EXPECT_EQ(Call(ok, "GET", "/a/1").body, "get x=1");
+  ok.Handle("GET", "/a/{x}", named("get"));
+  ok.Handle("POST", "/a/{y}", named("post"));
+  ok.Handle("POST", "/b/{y}", named("post-b"));
+  EXPECT_EQ(call(ok, "POST", "/a/1").body, "post y=1");
+  EXPECT_EQ(call(ok, "GET", "/a/1").body, "get x=1");
 }
 
 TEST(HttpTest, CleanPathTable) {

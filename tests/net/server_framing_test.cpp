@@ -20,7 +20,7 @@ using testing::SendAll;
 // A complete request hidden where a body would be.
 const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
 
-std::string Chunk(std::string_view data) {
+std::string chunk(std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
   return size + std::string(data) + "\r\n";
@@ -66,7 +66,7 @@ TEST(ServerFramingTest, AmbiguousFramingIsRefusedAndNothingInTheBodyIsServed) {
        "HTTP/1.1 400 ",
        {}},
       {"transfer encoding on HTTP/1.0",
-       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk(kSmuggled) + "0\r\n\r\n",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(kSmuggled) + "0\r\n\r\n",
        "HTTP/1.0 400 ",
        {}},
       {"unknown transfer encoding on HTTP/1.0",
@@ -91,7 +91,7 @@ TEST(ServerFramingTest, AmbiguousFramingIsRefusedAndNothingInTheBodyIsServed) {
        {}},
       {"codings the server cannot undo",
        "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
-           Chunk(kSmuggled) + "0\r\n\r\n",
+           chunk(kSmuggled) + "0\r\n\r\n",
        "HTTP/1.1 501 ",
        {}},
       {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n" + kSmuggled, "HTTP/1.1 400 ", {}},
@@ -110,7 +110,7 @@ TEST(ServerFramingTest, AmbiguousFramingIsRefusedAndNothingInTheBodyIsServed) {
       // Well-framed requests around the same bytes are served, and only as what they are.
       {"chunked, any letter case",
        "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ChunKed\r\nConnection: close\r\n\r\n" +
-           Chunk(kSmuggled) + "0\r\n\r\n",
+           chunk(kSmuggled) + "0\r\n\r\n",
        "HTTP/1.1 200 ",
        {"POST /a " + kSmuggled}},
       {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 ", {"GET /a "}},

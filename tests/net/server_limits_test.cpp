@@ -19,13 +19,13 @@ using testing::ReadUntilClosed;
 using testing::RunningServer;
 using testing::SendAll;
 
-std::string PostHeader(std::string_view path, std::uint64_t length) {
+std::string postHeader(std::string_view path, std::uint64_t length) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // Sends `bytes` on a fresh connection and reads the whole answer (the server closes after it).
-std::string Exchange(int port, const std::string& bytes) {
+std::string exchange(int port, const std::string& bytes) {
   int fd = ConnectTcp(port);
   if (fd < 0) return "connect failed";
   SendAll(fd, bytes);
@@ -57,30 +57,30 @@ TEST(ServerLimitsTest, BodiesInFlightStayWithinTheBudget) {
 
   // One request holds 600 KiB of the 1 MiB in its handler.
   auto held = std::async(std::launch::async, [&] {
-    return Exchange(s.port(), PostHeader("/hold", 600 << 10) + std::string(600 << 10, 'a'));
+    return exchange(s.port(), postHeader("/hold", 600 << 10) + std::string(600 << 10, 'a'));
   });
   for (int i = 0; i < 1000 && holding == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(holding, 1);
 
   // Another 600 KiB does not fit: refused on its header alone, no body byte sent.
-  std::string refused = Exchange(s.port(), PostHeader("/x", 600 << 10));
+  std::string refused = exchange(s.port(), postHeader("/x", 600 << 10));
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
   // A chunked body counts as the largest body allowed, so it does not fit either.
-  std::string chunked = Exchange(
+  std::string chunked = exchange(
       s.port(),
       "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
       "1\r\nz\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 503")) << chunked;
   // 300 KiB fits beside the held 600 KiB.
-  std::string fits = Exchange(s.port(), PostHeader("/x", 300 << 10) + std::string(300 << 10, 'b'));
+  std::string fits = exchange(s.port(), postHeader("/x", 300 << 10) + std::string(300 << 10, 'b'));
   EXPECT_TRUE(fits.starts_with("HTTP/1.1 200")) << fits.substr(0, 60);
   EXPECT_NE(fits.find("got 307200"), std::string::npos);
 
   gate->Cancel();
   EXPECT_NE(held.get().find("got 614400"), std::string::npos);
   // Its share came back: the refused size fits now.
-  std::string again = Exchange(s.port(), PostHeader("/x", 600 << 10) + std::string(600 << 10, 'c'));
+  std::string again = exchange(s.port(), postHeader("/x", 600 << 10) + std::string(600 << 10, 'c'));
   EXPECT_NE(again.find("got 614400"), std::string::npos) << again.substr(0, 60);
 }
 
@@ -99,7 +99,7 @@ TEST(ServerLimitsTest, BodyOverTheLimitIsRefusedBeforeItIsRead) {
   ASSERT_TRUE(s.ok());
   int fd = ConnectTcp(s.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, PostHeader("/", (1 << 20) + 1)));
+  ASSERT_TRUE(SendAll(fd, postHeader("/", (1 << 20) + 1)));
   std::string got = ReadUntil(fd, "\r\n\r\n", 10s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
   ::close(fd);

@@ -35,14 +35,14 @@ class Gate {
   base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
 };
 
-Request Get(const std::string& url) {
+Request get(const std::string& url) {
   Request r;
   r.method = "GET";
   r.target = url;
   return r;
 }
 
-Request Post(const std::string& url, std::string body) {
+Request post(const std::string& url, std::string body) {
   Request r;
   r.method = "POST";
   r.target = url;
@@ -50,7 +50,7 @@ Request Post(const std::string& url, std::string body) {
   return r;
 }
 
-Client MakeClient(const RunningServer& s, std::chrono::milliseconds timeout = 20s) {
+Client makeClient(const RunningServer& s, std::chrono::milliseconds timeout = 20s) {
   ClientOptions o;
   o.unix_socket = s.socket_path();
   o.timeout = timeout;
@@ -71,16 +71,16 @@ TEST_P(TransportTest, RoutesAnswerOverRealSockets) {
   });
   RunningServer s(router.AsHandler(), {}, GetParam());
   ASSERT_TRUE(s.ok());
-  Client c = MakeClient(s);
+  Client c = makeClient(s);
   auto bg = base::Context::Background();
 
-  auto health = c.Do(bg, Get(s.Url("/agent/v1/health")));
+  auto health = c.Do(bg, get(s.Url("/agent/v1/health")));
   ASSERT_TRUE(health) << health.error().Text();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, R"({"status":"ok","service":"hostkeep"})");
   EXPECT_EQ(health->headers.Get("content-type"), "application/json");
 
-  Request head = Get(s.Url("/agent/v1/health"));
+  Request head = get(s.Url("/agent/v1/health"));
   head.method = "HEAD";
   auto h = c.Do(bg, head);
   ASSERT_TRUE(h) << h.error().Text();
@@ -88,24 +88,24 @@ TEST_P(TransportTest, RoutesAnswerOverRealSockets) {
   EXPECT_EQ(h->body, "");
   EXPECT_EQ(h->headers.Get("Content-Length"), std::to_string(health->body.size()));
 
-  Request cmd = Post(s.Url("/agent/v1/commands/list-nodes?q=v%20w"), R"({"request_id":"a"})");
+  Request cmd = post(s.Url("/agent/v1/commands/list-nodes?q=v%20w"), R"({"request_id":"a"})");
   cmd.headers.Add("X-Request-ID", "r-1");
   auto r = c.Do(bg, cmd);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, R"(list-nodes:{"request_id":"a"}:r-1:v w)");
 
-  auto wrong = c.Do(bg, Get(s.Url("/agent/v1/commands/list-nodes")));
+  auto wrong = c.Do(bg, get(s.Url("/agent/v1/commands/list-nodes")));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 405);
   EXPECT_EQ(wrong->headers.Get("Allow"), "POST");
   EXPECT_EQ(wrong->body, "Method Not Allowed");
 
-  auto missing = c.Do(bg, Post(s.Url("/nope"), ""));
+  auto missing = c.Do(bg, post(s.Url("/nope"), ""));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "Not Found");
 
-  auto redirect = c.Do(bg, Get(s.Url("/agent//v1/./health?x=1")));
+  auto redirect = c.Do(bg, get(s.Url("/agent//v1/./health?x=1")));
   ASSERT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->headers.Get("Location"), "/agent/v1/health?x=1");
@@ -125,9 +125,9 @@ TEST_P(TransportTest, KeepAliveConnectionIsReused) {
       },
       {}, GetParam());
   ASSERT_TRUE(s.ok());
-  Client c = MakeClient(s);
+  Client c = makeClient(s);
   for (int i = 0; i < 5; ++i) {
-    auto r = c.Do(base::Context::Background(), Get(s.Url("/")));
+    auto r = c.Do(base::Context::Background(), get(s.Url("/")));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(c.IdleConnections(), 1);
   }
@@ -182,7 +182,7 @@ TEST(ServerTest, RequestOfAClientAlreadyGoneStartsEnded) {
   ::close(gone);
   std::thread serving([&] { (void)server.Serve(); });
   Client client({.unix_socket = path, .timeout = 10s});
-  auto answer = client.Do(base::Context::Background(), Get("http://unix/present"));
+  auto answer = client.Do(base::Context::Background(), get("http://unix/present"));
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->body, "ran");
   // A graceful shutdown lets every request taken up finish first.
@@ -209,14 +209,14 @@ TEST(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
   });
   ASSERT_TRUE(s.ok());
   auto slow = std::async(std::launch::async, [&] {
-    Client c = MakeClient(s);
-    auto r = c.Do(base::Context::Background(), Get(s.Url("/slow")));
+    Client c = makeClient(s);
+    auto r = c.Do(base::Context::Background(), get(s.Url("/slow")));
     slow_done = true;
     return r ? r->body : r.error().Text();
   });
-  Client c = MakeClient(s);
+  Client c = makeClient(s);
   for (int i = 0; i < 20; ++i) {
-    auto r = c.Do(base::Context::Background(), Get(s.Url("/fast")));
+    auto r = c.Do(base::Context::Background(), get(s.Url("/fast")));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "fast");
   }
@@ -277,13 +277,13 @@ TEST(ServerTest, GracefulShutdownWaitsForRunningRequest) {
   });
   ASSERT_TRUE(s.ok());
   // An idle kept-alive connection must not hold the shutdown up.
-  Client idle_client = MakeClient(s);
-  ASSERT_TRUE(idle_client.Do(base::Context::Background(), Get(s.Url("/warm"))));
+  Client idle_client = makeClient(s);
+  ASSERT_TRUE(idle_client.Do(base::Context::Background(), get(s.Url("/warm"))));
   ASSERT_EQ(idle_client.IdleConnections(), 1);
 
   auto running = std::async(std::launch::async, [&] {
-    Client c = MakeClient(s);
-    return c.Do(base::Context::Background(), Get(s.Url("/work")));
+    Client c = makeClient(s);
+    return c.Do(base::Context::Background(), get(s.Url("/work")));
   });
   for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(entered);
@@ -325,8 +325,8 @@ TEST(ServerTest, ShutdownPastDeadlineReportsItAndCloseCancelsRequests) {
   });
   ASSERT_TRUE(s.ok());
   auto running = std::async(std::launch::async, [&] {
-    Client c = MakeClient(s);
-    return c.Do(base::Context::Background(), Get(s.Url("/")));
+    Client c = makeClient(s);
+    return c.Do(base::Context::Background(), get(s.Url("/")));
   });
   for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(entered);
@@ -348,28 +348,28 @@ TEST(ServerTest, BodiesEmptyHugeAndOverLimit) {
   opts.max_body_bytes = 8 << 20;
   RunningServer s([](Request& req) { return Response::Text(200, req.body); }, opts);
   ASSERT_TRUE(s.ok());
-  Client c = MakeClient(s);
+  Client c = makeClient(s);
   auto bg = base::Context::Background();
 
-  auto empty = c.Do(bg, Post(s.Url("/"), ""));
+  auto empty = c.Do(bg, post(s.Url("/"), ""));
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, "");
 
   std::string big(7 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  auto echoed = c.Do(bg, Post(s.Url("/"), big));
+  auto echoed = c.Do(bg, post(s.Url("/"), big));
   ASSERT_TRUE(echoed) << echoed.error().Text();
   EXPECT_EQ(echoed->body.size(), big.size());
   EXPECT_TRUE(echoed->body == big);
 
   // The server answers 413 before reading the body; the client stops sending and reads it.
-  auto over = c.Do(bg, Post(s.Url("/"), std::string(9 << 20, 'x')));
+  auto over = c.Do(bg, post(s.Url("/"), std::string(9 << 20, 'x')));
   ASSERT_TRUE(over) << over.error().Text();
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(over->body, "Request Entity Too Large");
   // The server is still fine.
-  auto after = c.Do(bg, Post(s.Url("/"), "again"));
+  auto after = c.Do(bg, post(s.Url("/"), "again"));
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->body, "again");
 }
@@ -433,8 +433,8 @@ TEST(ServerTest, MalformedAndTruncatedRequests) {
     EXPECT_EQ(handled - before, c.handled);
   }
   // Still serving.
-  Client cl = MakeClient(s);
-  auto r = cl.Do(base::Context::Background(), Post(s.Url("/"), "fine"));
+  Client cl = makeClient(s);
+  auto r = cl.Do(base::Context::Background(), post(s.Url("/"), "fine"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "echo:fine");
 }
@@ -517,8 +517,8 @@ TEST(ServerTest, ListenErrors) {
 TEST(ServerTest, HandlerExceptionBecomes500) {
   RunningServer s([](Request&) -> Response { throw std::runtime_error("boom"); });
   ASSERT_TRUE(s.ok());
-  Client c = MakeClient(s);
-  auto r = c.Do(base::Context::Background(), Get(s.Url("/")));
+  Client c = makeClient(s);
+  auto r = c.Do(base::Context::Background(), get(s.Url("/")));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 500);
 }

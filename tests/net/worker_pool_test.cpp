@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Polls `done` for up to ten seconds; conditions, not durations, are what the tests check.
 template <class F>
-bool Eventually(F done) {
+bool eventually(F done) {
   for (int i = 0; i < 1000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
@@ -33,7 +33,7 @@ TEST(WorkerPoolTest, ThreadsAndWaitingTasksAreBounded) {
   };
   ASSERT_TRUE(pool.TrySubmit(blocker));
   ASSERT_TRUE(pool.TrySubmit(blocker));
-  ASSERT_TRUE(Eventually([&] { return started == 2; }));
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
   EXPECT_EQ(pool.Threads(), 2);
 
   EXPECT_TRUE(pool.TrySubmit(blocker));   // waits for a thread
@@ -43,7 +43,7 @@ TEST(WorkerPoolTest, ThreadsAndWaitingTasksAreBounded) {
   EXPECT_EQ(started, 2);
 
   gate->Cancel();
-  EXPECT_TRUE(Eventually([&] { return finished == 3; }));
+  EXPECT_TRUE(eventually([&] { return finished == 3; }));
   EXPECT_EQ(pool.Threads(), 2);
 }
 
@@ -58,14 +58,14 @@ TEST(WorkerPoolTest, ThreadsEndWhenIdleAndStartAgainOnDemand) {
       ++finished;
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return started == 4; }));
+  ASSERT_TRUE(eventually([&] { return started == 4; }));
   EXPECT_EQ(pool.Threads(), 4);
   gate->Cancel();
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
 
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
 // The quiet hook runs once the pool has been without work for a while after it had some: not
@@ -85,17 +85,17 @@ TEST(WorkerPoolTest, QuietHookRunsOnceAfterEachBusySpell) {
       gate->WaitFor(30s);
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return started == 2; }));
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
   std::this_thread::sleep_for(200ms);  // ten quiet periods with both tasks running
   EXPECT_EQ(quiet, 0);
   gate->Cancel();
-  EXPECT_TRUE(Eventually([&] { return quiet == 1; }));
+  EXPECT_TRUE(eventually([&] { return quiet == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(quiet, 1);
 
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
-  EXPECT_TRUE(Eventually([&] { return quiet == 2; }));
+  EXPECT_TRUE(eventually([&] { return quiet == 2; }));
   EXPECT_TRUE(ran);
 }
 

@@ -64,22 +64,22 @@ std::optional<protocol::GetNodeLogsPayload> FakeHost::LastLogsRequest() const {
   return last_logs_;
 }
 
-base::Status FakeHost::Reachable() const {
+base::Status FakeHost::reachable() const {
   std::lock_guard lock(mu_);
   if (down_) return base::Fail("host unreachable");
   return base::Ok();
 }
 
-protocol::ManagedNode* FakeHost::FindLocked(const std::string& nodeID) {
+protocol::ManagedNode* FakeHost::findLocked(const std::string& node_id) {
   for (auto& n : nodes_) {
-    if (n.node_id == nodeID) return &n;
+    if (n.node_id == node_id) return &n;
   }
   return nullptr;
 }
 
-protocol::NodeStatusResult FakeHost::StatusLocked(const std::string& nodeID) const {
+protocol::NodeStatusResult FakeHost::statusLocked(const std::string& node_id) const {
   for (const auto& n : nodes_) {
-    if (n.node_id == nodeID) {
+    if (n.node_id == node_id) {
       return {.systemd_state = n.systemd_state,
               .ppp_interface = n.ppp_interface,
               .route_present_actual = n.route_present_actual};
@@ -88,9 +88,9 @@ protocol::NodeStatusResult FakeHost::StatusLocked(const std::string& nodeID) con
   return {.systemd_state = "inactive"};
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::Change(
+base::Result<protocol::NodeStatusResult> FakeHost::change(
     const Ctx& ctx, HostCall call, const std::function<protocol::NodeStatusResult()>& change) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   int now = ++in_flight_;
   for (int seen = max_in_flight_.load();
        now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
@@ -109,48 +109,48 @@ base::Result<protocol::NodeStatusResult> FakeHost::Change(
 
 base::Result<std::vector<protocol::ManagedNode>> FakeHost::ListNodes(const Ctx&,
                                                                      const std::string&) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   return nodes_;
 }
 
 base::Result<protocol::NodeLogsResult> FakeHost::GetNodeLogs(const Ctx&, const std::string&,
-                                                             const std::string& nodeID,
-                                                             const std::string& unitName,
+                                                             const std::string& node_id,
+                                                             const std::string& unit_name,
                                                              const std::string& source,
                                                              std::int64_t limit) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   last_logs_ = protocol::GetNodeLogsPayload{
-      .node_id = nodeID, .unit_name = unitName, .source = source, .limit = limit};
-  return protocol::NodeLogsResult{.node_id = nodeID,
-                                  .unit_name = unitName,
+      .node_id = node_id, .unit_name = unit_name, .source = source, .limit = limit};
+  return protocol::NodeLogsResult{.node_id = node_id,
+                                  .unit_name = unit_name,
                                   .source = source,
                                   .lines = protocol::StringList{"line"}};
 }
 
 base::Result<protocol::NodeStatusResult> FakeHost::RunNodeCheck(const Ctx& ctx, const std::string&,
-                                                                const std::string& nodeID,
-                                                                const std::string& unitName) {
-  return Change(ctx, {.command = "run-node-check", .node_id = nodeID, .unit_name = unitName},
-                [&] { return check_ ? *check_ : StatusLocked(nodeID); });
+                                                                const std::string& node_id,
+                                                                const std::string& unit_name) {
+  return change(ctx, {.command = "run-node-check", .node_id = node_id, .unit_name = unit_name},
+                [&] { return check_ ? *check_ : statusLocked(node_id); });
 }
 
 base::Result<protocol::NodeStatusResult> FakeHost::ControlNodeService(const Ctx& ctx,
                                                                       const std::string&,
-                                                                      const std::string& nodeID,
-                                                                      const std::string& unitName,
+                                                                      const std::string& node_id,
+                                                                      const std::string& unit_name,
                                                                       const std::string& action) {
   HostCall call{.command = "control-node-service",
-                .node_id = nodeID,
-                .unit_name = unitName,
+                .node_id = node_id,
+                .unit_name = unit_name,
                 .action = action};
-  return Change(ctx, std::move(call), [&] {
+  return change(ctx, std::move(call), [&] {
     const bool up = action != "stop";
-    if (protocol::ManagedNode* n = FindLocked(nodeID)) {
+    if (protocol::ManagedNode* n = findLocked(node_id)) {
       n->systemd_state = up ? "active" : "inactive";
       n->startup_policy = up ? "enabled" : "disabled";
-      return StatusLocked(nodeID);
+      return statusLocked(node_id);
     }
     return protocol::NodeStatusResult{.systemd_state = up ? "active" : "inactive",
                                       .ppp_interface = up ? kInterface : ""};
@@ -158,26 +158,26 @@ base::Result<protocol::NodeStatusResult> FakeHost::ControlNodeService(const Ctx&
 }
 
 base::Result<protocol::NodeStatusResult> FakeHost::CreateNode(
-    const Ctx& ctx, const std::string&, const std::string& nodeID, const std::string& unitName,
-    const std::string& unitRender, const std::string& remoteSubnet,
-    const std::string& remoteGateway, const std::string& monitorConfigRender) {
+    const Ctx& ctx, const std::string&, const std::string& node_id, const std::string& unit_name,
+    const std::string& unit_render, const std::string& remote_subnet,
+    const std::string& remote_gateway, const std::string& monitor_config_render) {
   HostCall call{.command = "create-node",
-                .node_id = nodeID,
-                .unit_name = unitName,
-                .unit_render = unitRender,
-                .monitor_config_render = monitorConfigRender,
-                .route = {.remote_subnet = remoteSubnet, .remote_gateway = remoteGateway}};
-  return Change(ctx, std::move(call), [&] {
-    std::erase_if(nodes_, [&](const auto& n) { return n.node_id == nodeID; });
-    nodes_.push_back({.node_id = nodeID,
-                      .unit_name = unitName,
+                .node_id = node_id,
+                .unit_name = unit_name,
+                .unit_render = unit_render,
+                .monitor_config_render = monitor_config_render,
+                .route = {.remote_subnet = remote_subnet, .remote_gateway = remote_gateway}};
+  return change(ctx, std::move(call), [&] {
+    std::erase_if(nodes_, [&](const auto& n) { return n.node_id == node_id; });
+    nodes_.push_back({.node_id = node_id,
+                      .unit_name = unit_name,
                       .systemd_state = "active",
                       .startup_policy = "enabled",
-                      .remote_subnet = remoteSubnet,
-                      .remote_gateway = remoteGateway,
+                      .remote_subnet = remote_subnet,
+                      .remote_gateway = remote_gateway,
                       .ppp_interface = kInterface,
-                      .route_present_actual = !remoteSubnet.empty()});
-    return StatusLocked(nodeID);
+                      .route_present_actual = !remote_subnet.empty()});
+    return statusLocked(node_id);
   });
 }
 
@@ -191,7 +191,7 @@ base::Result<protocol::NodeStatusResult> FakeHost::UpdateNode(
                 .unit_render = p.unit_render,
                 .monitor_config_render = p.monitor_config_render,
                 .route = p.route};
-  return Change(ctx, std::move(call), [&] {
+  return change(ctx, std::move(call), [&] {
     std::erase_if(nodes_, [&](const auto& n) {
       return n.node_id == p.node_id ||
              (!p.previous_node_id.empty() && n.node_id == p.previous_node_id);
@@ -204,46 +204,46 @@ base::Result<protocol::NodeStatusResult> FakeHost::UpdateNode(
                       .remote_gateway = p.route.remote_gateway,
                       .ppp_interface = kInterface,
                       .route_present_actual = !p.route.remote_subnet.empty()});
-    return StatusLocked(p.node_id);
+    return statusLocked(p.node_id);
   });
 }
 
 base::Result<protocol::NodeStatusResult> FakeHost::DeleteNode(const Ctx& ctx, const std::string&,
-                                                              const std::string& nodeID,
-                                                              const std::string& unitName) {
-  return Change(ctx, {.command = "delete-node", .node_id = nodeID, .unit_name = unitName}, [&] {
-    std::erase_if(nodes_, [&](const auto& n) { return n.node_id == nodeID; });
+                                                              const std::string& node_id,
+                                                              const std::string& unit_name) {
+  return change(ctx, {.command = "delete-node", .node_id = node_id, .unit_name = unit_name}, [&] {
+    std::erase_if(nodes_, [&](const auto& n) { return n.node_id == node_id; });
     return protocol::NodeStatusResult{.systemd_state = "inactive"};
   });
 }
 
 base::Result<std::vector<protocol::NATRule>> FakeHost::ListNATRules(const Ctx&,
                                                                     const std::string&) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   if (fail_nat_rules_) return base::Fail("iptables-save: exit status 1");
   return nat_rules_;
 }
 
 namespace {
-base::Unexpected NotScripted() { return base::Fail("not scripted in this test"); }
+base::Unexpected notScripted() { return base::Fail("not scripted in this test"); }
 }  // namespace
 
 base::Result<std::vector<protocol::NATBackup>> FakeHost::ListNATBackups(const Ctx&,
                                                                         const std::string&) {
-  return NotScripted();
+  return notScripted();
 }
 base::Result<protocol::NATStateResult> FakeHost::GetNATState(const Ctx&, const std::string&) {
-  return NotScripted();
+  return notScripted();
 }
 base::Result<protocol::NATApplyResult> FakeHost::ApplyNAT(const Ctx&, const std::string&,
                                                           const std::string&, const std::string&,
                                                           const std::string&) {
-  return NotScripted();
+  return notScripted();
 }
 base::Result<protocol::NATApplyResult> FakeHost::RollbackNAT(const Ctx&, const std::string&,
                                                              const std::string&) {
-  return NotScripted();
+  return notScripted();
 }
 
 void FakeHost::SetInterfaces(std::vector<protocol::NetworkInterface> interfaces) {
@@ -274,20 +274,20 @@ int FakeHost::InterfaceListings() const {
 
 base::Result<std::vector<protocol::NetworkInterface>> FakeHost::ListNetworkInterfaces(
     const Ctx&, const std::string&) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   access_.listings++;
   return access_.interfaces;
 }
 base::Result<std::vector<std::string>> FakeHost::ListDefaultRouteInterfaces(const Ctx&,
                                                                             const std::string&) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   return access_.default_routes;
 }
 base::Result<protocol::NetworkAccessApplyResult> FakeHost::ApplyNetworkAccess(
-    const Ctx&, const std::string& requestID, const protocol::ApplyNetworkAccessPayload& p) {
-  RETURN_IF_ERROR(Reachable());
+    const Ctx&, const std::string& request_id, const protocol::ApplyNetworkAccessPayload& p) {
+  RETURN_IF_ERROR(reachable());
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
@@ -295,7 +295,7 @@ base::Result<protocol::NetworkAccessApplyResult> FakeHost::ApplyNetworkAccess(
   }
   if (hook) hook();
   std::lock_guard lock(mu_);
-  access_.applies.emplace_back(requestID, p);
+  access_.applies.emplace_back(request_id, p);
   if (access_.fail) return base::Fail(*access_.fail);
   std::int64_t subnets = p.allowed_subnets ? std::ssize(*p.allowed_subnets) : 0;
   return protocol::NetworkAccessApplyResult{.apply_result = "succeeded",
@@ -305,12 +305,12 @@ base::Result<protocol::NetworkAccessApplyResult> FakeHost::ApplyNetworkAccess(
 }
 
 base::Result<usecase::port::AgentHealth> FakeHost::Health(const Ctx&) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   return usecase::port::AgentHealth{.status = "ok", .service = "hostkeep"};
 }
 
 base::Result<protocol::HostMetricsResult> FakeHost::GetHostMetrics(const Ctx&, const std::string&) {
-  RETURN_IF_ERROR(Reachable());
+  RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   if (fail_metrics_) return base::Fail("metrics unavailable");
   return protocol::HostMetricsResult{.cpu_usage_pct = 12.5,
@@ -326,10 +326,10 @@ std::shared_ptr<FakeHost> DownHost() {
   return host;
 }
 
-protocol::ManagedNode LiveNode(std::string nodeID, std::string unit, std::string state,
+protocol::ManagedNode LiveNode(std::string node_id, std::string unit, std::string state,
                                std::string subnet) {
   protocol::ManagedNode n;
-  n.node_id = std::move(nodeID);
+  n.node_id = std::move(node_id);
   n.unit_name = std::move(unit);
   n.systemd_state = std::move(state);
   n.remote_subnet = std::move(subnet);

@@ -79,29 +79,31 @@ class FakeHost final : public usecase::port::NodeHost,
   base::Result<std::vector<protocol::ManagedNode>> ListNodes(const usecase::port::Ctx&,
                                                              const std::string&) override;
   base::Result<protocol::NodeLogsResult> GetNodeLogs(const usecase::port::Ctx&, const std::string&,
-                                                     const std::string& nodeID,
-                                                     const std::string& unitName,
+                                                     const std::string& node_id,
+                                                     const std::string& unit_name,
                                                      const std::string& source,
                                                      std::int64_t limit) override;
   base::Result<protocol::NodeStatusResult> RunNodeCheck(const usecase::port::Ctx& ctx,
                                                         const std::string&,
-                                                        const std::string& nodeID,
-                                                        const std::string& unitName) override;
+                                                        const std::string& node_id,
+                                                        const std::string& unit_name) override;
   base::Result<protocol::NodeStatusResult> ControlNodeService(const usecase::port::Ctx& ctx,
                                                               const std::string&,
-                                                              const std::string& nodeID,
-                                                              const std::string& unitName,
+                                                              const std::string& node_id,
+                                                              const std::string& unit_name,
                                                               const std::string& action) override;
   base::Result<protocol::NodeStatusResult> CreateNode(
-      const usecase::port::Ctx& ctx, const std::string&, const std::string& nodeID,
-      const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
-      const std::string& remoteGateway, const std::string& monitorConfigRender) override;
+      const usecase::port::Ctx& ctx, const std::string&, const std::string& node_id,
+      const std::string& unit_name, const std::string& unit_render,
+      const std::string& remote_subnet, const std::string& remote_gateway,
+      const std::string& monitor_config_render) override;
   base::Result<protocol::NodeStatusResult> UpdateNode(
       const usecase::port::Ctx& ctx, const std::string&,
       const protocol::UpdateNodePayload& payload) override;
   base::Result<protocol::NodeStatusResult> DeleteNode(const usecase::port::Ctx& ctx,
-                                                      const std::string&, const std::string& nodeID,
-                                                      const std::string& unitName) override;
+                                                      const std::string&,
+                                                      const std::string& node_id,
+                                                      const std::string& unit_name) override;
 
   // --- NATHost ---
   base::Result<std::vector<protocol::NATRule>> ListNATRules(const usecase::port::Ctx&,
@@ -133,12 +135,12 @@ class FakeHost final : public usecase::port::NodeHost,
  private:
   // Records the call, waits while held, and fails when told to; then runs `change` under the
   // lock.
-  base::Result<protocol::NodeStatusResult> Change(
+  base::Result<protocol::NodeStatusResult> change(
       const usecase::port::Ctx& ctx, HostCall call,
       const std::function<protocol::NodeStatusResult()>& change);
-  base::Status Reachable() const;
-  protocol::NodeStatusResult StatusLocked(const std::string& nodeID) const;
-  protocol::ManagedNode* FindLocked(const std::string& nodeID);
+  base::Status reachable() const;
+  protocol::NodeStatusResult statusLocked(const std::string& node_id) const;
+  protocol::ManagedNode* findLocked(const std::string& node_id);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -182,7 +184,7 @@ struct LogCapture {
 // A host that is down: every call fails.
 std::shared_ptr<FakeHost> DownHost();
 
-protocol::ManagedNode LiveNode(std::string nodeID, std::string unit, std::string state,
+protocol::ManagedNode LiveNode(std::string node_id, std::string unit, std::string state,
                                std::string subnet);
 
 }  // namespace testsupport

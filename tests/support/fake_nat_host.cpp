@@ -48,17 +48,17 @@ base::Status FakeNATHost::recordLocked(NATCall call) {
 }
 
 base::Result<std::vector<protocol::NATRule>> FakeNATHost::ListNATRules(
-    const Ctx&, const std::string& requestID) {
+    const Ctx&, const std::string& request_id) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "list-nat-rules", .request_id = requestID}));
+  RETURN_IF_ERROR(recordLocked({.command = "list-nat-rules", .request_id = request_id}));
   if (fail_list_rules_) return base::Fail("iptables-save -t nat: exit status 1");
   return protocol::parseNATRulesRender(live_);
 }
 
 base::Result<std::vector<protocol::NATBackup>> FakeNATHost::ListNATBackups(
-    const Ctx&, const std::string& requestID) {
+    const Ctx&, const std::string& request_id) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "list-nat-backups", .request_id = requestID}));
+  RETURN_IF_ERROR(recordLocked({.command = "list-nat-backups", .request_id = request_id}));
   std::vector<protocol::NATBackup> out;
   for (auto it = backups_.rbegin(); it != backups_.rend(); ++it) {
     std::string path = std::string(kBackupPrefix) + std::to_string(it->first);
@@ -68,9 +68,9 @@ base::Result<std::vector<protocol::NATBackup>> FakeNATHost::ListNATBackups(
 }
 
 base::Result<protocol::NATStateResult> FakeNATHost::GetNATState(const Ctx&,
-                                                                const std::string& requestID) {
+                                                                const std::string& request_id) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "get-nat-state", .request_id = requestID}));
+  RETURN_IF_ERROR(recordLocked({.command = "get-nat-state", .request_id = request_id}));
   protocol::NATStateResult state{.live_render = live_, .last_applied_render = last_applied_};
   if (!backups_.empty()) {
     state.latest_backup_path =
@@ -80,16 +80,16 @@ base::Result<protocol::NATStateResult> FakeNATHost::GetNATState(const Ctx&,
 }
 
 base::Result<protocol::NATApplyResult> FakeNATHost::ApplyNAT(const Ctx&,
-                                                             const std::string& requestID,
-                                                             const std::string& snapshotID,
+                                                             const std::string& request_id,
+                                                             const std::string& snapshot_id,
                                                              const std::string& render,
-                                                             const std::string& applyMode) {
+                                                             const std::string& apply_mode) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(recordLocked({.command = "apply-nat",
-                                .request_id = requestID,
-                                .snapshot_id = snapshotID,
+                                .request_id = request_id,
+                                .snapshot_id = snapshot_id,
                                 .render = render,
-                                .apply_mode = applyMode}));
+                                .apply_mode = apply_mode}));
   std::string path;
   if (!base::TrimSpace(live_).empty()) {
     int seq = backups_.empty() ? 1 : backups_.rbegin()->first + 1;
@@ -104,17 +104,17 @@ base::Result<protocol::NATApplyResult> FakeNATHost::ApplyNAT(const Ctx&,
 }
 
 base::Result<protocol::NATApplyResult> FakeNATHost::RollbackNAT(const Ctx&,
-                                                                const std::string& requestID,
-                                                                const std::string& backupPath) {
+                                                                const std::string& request_id,
+                                                                const std::string& backup_path) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(recordLocked(
-      {.command = "rollback-nat", .request_id = requestID, .backup_path = backupPath}));
+      {.command = "rollback-nat", .request_id = request_id, .backup_path = backup_path}));
   int seq = 0;
-  if (backupPath.empty()) {
+  if (backup_path.empty()) {
     if (backups_.empty()) return base::Fail("no nat backup available");
     seq = backups_.rbegin()->first;
-  } else if (backupPath.starts_with(kBackupPrefix)) {
-    seq = std::atoi(backupPath.c_str() + kBackupPrefix.size());
+  } else if (backup_path.starts_with(kBackupPrefix)) {
+    seq = std::atoi(backup_path.c_str() + kBackupPrefix.size());
   }
   auto it = backups_.find(seq);
   if (it == backups_.end()) return base::Fail("nat backup not found");

@@ -36,19 +36,19 @@ class FakeNATHost final : public usecase::port::NATHost {
   std::vector<NATCall> Calls(const std::string& command) const;
 
   base::Result<std::vector<protocol::NATRule>> ListNATRules(const usecase::port::Ctx&,
-                                                            const std::string& requestID) override;
+                                                            const std::string& request_id) override;
   base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
-      const usecase::port::Ctx&, const std::string& requestID) override;
+      const usecase::port::Ctx&, const std::string& request_id) override;
   base::Result<protocol::NATStateResult> GetNATState(const usecase::port::Ctx&,
-                                                     const std::string& requestID) override;
+                                                     const std::string& request_id) override;
   base::Result<protocol::NATApplyResult> ApplyNAT(const usecase::port::Ctx&,
-                                                  const std::string& requestID,
-                                                  const std::string& snapshotID,
+                                                  const std::string& request_id,
+                                                  const std::string& snapshot_id,
                                                   const std::string& render,
-                                                  const std::string& applyMode) override;
+                                                  const std::string& apply_mode) override;
   base::Result<protocol::NATApplyResult> RollbackNAT(const usecase::port::Ctx&,
-                                                     const std::string& requestID,
-                                                     const std::string& backupPath) override;
+                                                     const std::string& request_id,
+                                                     const std::string& backup_path) override;
 
  private:
   base::Status recordLocked(NATCall call);

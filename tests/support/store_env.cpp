@@ -217,7 +217,7 @@ StoreEnv::StoreEnv() {
   routes = std::make_shared<kvstore::NodeRouteRepository>(*db);
   runtimes = std::make_shared<kvstore::NodeRuntimeStateRepository>(*db);
   monitors = std::make_shared<kvstore::MonitorPolicyRepository>(*db);
-  natRules = std::make_shared<kvstore::NATRuleRepository>(*db);
+  nat_rules = std::make_shared<kvstore::NATRuleRepository>(*db);
   policies = std::make_shared<kvstore::NetworkAccessPolicyRepository>(*db);
   jobs = std::make_shared<kvstore::JobRepository>(*db);
   audits = std::make_shared<kvstore::AuditLogRepository>(*db);

@@ -85,7 +85,7 @@ struct StoreEnv {
   std::shared_ptr<kvstore::NodeRouteRepository> routes;
   std::shared_ptr<kvstore::NodeRuntimeStateRepository> runtimes;
   std::shared_ptr<kvstore::MonitorPolicyRepository> monitors;
-  std::shared_ptr<kvstore::NATRuleRepository> natRules;
+  std::shared_ptr<kvstore::NATRuleRepository> nat_rules;
   std::shared_ptr<kvstore::NetworkAccessPolicyRepository> policies;
   std::shared_ptr<kvstore::JobRepository> jobs;
   std::shared_ptr<kvstore::AuditLogRepository> audits;

@@ -83,7 +83,7 @@ SnapshotCheck CheckSnapshot(const std::string& body, const std::string& signing_
   std::string hash = takeHexMember(body, pos, "hash");
   if (hash.empty()) return out;
   std::string signature = takeHexMember(body, pos, "signature");
-  out.signed_ = !signature.empty();
+  out.was_signed = !signature.empty();
   std::string members = body.substr(0, at) + body.substr(pos, body.size() - 1 - pos);
   for (const std::string& reason : reasons) {
     if (sha256Hex(members + ",\"meta\":{\"reason\":\"" + reason + "\"}}") == hash) {
@@ -92,7 +92,8 @@ SnapshotCheck CheckSnapshot(const std::string& body, const std::string& signing_
       break;
     }
   }
-  out.signature_ok = out.signed_ && !signing_key.empty() && hmacHex(signing_key, hash) == signature;
+  out.signature_ok =
+      out.was_signed && !signing_key.empty() && hmacHex(signing_key, hash) == signature;
   return out;
 }
 

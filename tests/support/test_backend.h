@@ -23,7 +23,7 @@ namespace testsupport {
 struct SnapshotCheck {
   bool hash_ok = false;       // the hash is the SHA-256 of the rebuilt document for `reason`
   std::string reason;         // the reason whose document matched; empty when none did
-  bool signed_ = false;       // a signature was sent
+  bool was_signed = false;    // a signature was sent
   bool signature_ok = false;  // it is the HMAC-SHA-256 of the hash under the test's key
 };
 

@@ -12,49 +12,49 @@ using base::json::Mode;
 
 namespace {
 
-bool IsRead(std::string_view command) {
+bool isRead(std::string_view command) {
   return command.starts_with("list-") || command.starts_with("get-");
 }
 
 // Holds a read slot for the length of one call.
 class ReadSlot {
  public:
-  ReadSlot(std::atomic<int>& inFlight, int limit) : inFlight_(inFlight) {
-    taken_ = inFlight_.fetch_add(1) < limit;
-    if (!taken_) inFlight_.fetch_sub(1);
+  ReadSlot(std::atomic<int>& in_flight, int limit) : in_flight_(in_flight) {
+    taken_ = in_flight_.fetch_add(1) < limit;
+    if (!taken_) in_flight_.fetch_sub(1);
   }
   ~ReadSlot() {
-    if (taken_) inFlight_.fetch_sub(1);
+    if (taken_) in_flight_.fetch_sub(1);
   }
   ReadSlot(const ReadSlot&) = delete;
   ReadSlot& operator=(const ReadSlot&) = delete;
   bool taken() const { return taken_; }
 
  private:
-  std::atomic<int>& inFlight_;
+  std::atomic<int>& in_flight_;
   bool taken_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> Client::New(std::string socketPath,
+std::shared_ptr<Client> Client::New(std::string socket_path,
                                     std::chrono::steady_clock::duration timeout) {
   net::ClientOptions opts;
-  opts.unix_socket = std::move(socketPath);
+  opts.unix_socket = std::move(socket_path);
   opts.timeout = timeout;
   return std::shared_ptr<Client>(new Client(std::make_unique<net::Client>(std::move(opts))));
 }
 
-Client::Client(std::unique_ptr<net::Client> http) : httpClient_(std::move(http)) {}
+Client::Client(std::unique_ptr<net::Client> http) : http_client_(std::move(http)) {}
 Client::~Client() = default;
 
 base::Result<HealthResponse> Client::Health(const Ctx& ctx) {
-  ReadSlot slot(readsInFlight_, kMaxReadsInFlight);
+  ReadSlot slot(reads_in_flight_, kMaxReadsInFlight);
   if (!slot.taken()) return usecase::port::ErrHostBusy;
   net::Request req;
   req.method = "GET";
   req.target = "http://unix/agent/v1/health";
-  auto resp = httpClient_->Do(ctx, req);
+  auto resp = http_client_->Do(ctx, req);
   if (!resp) return base::Wrap("do request", resp.error());
   if (resp->status != 200) {
     return base::Fail("unexpected status: " + net::StatusLine(resp->status));
@@ -67,20 +67,20 @@ base::Result<HealthResponse> Client::Health(const Ctx& ctx) {
 }
 
 base::Result<std::string> Client::command(const Ctx& ctx, const std::string& name,
-                                          const std::string& requestID,
-                                          const std::string& payloadJSON) {
+                                          const std::string& request_id,
+                                          const std::string& payload_json) {
   std::optional<ReadSlot> slot;
-  if (IsRead(name)) {
-    slot.emplace(readsInFlight_, kMaxReadsInFlight);
+  if (isRead(name)) {
+    slot.emplace(reads_in_flight_, kMaxReadsInFlight);
     if (!slot->taken()) return usecase::port::ErrHostBusy;
   }
-  CommandRequest envelope{.request_id = requestID, .payload = {payloadJSON}};
+  CommandRequest envelope{.request_id = request_id, .payload = {payload_json}};
   net::Request req;
   req.method = "POST";
   req.target = "http://unix/agent/v1/commands/" + name;
   req.headers.Set("Content-Type", "application/json");
   req.body = base::json::Encode(envelope);
-  auto resp = httpClient_->Do(ctx, req);
+  auto resp = http_client_->Do(ctx, req);
   if (!resp) return base::Wrap("do request", resp.error());
   CommandResponse answer;
   if (auto st = base::json::DecodeInto(resp->body, answer, Mode::kLenient); !st) {
@@ -95,9 +95,9 @@ base::Result<std::string> Client::command(const Ctx& ctx, const std::string& nam
 }
 
 template <class R, class P>
-base::Result<R> Client::Call(const Ctx& ctx, const std::string& name, const std::string& requestID,
+base::Result<R> Client::call(const Ctx& ctx, const std::string& name, const std::string& request_id,
                              const P& payload) {
-  ASSIGN_OR_RETURN(std::string result, command(ctx, name, requestID, base::json::Encode(payload)));
+  ASSIGN_OR_RETURN(std::string result, command(ctx, name, request_id, base::json::Encode(payload)));
   R out{};
   if (result.empty()) return out;  // no result at all: the empty value
   if (auto st = base::json::DecodeInto(result, out, Mode::kLenient); !st) {
@@ -107,102 +107,103 @@ base::Result<R> Client::Call(const Ctx& ctx, const std::string& name, const std:
 }
 
 base::Result<std::vector<ManagedNode>> Client::ListNodes(const Ctx& ctx,
-                                                         const std::string& requestID) {
-  return Call<std::vector<ManagedNode>>(ctx, "list-nodes", requestID, EmptyPayload{});
+                                                         const std::string& request_id) {
+  return call<std::vector<ManagedNode>>(ctx, "list-nodes", request_id, EmptyPayload{});
 }
 
 base::Result<std::vector<NATRule>> Client::ListNATRules(const Ctx& ctx,
-                                                        const std::string& requestID) {
-  return Call<std::vector<NATRule>>(ctx, "list-nat-rules", requestID, EmptyPayload{});
+                                                        const std::string& request_id) {
+  return call<std::vector<NATRule>>(ctx, "list-nat-rules", request_id, EmptyPayload{});
 }
 
 base::Result<std::vector<NATBackup>> Client::ListNATBackups(const Ctx& ctx,
-                                                            const std::string& requestID) {
-  return Call<std::vector<NATBackup>>(ctx, "list-nat-backups", requestID, EmptyPayload{});
+                                                            const std::string& request_id) {
+  return call<std::vector<NATBackup>>(ctx, "list-nat-backups", request_id, EmptyPayload{});
 }
 
 base::Result<std::vector<NetworkInterface>> Client::ListNetworkInterfaces(
-    const Ctx& ctx, const std::string& requestID) {
-  return Call<std::vector<NetworkInterface>>(ctx, "list-network-interfaces", requestID,
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<NetworkInterface>>(ctx, "list-network-interfaces", request_id,
                                              EmptyPayload{});
 }
 
 base::Result<std::vector<std::string>> Client::ListDefaultRouteInterfaces(
-    const Ctx& ctx, const std::string& requestID) {
-  return Call<std::vector<std::string>>(ctx, "list-default-route-interfaces", requestID,
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<std::string>>(ctx, "list-default-route-interfaces", request_id,
                                         EmptyPayload{});
 }
 
-base::Result<NATStateResult> Client::GetNATState(const Ctx& ctx, const std::string& requestID) {
-  return Call<NATStateResult>(ctx, "get-nat-state", requestID, EmptyPayload{});
+base::Result<NATStateResult> Client::GetNATState(const Ctx& ctx, const std::string& request_id) {
+  return call<NATStateResult>(ctx, "get-nat-state", request_id, EmptyPayload{});
 }
 
 base::Result<HostMetricsResult> Client::GetHostMetrics(const Ctx& ctx,
-                                                       const std::string& requestID) {
-  return Call<HostMetricsResult>(ctx, "get-host-metrics", requestID, EmptyPayload{});
+                                                       const std::string& request_id) {
+  return call<HostMetricsResult>(ctx, "get-host-metrics", request_id, EmptyPayload{});
 }
 
-base::Result<NodeLogsResult> Client::GetNodeLogs(const Ctx& ctx, const std::string& requestID,
-                                                 const std::string& nodeID,
-                                                 const std::string& unitName,
+base::Result<NodeLogsResult> Client::GetNodeLogs(const Ctx& ctx, const std::string& request_id,
+                                                 const std::string& node_id,
+                                                 const std::string& unit_name,
                                                  const std::string& source, std::int64_t limit) {
-  return Call<NodeLogsResult>(ctx, "get-node-logs", requestID,
-                              GetNodeLogsPayload{nodeID, unitName, source, limit});
+  return call<NodeLogsResult>(ctx, "get-node-logs", request_id,
+                              GetNodeLogsPayload{node_id, unit_name, source, limit});
 }
 
-base::Result<NodeStatusResult> Client::RunNodeCheck(const Ctx& ctx, const std::string& requestID,
-                                                    const std::string& nodeID,
-                                                    const std::string& unitName) {
-  return Call<NodeStatusResult>(ctx, "run-node-check", requestID,
-                                RunNodeCheckPayload{nodeID, unitName});
+base::Result<NodeStatusResult> Client::RunNodeCheck(const Ctx& ctx, const std::string& request_id,
+                                                    const std::string& node_id,
+                                                    const std::string& unit_name) {
+  return call<NodeStatusResult>(ctx, "run-node-check", request_id,
+                                RunNodeCheckPayload{node_id, unit_name});
 }
 
 base::Result<NodeStatusResult> Client::ControlNodeService(const Ctx& ctx,
-                                                          const std::string& requestID,
-                                                          const std::string& nodeID,
-                                                          const std::string& unitName,
+                                                          const std::string& request_id,
+                                                          const std::string& node_id,
+                                                          const std::string& unit_name,
                                                           const std::string& action) {
-  return Call<NodeStatusResult>(ctx, "control-node-service", requestID,
-                                NodeServiceActionPayload{nodeID, unitName, action});
+  return call<NodeStatusResult>(ctx, "control-node-service", request_id,
+                                NodeServiceActionPayload{node_id, unit_name, action});
 }
 
-base::Result<NATApplyResult> Client::ApplyNAT(const Ctx& ctx, const std::string& requestID,
-                                              const std::string& snapshotID,
+base::Result<NATApplyResult> Client::ApplyNAT(const Ctx& ctx, const std::string& request_id,
+                                              const std::string& snapshot_id,
                                               const std::string& render,
-                                              const std::string& applyMode) {
-  return Call<NATApplyResult>(ctx, "apply-nat", requestID,
-                              ApplyNATPayload{snapshotID, render, applyMode});
+                                              const std::string& apply_mode) {
+  return call<NATApplyResult>(ctx, "apply-nat", request_id,
+                              ApplyNATPayload{snapshot_id, render, apply_mode});
 }
 
-base::Result<NATApplyResult> Client::RollbackNAT(const Ctx& ctx, const std::string& requestID,
-                                                 const std::string& backupPath) {
-  return Call<NATApplyResult>(ctx, "rollback-nat", requestID, RollbackNATPayload{backupPath});
+base::Result<NATApplyResult> Client::RollbackNAT(const Ctx& ctx, const std::string& request_id,
+                                                 const std::string& backup_path) {
+  return call<NATApplyResult>(ctx, "rollback-nat", request_id, RollbackNATPayload{backup_path});
 }
 
 base::Result<NetworkAccessApplyResult> Client::ApplyNetworkAccess(
-    const Ctx& ctx, const std::string& requestID, const ApplyNetworkAccessPayload& payload) {
-  return Call<NetworkAccessApplyResult>(ctx, "apply-network-access", requestID, payload);
+    const Ctx& ctx, const std::string& request_id, const ApplyNetworkAccessPayload& payload) {
+  return call<NetworkAccessApplyResult>(ctx, "apply-network-access", request_id, payload);
 }
 
 base::Result<NodeStatusResult> Client::CreateNode(
-    const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
-    const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
-    const std::string& remoteGateway, const std::string& monitorConfigRender) {
-  return Call<NodeStatusResult>(
-      ctx, "create-node", requestID,
+    const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+    const std::string& unit_name, const std::string& unit_render, const std::string& remote_subnet,
+    const std::string& remote_gateway, const std::string& monitor_config_render) {
+  return call<NodeStatusResult>(
+      ctx, "create-node", request_id,
       CreateNodePayload{
-          nodeID, unitName, unitRender, {remoteSubnet, remoteGateway}, monitorConfigRender});
+          node_id, unit_name, unit_render, {remote_subnet, remote_gateway}, monitor_config_render});
 }
 
-base::Result<NodeStatusResult> Client::UpdateNode(const Ctx& ctx, const std::string& requestID,
+base::Result<NodeStatusResult> Client::UpdateNode(const Ctx& ctx, const std::string& request_id,
                                                   const UpdateNodePayload& payload) {
-  return Call<NodeStatusResult>(ctx, "update-node", requestID, payload);
+  return call<NodeStatusResult>(ctx, "update-node", request_id, payload);
 }
 
-base::Result<NodeStatusResult> Client::DeleteNode(const Ctx& ctx, const std::string& requestID,
-                                                  const std::string& nodeID,
-                                                  const std::string& unitName) {
-  return Call<NodeStatusResult>(ctx, "delete-node", requestID, DeleteNodePayload{nodeID, unitName});
+base::Result<NodeStatusResult> Client::DeleteNode(const Ctx& ctx, const std::string& request_id,
+                                                  const std::string& node_id,
+                                                  const std::string& unit_name) {
+  return call<NodeStatusResult>(ctx, "delete-node", request_id,
+                                DeleteNodePayload{node_id, unit_name});
 }
 
 }  // namespace agentclient

@@ -41,74 +41,75 @@ class Client final : public usecase::port::NodeHost,
   static constexpr int kMaxReadsInFlight = 16;
 
   // Dials `socketPath` for every call; `timeout` bounds each whole call.
-  static std::shared_ptr<Client> New(std::string socketPath,
+  static std::shared_ptr<Client> New(std::string socket_path,
                                      std::chrono::steady_clock::duration timeout = kCallTimeout);
   ~Client() override;
 
   // GET /agent/v1/health: status and service, unchecked. Only status 200 counts.
   base::Result<HealthResponse> Health(const Ctx& ctx) override;
 
-  base::Result<std::vector<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
-                                                             const std::string& requestID) override;
+  base::Result<std::vector<protocol::ManagedNode>> ListNodes(
+      const Ctx& ctx, const std::string& request_id) override;
   base::Result<std::vector<protocol::NATRule>> ListNATRules(const Ctx& ctx,
-                                                            const std::string& requestID) override;
+                                                            const std::string& request_id) override;
   base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
-      const Ctx& ctx, const std::string& requestID) override;
+      const Ctx& ctx, const std::string& request_id) override;
   base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
-      const Ctx& ctx, const std::string& requestID) override;
+      const Ctx& ctx, const std::string& request_id) override;
   base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(
-      const Ctx& ctx, const std::string& requestID) override;
+      const Ctx& ctx, const std::string& request_id) override;
   base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx,
-                                                     const std::string& requestID) override;
+                                                     const std::string& request_id) override;
   base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx,
-                                                           const std::string& requestID) override;
-  base::Result<protocol::NodeLogsResult> GetNodeLogs(const Ctx& ctx, const std::string& requestID,
-                                                     const std::string& nodeID,
-                                                     const std::string& unitName,
+                                                           const std::string& request_id) override;
+  base::Result<protocol::NodeLogsResult> GetNodeLogs(const Ctx& ctx, const std::string& request_id,
+                                                     const std::string& node_id,
+                                                     const std::string& unit_name,
                                                      const std::string& source,
                                                      std::int64_t limit) override;
   base::Result<protocol::NodeStatusResult> RunNodeCheck(const Ctx& ctx,
-                                                        const std::string& requestID,
-                                                        const std::string& nodeID,
-                                                        const std::string& unitName) override;
+                                                        const std::string& request_id,
+                                                        const std::string& node_id,
+                                                        const std::string& unit_name) override;
   base::Result<protocol::NodeStatusResult> ControlNodeService(const Ctx& ctx,
-                                                              const std::string& requestID,
-                                                              const std::string& nodeID,
-                                                              const std::string& unitName,
+                                                              const std::string& request_id,
+                                                              const std::string& node_id,
+                                                              const std::string& unit_name,
                                                               const std::string& action) override;
-  base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx, const std::string& requestID,
-                                                  const std::string& snapshotID,
+  base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx, const std::string& request_id,
+                                                  const std::string& snapshot_id,
                                                   const std::string& render,
-                                                  const std::string& applyMode) override;
-  base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx, const std::string& requestID,
-                                                     const std::string& backupPath) override;
+                                                  const std::string& apply_mode) override;
+  base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx, const std::string& request_id,
+                                                     const std::string& backup_path) override;
   base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
-      const Ctx& ctx, const std::string& requestID,
+      const Ctx& ctx, const std::string& request_id,
       const protocol::ApplyNetworkAccessPayload& payload) override;
   base::Result<protocol::NodeStatusResult> CreateNode(
-      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
-      const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
-      const std::string& remoteGateway, const std::string& monitorConfigRender) override;
+      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+      const std::string& unit_name, const std::string& unit_render,
+      const std::string& remote_subnet, const std::string& remote_gateway,
+      const std::string& monitor_config_render) override;
   base::Result<protocol::NodeStatusResult> UpdateNode(
-      const Ctx& ctx, const std::string& requestID,
+      const Ctx& ctx, const std::string& request_id,
       const protocol::UpdateNodePayload& payload) override;
-  base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx, const std::string& requestID,
-                                                      const std::string& nodeID,
-                                                      const std::string& unitName) override;
+  base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx, const std::string& request_id,
+                                                      const std::string& node_id,
+                                                      const std::string& unit_name) override;
 
   // The generic call behind every typed method: sends `payloadJSON` as the command's payload
   // and gives the result's JSON text ("" when the answer had none).
   base::Result<std::string> command(const Ctx& ctx, const std::string& name,
-                                    const std::string& requestID, const std::string& payloadJSON);
+                                    const std::string& request_id, const std::string& payload_json);
 
  private:
   explicit Client(std::unique_ptr<net::Client> http);
   template <class R, class P>
-  base::Result<R> Call(const Ctx& ctx, const std::string& name, const std::string& requestID,
+  base::Result<R> call(const Ctx& ctx, const std::string& name, const std::string& request_id,
                        const P& payload);
 
-  std::unique_ptr<net::Client> httpClient_;
-  std::atomic<int> readsInFlight_{0};
+  std::unique_ptr<net::Client> http_client_;
+  std::atomic<int> reads_in_flight_{0};
 };
 
 }  // namespace agentclient

@@ -9,7 +9,7 @@ namespace protocol {
 namespace {
 
 // The decimal value of `s`, or 0 when it is not a number.
-std::int64_t DecimalOrZero(std::string_view s) {
+std::int64_t decimalOrZero(std::string_view s) {
   std::int64_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
@@ -51,14 +51,14 @@ std::vector<NATRule> parseNATRulesRender(std::string_view text) {
       } else if (flag == "-p") {
         r.protocol = value;
       } else if (flag == "--dport") {
-        r.external_port = DecimalOrZero(value);
+        r.external_port = decimalOrZero(value);
       } else if (flag == "--to-destination") {
         size_t colon = value.find(':');
         if (colon == std::string::npos) {
           r.destination_ip = value;
         } else {
           r.destination_ip = value.substr(0, colon);
-          r.destination_port = DecimalOrZero(std::string_view(value).substr(colon + 1));
+          r.destination_port = decimalOrZero(std::string_view(value).substr(colon + 1));
         }
       } else {
         continue;

@@ -25,7 +25,7 @@ namespace agent {
 
 namespace {
 
-std::string LowerFirst(std::string s) {
+std::string lowerFirst(std::string s) {
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] += 'a' - 'A';
   return s;
 }
@@ -75,21 +75,21 @@ class Child {
   bool reaped_ = false;
 };
 
-std::optional<base::Error> StatusError(int status) {
+std::optional<base::Error> statusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
     return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
-    return base::Error("signal: " + LowerFirst(name != nullptr ? name : "unknown"));
+    return base::Error("signal: " + lowerFirst(name != nullptr ? name : "unknown"));
   }
   return base::Error("unexpected wait status " + std::to_string(status));
 }
 
 // Writes to the stdin pipe without letting a closed pipe raise SIGPIPE, which would end the
 // whole agent: the signal is blocked for this thread and, when it was raised, taken back.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -105,7 +105,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
   return n;
 }
 
-int OpenPidFd(pid_t pid) {
+int openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
 #else
@@ -115,7 +115,7 @@ int OpenPidFd(pid_t pid) {
 }
 
 // Reads what the pipe holds now; false at end of file.
-bool ReadAvailable(int fd, std::string& out) {
+bool readAvailable(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -129,7 +129,7 @@ bool ReadAvailable(int fd, std::string& out) {
   }
 }
 
-CommandOutput Execute(const base::ContextPtr& ctx_in, const std::string_view* input,
+CommandOutput execute(const base::ContextPtr& ctx_in, const std::string_view* input,
                       const std::string& name, const std::vector<std::string>& args) {
   base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::Background();
   auto start_error = [&](const base::Error& cause) {
@@ -196,7 +196,7 @@ CommandOutput Execute(const base::ContextPtr& ctx_in, const std::string_view* in
     base::Context::CallbackId id;
     ~Unregister() { ctx->RemoveCallback(id); }
   } unregister{ctx, cb};
-  Fd pidfd(OpenPidFd(pid));
+  Fd pidfd(openPidFd(pid));
 
   std::string output;
   size_t in_off = 0;
@@ -231,13 +231,13 @@ CommandOutput Execute(const base::ContextPtr& ctx_in, const std::string_view* in
       return {base::TrimSpaceCopy(output), base::Wrap("signal: killed", ctx->Err().error())};
     }
     if (ready <= 0 && pidfd.Valid()) continue;
-    if (out_i >= 0 && fds[out_i].revents != 0) out_open = ReadAvailable(out_r.Get(), output);
+    if (out_i >= 0 && fds[out_i].revents != 0) out_open = readAvailable(out_r.Get(), output);
     if (in_i >= 0 && fds[in_i].revents != 0) {
       if (fds[in_i].revents & (POLLERR | POLLHUP)) {
         in_w.Reset();  // the program closed its standard input; the rest is not wanted
       } else {
         while (in_off < input->size()) {
-          ssize_t w = WriteNoSigpipe(in_w.Get(), input->data() + in_off, input->size() - in_off);
+          ssize_t w = writeNoSigpipe(in_w.Get(), input->data() + in_off, input->size() - in_off);
           if (w > 0) {
             in_off += static_cast<size_t>(w);
             continue;
@@ -252,24 +252,24 @@ CommandOutput Execute(const base::ContextPtr& ctx_in, const std::string_view* in
     bool ended = pid_i >= 0 ? fds[pid_i].revents != 0 : child.Ended();
     if (ended) {
       // Whatever the program wrote before it ended is in the pipe now.
-      if (out_open) ReadAvailable(out_r.Get(), output);
+      if (out_open) readAvailable(out_r.Get(), output);
       break;
     }
   }
   int status = child.Reap();
-  return {base::TrimSpaceCopy(output), StatusError(status)};
+  return {base::TrimSpaceCopy(output), statusError(status)};
 }
 
 }  // namespace
 
 CommandOutput ExecRunner::Run(const base::ContextPtr& ctx, const std::string& name,
                               const std::vector<std::string>& args) {
-  return Execute(ctx, nullptr, name, args);
+  return execute(ctx, nullptr, name, args);
 }
 
 CommandOutput ExecRunner::RunInput(const base::ContextPtr& ctx, std::string_view input,
                                    const std::string& name, const std::vector<std::string>& args) {
-  return Execute(ctx, &input, name, args);
+  return execute(ctx, &input, name, args);
 }
 
 }  // namespace agent

@@ -27,22 +27,22 @@ constexpr int kMaxWorkers = 8;
 constexpr std::string_view kCommandPrefix = "/agent/v1/commands/";
 
 // Answers 200 with {"ok":true,"result":…,"request_id":…} and a newline.
-net::Response writeCommandResult(const std::string& requestID, std::string resultJSON) {
-  CommandResponse resp{.ok = true, .result = {std::move(resultJSON)}, .request_id = requestID};
+net::Response writeCommandResult(const std::string& request_id, std::string result_json) {
+  CommandResponse resp{.ok = true, .result = {std::move(result_json)}, .request_id = request_id};
   return net::Response::Json(200, Encode(resp) + "\n");
 }
 
-net::Response writeCommandError(int status, const std::string& requestID, std::string_view code,
+net::Response writeCommandError(int status, const std::string& request_id, std::string_view code,
                                 const std::string& message) {
   CommandResponse resp{
-      .ok = false, .error = CommandError{std::string(code), message}, .request_id = requestID};
+      .ok = false, .error = CommandError{std::string(code), message}, .request_id = request_id};
   return net::Response::Json(status, Encode(resp) + "\n");
 }
 
 // The client went away before its command started: it is not run, since the caller has
 // already given up on it (the answer only reaches a client that half-closed its side).
-net::Response clientGone(const std::string& requestID) {
-  return writeCommandError(500, requestID, kCodeInternalError, "client gone: command not run");
+net::Response clientGone(const std::string& request_id) {
+  return writeCommandError(500, request_id, kCodeInternalError, "client gone: command not run");
 }
 
 // Decodes the envelope; answers 400 itself on failure.
@@ -77,7 +77,7 @@ BoundOperation<Family, P, R> op(Family* ex, R (Family::*method)(const Ctx&, cons
 }  // namespace
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
-                                    std::string socketPath, Executors executors) {
+                                    std::string socket_path, Executors executors) {
   if (!executors.nodes || !executors.nat || !executors.access) {
     auto memory = std::make_shared<MemoryExecutor>();
     if (!executors.nodes) executors.nodes = memory;
@@ -85,24 +85,24 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
     if (!executors.access) executors.access = memory;
   }
   std::unique_ptr<Server> s(
-      new Server(std::move(logger), std::move(socketPath), std::move(executors)));
-  s->RegisterRoutes();
+      new Server(std::move(logger), std::move(socket_path), std::move(executors)));
+  s->registerRoutes();
   return s;
 }
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
-                                    std::string socketPath, std::shared_ptr<Executor> executor) {
-  return New(std::move(logger), std::move(socketPath),
+                                    std::string socket_path, std::shared_ptr<Executor> executor) {
+  return New(std::move(logger), std::move(socket_path),
              executor ? Executors::Of(executor) : Executors{});
 }
 
-Server::Server(std::shared_ptr<const base::Logger> logger, std::string socketPath,
+Server::Server(std::shared_ptr<const base::Logger> logger, std::string socket_path,
                Executors executors)
     : logger_(std::move(logger)),
-      socketPath_(std::move(socketPath)),
+      socket_path_(std::move(socket_path)),
       executors_(std::move(executors)) {}
 
-void Server::RegisterRoutes() {
+void Server::registerRoutes() {
   NodeExecutor* nodes = executors_.nodes.get();
   NATExecutor* nat = executors_.nat.get();
   AccessExecutor* access = executors_.access.get();
@@ -164,14 +164,14 @@ void Server::RegisterRoutes() {
           op(access, &AccessExecutor::ApplyNetworkAccess));
 
   // Node mutations, through one handler that tells a bad payload from a failed execution.
-  auto handleNodeMutation = [this](std::string_view name, auto commandFn) {
+  auto handle_node_mutation = [this](std::string_view name, auto command_fn) {
     router_.Handle(
-        "POST", std::string(kCommandPrefix) + std::string(name), [commandFn](net::Request& r) {
+        "POST", std::string(kCommandPrefix) + std::string(name), [command_fn](net::Request& r) {
           auto decoded = decodeRequest(r);
           if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
           const auto& req = std::get<CommandRequest>(decoded);
           if (r.ctx->Done()) return clientGone(req.request_id);
-          MutationOutcome out = commandFn(r.ctx, req.request_id, req.payload);
+          MutationOutcome out = command_fn(r.ctx, req.request_id, req.payload);
           if (auto* bad = std::get_if<payloadError>(&out)) {
             return writeCommandError(400, req.request_id, kCodeInvalidPayload, bad->err.Text());
           }
@@ -192,13 +192,13 @@ void Server::RegisterRoutes() {
       return *result;
     };
   };
-  handleNodeMutation("create-node", mutation(&NodeExecutor::CreateNode));
-  handleNodeMutation("update-node", mutation(&NodeExecutor::UpdateNode));
-  handleNodeMutation("delete-node", mutation(&NodeExecutor::DeleteNode));
+  handle_node_mutation("create-node", mutation(&NodeExecutor::CreateNode));
+  handle_node_mutation("update-node", mutation(&NodeExecutor::UpdateNode));
+  handle_node_mutation("delete-node", mutation(&NodeExecutor::DeleteNode));
 }
 
 base::Status Server::Run(const base::ContextPtr& ctx) {
-  std::filesystem::path dir = std::filesystem::path(socketPath_).parent_path();
+  std::filesystem::path dir = std::filesystem::path(socket_path_).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     bool created = std::filesystem::create_directories(dir, ec);
@@ -207,7 +207,7 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
     // mode: that is how the installation limits who may reach the socket.
     if (created) ::chmod(dir.c_str(), 0755);
   }
-  ::unlink(socketPath_.c_str());  // a stale socket of an earlier run is the usual case
+  ::unlink(socket_path_.c_str());  // a stale socket of an earlier run is the usual case
 
   net::ServerOptions options;
   // Commands are small and each one mostly waits for a host tool: a few workers keep a flood of
@@ -223,7 +223,7 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
     };
   }
   net::Server http(router_.AsService(), options);
-  if (auto st = http.ListenUnix(socketPath_); !st) {
+  if (auto st = http.ListenUnix(socket_path_); !st) {
     return base::Wrap("listen unix socket", st.error());
   }
 
@@ -232,7 +232,7 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
   std::optional<base::Status> served;
   bool cancelled = false;
   std::thread serving([&] {
-    logger_->Info("starting hostkeep http server", {{"socket", socketPath_}});
+    logger_->Info("starting hostkeep http server", {{"socket", socket_path_}});
     base::Status st = http.Serve();
     std::lock_guard lock(mu);
     served = st;
@@ -263,7 +263,7 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
   }
   ctx->RemoveCallback(cb);
   serving.join();
-  ::unlink(socketPath_.c_str());
+  ::unlink(socket_path_.c_str());
   return result;
 }
 

@@ -23,10 +23,10 @@ class Server {
  public:
   // A family left null is served by one fresh MemoryExecutor.
   static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
-                                     std::string socketPath, Executors executors);
+                                     std::string socket_path, Executors executors);
   // All families served by `executor`; a null executor means a fresh MemoryExecutor.
   static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
-                                     std::string socketPath, std::shared_ptr<Executor> executor);
+                                     std::string socket_path, std::shared_ptr<Executor> executor);
 
   // Lets only the peers `policy` allows send requests; others get 403 and a warning in the log.
   // Without a policy every local peer that can open the socket is served. Call before Run.
@@ -41,11 +41,11 @@ class Server {
   const net::Router& Routes() const { return router_; }
 
  private:
-  Server(std::shared_ptr<const base::Logger> logger, std::string socketPath, Executors executors);
-  void RegisterRoutes();
+  Server(std::shared_ptr<const base::Logger> logger, std::string socket_path, Executors executors);
+  void registerRoutes();
 
   std::shared_ptr<const base::Logger> logger_;
-  std::string socketPath_;
+  std::string socket_path_;
   Executors executors_;
   std::optional<PeerPolicy> peers_;
   net::Router router_;

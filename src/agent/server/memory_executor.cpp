@@ -15,14 +15,19 @@ constexpr std::string_view kSimInterface = "ppp-sim";
 constexpr std::string_view kDefaultAPSubnet = "10.77.0.1/24";
 
 // A node as create-node makes it.
-ManagedNode CreatedTemplate() {
-  return ManagedNode{.username = "admin", .sstp_port = 443, .systemd_state = "active",
-                     .startup_policy = "enabled", .ppp_interface = std::string(kSimInterface)};
+ManagedNode createdTemplate() {
+  return ManagedNode{.username = "admin",
+                     .sstp_port = 443,
+                     .systemd_state = "active",
+                     .startup_policy = "enabled",
+                     .ppp_interface = std::string(kSimInterface)};
 }
 
 // A node as start or restart makes it when it was not stored.
-ManagedNode StartedTemplate() {
-  return ManagedNode{.username = "admin", .sstp_port = 443, .systemd_state = "inactive",
+ManagedNode startedTemplate() {
+  return ManagedNode{.username = "admin",
+                     .sstp_port = 443,
+                     .systemd_state = "inactive",
                      .startup_policy = "enabled"};
 }
 
@@ -31,7 +36,7 @@ ManagedNode StartedTemplate() {
 MemoryExecutor::MemoryExecutor(std::shared_ptr<const base::Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
 
-NodeStatusResult MemoryExecutor::StatusLocked(const std::string& node_id) const {
+NodeStatusResult MemoryExecutor::statusLocked(const std::string& node_id) const {
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return NodeStatusResult{.systemd_state = "inactive"};
   return NodeStatusResult{.systemd_state = it->second.systemd_state,
@@ -43,18 +48,19 @@ NodeStatusResult MemoryExecutor::StatusLocked(const std::string& node_id) const 
 base::Result<NodeStatusResult> MemoryExecutor::GetNodeStatus(const Ctx&,
                                                              const GetNodeStatusPayload& p) {
   std::lock_guard lock(mu_);
-  return StatusLocked(p.node_id);
+  return statusLocked(p.node_id);
 }
 
 base::Result<NodeStatusResult> MemoryExecutor::RunNodeCheck(const Ctx&,
                                                             const RunNodeCheckPayload& p) {
   std::lock_guard lock(mu_);
-  return StatusLocked(p.node_id);
+  return statusLocked(p.node_id);
 }
 
 base::Result<NodeLogsResult> MemoryExecutor::GetNodeLogs(const Ctx&, const GetNodeLogsPayload& p) {
   std::lock_guard lock(mu_);
-  NodeLogsResult r{.node_id = p.node_id, .unit_name = p.unit_name,
+  NodeLogsResult r{.node_id = p.node_id,
+                   .unit_name = p.unit_name,
                    .source = p.source.empty() ? "journal" : p.source};
   auto it = nodes_.find(p.node_id);
   if (it == nodes_.end()) {
@@ -80,7 +86,7 @@ base::Result<NodeStatusResult> MemoryExecutor::ControlNodeService(
   if (it != nodes_.end()) {
     node = it->second;
   } else if (action == "start" || action == "restart") {
-    node = StartedTemplate();
+    node = startedTemplate();
     node.node_id = p.node_id;
     node.unit_name = p.unit_name;
   } else {
@@ -96,15 +102,16 @@ base::Result<NodeStatusResult> MemoryExecutor::ControlNodeService(
     return base::Fail("unsupported node service action: " + p.action);
   }
   nodes_[p.node_id] = node;
-  return NodeStatusResult{.systemd_state = node.systemd_state,
-                          .ppp_interface = std::string(kSimInterface),
-                          .route_present_actual = node.route_present_actual,
-                          .journal_excerpt = {"simulated node service action executed: " + p.action}};
+  return NodeStatusResult{
+      .systemd_state = node.systemd_state,
+      .ppp_interface = std::string(kSimInterface),
+      .route_present_actual = node.route_present_actual,
+      .journal_excerpt = {"simulated node service action executed: " + p.action}};
 }
 
 base::Result<NodeStatusResult> MemoryExecutor::CreateNode(const Ctx&, const CreateNodePayload& p) {
   std::lock_guard lock(mu_);
-  ManagedNode node = CreatedTemplate();
+  ManagedNode node = createdTemplate();
   node.node_id = p.node_id;
   node.unit_name = p.unit_name;
   node.remote_subnet = p.route.remote_subnet;
@@ -156,43 +163,45 @@ base::Result<Executor::List<ManagedNode>> MemoryExecutor::ListNodes(const Ctx&) 
 }
 
 void MemoryExecutor::rebuildNATRulesLocked() {
-  natRules_.clear();
-  for (NATRule& r : parseNATRulesRender(natRender_)) natRules_[r.id] = std::move(r);
+  nat_rules_.clear();
+  for (NATRule& r : parseNATRulesRender(nat_render_)) nat_rules_[r.id] = std::move(r);
 }
 
 base::Result<NATApplyResult> MemoryExecutor::ApplyNAT(const Ctx&, const ApplyNATPayload& p) {
   std::lock_guard lock(mu_);
-  if (!base::TrimSpace(natRender_).empty()) {
-    ++backupSeq_;
-    std::string path = "memory://nat-backup-" + std::to_string(backupSeq_);
-    natBackups_[path] = natRender_;
+  if (!base::TrimSpace(nat_render_).empty()) {
+    ++backup_seq_;
+    std::string path = "memory://nat-backup-" + std::to_string(backup_seq_);
+    nat_backups_[path] = nat_render_;
     base::Time now = clock_->Now();
-    natBackupMeta_[path] = NATBackup{.path = path, .name = path,
-                                     .created_at = base::Time::FromUnix(now.UnixSeconds()).Format()};
-    latestBackupPath_ = path;
+    nat_backup_meta_[path] = NATBackup{
+        .path = path, .name = path, .created_at = base::Time::FromUnix(now.UnixSeconds()).Format()};
+    latest_backup_path_ = path;
   }
-  natRender_ = base::TrimSpaceCopy(p.nat_rules_render);
+  nat_render_ = base::TrimSpaceCopy(p.nat_rules_render);
   rebuildNATRulesLocked();
-  return NATApplyResult{.apply_result = "succeeded", .backup_path = latestBackupPath_,
-                        .rules_applied = countNATRuleLines(natRender_)};
+  return NATApplyResult{.apply_result = "succeeded",
+                        .backup_path = latest_backup_path_,
+                        .rules_applied = countNATRuleLines(nat_render_)};
 }
 
 base::Result<NATApplyResult> MemoryExecutor::RollbackNAT(const Ctx&, const RollbackNATPayload& p) {
   std::lock_guard lock(mu_);
-  std::string path = p.backup_path.empty() ? latestBackupPath_ : p.backup_path;
+  std::string path = p.backup_path.empty() ? latest_backup_path_ : p.backup_path;
   if (path.empty()) return base::Fail("no nat backup available");
-  auto it = natBackups_.find(path);
-  if (it == natBackups_.end()) return base::Fail("nat backup not found");
-  natRender_ = base::TrimSpaceCopy(it->second);
+  auto it = nat_backups_.find(path);
+  if (it == nat_backups_.end()) return base::Fail("nat backup not found");
+  nat_render_ = base::TrimSpaceCopy(it->second);
   rebuildNATRulesLocked();
-  return NATApplyResult{.apply_result = "rolled_back", .backup_path = path,
-                        .rules_applied = countNATRuleLines(natRender_)};
+  return NATApplyResult{.apply_result = "rolled_back",
+                        .backup_path = path,
+                        .rules_applied = countNATRuleLines(nat_render_)};
 }
 
 base::Result<Executor::List<NATRule>> MemoryExecutor::ListNATRules(const Ctx&) {
   std::lock_guard lock(mu_);
   std::vector<NATRule> out;
-  for (const auto& [id, r] : natRules_) out.push_back(r);
+  for (const auto& [id, r] : nat_rules_) out.push_back(r);
   std::sort(out.begin(), out.end(),
             [](const NATRule& a, const NATRule& b) { return a.external_port < b.external_port; });
   return List<NATRule>(std::move(out));
@@ -201,7 +210,7 @@ base::Result<Executor::List<NATRule>> MemoryExecutor::ListNATRules(const Ctx&) {
 base::Result<Executor::List<NATBackup>> MemoryExecutor::ListNATBackups(const Ctx&) {
   std::lock_guard lock(mu_);
   std::vector<NATBackup> out;
-  for (auto it = natBackupMeta_.rbegin(); it != natBackupMeta_.rend(); ++it) {
+  for (auto it = nat_backup_meta_.rbegin(); it != nat_backup_meta_.rend(); ++it) {
     out.push_back(it->second);  // the map is ordered by path; reversed gives descending
   }
   return List<NATBackup>(std::move(out));
@@ -209,24 +218,37 @@ base::Result<Executor::List<NATBackup>> MemoryExecutor::ListNATBackups(const Ctx
 
 base::Result<NATStateResult> MemoryExecutor::GetNATState(const Ctx&) {
   std::lock_guard lock(mu_);
-  return NATStateResult{.live_render = natRender_, .last_applied_render = natRender_,
-                        .latest_backup_path = latestBackupPath_};
+  return NATStateResult{.live_render = nat_render_,
+                        .last_applied_render = nat_render_,
+                        .latest_backup_path = latest_backup_path_};
 }
 
 base::Result<Executor::List<NetworkInterface>> MemoryExecutor::ListNetworkInterfaces(const Ctx&) {
   std::vector<NetworkInterface> list{
-      {.name = "eth0", .display_name = "eth0", .physical = true, .default_route = true,
-       .oper_state = "up", .carrier = true, .mtu = 1500, .mac_address = "00:00:00:00:00:00",
+      {.name = "eth0",
+       .display_name = "eth0",
+       .physical = true,
+       .default_route = true,
+       .oper_state = "up",
+       .carrier = true,
+       .mtu = 1500,
+       .mac_address = "00:00:00:00:00:00",
        .ipv4_cidrs = {"10.0.0.38/24"}},
-      {.name = "wlan0", .display_name = "wlan0", .physical = true, .wireless = true,
-       .ap_capable = true, .oper_state = "down", .carrier = false, .mtu = 1500,
+      {.name = "wlan0",
+       .display_name = "wlan0",
+       .physical = true,
+       .wireless = true,
+       .ap_capable = true,
+       .oper_state = "down",
+       .carrier = false,
+       .mtu = 1500,
        .mac_address = "02:00:00:00:00:00"},
   };
   std::lock_guard lock(mu_);
   for (NetworkInterface& iface : list) {
     // The bring-up flushes the interface's addresses and gives it the access point's subnet.
-    auto ap = apSubnets_.find(iface.name);
-    if (ap != apSubnets_.end()) iface.ipv4_cidrs = {ap->second};
+    auto ap = ap_subnets_.find(iface.name);
+    if (ap != ap_subnets_.end()) iface.ipv4_cidrs = {ap->second};
   }
   return List<NetworkInterface>(std::move(list));
 }
@@ -242,10 +264,18 @@ base::Result<HostMetricsResult> MemoryExecutor::GetHostMetrics(const Ctx&) {
       .memory_total_bytes = 4100980736,
       .disk_used_bytes = 6920601600,
       .disk_total_bytes = 10171187200,
-      .interfaces = {{.name = "eth0", .rx_mbps = 1.2, .tx_mbps = 0.7, .total_mbps = 1.9,
-                      .speed_mbps = 1000, .utilization_pct = 0.1},
-                     {.name = "wlan0", .rx_mbps = 0.4, .tx_mbps = 0.2, .total_mbps = 0.6,
-                      .speed_mbps = 150, .utilization_pct = 0.3}},
+      .interfaces = {{.name = "eth0",
+                      .rx_mbps = 1.2,
+                      .tx_mbps = 0.7,
+                      .total_mbps = 1.9,
+                      .speed_mbps = 1000,
+                      .utilization_pct = 0.1},
+                     {.name = "wlan0",
+                      .rx_mbps = 0.4,
+                      .tx_mbps = 0.2,
+                      .total_mbps = 0.6,
+                      .speed_mbps = 150,
+                      .utilization_pct = 0.3}},
   };
 }
 
@@ -264,9 +294,9 @@ base::Result<NetworkAccessApplyResult> MemoryExecutor::ApplyNetworkAccess(
     std::lock_guard lock(mu_);
     if (rules > 0 && base::EqualFoldAscii(base::TrimSpace(p.access_mode), "wifi_ap")) {
       std::string subnet = base::TrimSpaceCopy(p.wifi_subnet);
-      apSubnets_[iface] = subnet.empty() ? std::string(kDefaultAPSubnet) : subnet;
+      ap_subnets_[iface] = subnet.empty() ? std::string(kDefaultAPSubnet) : subnet;
     } else {
-      apSubnets_.clear();
+      ap_subnets_.clear();
     }
   }
   return NetworkAccessApplyResult{.apply_result = "succeeded",

@@ -50,19 +50,19 @@ class MemoryExecutor final : public Executor {
       const Ctx& ctx, const protocol::UpdateNodePayload& p) override;
 
  private:
-  protocol::NodeStatusResult StatusLocked(const std::string& node_id) const;
+  protocol::NodeStatusResult statusLocked(const std::string& node_id) const;
   void rebuildNATRulesLocked();
 
   std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mu_;
   std::map<std::string, protocol::ManagedNode> nodes_;
-  std::map<std::string, protocol::NATRule> natRules_;
-  std::string natRender_;
-  std::map<std::string, std::string> natBackups_;
-  std::map<std::string, protocol::NATBackup> natBackupMeta_;
-  std::string latestBackupPath_;
-  std::int64_t backupSeq_ = 0;
-  std::map<std::string, std::string> apSubnets_;  // interface → subnet of the running access point
+  std::map<std::string, protocol::NATRule> nat_rules_;
+  std::string nat_render_;
+  std::map<std::string, std::string> nat_backups_;
+  std::map<std::string, protocol::NATBackup> nat_backup_meta_;
+  std::string latest_backup_path_;
+  std::int64_t backup_seq_ = 0;
+  std::map<std::string, std::string> ap_subnets_;  // interface → subnet of the running access point
 };
 
 }  // namespace agent

@@ -12,7 +12,7 @@
 namespace agent {
 namespace {
 
-std::optional<uid_t> LookUp(const std::string& item) {
+std::optional<uid_t> lookUp(const std::string& item) {
   uid_t numeric = 0;
   auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), numeric);
   if (ec == std::errc() && end == item.data() + item.size()) return numeric;
@@ -37,7 +37,7 @@ PeerPolicy PeerPolicy::Parse(std::string_view list, std::vector<std::string>* un
       policy.everyone_ = true;
       continue;
     }
-    std::optional<uid_t> uid = LookUp(item);
+    std::optional<uid_t> uid = lookUp(item);
     if (!uid) {
       if (unknown != nullptr) unknown->push_back(item);
       continue;

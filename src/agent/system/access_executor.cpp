@@ -130,9 +130,9 @@ SystemAccessExecutor::SystemAccessExecutor(SystemExecutorConfig cfg,
       runner_(std::move(runner)),
       interfaces_(*runner_, cfg_.SysClassNetDir),
       ap_(*runner_, interfaces_, cfg_.ManagedStateDir),
-      metrics_({.procDir = cfg_.ProcDir,
-                .sysClassNetDir = cfg_.SysClassNetDir,
-                .stateDir = cfg_.ManagedStateDir},
+      metrics_({.proc_dir = cfg_.ProcDir,
+                .sys_class_net_dir = cfg_.SysClassNetDir,
+                .state_dir = cfg_.ManagedStateDir},
                cfg_.Clock, cfg_.CPUSampleInterval) {
   if (!cfg_.Clock) cfg_.Clock = std::make_shared<base::SystemClock>();
 }
@@ -146,12 +146,12 @@ std::string SystemAccessExecutor::networkAccessBackupDir() const {
 }
 
 base::Result<std::string> SystemAccessExecutor::writeNetworkAccessBackup(
-    std::string_view text, std::string_view snapshotID) const {
+    std::string_view text, std::string_view snapshot_id) const {
   if (auto st = makeDirs(networkAccessBackupDir(), 0755); !st) {
     return base::Wrap("create network access backup dir", st.error());
   }
   std::string path = (fs::path(networkAccessBackupDir()) /
-                      backupFileName("network-access", cfg_.Clock->Now(), snapshotID))
+                      backupFileName("network-access", cfg_.Clock->Now(), snapshot_id))
                          .string();
   if (auto st = writeFileAtomic(path, text, 0644); !st) {
     return base::Wrap("write network access backup", st.error());
@@ -254,32 +254,32 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
   CommandOutput save = runner_->Run(ctx, "iptables-save", {});
   if (!save.ok()) return toolFailure("iptables-save", save);
   const std::string saved = normalizedSave(save.output);
-  std::string backupPath;
+  std::string backup_path;
   if (!saved.empty()) {
-    ASSIGN_OR_RETURN(backupPath, writeNetworkAccessBackup(saved, s.snapshot_before_id));
+    ASSIGN_OR_RETURN(backup_path, writeNetworkAccessBackup(saved, s.snapshot_before_id));
   }
 
   auto served = applyNetworkAccess(ctx, s);
   if (!served) {
     const base::Error& failure = served.error();
     // Put the host back even when the request that asked for the change is gone.
-    auto restoreCtx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
+    auto restore_ctx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
     if (s.access_mode == "wifi_ap" && !s.interface_name.empty()) {
-      ap_.stopWiFiAPByIface(restoreCtx, s.interface_name);
+      ap_.stopWiFiAPByIface(restore_ctx, s.interface_name);
     }
-    const std::string label = backupPath.empty() ? std::string("the empty save") : backupPath;
-    if (auto st = rollbackFullIPTables(*runner_, restoreCtx, accessRestoreText(saved), label);
+    const std::string label = backup_path.empty() ? std::string("the empty save") : backup_path;
+    if (auto st = rollbackFullIPTables(*runner_, restore_ctx, accessRestoreText(saved), label);
         !st) {
       return base::Wrap("apply network access failed: " + failure.Text() + "; rollback failed",
                         st.error());
     }
-    if (backupPath.empty()) {
+    if (backup_path.empty()) {
       return base::Wrap(
           "apply network access failed, managed tables emptied (no iptables snapshot available "
           "for rollback)",
           failure);
     }
-    return base::Wrap("apply network access failed, rolled back from " + backupPath, failure);
+    return base::Wrap("apply network access failed, rolled back from " + backup_path, failure);
   }
 
   if (auto st = writeFileAtomic(networkAccessStatePath(), renderAppliedNetworkAccessState(s), 0644);
@@ -288,7 +288,7 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
   }
   return NetworkAccessApplyResult{
       .apply_result = "succeeded",
-      .backup_path = std::move(backupPath),
+      .backup_path = std::move(backup_path),
       .interface_name = s.interface_name,
       .access_mode = s.access_mode,
       .rules_applied = countNetworkAccessRulesApplied(s, *served),

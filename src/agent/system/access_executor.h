@@ -46,7 +46,7 @@ class SystemAccessExecutor final : public AccessExecutor {
                                                 const protocol::ApplyNetworkAccessPayload& s);
   base::Status disableNetworkAccess(const Ctx& ctx);
   base::Result<std::string> writeNetworkAccessBackup(std::string_view text,
-                                                     std::string_view snapshotID) const;
+                                                     std::string_view snapshot_id) const;
 
   SystemExecutorConfig cfg_;
   std::shared_ptr<CommandRunner> runner_;

@@ -8,8 +8,8 @@
 
 namespace agent {
 
-std::string sanitizeSnapshotSuffix(std::string_view snapshotID) {
-  std::string lowered = base::AsciiLower(base::TrimSpace(snapshotID));
+std::string sanitizeSnapshotSuffix(std::string_view snapshot_id) {
+  std::string lowered = base::AsciiLower(base::TrimSpace(snapshot_id));
   std::string kept;
   for (char c : lowered) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') kept += c;
@@ -31,9 +31,9 @@ std::string backupStamp(base::Time t) {
   return buf;
 }
 
-std::string backupFileName(std::string_view kind, base::Time t, std::string_view snapshotID) {
+std::string backupFileName(std::string_view kind, base::Time t, std::string_view snapshot_id) {
   std::string name = std::string(kind) + "-" + backupStamp(t);
-  std::string suffix = sanitizeSnapshotSuffix(snapshotID);
+  std::string suffix = sanitizeSnapshotSuffix(snapshot_id);
   if (!suffix.empty()) name += "-" + suffix;
   return name + ".rules";
 }

@@ -13,12 +13,12 @@ namespace agent {
 
 // The label lower-cased and trimmed, with every character other than a-z, 0-9, "-" and "_"
 // dropped, then "-" and "_" stripped from both ends. "Job 42/A" gives "job42a".
-std::string sanitizeSnapshotSuffix(std::string_view snapshotID);
+std::string sanitizeSnapshotSuffix(std::string_view snapshot_id);
 
 // "20261214T101530.042000000Z".
 std::string backupStamp(base::Time t);
 
 // "<kind>-<stamp>[-<suffix>].rules".
-std::string backupFileName(std::string_view kind, base::Time t, std::string_view snapshotID);
+std::string backupFileName(std::string_view kind, base::Time t, std::string_view snapshot_id);
 
 }  // namespace agent

@@ -68,7 +68,7 @@ bool detectHostAPModeSupport(const base::ContextPtr& ctx, CommandRunner& runner,
 }
 
 std::string HostInterfaces::entryPath(std::string_view name, std::string_view file) const {
-  std::filesystem::path p = std::filesystem::path(sysClassNetDir_) / std::string(name);
+  std::filesystem::path p = std::filesystem::path(sys_class_net_dir_) / std::string(name);
   if (!file.empty()) p /= std::string(file);
   return p.string();
 }
@@ -110,8 +110,8 @@ std::vector<std::string> HostInterfaces::readIPv4CIDRs(const base::ContextPtr& c
 }
 
 base::Result<std::vector<NetworkInterface>> HostInterfaces::List(const base::ContextPtr& ctx) {
-  auto entries = readDir(sysClassNetDir_);
-  if (!entries) return base::Wrap("read " + sysClassNetDir_, entries.error());
+  auto entries = readDir(sys_class_net_dir_);
+  if (!entries) return base::Wrap("read " + sys_class_net_dir_, entries.error());
   std::vector<std::string> defaults;
   {
     auto limited = base::Context::WithTimeout(ctx, kInterfaceQueryTimeout);

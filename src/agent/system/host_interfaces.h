@@ -35,8 +35,8 @@ bool detectHostAPModeSupport(const base::ContextPtr& ctx, CommandRunner& runner,
 
 class HostInterfaces {
  public:
-  HostInterfaces(CommandRunner& runner, std::string sysClassNetDir)
-      : runner_(runner), sysClassNetDir_(std::move(sysClassNetDir)) {}
+  HostInterfaces(CommandRunner& runner, std::string sys_class_net_dir)
+      : runner_(runner), sys_class_net_dir_(std::move(sys_class_net_dir)) {}
 
   // "list default routes: …" when `ip` fails.
   base::Result<std::vector<std::string>> defaultRouteInterfaces(const base::ContextPtr& ctx);
@@ -53,7 +53,7 @@ class HostInterfaces {
   std::string readTrimmedFile(std::string_view name, std::string_view file) const;
 
   CommandRunner& runner_;
-  std::string sysClassNetDir_;
+  std::string sys_class_net_dir_;
 };
 
 }  // namespace agent

@@ -47,30 +47,30 @@ std::string join(const std::string& dir, std::string_view a, std::string_view b 
 double roundToSingleDecimal(double value) { return std::round(value * 10) / 10; }
 
 double cpuUsagePctBetween(const CPUSample& first, const CPUSample& second) {
-  std::uint64_t totalDelta = second.total - first.total;
-  std::uint64_t idleDelta = second.idle - first.idle;
-  if (totalDelta == 0 || idleDelta > totalDelta) return 0;
-  return roundToSingleDecimal(static_cast<double>(totalDelta - idleDelta) /
-                              static_cast<double>(totalDelta) * 100);
+  std::uint64_t total_delta = second.total - first.total;
+  std::uint64_t idle_delta = second.idle - first.idle;
+  if (total_delta == 0 || idle_delta > total_delta) return 0;
+  return roundToSingleDecimal(static_cast<double>(total_delta - idle_delta) /
+                              static_cast<double>(total_delta) * 100);
 }
 
 IfaceThroughput ifaceThroughputFromSamples(const IfaceCounterSample& previous,
                                            const IfaceCounterSample& current) {
-  if (current.takenAt <= previous.takenAt || current.rxBytes < previous.rxBytes ||
-      current.txBytes < previous.txBytes) {
+  if (current.taken_at <= previous.taken_at || current.rx_bytes < previous.rx_bytes ||
+      current.tx_bytes < previous.tx_bytes) {
     return {};
   }
-  double seconds = std::chrono::duration<double>(current.takenAt.Sub(previous.takenAt)).count();
+  double seconds = std::chrono::duration<double>(current.taken_at.Sub(previous.taken_at)).count();
   if (seconds <= 0) return {};
   IfaceThroughput t;
-  t.rx = roundToSingleDecimal(static_cast<double>(current.rxBytes - previous.rxBytes) * 8 /
+  t.rx = roundToSingleDecimal(static_cast<double>(current.rx_bytes - previous.rx_bytes) * 8 /
                               seconds / 1e6);
-  t.tx = roundToSingleDecimal(static_cast<double>(current.txBytes - previous.txBytes) * 8 /
+  t.tx = roundToSingleDecimal(static_cast<double>(current.tx_bytes - previous.tx_bytes) * 8 /
                               seconds / 1e6);
   t.total = roundToSingleDecimal(t.rx + t.tx);
-  if (current.speedMbps > 0) {
+  if (current.speed_mbps > 0) {
     t.utilization =
-        roundToSingleDecimal(std::max(t.rx, t.tx) / static_cast<double>(current.speedMbps) * 100);
+        roundToSingleDecimal(std::max(t.rx, t.tx) / static_cast<double>(current.speed_mbps) * 100);
   }
   return t;
 }
@@ -90,14 +90,14 @@ bool shouldCollectHostInterfaceMetric(std::string_view raw) {
 }
 
 HostMetrics::HostMetrics(Paths paths, std::shared_ptr<const base::Clock> clock,
-                         std::chrono::milliseconds cpuInterval)
+                         std::chrono::milliseconds cpu_interval)
     : paths_(std::move(paths)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
-      cpuInterval_(cpuInterval),
-      ifaceSamples_(std::make_shared<const SampleMap>()) {}
+      cpu_interval_(cpu_interval),
+      iface_samples_(std::make_shared<const SampleMap>()) {}
 
 base::Result<CPUSample> HostMetrics::readCPUSample() const {
-  const std::string path = join(paths_.procDir, "stat");
+  const std::string path = join(paths_.proc_dir, "stat");
   auto content = readFile(path);
   if (!content) {
     // Distinguish a file that cannot be opened from one that cannot be read.
@@ -123,20 +123,20 @@ base::Result<CPUSample> HostMetrics::readCPUSample() const {
 
 base::Result<double> HostMetrics::readCPUUsagePct(const base::ContextPtr& ctx) const {
   ASSIGN_OR_RETURN(CPUSample first, readCPUSample());
-  if (ctx->WaitFor(cpuInterval_)) return ctx->Err().error();
+  if (ctx->WaitFor(cpu_interval_)) return ctx->Err().error();
   ASSIGN_OR_RETURN(CPUSample second, readCPUSample());
   return cpuUsagePctBetween(first, second);
 }
 
 base::Result<HostMetrics::Usage> HostMetrics::readMemoryUsageBytes() const {
-  auto content = readFile(join(paths_.procDir, "meminfo"));
+  auto content = readFile(join(paths_.proc_dir, "meminfo"));
   if (!content) {
     if (content.error().Text().starts_with("read ")) {
       return base::Wrap("scan /proc/meminfo", content.error());
     }
     return base::Wrap("open /proc/meminfo", content.error());
   }
-  std::uint64_t totalKB = 0, availableKB = 0;
+  std::uint64_t total_kb = 0, available_kb = 0;
   for (const std::string& line : base::Split(*content, "\n")) {
     if (line.size() > kMaxMeminfoLine) {
       return base::Fail("scan /proc/meminfo: line too long");
@@ -144,16 +144,16 @@ base::Result<HostMetrics::Usage> HostMetrics::readMemoryUsageBytes() const {
     std::vector<std::string> words = base::Fields(line);
     std::uint64_t value = 0;
     if (words.size() < 2 || !parseUint64(words[1], value)) continue;
-    if (words[0] == "MemTotal:") totalKB = value;
-    if (words[0] == "MemAvailable:") availableKB = value;
+    if (words[0] == "MemTotal:") total_kb = value;
+    if (words[0] == "MemAvailable:") available_kb = value;
   }
-  if (totalKB == 0) return base::Fail("memtotal not found in /proc/meminfo");
-  if (availableKB > totalKB) availableKB = 0;
-  return Usage{.used = (totalKB - availableKB) * 1024, .total = totalKB * 1024};
+  if (total_kb == 0) return base::Fail("memtotal not found in /proc/meminfo");
+  if (available_kb > total_kb) available_kb = 0;
+  return Usage{.used = (total_kb - available_kb) * 1024, .total = total_kb * 1024};
 }
 
 std::string HostMetrics::hostMetricsDiskPath() const {
-  std::string dir = base::TrimSpaceCopy(paths_.stateDir);
+  std::string dir = base::TrimSpaceCopy(paths_.state_dir);
   if (!dir.empty() && pathExists(dir)) return dir;
   return "/";
 }
@@ -172,29 +172,29 @@ base::Result<HostMetrics::Usage> HostMetrics::readDiskUsageBytes(const std::stri
 
 bool HostMetrics::readInterfaceCounterSample(const std::string& name, base::Time now,
                                              IfaceCounterSample& out) const {
-  const std::string stats = join(paths_.sysClassNetDir, name, "statistics");
+  const std::string stats = join(paths_.sys_class_net_dir, name, "statistics");
   auto rx = readUint64File(join(stats, "rx_bytes"));
   auto tx = readUint64File(join(stats, "tx_bytes"));
   if (!rx || !tx) return false;
-  out.rxBytes = *rx;
-  out.txBytes = *tx;
-  auto rxDropped = readUint64File(join(stats, "rx_dropped"));
-  auto txDropped = readUint64File(join(stats, "tx_dropped"));
-  out.rxDropped = rxDropped ? *rxDropped : 0;
-  out.txDropped = txDropped ? *txDropped : 0;
-  out.speedMbps = 0;
-  if (auto speed = readFile(join(paths_.sysClassNetDir, name, "speed"))) {
+  out.rx_bytes = *rx;
+  out.tx_bytes = *tx;
+  auto rx_dropped = readUint64File(join(stats, "rx_dropped"));
+  auto tx_dropped = readUint64File(join(stats, "tx_dropped"));
+  out.rx_dropped = rx_dropped ? *rx_dropped : 0;
+  out.tx_dropped = tx_dropped ? *tx_dropped : 0;
+  out.speed_mbps = 0;
+  if (auto speed = readFile(join(paths_.sys_class_net_dir, name, "speed"))) {
     std::string_view text = base::TrimSpace(*speed);
     std::int64_t n = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (r.ec == std::errc() && r.ptr == text.data() + text.size() && n >= 1) out.speedMbps = n;
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size() && n >= 1) out.speed_mbps = n;
   }
-  out.takenAt = now;
+  out.taken_at = now;
   return true;
 }
 
 base::Result<std::vector<HostInterfaceMetric>> HostMetrics::readHostInterfaceMetrics() {
-  auto entries = readDir(paths_.sysClassNetDir);
+  auto entries = readDir(paths_.sys_class_net_dir);
   if (!entries) return base::Wrap("read /sys/class/net", entries.error());
   const base::Time now = clock_->Now();
   auto current = std::make_shared<SampleMap>();
@@ -206,15 +206,15 @@ base::Result<std::vector<HostInterfaceMetric>> HostMetrics::readHostInterfaceMet
       continue;
     }
     metrics.push_back(HostInterfaceMetric{.name = name,
-                                          .speed_mbps = sample.speedMbps,
-                                          .rx_dropped = sample.rxDropped,
-                                          .tx_dropped = sample.txDropped});
+                                          .speed_mbps = sample.speed_mbps,
+                                          .rx_dropped = sample.rx_dropped,
+                                          .tx_dropped = sample.tx_dropped});
     (*current)[name] = sample;
   }
   std::shared_ptr<const SampleMap> previous;
   {
-    std::lock_guard lock(metricsMu_);
-    previous = std::exchange(ifaceSamples_, current);
+    std::lock_guard lock(metrics_mu_);
+    previous = std::exchange(iface_samples_, current);
   }
   for (HostInterfaceMetric& m : metrics) {
     auto before = previous->find(m.name);

@@ -31,12 +31,12 @@ struct CPUSample {
 };
 
 struct IfaceCounterSample {
-  std::uint64_t rxBytes = 0;
-  std::uint64_t txBytes = 0;
-  std::uint64_t rxDropped = 0;
-  std::uint64_t txDropped = 0;
-  std::int64_t speedMbps = 0;
-  base::Time takenAt;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_dropped = 0;
+  std::uint64_t tx_dropped = 0;
+  std::int64_t speed_mbps = 0;
+  base::Time taken_at;
 };
 
 struct IfaceThroughput {
@@ -57,12 +57,12 @@ bool shouldCollectHostInterfaceMetric(std::string_view name);
 class HostMetrics {
  public:
   struct Paths {
-    std::string procDir = "/proc";
-    std::string sysClassNetDir = "/sys/class/net";
-    std::string stateDir;  // the file system measured; "/" when empty or missing
+    std::string proc_dir = "/proc";
+    std::string sys_class_net_dir = "/sys/class/net";
+    std::string state_dir;  // the file system measured; "/" when empty or missing
   };
   HostMetrics(Paths paths, std::shared_ptr<const base::Clock> clock,
-              std::chrono::milliseconds cpuInterval);
+              std::chrono::milliseconds cpu_interval);
 
   // Errors: "open /proc/stat: …", "unexpected /proc/stat format", "parse /proc/stat: …", the
   // context's error when it ends during the processor window, "open /proc/meminfo: …",
@@ -86,9 +86,9 @@ class HostMetrics {
 
   Paths paths_;
   std::shared_ptr<const base::Clock> clock_;
-  std::chrono::milliseconds cpuInterval_;
-  std::mutex metricsMu_;
-  std::shared_ptr<const SampleMap> ifaceSamples_;  // guarded by metricsMu_
+  std::chrono::milliseconds cpu_interval_;
+  std::mutex metrics_mu_;
+  std::shared_ptr<const SampleMap> iface_samples_;  // guarded by metricsMu_
 };
 
 }  // namespace agent

@@ -100,12 +100,12 @@ base::Result<std::string> SystemNATExecutor::latestNATBackupPath() const {
 }
 
 base::Result<std::string> SystemNATExecutor::writeNATBackup(std::string_view text,
-                                                            std::string_view snapshotID) const {
+                                                            std::string_view snapshot_id) const {
   if (auto st = makeDirs(natBackupDir(), 0755); !st) {
     return base::Wrap("create nat backup dir", st.error());
   }
   std::string path =
-      (fs::path(natBackupDir()) / backupFileName("nat", cfg_.Clock->Now(), snapshotID)).string();
+      (fs::path(natBackupDir()) / backupFileName("nat", cfg_.Clock->Now(), snapshot_id)).string();
   if (auto st = writeFileAtomic(path, normalizedSave(text), 0644); !st) {
     return base::Wrap("write nat backup", st.error());
   }
@@ -187,8 +187,8 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
   CommandOutput load = runner_->RunInput(ctx, render, "iptables-restore", {});
   if (!load.ok()) {
     // The restore must run even when the request has been abandoned in the meantime.
-    auto restoreCtx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
-    if (auto st = rollbackFullIPTables(*runner_, restoreCtx, backup, backupPath); !st) {
+    auto restore_ctx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
+    if (auto st = rollbackFullIPTables(*runner_, restore_ctx, backup, backupPath); !st) {
       return base::Wrap(
           "iptables-restore apply failed: " + load.error->Text() + "; rollback failed", st.error());
     }
@@ -220,8 +220,8 @@ base::Result<std::string> SystemNATExecutor::resolveNATBackupPath(std::string_vi
   if (S_ISDIR(st.st_mode)) return base::Fail("nat backup path points to directory");
   // A link inside the directory must not lead out of it.
   std::string real = realPath(*path);
-  std::string realDir = realPath(*dir);
-  if (real.empty() || realDir.empty() || !within(real, realDir)) {
+  std::string real_dir = realPath(*dir);
+  if (real.empty() || real_dir.empty() || !within(real, real_dir)) {
     return base::Fail("backup path is outside managed nat backup dir");
   }
   return *path;

@@ -43,7 +43,7 @@ class SystemNATExecutor final : public NATExecutor {
  private:
   base::Result<std::string> latestNATBackupPath() const;
   base::Result<std::string> writeNATBackup(std::string_view text,
-                                           std::string_view snapshotID) const;
+                                           std::string_view snapshot_id) const;
 
   SystemExecutorConfig cfg_;
   std::shared_ptr<CommandRunner> runner_;

@@ -49,11 +49,11 @@ std::string pppInterface(std::string_view device) {
 
 // Refuses what would make a create or update fail halfway: bad identifiers, route values that
 // would break their lines, and an empty unit render.
-base::Status validateNodeFiles(const std::string& nodeID, const std::string& unitName,
-                               const std::string& unitRender, const NodeRoute& route) {
-  RETURN_IF_ERROR(validateNodeMutationPayload(nodeID, unitName));
+base::Status validateNodeFiles(const std::string& node_id, const std::string& unit_name,
+                               const std::string& unit_render, const NodeRoute& route) {
+  RETURN_IF_ERROR(validateNodeMutationPayload(node_id, unit_name));
   RETURN_IF_ERROR(validateNodeRoute(route));
-  if (base::TrimSpace(unitRender).empty()) return base::Fail("unit_render is required");
+  if (base::TrimSpace(unit_render).empty()) return base::Fail("unit_render is required");
   return base::Ok();
 }
 
@@ -75,16 +75,16 @@ SystemNodeExecutor::SystemNodeExecutor(SystemExecutorConfig cfg,
                                        std::shared_ptr<CommandRunner> runner)
     : cfg_(std::move(cfg)), runner_(std::move(runner)) {}
 
-std::string SystemNodeExecutor::unitPath(std::string_view unitName) const {
-  return joinPath(cfg_.SystemdUnitsDir, unitName);
+std::string SystemNodeExecutor::unitPath(std::string_view unit_name) const {
+  return joinPath(cfg_.SystemdUnitsDir, unit_name);
 }
 
-std::string SystemNodeExecutor::monitorConfigPath(std::string_view nodeID) const {
-  return joinPath(cfg_.MonitorConfigDir, std::string(nodeID) + ".conf");
+std::string SystemNodeExecutor::monitorConfigPath(std::string_view node_id) const {
+  return joinPath(cfg_.MonitorConfigDir, std::string(node_id) + ".conf");
 }
 
-std::string SystemNodeExecutor::routeStatePath(std::string_view nodeID) const {
-  return joinPath(cfg_.ManagedStateDir, std::string(nodeID) + ".route");
+std::string SystemNodeExecutor::routeStatePath(std::string_view node_id) const {
+  return joinPath(cfg_.ManagedStateDir, std::string(node_id) + ".route");
 }
 
 base::Status SystemNodeExecutor::systemctl(const Ctx& ctx, const std::vector<std::string>& args) {
@@ -94,30 +94,30 @@ base::Status SystemNodeExecutor::systemctl(const Ctx& ctx, const std::vector<std
 }
 
 base::Result<std::string> SystemNodeExecutor::systemdQuery(const Ctx& ctx, const std::string& verb,
-                                                           const std::string& unitName) {
-  RETURN_IF_ERROR(validateUnitName(unitName));
-  CommandOutput out = runner_->Run(ctx, "systemctl", {verb, unitName});
+                                                           const std::string& unit_name) {
+  RETURN_IF_ERROR(validateUnitName(unit_name));
+  CommandOutput out = runner_->Run(ctx, "systemctl", {verb, unit_name});
   if (!out.ok()) {
     // systemctl answers "inactive", "failed", "disabled"… with a non-zero status.
     if (!out.output.empty()) return out.output;
-    return toolFailure("systemctl " + verb + " " + unitName, out);
+    return toolFailure("systemctl " + verb + " " + unit_name, out);
   }
   return out.output.empty() ? std::string("unknown") : out.output;
 }
 
 base::Result<std::string> SystemNodeExecutor::getSystemdState(const Ctx& ctx,
-                                                              const std::string& unitName) {
-  return systemdQuery(ctx, "is-active", unitName);
+                                                              const std::string& unit_name) {
+  return systemdQuery(ctx, "is-active", unit_name);
 }
 
 base::Result<std::string> SystemNodeExecutor::getSystemdEnabledState(const Ctx& ctx,
-                                                                     const std::string& unitName) {
-  return systemdQuery(ctx, "is-enabled", unitName);
+                                                                     const std::string& unit_name) {
+  return systemdQuery(ctx, "is-enabled", unit_name);
 }
 
 base::Result<SystemNodeExecutor::RouteState> SystemNodeExecutor::readRouteState(
-    const std::string& nodeID) const {
-  ASSIGN_OR_RETURN(std::string content, readFile(routeStatePath(nodeID)));
+    const std::string& node_id) const {
+  ASSIGN_OR_RETURN(std::string content, readFile(routeStatePath(node_id)));
   std::vector<std::string> lines = base::Split(base::TrimSpace(content), "\n");
   RouteState state;
   state.RemoteSubnet = lines[0];
@@ -126,8 +126,8 @@ base::Result<SystemNodeExecutor::RouteState> SystemNodeExecutor::readRouteState(
 }
 
 base::Result<SystemNodeExecutor::RouteDetails> SystemNodeExecutor::detectRouteDetails(
-    const Ctx& ctx, const std::string& nodeID, const std::string& remoteSubnet) {
-  std::string subnet = base::TrimSpaceCopy(remoteSubnet);
+    const Ctx& ctx, const std::string& node_id, const std::string& remote_subnet) {
+  std::string subnet = base::TrimSpaceCopy(remote_subnet);
   if (!subnet.empty()) {
     CommandOutput out = runner_->Run(ctx, "ip", {"route", "show", subnet});
     if (out.ok()) {
@@ -136,19 +136,19 @@ base::Result<SystemNodeExecutor::RouteDetails> SystemNodeExecutor::detectRouteDe
     }
   }
   // Without the kernel's answer, the agent's own record of the route decides.
-  auto state = readRouteState(nodeID);
+  auto state = readRouteState(node_id);
   if (state) return RouteDetails{.present = !base::TrimSpace(state->RemoteSubnet).empty()};
   if (base::Is(state.error(), ErrNotExist)) return RouteDetails{};
   return state.error();
 }
 
 base::Result<std::vector<std::string>> SystemNodeExecutor::readJournal(const Ctx& ctx,
-                                                                       const std::string& unitName,
+                                                                       const std::string& unit_name,
                                                                        std::int64_t limit) {
-  RETURN_IF_ERROR(validateUnitName(unitName));
+  RETURN_IF_ERROR(validateUnitName(unit_name));
   CommandOutput out =
-      runner_->Run(ctx, "journalctl", {"-u", unitName, "-n", std::to_string(limit), "--no-pager"});
-  if (!out.ok()) return toolFailure("journalctl " + unitName, out);
+      runner_->Run(ctx, "journalctl", {"-u", unit_name, "-n", std::to_string(limit), "--no-pager"});
+  if (!out.ok()) return toolFailure("journalctl " + unit_name, out);
   if (out.output.empty()) return std::vector<std::string>{};
   return base::Split(out.output, "\n");
 }
@@ -161,13 +161,13 @@ base::Result<ManagedNodeMetadata> SystemNodeExecutor::readManagedNodeMetadata(
 
 base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNodes(const Ctx& ctx) {
   std::vector<ManagedNode> nodes;
-  for (const std::string& unitName : nodeUnitNames(cfg_.SystemdUnitsDir)) {
-    if (isReservedManagedUnit(unitName) || !isUnitName(unitName)) continue;
-    ManagedNode node{.node_id = nodeIDFromUnitName(unitName), .unit_name = unitName};
-    ASSIGN_OR_RETURN(node.systemd_state, getSystemdState(ctx, unitName));
-    if (auto enabled = getSystemdEnabledState(ctx, unitName)) node.startup_policy = *enabled;
+  for (const std::string& unit_name : nodeUnitNames(cfg_.SystemdUnitsDir)) {
+    if (isReservedManagedUnit(unit_name) || !isUnitName(unit_name)) continue;
+    ManagedNode node{.node_id = nodeIDFromUnitName(unit_name), .unit_name = unit_name};
+    ASSIGN_OR_RETURN(node.systemd_state, getSystemdState(ctx, unit_name));
+    if (auto enabled = getSystemdEnabledState(ctx, unit_name)) node.startup_policy = *enabled;
     ManagedNodeMetadata meta;  // all empty when the unit file cannot be read
-    if (auto read = readManagedNodeMetadata(unitPath(unitName))) meta = std::move(*read);
+    if (auto read = readManagedNodeMetadata(unitPath(unit_name))) meta = std::move(*read);
     if (meta.RemoteSubnet.empty() || meta.RemoteGateway.empty()) {
       if (auto state = readRouteState(node.node_id)) {
         if (meta.RemoteSubnet.empty()) meta.RemoteSubnet = state->RemoteSubnet;
@@ -235,33 +235,33 @@ base::Result<NodeStatusResult> SystemNodeExecutor::ControlNodeService(
   return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
 }
 
-base::Status SystemNodeExecutor::writeManagedFiles(const std::string& nodeID,
-                                                   const std::string& unitName,
-                                                   const std::string& unitRender,
+base::Status SystemNodeExecutor::writeManagedFiles(const std::string& node_id,
+                                                   const std::string& unit_name,
+                                                   const std::string& unit_render,
                                                    const NodeRoute& route,
-                                                   const std::string& monitorConfigRender) {
-  RETURN_IF_ERROR(validateNodeFiles(nodeID, unitName, unitRender, route));
+                                                   const std::string& monitor_config_render) {
+  RETURN_IF_ERROR(validateNodeFiles(node_id, unit_name, unit_render, route));
   for (const std::string* dir :
        {&cfg_.SystemdUnitsDir, &cfg_.MonitorConfigDir, &cfg_.ManagedStateDir}) {
     if (auto st = makeDirs(*dir, 0755); !st) return base::Wrap("create dir " + *dir, st.error());
   }
-  const std::string path = unitPath(unitName);
-  std::string text = unitRender;
+  const std::string path = unitPath(unit_name);
+  std::string text = unit_render;
   if (auto existing = readFile(path)) {
-    text = mergeUnitRender(*existing, unitRender, route);
+    text = mergeUnitRender(*existing, unit_render, route);
   } else if (!base::Is(existing.error(), ErrNotExist)) {
     return base::Wrap("read existing unit file", existing.error());
   }
   if (auto st = writeFileInPlace(path, text, 0600); !st) {
     return base::Wrap("write unit file", st.error());
   }
-  if (!monitorConfigRender.empty()) {
-    if (auto st = writeFileInPlace(monitorConfigPath(nodeID), monitorConfigRender, 0644); !st) {
+  if (!monitor_config_render.empty()) {
+    if (auto st = writeFileInPlace(monitorConfigPath(node_id), monitor_config_render, 0644); !st) {
       return base::Wrap("write monitor config", st.error());
     }
   }
   std::string state = route.remote_subnet + "\n" + route.remote_gateway + "\n";
-  if (auto st = writeFileInPlace(routeStatePath(nodeID), state, 0644); !st) {
+  if (auto st = writeFileInPlace(routeStatePath(node_id), state, 0644); !st) {
     return base::Wrap("write route state", st.error());
   }
   return base::Ok();
@@ -280,24 +280,24 @@ base::Result<NodeStatusResult> SystemNodeExecutor::UpdateNode(const Ctx& ctx,
                                                               const UpdateNodePayload& p) {
   // Everything that could refuse the new files is checked before the old ones go.
   RETURN_IF_ERROR(validateNodeFiles(p.node_id, p.unit_name, p.unit_render, p.route));
-  const std::string previousID = base::TrimSpaceCopy(p.previous_node_id);
-  const std::string previousUnit = base::TrimSpaceCopy(p.previous_unit_name);
-  const bool rename = (!previousID.empty() && previousID != p.node_id) ||
-                      (!previousUnit.empty() && previousUnit != p.unit_name);
+  const std::string previous_id = base::TrimSpaceCopy(p.previous_node_id);
+  const std::string previous_unit = base::TrimSpaceCopy(p.previous_unit_name);
+  const bool rename = (!previous_id.empty() && previous_id != p.node_id) ||
+                      (!previous_unit.empty() && previous_unit != p.unit_name);
   if (rename) {
-    if (!previousID.empty() && !isNodeID(p.previous_node_id)) {
+    if (!previous_id.empty() && !isNodeID(p.previous_node_id)) {
       return base::Fail("invalid previous_node_id");
     }
-    if (!previousUnit.empty() && !isUnitName(p.previous_unit_name)) {
+    if (!previous_unit.empty() && !isUnitName(p.previous_unit_name)) {
       return base::Fail("invalid previous_unit_name");
     }
-    if (!previousUnit.empty()) {
+    if (!previous_unit.empty()) {
       (void)systemctl(ctx, {"disable", "--now", p.previous_unit_name});  // a gone unit is fine
       if (auto st = removeFile(unitPath(p.previous_unit_name)); !st) {
         return base::Wrap("remove previous unit file", st.error());
       }
     }
-    if (!previousID.empty()) {
+    if (!previous_id.empty()) {
       if (auto st = removeFile(monitorConfigPath(p.previous_node_id)); !st) {
         return base::Wrap("remove previous monitor file", st.error());
       }

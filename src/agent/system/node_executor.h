@@ -41,9 +41,9 @@ class SystemNodeExecutor final : public NodeExecutor {
       const Ctx& ctx, const protocol::DeleteNodePayload& p) override;
 
   // The node file paths.
-  std::string unitPath(std::string_view unitName) const;
-  std::string monitorConfigPath(std::string_view nodeID) const;
-  std::string routeStatePath(std::string_view nodeID) const;
+  std::string unitPath(std::string_view unit_name) const;
+  std::string monitorConfigPath(std::string_view node_id) const;
+  std::string routeStatePath(std::string_view node_id) const;
 
  private:
   struct RouteState {
@@ -55,17 +55,17 @@ class SystemNodeExecutor final : public NodeExecutor {
     std::string device;
   };
 
-  base::Status writeManagedFiles(const std::string& nodeID, const std::string& unitName,
-                                 const std::string& unitRender, const protocol::NodeRoute& route,
-                                 const std::string& monitorConfigRender);
-  base::Result<std::string> getSystemdState(const Ctx& ctx, const std::string& unitName);
-  base::Result<std::string> getSystemdEnabledState(const Ctx& ctx, const std::string& unitName);
+  base::Status writeManagedFiles(const std::string& node_id, const std::string& unit_name,
+                                 const std::string& unit_render, const protocol::NodeRoute& route,
+                                 const std::string& monitor_config_render);
+  base::Result<std::string> getSystemdState(const Ctx& ctx, const std::string& unit_name);
+  base::Result<std::string> getSystemdEnabledState(const Ctx& ctx, const std::string& unit_name);
   base::Result<std::string> systemdQuery(const Ctx& ctx, const std::string& verb,
-                                         const std::string& unitName);
-  base::Result<RouteState> readRouteState(const std::string& nodeID) const;
-  base::Result<RouteDetails> detectRouteDetails(const Ctx& ctx, const std::string& nodeID,
-                                                const std::string& remoteSubnet);
-  base::Result<std::vector<std::string>> readJournal(const Ctx& ctx, const std::string& unitName,
+                                         const std::string& unit_name);
+  base::Result<RouteState> readRouteState(const std::string& node_id) const;
+  base::Result<RouteDetails> detectRouteDetails(const Ctx& ctx, const std::string& node_id,
+                                                const std::string& remote_subnet);
+  base::Result<std::vector<std::string>> readJournal(const Ctx& ctx, const std::string& unit_name,
                                                      std::int64_t limit);
   base::Result<ManagedNodeMetadata> readManagedNodeMetadata(const std::string& path) const;
   base::Status systemctl(const Ctx& ctx, const std::vector<std::string>& args);

@@ -25,35 +25,35 @@ bool allOf(std::string_view s, Pred pred) {
 
 }  // namespace
 
-bool isNodeID(std::string_view nodeID) {
+bool isNodeID(std::string_view node_id) {
   constexpr std::string_view kPrefix = "sstp_";
-  if (!nodeID.starts_with(kPrefix) || nodeID.size() == kPrefix.size()) return false;
-  return allOf(nodeID.substr(kPrefix.size()), isLowerDigitOrUnderscore);
+  if (!node_id.starts_with(kPrefix) || node_id.size() == kPrefix.size()) return false;
+  return allOf(node_id.substr(kPrefix.size()), isLowerDigitOrUnderscore);
 }
 
-bool isUnitName(std::string_view unitName) {
+bool isUnitName(std::string_view unit_name) {
   constexpr std::string_view kPrefix = "sstp";
   constexpr std::string_view kSuffix = ".service";
-  if (unitName.size() <= kPrefix.size() + kSuffix.size()) return false;
-  if (!unitName.starts_with(kPrefix) || !unitName.ends_with(kSuffix)) return false;
+  if (unit_name.size() <= kPrefix.size() + kSuffix.size()) return false;
+  if (!unit_name.starts_with(kPrefix) || !unit_name.ends_with(kSuffix)) return false;
   std::string_view middle =
-      unitName.substr(kPrefix.size(), unitName.size() - kPrefix.size() - kSuffix.size());
+      unit_name.substr(kPrefix.size(), unit_name.size() - kPrefix.size() - kSuffix.size());
   return allOf(middle, isUnitNameChar);
 }
 
-base::Status validateNodeID(std::string_view nodeID) {
-  if (!isNodeID(nodeID)) return base::Fail("invalid node_id");
+base::Status validateNodeID(std::string_view node_id) {
+  if (!isNodeID(node_id)) return base::Fail("invalid node_id");
   return base::Ok();
 }
 
-base::Status validateUnitName(std::string_view unitName) {
-  if (!isUnitName(unitName)) return base::Fail("invalid unit_name");
+base::Status validateUnitName(std::string_view unit_name) {
+  if (!isUnitName(unit_name)) return base::Fail("invalid unit_name");
   return base::Ok();
 }
 
-base::Status validateNodeMutationPayload(std::string_view nodeID, std::string_view unitName) {
-  RETURN_IF_ERROR(validateNodeID(nodeID));
-  return validateUnitName(unitName);
+base::Status validateNodeMutationPayload(std::string_view node_id, std::string_view unit_name) {
+  RETURN_IF_ERROR(validateNodeID(node_id));
+  return validateUnitName(unit_name);
 }
 
 bool hasControlCharacter(std::string_view text) {
@@ -67,20 +67,20 @@ bool hasControlCharacter(std::string_view text) {
 }
 
 base::Status validateNodeRoute(const protocol::NodeRoute& route) {
-  auto oneWord = [](std::string_view v) {
+  auto one_word = [](std::string_view v) {
     size_t pos = 0;
     while (pos < v.size()) {
       if (base::IsUnicodeSpace(base::DecodeUtf8(v, pos))) return false;
     }
     return !hasControlCharacter(v);
   };
-  if (!oneWord(route.remote_subnet)) return base::Fail("invalid route remote_subnet");
-  if (!oneWord(route.remote_gateway)) return base::Fail("invalid route remote_gateway");
+  if (!one_word(route.remote_subnet)) return base::Fail("invalid route remote_subnet");
+  if (!one_word(route.remote_gateway)) return base::Fail("invalid route remote_gateway");
   return base::Ok();
 }
 
-std::string nodeIDFromUnitName(std::string_view unitName) {
-  std::string_view rest = unitName;
+std::string nodeIDFromUnitName(std::string_view unit_name) {
+  std::string_view rest = unit_name;
   if (rest.ends_with(".service")) rest.remove_suffix(std::string_view(".service").size());
   if (rest.starts_with("sstp")) rest.remove_prefix(4);
   if (rest.empty()) return "sstp_unknown";
@@ -102,8 +102,8 @@ std::string nodeIDFromUnitName(std::string_view unitName) {
   return id;
 }
 
-bool isReservedManagedUnit(std::string_view unitName) {
-  std::string_view name = base::TrimSpace(unitName);
+bool isReservedManagedUnit(std::string_view unit_name) {
+  std::string_view name = base::TrimSpace(unit_name);
   return name == "hostkeep.service" || name == "vpndeck.service" || name == "tunwatch.service";
 }
 

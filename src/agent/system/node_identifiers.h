@@ -11,13 +11,13 @@
 
 namespace agent {
 
-bool isNodeID(std::string_view nodeID);
-bool isUnitName(std::string_view unitName);
+bool isNodeID(std::string_view node_id);
+bool isUnitName(std::string_view unit_name);
 
 // "invalid node_id", "invalid unit_name"; the mutation check tests the id first.
-base::Status validateNodeID(std::string_view nodeID);
-base::Status validateUnitName(std::string_view unitName);
-base::Status validateNodeMutationPayload(std::string_view nodeID, std::string_view unitName);
+base::Status validateNodeID(std::string_view node_id);
+base::Status validateUnitName(std::string_view unit_name);
+base::Status validateNodeMutationPayload(std::string_view node_id, std::string_view unit_name);
 
 // Route values become words of a unit line and lines of the route state file: each is refused
 // when it holds white space (any Unicode space) or a control character ("invalid route
@@ -29,9 +29,9 @@ bool hasControlCharacter(std::string_view text);
 
 // The canonical node id of a unit: "sstpOfficeMain.service" gives "sstp_office_main". The result
 // is not checked against the node id pattern ("sstp-office.service" gives "sstp_-office").
-std::string nodeIDFromUnitName(std::string_view unitName);
+std::string nodeIDFromUnitName(std::string_view unit_name);
 
 // The system's own service units, which are never nodes; compared after trimming, exactly.
-bool isReservedManagedUnit(std::string_view unitName);
+bool isReservedManagedUnit(std::string_view unit_name);
 
 }  // namespace agent

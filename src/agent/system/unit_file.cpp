@@ -85,9 +85,9 @@ ExecStartMetadata parseExecStartMetadata(const std::vector<std::string>& fields)
   return m;
 }
 
-ManagedNodeMetadata parseManagedNodeMetadata(std::string_view unitText) {
+ManagedNodeMetadata parseManagedNodeMetadata(std::string_view unit_text) {
   ManagedNodeMetadata m{.Username = "admin", .SSTPPort = 443};
-  for (const std::string& raw : base::Split(unitText, "\n")) {
+  for (const std::string& raw : base::Split(unit_text, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.starts_with("Description")) {
       size_t eq = line.find('=');
@@ -141,11 +141,11 @@ std::string patchExecStartLine(std::string_view line, std::string_view username,
     ++i;  // the replaced value is not inspected again
   }
 
-  auto insertAt = [&](size_t pos, std::string_view option, std::string_view value) {
+  auto insert_at = [&](size_t pos, std::string_view option, std::string_view value) {
     words.insert(words.begin() + static_cast<std::ptrdiff_t>(pos),
                  {std::string(option), std::string(value)});
   };
-  if (!username.empty() && !user_done) insertAt(1, "--user", username);
+  if (!username.empty() && !user_done) insert_at(1, "--user", username);
   if (!password.empty() && !password_done) {
     size_t pos = words.size();
     for (size_t i = 1; i < words.size(); ++i) {
@@ -154,7 +154,7 @@ std::string patchExecStartLine(std::string_view line, std::string_view username,
         break;
       }
     }
-    insertAt(pos, "--password", password);
+    insert_at(pos, "--password", password);
   }
   if (!host.empty() && !host_done) {
     size_t pos = words.size();
@@ -167,7 +167,7 @@ std::string patchExecStartLine(std::string_view line, std::string_view username,
       pos = i;
       break;
     }
-    insertAt(pos, "--tls-ext", host);
+    insert_at(pos, "--tls-ext", host);
   }
   return joinDirective(prefix, words);
 }
@@ -187,14 +187,14 @@ std::string patchRouteExecStartPost(std::string_view line, std::string_view subn
   return joinDirective(prefix, words);
 }
 
-std::string mergeUnitRender(std::string_view existingUnit, std::string_view desiredUnit,
+std::string mergeUnitRender(std::string_view existing_unit, std::string_view desired_unit,
                             const protocol::NodeRoute& route) {
-  if (base::TrimSpace(existingUnit).empty()) {
-    std::string desired = base::TrimSpaceCopy(desiredUnit);
+  if (base::TrimSpace(existing_unit).empty()) {
+    std::string desired = base::TrimSpaceCopy(desired_unit);
     return desired.empty() ? desired : desired + "\n";
   }
-  ManagedNodeMetadata existing = parseManagedNodeMetadata(existingUnit);
-  ManagedNodeMetadata desired = parseManagedNodeMetadata(desiredUnit);
+  ManagedNodeMetadata existing = parseManagedNodeMetadata(existing_unit);
+  ManagedNodeMetadata desired = parseManagedNodeMetadata(desired_unit);
   auto choose = [](const std::string& want, const std::string& have) {
     std::string w = base::TrimSpaceCopy(want);
     return w.empty() ? base::TrimSpaceCopy(have) : w;
@@ -210,7 +210,7 @@ std::string mergeUnitRender(std::string_view existingUnit, std::string_view desi
   const std::string gateway = base::TrimSpaceCopy(route.remote_gateway);
   const bool route_present = !subnet.empty() && !gateway.empty();
 
-  std::string_view body = existingUnit;
+  std::string_view body = existing_unit;
   while (body.ends_with('\n')) body.remove_suffix(1);
   const std::vector<std::string> lines = base::Split(body, "\n");
 

@@ -28,7 +28,7 @@ struct ManagedNodeMetadata {
 bool optionConsumesValue(std::string_view word);
 
 // The facts of a unit text, starting from the defaults "admin" and 443.
-ManagedNodeMetadata parseManagedNodeMetadata(std::string_view unitText);
+ManagedNodeMetadata parseManagedNodeMetadata(std::string_view unit_text);
 
 struct ExecStartMetadata {
   std::string username;
@@ -41,7 +41,7 @@ ExecStartMetadata parseExecStartMetadata(const std::vector<std::string>& fields)
 // The existing unit with the desired unit's description, credentials and host (with ":port"
 // when the port is not 443) and the payload's route merged in; ends with exactly one newline,
 // or is empty. An empty existing unit gives the trimmed desired unit.
-std::string mergeUnitRender(std::string_view existingUnit, std::string_view desiredUnit,
+std::string mergeUnitRender(std::string_view existing_unit, std::string_view desired_unit,
                             const protocol::NodeRoute& route);
 
 // An `ExecStart=` line with `--user`, `--password` and `--tls-ext` replaced or inserted.

@@ -74,7 +74,7 @@ base::Status stopProcessByPIDFile(const std::string& path) {
 }
 
 std::string WiFiAccessPoint::networkAPDir() const {
-  return (std::filesystem::path(stateDir_) / "network-ap").string();
+  return (std::filesystem::path(state_dir_) / "network-ap").string();
 }
 
 std::string WiFiAccessPoint::networkAPHostapdConfigPath(std::string_view iface) const {
@@ -165,9 +165,9 @@ base::Status WiFiAccessPoint::applyWiFiAP(const base::ContextPtr& ctx,
   auto quoted = [&](const CommandOutput& out) {
     return p.wifi_psk.empty() ? out.output : base::ReplaceAll(out.output, p.wifi_psk, "[redacted]");
   };
-  auto failed = [&](const std::string& message, const CommandOutput& out, bool withOutput) {
+  auto failed = [&](const std::string& message, const CommandOutput& out, bool with_output) {
     std::string text = message + ": " + out.error->Text();
-    if (withOutput) text += " (" + quoted(out) + ")";
+    if (with_output) text += " (" + quoted(out) + ")";
     return base::Status(base::Error(text));
   };
   if (auto out = runner_.Run(ctx, "ip", {"link", "set", iface, "down"}); !out.ok()) {

@@ -27,8 +27,8 @@ std::string renderDnsmasqConfig(std::string_view gateway,
 
 class WiFiAccessPoint {
  public:
-  WiFiAccessPoint(CommandRunner& runner, const HostInterfaces& interfaces, std::string stateDir)
-      : runner_(runner), interfaces_(interfaces), stateDir_(std::move(stateDir)) {}
+  WiFiAccessPoint(CommandRunner& runner, const HostInterfaces& interfaces, std::string state_dir)
+      : runner_(runner), interfaces_(interfaces), state_dir_(std::move(state_dir)) {}
 
   // Brings the access point up on the sanitized payload's interface, stopping any earlier one
   // there first. Errors name the failed step ("interface wlan0 is not wireless",
@@ -52,7 +52,7 @@ class WiFiAccessPoint {
  private:
   CommandRunner& runner_;
   const HostInterfaces& interfaces_;
-  std::string stateDir_;
+  std::string state_dir_;
 };
 
 // Sends SIGTERM to the process named by a pid file. A missing file, or content that is not a

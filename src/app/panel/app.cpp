@@ -136,7 +136,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
     return base::Wrap("bootstrap discovery inventory", st.error());
   }
 
-  auto storageInfo = std::make_shared<kvstore::SystemRepository>(*db);
+  auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
   auto dispatcher = std::make_shared<usecase::job::Dispatcher>(store, agent, agent, agent,
                                                                kDispatchInterval, clock, logger_);
 
@@ -148,7 +148,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
       store, snapshotBackend(cfg, *logger_), clock, logger_);
 
   router::Dependencies deps;
-  deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storageInfo, agent, clock);
+  deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storage_info, agent, clock);
   deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(store);
   deps.SystemImport = std::make_shared<usecase::system::ImportService>(store, agent, agent, clock);
   deps.SnapshotPublisher = publisher;
@@ -193,8 +193,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   });
   // The dispatcher runs under a child of the run context, so that it can also be stopped when
   // the server fails; it is always awaited before the store closes.
-  auto dispatchCtx = base::Context::WithCancel(ctx);
-  std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatchCtx)); });
+  auto dispatch_ctx = base::Context::WithCancel(ctx);
+  std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatch_ctx)); });
 
   base::Status result;
   std::optional<base::Status> ended = errors.Wait(ctx);
@@ -210,7 +210,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   }
   server.Close();
   publisher->Stop(deadline);
-  dispatchCtx->Cancel();
+  dispatch_ctx->Cancel();
   serving.join();
   dispatching.join();
   return result;

@@ -119,7 +119,7 @@ base::Status Client::PublishSnapshot(const base::ContextPtr& ctx,
 
 std::expected<std::string, RequestError> Client::postJSON(const base::ContextPtr& ctx,
                                                           std::string_view path,
-                                                          const std::string& payloadJSON) const {
+                                                          const std::string& payload_json) const {
   if (!Enabled()) {
     return std::unexpected(RequestError{0, "backend_disabled", "backend URL is not configured"});
   }
@@ -130,7 +130,7 @@ std::expected<std::string, RequestError> Client::postJSON(const base::ContextPtr
   req.headers.Set("Accept", "application/json");
   if (!config_.BearerToken.empty())
     req.headers.Set("Authorization", "Bearer " + config_.BearerToken);
-  req.body = payloadJSON;
+  req.body = payload_json;
   auto answer = http_->Do(ctx, req);
   if (!answer) {
     return std::unexpected(RequestError{0, "request_failed", answer.error().Text(), true});

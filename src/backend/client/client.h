@@ -71,14 +71,14 @@ class Client final : public usecase::port::SnapshotBackend {
   base::Status PublishSnapshot(const base::ContextPtr& ctx,
                                const usecase::port::SnapshotPublishRequest& request) override;
 
-  // The one transport routine: posts `payloadJSON` to the base URL followed by `path` and gives
+  // The one transport routine: posts `payload_json` to the base URL followed by `path` and gives
   // the answer's body (at most 1 MiB) on 2xx. Failures: Code "backend_disabled" without a base
   // URL; "request_failed" (status 0, temporary) when no answer came (connection failure, time
   // limit, cancelled context), with the transport's error text as the message; else the
   // answer's error (parseAPIError).
   std::expected<std::string, RequestError> postJSON(const base::ContextPtr& ctx,
                                                     std::string_view path,
-                                                    const std::string& payloadJSON) const;
+                                                    const std::string& payload_json) const;
 
  private:
   explicit Client(Config config);

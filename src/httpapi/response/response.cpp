@@ -2,29 +2,29 @@
 
 namespace response {
 
-net::Response WriteJSON(int status, std::string payloadJSON) {
-  payloadJSON += '\n';
-  return net::Response::Json(status, std::move(payloadJSON));
+net::Response WriteJSON(int status, std::string payload_json) {
+  payload_json += '\n';
+  return net::Response::Json(status, std::move(payload_json));
 }
 
 namespace {
 
-void writeMetaOf(base::json::Writer& w, std::string_view requestID) {
+void writeMetaOf(base::json::Writer& w, std::string_view request_id) {
   w.Key("meta");
   w.BeginObject();
   w.Key("request_id");
-  w.String(requestID);
+  w.String(request_id);
   w.EndObject();
 }
 
 }  // namespace
 
-std::string Envelope(std::string_view dataJSON, std::string_view requestID) {
+std::string Envelope(std::string_view data_json, std::string_view request_id) {
   base::json::Writer w;
   w.BeginObject();
   w.Key("data");
-  w.Raw(dataJSON);
-  writeMetaOf(w, requestID);
+  w.Raw(data_json);
+  writeMetaOf(w, request_id);
   w.EndObject();
   return w.Take();
 }
@@ -33,8 +33,8 @@ void writeMeta(base::json::Writer& w, const net::Request& r) {
   writeMetaOf(w, r.headers.Get("X-Request-ID"));
 }
 
-net::Response WriteData(const net::Request& r, std::string_view dataJSON) {
-  return WriteJSON(200, Envelope(dataJSON, r.headers.Get("X-Request-ID")));
+net::Response WriteData(const net::Request& r, std::string_view data_json) {
+  return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID")));
 }
 
 net::Response writeError(int status, std::string_view code, std::string_view message) {
@@ -51,11 +51,11 @@ net::Response writeError(int status, std::string_view code, std::string_view mes
   return WriteJSON(status, w.Take());
 }
 
-net::Response writeAcceptedJob(const net::Request& r, std::string_view jobID) {
+net::Response writeAcceptedJob(const net::Request& r, std::string_view job_id) {
   base::json::Writer w;
   w.BeginObject();
   w.Key("job_id");
-  w.String(jobID);
+  w.String(job_id);
   w.EndObject();
   return WriteJSON(202, Envelope(w.str(), r.headers.Get("X-Request-ID")));
 }

@@ -25,11 +25,11 @@ inline constexpr std::string_view kImportFailed = "import_failed";
 inline constexpr std::string_view kNotAvailable = "not_available";
 
 // "Content-Type: application/json", the status, then `payloadJSON` and a newline.
-net::Response WriteJSON(int status, std::string payloadJSON);
+net::Response WriteJSON(int status, std::string payload_json);
 // The success envelope around an encoded payload.
-std::string Envelope(std::string_view dataJSON, std::string_view requestID);
+std::string Envelope(std::string_view data_json, std::string_view request_id);
 // 200 with the success envelope; the request id comes from the "X-Request-ID" header.
-net::Response WriteData(const net::Request& r, std::string_view dataJSON);
+net::Response WriteData(const net::Request& r, std::string_view data_json);
 // The envelope's "meta" member.
 void writeMeta(base::json::Writer& w, const net::Request& r);
 // 200 with the success envelope around `payload`, encoded straight into the answer's one buffer
@@ -46,7 +46,7 @@ net::Response WriteDataOf(const net::Request& r, const T& payload) {
 }
 net::Response writeError(int status, std::string_view code, std::string_view message);
 // 202 with the success envelope whose data is {"job_id":…}.
-net::Response writeAcceptedJob(const net::Request& r, std::string_view jobID);
+net::Response writeAcceptedJob(const net::Request& r, std::string_view job_id);
 
 // Reads the first JSON value of the body into `dst`, refusing unknown keys, wrong types and an
 // empty body; text after the first value is not read.

@@ -52,45 +52,45 @@ class NATRoutes {
 
  private:
   net::Response list(net::Request& r) {
-    if (!query_) return kit_.notAvailable("port forwarding");
+    if (!query_) return kit_.not_available("port forwarding");
     auto rules = query_->List(r.ctx);
-    if (!rules) return kit_.mapError(rules.error(), response::kStorageError, 500);
+    if (!rules) return kit_.map_error(rules.error(), response::kStorageError, 500);
     return response::WriteData(r, Encode(*rules));
   }
 
   net::Response get(net::Request& r) {
-    if (!query_) return kit_.notAvailable("port forwarding");
+    if (!query_) return kit_.not_available("port forwarding");
     auto rule = query_->Get(r.ctx, r.PathValue("nat_rule_id"));
-    if (!rule) return kit_.mapError(rule.error(), response::kStorageError, 500);
+    if (!rule) return kit_.map_error(rule.error(), response::kStorageError, 500);
     return response::WriteData(r, Encode(*rule));
   }
 
   net::Response backups(net::Request& r) {
-    if (!query_) return kit_.notAvailable("port forwarding");
+    if (!query_) return kit_.not_available("port forwarding");
     auto list = query_->Backups(r.ctx);
-    if (!list) return kit_.mapError(list.error(), response::kAgentError, 500);
+    if (!list) return kit_.map_error(list.error(), response::kAgentError, 500);
     return response::WriteData(r, Encode(*list));
   }
 
   net::Response preview(net::Request& r) {
-    if (!query_) return kit_.notAvailable("port forwarding");
+    if (!query_) return kit_.not_available("port forwarding");
     auto p = query_->Preview(r.ctx);
-    if (!p) return kit_.mapError(p.error(), response::kAgentError, 500);
+    if (!p) return kit_.map_error(p.error(), response::kAgentError, 500);
     return response::WriteData(r, Encode(*p));
   }
 
   net::Response create(net::Request& r) {
-    if (!command_) return kit_.notAvailable("port forward changes");
+    if (!command_) return kit_.not_available("port forward changes");
     createNATRuleRequest body;
     if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
     auto job = command_->Create(r.ctx, body.ToInput());
     // An unknown node (or one without a subnet) is the store's not-found: "node_not_found".
-    if (!job) return kit_.mapError(job.error(), response::kInvalidRequest, 400);
+    if (!job) return kit_.map_error(job.error(), response::kInvalidRequest, 400);
     return kit_.accepted(r, *job, "nat.create");
   }
 
   net::Response update(net::Request& r) {
-    if (!command_) return kit_.notAvailable("port forward changes");
+    if (!command_) return kit_.not_available("port forward changes");
     updateNATRuleRequest body;
     if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
     auto job = command_->Update(r.ctx, r.PathValue("nat_rule_id"), body.ToInput());
@@ -99,7 +99,7 @@ class NATRoutes {
   }
 
   net::Response archive(net::Request& r) {
-    if (!command_) return kit_.notAvailable("port forward changes");
+    if (!command_) return kit_.not_available("port forward changes");
     archiveRequest body;
     if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
     auto job = command_->Archive(r.ctx, r.PathValue("nat_rule_id"), {body.version, body.mode});
@@ -113,32 +113,32 @@ class NATRoutes {
     if (base::Is(err, usecase::node::ErrNodeNotFound)) {
       return writeError(404, response::kNATRuleNotFound, err.Text());
     }
-    return kit_.mapError(err, response::kInvalidRequest, 400);
+    return kit_.map_error(err, response::kInvalidRequest, 400);
   }
 
   net::Response apply(net::Request& r) {
-    if (!action_) return kit_.notAvailable("port forward actions");
+    if (!action_) return kit_.not_available("port forward actions");
     applyNATRequest body;
     if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
     return queued(r, action_->Apply(r.ctx, body.reason));
   }
 
   net::Response rollback(net::Request& r) {
-    if (!action_) return kit_.notAvailable("port forward actions");
+    if (!action_) return kit_.not_available("port forward actions");
     rollbackNATRequest body;
     if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
     return queued(r, action_->Rollback(r.ctx, body.reason, body.backup_path));
   }
 
   net::Response rollbackLast(net::Request& r) {
-    if (!action_) return kit_.notAvailable("port forward actions");
+    if (!action_) return kit_.not_available("port forward actions");
     applyNATRequest body;
     if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
     return queued(r, action_->RollbackLast(r.ctx, body.reason));
   }
 
   net::Response queued(const net::Request& r, const base::Result<domain::Job>& job) const {
-    if (!job) return kit_.mapError(job.error(), response::kStorageError, 500);
+    if (!job) return kit_.map_error(job.error(), response::kStorageError, 500);
     return kit_.accepted(r, *job, "");
   }
 

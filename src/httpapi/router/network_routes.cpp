@@ -17,7 +17,7 @@ using base::json::F;
 using base::json::Fields;
 
 // The policy as an answer shows it: without the passphrase.
-std::string PolicyJSON(domain::NetworkAccessPolicy policy) {
+std::string policyJson(domain::NetworkAccessPolicy policy) {
   policy.WiFiPSK.clear();
   return base::json::Encode(policy);
 }
@@ -30,43 +30,43 @@ void RegisterNetworkRoutes(net::Router& mux, const Dependencies& deps, const Rou
   std::shared_ptr<usecase::network::ActionService> action = deps.NetworkAction;
 
   mux.Handle("GET", "/api/v1/network/interfaces", [query, steps](net::Request& r) {
-    if (!query) return steps.notAvailable("network interfaces");
+    if (!query) return steps.not_available("network interfaces");
     auto list = query->Interfaces(r.ctx);
-    if (!list) return steps.mapError(list.error(), response::kAgentError, 500);
+    if (!list) return steps.map_error(list.error(), response::kAgentError, 500);
     return response::WriteData(r, base::json::Encode(*list));
   });
   mux.Handle("GET", "/api/v1/network/access-policy", [query, steps](net::Request& r) {
-    if (!query) return steps.notAvailable("the network access policy");
+    if (!query) return steps.not_available("the network access policy");
     auto policy = query->Policy(r.ctx);
-    if (!policy) return steps.mapError(policy.error(), response::kStorageError, 500);
-    return response::WriteData(r, PolicyJSON(std::move(*policy)));
+    if (!policy) return steps.map_error(policy.error(), response::kStorageError, 500);
+    return response::WriteData(r, policyJson(std::move(*policy)));
   });
   mux.Handle("GET", "/api/v1/network/access-policy/preview", [query, steps](net::Request& r) {
-    if (!query) return steps.notAvailable("the network access preview");
+    if (!query) return steps.not_available("the network access preview");
     auto preview = query->Preview(r.ctx);
-    if (!preview) return steps.mapError(preview.error(), response::kAgentError, 500);
+    if (!preview) return steps.map_error(preview.error(), response::kAgentError, 500);
     preview->Policy.WiFiPSK.clear();
     return response::WriteData(r, base::json::Encode(*preview));
   });
   mux.Handle("PUT", "/api/v1/network/access-policy", [command, steps](net::Request& r) {
-    if (!command) return steps.notAvailable("network access changes");
+    if (!command) return steps.not_available("network access changes");
     updateNetworkAccessPolicyRequest body;
     if (auto st = response::decodeJSON(r, body); !st) {
       return response::writeError(400, response::kInvalidRequest, st.error().Text());
     }
     auto saved = command->UpdatePolicy(r.ctx, body.ToInput());
-    if (!saved) return steps.mapError(saved.error(), response::kInvalidRequest, 400);
+    if (!saved) return steps.map_error(saved.error(), response::kInvalidRequest, 400);
     steps.publish("network.access_policy.update");
-    return response::WriteData(r, PolicyJSON(std::move(*saved)));
+    return response::WriteData(r, policyJson(std::move(*saved)));
   });
   mux.Handle("POST", "/api/v1/network/access-policy/apply", [action, steps](net::Request& r) {
-    if (!action) return steps.notAvailable("network access changes");
+    if (!action) return steps.not_available("network access changes");
     applyNetworkAccessRequest body;
     if (auto st = response::decodeJSON(r, body); !st) {
       return response::writeError(400, response::kInvalidRequest, st.error().Text());
     }
     auto job = action->Apply(r.ctx, body.reason);
-    if (!job) return steps.mapError(job.error(), response::kStorageError, 500);
+    if (!job) return steps.map_error(job.error(), response::kStorageError, 500);
     return steps.accepted(r, *job, "");
   });
 }

@@ -13,7 +13,7 @@ constexpr std::string_view kForbidden = "forbidden";
 constexpr std::string_view kUnauthorized = "unauthorized";
 
 // The host part of "host", "host:port", "[v6]" or "[v6]:port".
-std::string_view HostPart(std::string_view host_port) {
+std::string_view hostPart(std::string_view host_port) {
   if (host_port.starts_with('[')) {
     size_t close = host_port.find(']');
     return close == std::string_view::npos ? host_port : host_port.substr(1, close - 1);
@@ -25,7 +25,7 @@ std::string_view HostPart(std::string_view host_port) {
   return host_port;  // no port, or a bare IPv6 address
 }
 
-bool IsLoopbackHost(std::string_view host) {
+bool isLoopbackHost(std::string_view host) {
   if (base::EqualFoldAscii(host, "localhost")) return true;
   auto addr = base::IPAddr::Parse(host);
   if (!addr) return false;
@@ -33,11 +33,11 @@ bool IsLoopbackHost(std::string_view host) {
   return *addr == *base::IPAddr::Parse("::1");
 }
 
-bool ChangesState(std::string_view method) {
+bool changesState(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-bool SameOrigin(std::string_view origin, std::string_view host) {
+bool sameOrigin(std::string_view origin, std::string_view host) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (origin.size() == scheme.size() + host.size() &&
         base::EqualFoldAscii(origin.substr(0, scheme.size()), scheme) &&
@@ -48,7 +48,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return false;
 }
 
-bool TokenMatches(std::string_view authorization, const std::string& token) {
+bool tokenMatches(std::string_view authorization, const std::string& token) {
   constexpr std::string_view kBearer = "Bearer ";
   if (authorization.size() <= kBearer.size() ||
       !base::EqualFoldAscii(authorization.substr(0, kBearer.size()), kBearer)) {
@@ -67,8 +67,8 @@ bool TokenMatches(std::string_view authorization, const std::string& token) {
 }  // namespace
 
 bool IsLoopbackListenAddress(std::string_view listen_addr) {
-  std::string_view host = HostPart(listen_addr);
-  return !host.empty() && IsLoopbackHost(host);
+  std::string_view host = hostPart(listen_addr);
+  return !host.empty() && isLoopbackHost(host);
 }
 
 net::Service Guard(net::Service inner, GuardOptions options) {
@@ -77,8 +77,8 @@ net::Service Guard(net::Service inner, GuardOptions options) {
   inner.handler = [opts, next](net::Request& r) -> net::Response {
     const std::string host = r.headers.Get("Host");
     if (opts->loopback_only && !host.empty()) {
-      std::string_view name = HostPart(host);
-      bool known = IsLoopbackHost(name);
+      std::string_view name = hostPart(host);
+      bool known = isLoopbackHost(name);
       for (const std::string& extra : opts->extra_hosts) {
         known = known || base::EqualFoldAscii(name, extra);
       }
@@ -88,15 +88,14 @@ net::Service Guard(net::Service inner, GuardOptions options) {
                                     "and VPNDECK_ALLOWED_HOSTS only");
       }
     }
-    if (ChangesState(r.method)) {
-      if (auto origin = r.headers.Find("Origin"); origin && !SameOrigin(*origin, host)) {
+    if (changesState(r.method)) {
+      if (auto origin = r.headers.Find("Origin"); origin && !sameOrigin(*origin, host)) {
         return response::writeError(403, kForbidden, "cross-origin request refused");
       }
     }
     if (!opts->api_token.empty() && r.path.starts_with("/api/") &&
-        !TokenMatches(r.headers.Get("Authorization"), opts->api_token)) {
-      net::Response res =
-          response::writeError(401, kUnauthorized, "missing or wrong API token");
+        !tokenMatches(r.headers.Get("Authorization"), opts->api_token)) {
+      net::Response res = response::writeError(401, kUnauthorized, "missing or wrong API token");
       res.headers.Set("WWW-Authenticate", "Bearer");
       return res;
     }

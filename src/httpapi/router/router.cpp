@@ -16,9 +16,9 @@
 #include "usecase/node/action_service.h"
 #include "usecase/node/command_service.h"
 #include "usecase/node/errors.h"
-#include "usecase/port/host_busy.h"
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
+#include "usecase/port/host_busy.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/query_service.h"
@@ -57,20 +57,20 @@ constexpr Fallback kAgentError{response::kAgentError, 500};
 
 // The known errors are matched by identity through any wrapping, in the table's order; the
 // message is always the error's full text.
-net::Response MapError(const base::Error& err, Fallback fallback) {
+net::Response mapError(const base::Error& err, Fallback fallback) {
   for (const KnownError& known : kKnownErrors) {
     if (base::Is(err, *known.sentinel)) return writeError(known.status, known.code, err.Text());
   }
   return writeError(fallback.status, fallback.code, err.Text());
 }
 
-net::Response NotAvailable(std::string_view what) {
+net::Response notAvailable(std::string_view what) {
   return writeError(503, response::kNotAvailable,
                     std::string(what) + " is not available in this build of vpndeck yet");
 }
 
 // "limit" as a decimal integer; missing or unreadable is 0 (the query's default then applies).
-std::int64_t LimitParam(const net::Request& r) {
+std::int64_t limitParam(const net::Request& r) {
   std::string v = r.QueryValue("limit");
   std::int64_t n = 0;
   auto res = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -87,130 +87,130 @@ class Routes {
     mux.HandleInline("GET", "/healthz", [](net::Request&) {
       return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
     });
-    RegisterSystem(mux);
+    registerSystem(mux);
     registerSystemActionRoutes(mux, deps_);
-    RegisterNodes(mux);
-    RegisterNATRoutes(mux, deps_, Steps());
-    RegisterNetworkRoutes(mux, deps_, Steps());
+    registerNodes(mux);
+    RegisterNATRoutes(mux, deps_, steps());
+    RegisterNetworkRoutes(mux, deps_, steps());
     mux.Handle("GET", "/api/v1/jobs", [this](net::Request& r) {
-      if (!deps_.JobQuery) return NotAvailable("the job list");
+      if (!deps_.JobQuery) return notAvailable("the job list");
       auto jobs = deps_.JobQuery->List(r.ctx);
-      if (!jobs) return MapError(jobs.error(), kStorageError);
+      if (!jobs) return mapError(jobs.error(), kStorageError);
       return response::WriteData(r, Encode(*jobs));
     });
     mux.Handle("GET", "/api/v1/audit/logs", [this](net::Request& r) {
-      if (!deps_.AuditQuery) return NotAvailable("the audit log");
+      if (!deps_.AuditQuery) return notAvailable("the audit log");
       auto logs = deps_.AuditQuery->List(r.ctx);
-      if (!logs) return MapError(logs.error(), kStorageError);
+      if (!logs) return mapError(logs.error(), kStorageError);
       return response::WriteData(r, Encode(*logs));
     });
   }
 
  private:
-  void Publish(const std::string& reason) const { publishSnapshot(deps_, reason); }
+  void publish(const std::string& reason) const { publishSnapshot(deps_, reason); }
 
   // 202 with the job id, after publishing (when the route has a reason) and waking the
   // dispatcher.
-  net::Response Accepted(const net::Request& r, const domain::Job& job,
+  net::Response accepted(const net::Request& r, const domain::Job& job,
                          const std::string& reason) const {
-    if (!reason.empty()) Publish(reason);
+    if (!reason.empty()) publish(reason);
     if (deps_.OnJobQueued) deps_.OnJobQueued();
     return response::writeAcceptedJob(r, job.ID);
   }
 
   // The steps the route files share with the routes here.
-  RouteSteps Steps() const {
+  RouteSteps steps() const {
     return RouteSteps{
-        .mapError =
+        .map_error =
             [](const base::Error& err, std::string_view code, int status) {
-              return MapError(err, Fallback{code, status});
+              return mapError(err, Fallback{code, status});
             },
-        .publish = [this](const std::string& reason) { Publish(reason); },
+        .publish = [this](const std::string& reason) { publish(reason); },
         .accepted = [this](const net::Request& r, const domain::Job& job,
-                           const std::string& reason) { return Accepted(r, job, reason); },
-        .notAvailable = [](std::string_view what) { return NotAvailable(what); },
+                           const std::string& reason) { return accepted(r, job, reason); },
+        .not_available = [](std::string_view what) { return notAvailable(what); },
     };
   }
 
-  void RegisterSystem(net::Router& mux) {
+  void registerSystem(net::Router& mux) {
     mux.Handle("GET", "/api/v1/system/health", [this](net::Request& r) {
-      if (!deps_.SystemQuery) return NotAvailable("the health report");
+      if (!deps_.SystemQuery) return notAvailable("the health report");
       auto h = deps_.SystemQuery->GetHealth(r.ctx);
-      if (!h) return MapError(h.error(), {response::kStorageError, 503});
+      if (!h) return mapError(h.error(), {response::kStorageError, 503});
       return response::WriteData(r, Encode(*h));
     });
     mux.Handle("GET", "/api/v1/system/storage", [this](net::Request& r) {
-      if (!deps_.SystemQuery) return NotAvailable("the storage report");
+      if (!deps_.SystemQuery) return notAvailable("the storage report");
       auto h = deps_.SystemQuery->GetHealth(r.ctx);
-      if (!h) return MapError(h.error(), {response::kStorageError, 503});
+      if (!h) return mapError(h.error(), {response::kStorageError, 503});
       return response::WriteData(r, Encode(h->storage));
     });
     mux.Handle("GET", "/api/v1/system/events", [this](net::Request& r) {
-      if (!deps_.SystemEventsQuery) return NotAvailable("the event list");
+      if (!deps_.SystemEventsQuery) return notAvailable("the event list");
       auto events = deps_.SystemEventsQuery->List(r.ctx);
-      if (!events) return MapError(events.error(), kStorageError);
+      if (!events) return mapError(events.error(), kStorageError);
       return response::WriteData(r, Encode(*events));
     });
     mux.Handle("GET", "/api/v1/dashboard", [this](net::Request& r) {
-      if (!deps_.DashboardQuery) return NotAvailable("the dashboard");
+      if (!deps_.DashboardQuery) return notAvailable("the dashboard");
       auto d = deps_.DashboardQuery->Get(r.ctx);
-      if (!d) return MapError(d.error(), kStorageError);
+      if (!d) return mapError(d.error(), kStorageError);
       return response::WriteData(r, Encode(*d));
     });
   }
 
-  void RegisterNodes(net::Router& mux) {
+  void registerNodes(net::Router& mux) {
     using namespace usecase::node;
     mux.Handle("GET", "/api/v1/nodes", [this](net::Request& r) {
-      if (!deps_.NodeQuery) return NotAvailable("the node list");
+      if (!deps_.NodeQuery) return notAvailable("the node list");
       auto nodes = deps_.NodeQuery->List(r.ctx);
-      if (!nodes) return MapError(nodes.error(), kStorageError);
+      if (!nodes) return mapError(nodes.error(), kStorageError);
       return response::WriteDataOf(r, *nodes);
     });
     mux.Handle("GET", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
-      if (!deps_.NodeQuery) return NotAvailable("node details");
+      if (!deps_.NodeQuery) return notAvailable("node details");
       auto details = deps_.NodeQuery->GetDetails(r.ctx, r.PathValue("node_id"));
       if (!details) {
-        return MapError(details.error(), kStorageError);
+        return mapError(details.error(), kStorageError);
       }
       details->Node.Password.clear();  // a node password never leaves the controller
       return response::WriteData(r, Encode(*details));
     });
     mux.Handle("GET", "/api/v1/nodes/{node_id}/logs", [this](net::Request& r) {
-      if (!deps_.NodeLogsQuery) return NotAvailable("node logs");
+      if (!deps_.NodeLogsQuery) return notAvailable("node logs");
       auto logs = deps_.NodeLogsQuery->List(r.ctx, r.PathValue("node_id"), r.QueryValue("source"),
-                                            LimitParam(r));
+                                            limitParam(r));
       if (!logs) {
-        return MapError(logs.error(), kAgentError);
+        return mapError(logs.error(), kAgentError);
       }
       return response::WriteData(r, Encode(*logs));
     });
     mux.Handle("POST", "/api/v1/nodes", [this](net::Request& r) {
-      if (!deps_.NodeCommand) return NotAvailable("node changes");
+      if (!deps_.NodeCommand) return notAvailable("node changes");
       createNodeRequest body;
       if (auto st = response::decodeJSON(r, body); !st) {
         return writeError(400, response::kInvalidRequest, st.error().Text());
       }
       auto job = deps_.NodeCommand->Create(r.ctx, body.ToInput());
       if (!job) {
-        return MapError(job.error(), kInvalidRequest);
+        return mapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, snapshot_reason::kNodeCreate);
+      return accepted(r, *job, snapshot_reason::kNodeCreate);
     });
     mux.Handle("PATCH", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
-      if (!deps_.NodeCommand) return NotAvailable("node changes");
+      if (!deps_.NodeCommand) return notAvailable("node changes");
       updateNodeRequest body;
       if (auto st = response::decodeJSON(r, body); !st) {
         return writeError(400, response::kInvalidRequest, st.error().Text());
       }
       auto job = deps_.NodeCommand->Update(r.ctx, r.PathValue("node_id"), body.ToInput());
       if (!job) {
-        return MapError(job.error(), kInvalidRequest);
+        return mapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job, snapshot_reason::kNodeUpdate);
+      return accepted(r, *job, snapshot_reason::kNodeUpdate);
     });
     mux.Handle("DELETE", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
-      if (!deps_.NodeCommand) return NotAvailable("node changes");
+      if (!deps_.NodeCommand) return notAvailable("node changes");
       archiveRequest body;
       if (auto st = response::decodeJSON(r, body); !st) {
         return writeError(400, response::kInvalidRequest, st.error().Text());
@@ -221,21 +221,21 @@ class Routes {
       auto job = archive ? deps_.NodeCommand->Archive(r.ctx, id, in)
                          : deps_.NodeCommand->Delete(r.ctx, id, in);
       if (!job) {
-        return MapError(job.error(), kInvalidRequest);
+        return mapError(job.error(), kInvalidRequest);
       }
-      return Accepted(r, *job,
+      return accepted(r, *job,
                       archive ? snapshot_reason::kNodeArchive : snapshot_reason::kNodeDelete);
     });
     auto action = [this, &mux](const std::string& name,
                                base::Result<domain::Job> (ActionService::*op)(
                                    const base::ContextPtr&, const std::string&)) {
       mux.Handle("POST", "/api/v1/nodes/{node_id}/actions/" + name, [this, op](net::Request& r) {
-        if (!deps_.NodeAction) return NotAvailable("node actions");
+        if (!deps_.NodeAction) return notAvailable("node actions");
         auto job = ((*deps_.NodeAction).*op)(r.ctx, r.PathValue("node_id"));
         if (!job) {
-          return MapError(job.error(), kStorageError);
+          return mapError(job.error(), kStorageError);
         }
-        return Accepted(r, *job, "");
+        return accepted(r, *job, "");
       });
     };
     action("start", &ActionService::Start);

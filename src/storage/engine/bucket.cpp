@@ -10,14 +10,14 @@
 namespace engine {
 namespace {
 
-base::Status ValidKey(std::string_view key, const base::Error& empty_error) {
+base::Status validKey(std::string_view key, const base::Error& empty_error) {
   if (key.empty()) return base::Fail(empty_error);
   if (key.size() > kMaxKeySize) return base::Fail(ErrKeyTooLarge);
   return base::Ok();
 }
 
 // The value of a new, empty bucket: header with root 0, then an empty inline leaf page.
-std::string EmptyBucketValue() {
+std::string emptyBucketValue() {
   std::string v(kBucketHeaderSize + kPageHeaderSize, '\0');
   WritePageHeader(reinterpret_cast<uint8_t*>(v.data()) + kBucketHeaderSize,
                   PageHeader{0, kLeafPage, 0, 0});
@@ -29,7 +29,7 @@ std::string EmptyBucketValue() {
 Bucket::Bucket(Tx* tx, BucketHeader header) : tx_(tx), header_(header) {}
 Bucket::~Bucket() = default;
 
-base::Status Bucket::CheckWritable() const {
+base::Status Bucket::checkWritable() const {
   if (tx_->closed_) return base::Fail(ErrTxClosed);
   if (!tx_->writable_) return base::Fail(ErrTxNotWritable);
   return base::Ok();
@@ -37,12 +37,12 @@ base::Status Bucket::CheckWritable() const {
 
 base::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) {
   if (tx_->closed_) return base::Fail(ErrTxClosed);
-  if (root_node_ == nullptr && nodes_.empty()) return GetFromPages(key);
+  if (root_node_ == nullptr && nodes_.empty()) return getFromPages(key);
   Cursor c(this);
-  if (!c.SeekSlot(key)) return base::Fail(c.status_.error());
+  if (!c.seekSlot(key)) return base::Fail(c.status_.error());
   std::string_view value;
   uint32_t flags = 0;
-  if (!c.SlotMatches(key, &value, &flags)) {
+  if (!c.slotMatches(key, &value, &flags)) {
     if (!c.status_) return base::Fail(c.status_.error());
     return std::optional<std::string_view>();
   }
@@ -51,10 +51,10 @@ base::Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) 
 }
 
 // The common read: one descent through the mapped pages, without a cursor's bookkeeping.
-base::Result<std::optional<std::string_view>> Bucket::GetFromPages(std::string_view key) {
+base::Result<std::optional<std::string_view>> Bucket::getFromPages(std::string_view key) {
   PageView page = inline_page_;
   if (header_.root != 0) {
-    ASSIGN_OR_RETURN(page, tx_->ReadTreePage(header_.root));
+    ASSIGN_OR_RETURN(page, tx_->readTreePage(header_.root));
   }
   for (size_t depth = 0; depth <= Cursor::kMaxDepth; ++depth) {
     const bool leaf = page.is_leaf();
@@ -82,43 +82,43 @@ base::Result<std::optional<std::string_view>> Bucket::GetFromPages(std::string_v
     Pgid child;
     if (!page.Branch(lo > 0 ? lo - 1 : 0, &k, &child))
       return base::Fail(Corrupt("bad branch element"));
-    ASSIGN_OR_RETURN(page, tx_->ReadTreePage(child));
+    ASSIGN_OR_RETURN(page, tx_->readTreePage(child));
   }
   return base::Fail(Corrupt("tree deeper than 64 levels"));
 }
 
 base::Status Bucket::Put(std::string_view key, std::string_view value) {
-  RETURN_IF_ERROR(CheckWritable());
-  RETURN_IF_ERROR(ValidKey(key, ErrKeyRequired));
+  RETURN_IF_ERROR(checkWritable());
+  RETURN_IF_ERROR(validKey(key, ErrKeyRequired));
   if (value.size() > kMaxValueSize) return base::Fail(ErrValueTooLarge);
   Cursor c(this);
-  if (!c.SeekSlot(key)) return c.status_;
+  if (!c.seekSlot(key)) return c.status_;
   std::string_view old;
   uint32_t flags = 0;
-  if (c.SlotMatches(key, &old, &flags) && (flags & kBucketFlag)) {
+  if (c.slotMatches(key, &old, &flags) && (flags & kBucketFlag)) {
     return base::Fail(ErrIncompatibleValue);
   }
   RETURN_IF_ERROR(c.status_);
-  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  ASSIGN_OR_RETURN(Node * n, c.leafNode());
   // The leaf node mirrors the page the search ended in, so the slot stands.
-  n->PutAt(c.stack_.back().index, tx_->Keep(key), tx_->Keep(value), 0);
-  return AfterInsert(n);
+  n->PutAt(c.stack_.back().index, tx_->keep(key), tx_->keep(value), 0);
+  return afterInsert(n);
 }
 
 base::Status Bucket::Delete(std::string_view key) {
-  RETURN_IF_ERROR(CheckWritable());
+  RETURN_IF_ERROR(checkWritable());
   Cursor c(this);
-  if (!c.SeekSlot(key)) return c.status_;
+  if (!c.seekSlot(key)) return c.status_;
   std::string_view old;
   uint32_t flags = 0;
-  if (!c.SlotMatches(key, &old, &flags)) return c.status_;
+  if (!c.slotMatches(key, &old, &flags)) return c.status_;
   if (flags & kBucketFlag) return base::Fail(ErrIncompatibleValue);
-  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  ASSIGN_OR_RETURN(Node * n, c.leafNode());
   n->Del(key);
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
+base::Result<std::unique_ptr<Bucket>> Bucket::openChild(std::string_view value) {
   auto header = DecodeBucketHeader(value);
   if (!header) return base::Fail(Corrupt("short bucket value"));
   std::unique_ptr<Bucket> child(new Bucket(tx_, *header));
@@ -136,94 +136,94 @@ base::Result<Bucket*> Bucket::GetBucket(std::string_view name) {
   if (tx_->closed_) return base::Fail(ErrTxClosed);
   if (auto it = children_.find(name); it != children_.end()) return it->second.get();
   Cursor c(this);
-  if (!c.SeekSlot(name)) return base::Fail(c.status_.error());
+  if (!c.seekSlot(name)) return base::Fail(c.status_.error());
   std::string_view value;
   uint32_t flags = 0;
-  if (!c.SlotMatches(name, &value, &flags)) {
+  if (!c.slotMatches(name, &value, &flags)) {
     if (!c.status_) return base::Fail(c.status_.error());
     return static_cast<Bucket*>(nullptr);
   }
   if (!(flags & kBucketFlag)) return static_cast<Bucket*>(nullptr);
-  ASSIGN_OR_RETURN(std::unique_ptr<Bucket> child, OpenChild(value));
+  ASSIGN_OR_RETURN(std::unique_ptr<Bucket> child, openChild(value));
   Bucket* b = child.get();
   children_.emplace(std::string(name), std::move(child));
   return b;
 }
 
 base::Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
-  RETURN_IF_ERROR(CheckWritable());
-  RETURN_IF_ERROR(ValidKey(name, ErrBucketNameRequired));
+  RETURN_IF_ERROR(checkWritable());
+  RETURN_IF_ERROR(validKey(name, ErrBucketNameRequired));
   Cursor c(this);
-  if (!c.SeekSlot(name)) return base::Fail(c.status_.error());
+  if (!c.seekSlot(name)) return base::Fail(c.status_.error());
   std::string_view value;
   uint32_t flags = 0;
-  if (c.SlotMatches(name, &value, &flags)) {
+  if (c.slotMatches(name, &value, &flags)) {
     return base::Fail((flags & kBucketFlag) ? ErrBucketExists : ErrIncompatibleValue);
   }
   RETURN_IF_ERROR(c.status_);
-  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
-  const std::string_view kept_name = tx_->Keep(name);
-  n->Put(kept_name, kept_name, tx_->Keep(EmptyBucketValue()), 0, kBucketFlag);
-  RETURN_IF_ERROR(AfterInsert(n));
+  ASSIGN_OR_RETURN(Node * n, c.leafNode());
+  const std::string_view kept_name = tx_->keep(name);
+  n->Put(kept_name, kept_name, tx_->keep(emptyBucketValue()), 0, kBucketFlag);
+  RETURN_IF_ERROR(afterInsert(n));
   return GetBucket(name);
 }
 
 base::Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
   ASSIGN_OR_RETURN(Bucket * b, GetBucket(name));
   if (b != nullptr) {
-    RETURN_IF_ERROR(CheckWritable());
+    RETURN_IF_ERROR(checkWritable());
     return b;
   }
   return CreateBucket(name);
 }
 
 base::Status Bucket::DeleteBucket(std::string_view name) {
-  RETURN_IF_ERROR(CheckWritable());
+  RETURN_IF_ERROR(checkWritable());
   {
     Cursor c(this);
-    if (!c.SeekSlot(name)) return c.status_;
+    if (!c.seekSlot(name)) return c.status_;
     std::string_view value;
     uint32_t flags = 0;
-    if (!c.SlotMatches(name, &value, &flags)) {
+    if (!c.slotMatches(name, &value, &flags)) {
       RETURN_IF_ERROR(c.status_);
       return base::Fail(ErrBucketNotFound);
     }
     if (!(flags & kBucketFlag)) return base::Fail(ErrIncompatibleValue);
   }
   ASSIGN_OR_RETURN(Bucket * child, GetBucket(name));
-  RETURN_IF_ERROR(child->FreeAll());
+  RETURN_IF_ERROR(child->freeAll());
   auto it = children_.find(name);
   tx_->deleted_buckets_.push_back(std::move(it->second));
   children_.erase(it);
   Cursor c(this);
-  if (!c.SeekSlot(name)) return c.status_;
-  ASSIGN_OR_RETURN(Node * n, c.LeafNode());
+  if (!c.seekSlot(name)) return c.status_;
+  ASSIGN_OR_RETURN(Node * n, c.leafNode());
   n->Del(name);
   return base::Ok();
 }
 
-base::Status Bucket::FreeAll() {
+base::Status Bucket::freeAll() {
   Cursor c(this);
   for (c.First(); c.Valid(); c.Next()) {
     if (!c.IsBucket()) continue;
     ASSIGN_OR_RETURN(Bucket * child, GetBucket(c.key()));
-    RETURN_IF_ERROR(child->FreeAll());
+    RETURN_IF_ERROR(child->freeAll());
   }
   RETURN_IF_ERROR(c.status());
-  if (header_.root != 0) return FreeTree(header_.root, 0);
+  if (header_.root != 0) return freeTree(header_.root, 0);
   return base::Ok();
 }
 
-base::Status Bucket::FreeTree(Pgid id, int depth) {
+base::Status Bucket::freeTree(Pgid id, int depth) {
   if (depth > static_cast<int>(Cursor::kMaxDepth)) return base::Fail(Corrupt("tree too deep"));
-  ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(id));
-  RETURN_IF_ERROR(tx_->Free(id, Load32(page.data() + 12)));
+  ASSIGN_OR_RETURN(PageView page, tx_->readTreePage(id));
+  RETURN_IF_ERROR(tx_->free(id, Load32(page.data() + 12)));
   if (page.is_leaf()) return base::Ok();
   for (size_t i = 0; i < page.count(); ++i) {
     std::string_view k;
     Pgid child;
     if (!page.Branch(i, &k, &child)) return base::Fail(Corrupt("bad branch element"));
-    RETURN_IF_ERROR(FreeTree(child, depth + 1));
+    RETURN_IF_ERROR(freeTree(child, depth + 1));
   }
   return base::Ok();
 }
@@ -237,8 +237,8 @@ base::Status Bucket::ForEach(
 }
 
 base::Status Bucket::SetSequence(uint64_t value) {
-  RETURN_IF_ERROR(CheckWritable());
-  RETURN_IF_ERROR(RootNode());  // a changed bucket is written out at commit
+  RETURN_IF_ERROR(checkWritable());
+  RETURN_IF_ERROR(rootNode());  // a changed bucket is written out at commit
   header_.sequence = value;
   return base::Ok();
 }
@@ -248,7 +248,7 @@ base::Result<uint64_t> Bucket::NextSequence() {
   return header_.sequence;
 }
 
-Node* Bucket::NewNode(bool leaf, Node* parent) {
+Node* Bucket::newNode(bool leaf, Node* parent) {
   owned_nodes_.push_back(std::make_unique<Node>());
   Node* n = owned_nodes_.back().get();
   n->leaf = leaf;
@@ -256,13 +256,13 @@ Node* Bucket::NewNode(bool leaf, Node* parent) {
   return n;
 }
 
-base::Result<Node*> Bucket::RootNode() {
+base::Result<Node*> Bucket::rootNode() {
   if (root_node_ != nullptr) return root_node_;
-  Node* n = NewNode(true, nullptr);
+  Node* n = newNode(true, nullptr);
   if (header_.root == 0) {
     if (!n->Read(inline_page_)) return base::Fail(Corrupt("bad inline bucket element"));
   } else {
-    ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(header_.root));
+    ASSIGN_OR_RETURN(PageView page, tx_->readTreePage(header_.root));
     if (!n->Read(page))
       return base::Fail(Corrupt("bad element in page " + std::to_string(header_.root)));
     n->pgid = header_.root;
@@ -273,7 +273,7 @@ base::Result<Node*> Bucket::RootNode() {
   return n;
 }
 
-base::Result<Node*> Bucket::ChildNode(Node* parent, size_t index) {
+base::Result<Node*> Bucket::childNode(Node* parent, size_t index) {
   const Inode& ref = parent->inodes[index];
   if (auto it = nodes_.find(ref.pgid); it != nodes_.end()) {
     // A page already in memory must be this very child; anything else is a damaged tree.
@@ -282,8 +282,8 @@ base::Result<Node*> Bucket::ChildNode(Node* parent, size_t index) {
     }
     return it->second;
   }
-  ASSIGN_OR_RETURN(PageView page, tx_->ReadTreePage(ref.pgid));
-  Node* n = NewNode(page.is_leaf(), parent);
+  ASSIGN_OR_RETURN(PageView page, tx_->readTreePage(ref.pgid));
+  Node* n = newNode(page.is_leaf(), parent);
   if (!n->Read(page)) return base::Fail(Corrupt("bad element in page " + std::to_string(ref.pgid)));
   n->pgid = ref.pgid;
   n->overflow = Load32(page.data() + 12);
@@ -293,15 +293,15 @@ base::Result<Node*> Bucket::ChildNode(Node* parent, size_t index) {
   return n;
 }
 
-base::Status Bucket::Kill(Node* n) {
+base::Status Bucket::kill(Node* n) {
   n->dead = true;
-  return ReleasePage(n);
+  return releasePage(n);
 }
 
-base::Status Bucket::ReleasePage(Node* n) {
+base::Status Bucket::releasePage(Node* n) {
   if (n->pgid == 0) return base::Ok();
   nodes_.erase(n->pgid);
-  if (n->pgid < kFirstTemporaryPgid) RETURN_IF_ERROR(tx_->Free(n->pgid, n->overflow));
+  if (n->pgid < kFirstTemporaryPgid) RETURN_IF_ERROR(tx_->free(n->pgid, n->overflow));
   n->pgid = 0;
   return base::Ok();
 }
@@ -311,16 +311,16 @@ base::Status Bucket::ReleasePage(Node* n) {
 // upper part moves to a new sibling known under a temporary id, which the cursor finds through
 // nodes_ like any page read into memory; commit gives every node its real pages. A node that
 // only grew at its end keeps its full pages and hands on the rest.
-base::Status Bucket::AfterInsert(Node* n) {
+base::Status Bucket::afterInsert(Node* n) {
   while (n != nullptr && n->inodes.size() > tx_->db_->max_node_entries_) {
     size_t cut = n->inodes.size() / 2;
     if (n->appended_only) {
-      const auto pieces = Split(n);
+      const auto pieces = split(n);
       if (pieces.size() > 1) cut = pieces.back().first;
     }
     if (n->parent == nullptr) {
-      Node* root = NewNode(false, nullptr);
-      if (n->pgid == 0) n->pgid = NewTemporaryPgid(n);
+      Node* root = newNode(false, nullptr);
+      if (n->pgid == 0) n->pgid = newTemporaryPgid(n);
       n->key = n->inodes.front().key;
       root->inodes.push_back(Inode{0, n->pgid, n->key, {}});
       root->children.push_back(n);
@@ -333,13 +333,13 @@ base::Status Bucket::AfterInsert(Node* n) {
       n->parent->Put(n->key, n->inodes.front().key, {}, n->pgid, 0);
       n->key = n->inodes.front().key;
     }
-    Node* sibling = NewNode(n->leaf, n->parent);
+    Node* sibling = newNode(n->leaf, n->parent);
     sibling->appended_only = n->appended_only;
     const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cut);
     sibling->inodes.assign(std::make_move_iterator(from), std::make_move_iterator(n->inodes.end()));
     n->inodes.erase(from, n->inodes.end());
     sibling->key = sibling->inodes.front().key;
-    sibling->pgid = NewTemporaryPgid(sibling);
+    sibling->pgid = newTemporaryPgid(sibling);
     // Children read into memory follow their entries.
     auto moved = std::stable_partition(n->children.begin(), n->children.end(),
                                        [&](Node* c) { return c->key < sibling->key; });
@@ -355,24 +355,24 @@ base::Status Bucket::AfterInsert(Node* n) {
   return base::Ok();
 }
 
-Pgid Bucket::NewTemporaryPgid(Node* n) {
+Pgid Bucket::newTemporaryPgid(Node* n) {
   const Pgid id = next_temporary_pgid_++;
   nodes_[id] = n;
   return id;
 }
 
-base::Status Bucket::Rebalance() {
+base::Status Bucket::rebalance() {
   for (size_t i = 0; i < owned_nodes_.size(); ++i) {
     Node* n = owned_nodes_[i].get();
-    if (!n->dead && n->unbalanced) RETURN_IF_ERROR(RebalanceNode(n));
+    if (!n->dead && n->unbalanced) RETURN_IF_ERROR(rebalanceNode(n));
   }
-  for (auto& [name, child] : children_) RETURN_IF_ERROR(child->Rebalance());
+  for (auto& [name, child] : children_) RETURN_IF_ERROR(child->rebalance());
   return base::Ok();
 }
 
 // Merges a node that deletions left small into a sibling, and removes empty ones, so the tree
 // does not fill up with near-empty pages. Any fill is valid in the file; this only keeps it tidy.
-base::Status Bucket::RebalanceNode(Node* n) {
+base::Status Bucket::rebalanceNode(Node* n) {
   if (!n->unbalanced || n->dead) return base::Ok();
   n->unbalanced = false;
   const size_t threshold = tx_->meta_.page_size / 4;
@@ -382,14 +382,14 @@ base::Status Bucket::RebalanceNode(Node* n) {
   if (n->parent == nullptr) {
     // A root branch with a single child hands its place to that child.
     if (!n->leaf && n->inodes.size() == 1) {
-      ASSIGN_OR_RETURN(Node * child, ChildNode(n, 0));
+      ASSIGN_OR_RETURN(Node * child, childNode(n, 0));
       n->leaf = child->leaf;
       n->inodes = std::move(child->inodes);
       n->children = std::move(child->children);
       for (Node* c : n->children) c->parent = n;
-      RETURN_IF_ERROR(Kill(child));
+      RETURN_IF_ERROR(kill(child));
       n->unbalanced = true;
-      return RebalanceNode(n);
+      return rebalanceNode(n);
     }
     return base::Ok();
   }
@@ -398,10 +398,10 @@ base::Status Bucket::RebalanceNode(Node* n) {
   if (n->inodes.empty()) {
     parent->Del(n->key);
     parent->RemoveChild(n);
-    RETURN_IF_ERROR(Kill(n));
-    return RebalanceNode(parent);
+    RETURN_IF_ERROR(kill(n));
+    return rebalanceNode(parent);
   }
-  if (parent->inodes.size() < 2) return RebalanceNode(parent);
+  if (parent->inodes.size() < 2) return rebalanceNode(parent);
 
   const size_t idx = parent->LowerBound(n->key);
   if (idx >= parent->inodes.size() || parent->inodes[idx].key != n->key) {
@@ -410,9 +410,9 @@ base::Status Bucket::RebalanceNode(Node* n) {
   Node* left = n;
   Node* right = nullptr;
   if (idx == 0) {
-    ASSIGN_OR_RETURN(right, ChildNode(parent, 1));
+    ASSIGN_OR_RETURN(right, childNode(parent, 1));
   } else {
-    ASSIGN_OR_RETURN(left, ChildNode(parent, idx - 1));
+    ASSIGN_OR_RETURN(left, childNode(parent, idx - 1));
     right = n;
   }
   if (left->leaf != right->leaf) return base::Fail(Corrupt("siblings of different kinds"));
@@ -426,21 +426,21 @@ base::Status Bucket::RebalanceNode(Node* n) {
   right->inodes.clear();
   parent->Del(right->key);
   parent->RemoveChild(right);
-  RETURN_IF_ERROR(Kill(right));
-  return RebalanceNode(parent);
+  RETURN_IF_ERROR(kill(right));
+  return rebalanceNode(parent);
 }
 
-size_t Bucket::PagesNeeded() const {
+size_t Bucket::pagesNeeded() const {
   const size_t p = tx_->meta_.page_size;
   size_t pages = 0;
   for (const auto& n : owned_nodes_) {
     if (!n->dead) pages += (n->Size() + p - 1) / p;
   }
-  for (const auto& [name, child] : children_) pages += child->PagesNeeded();
+  for (const auto& [name, child] : children_) pages += child->pagesNeeded();
   return pages;
 }
 
-bool Bucket::Inlineable() const {
+bool Bucket::inlineable() const {
   const Node* r = root_node_;
   if (!r->leaf) return false;
   for (const Inode& in : r->inodes) {
@@ -449,7 +449,7 @@ bool Bucket::Inlineable() const {
   return kBucketHeaderSize + r->Size() <= tx_->meta_.page_size / 4;
 }
 
-std::string Bucket::EncodedValue() const {
+std::string Bucket::encodedValue() const {
   std::string v(kBucketHeaderSize, '\0');
   EncodeBucketHeader(header_, reinterpret_cast<uint8_t*>(v.data()));
   if (header_.root == 0) {
@@ -459,47 +459,47 @@ std::string Bucket::EncodedValue() const {
   return v;
 }
 
-base::Result<Node*> Bucket::ChildEntryNode(const std::string& name) {
+base::Result<Node*> Bucket::childEntryNode(const std::string& name) {
   Cursor c(this);
-  if (!c.SeekSlot(name)) return base::Fail(c.status_.error());
+  if (!c.seekSlot(name)) return base::Fail(c.status_.error());
   std::string_view old;
   uint32_t flags = 0;
-  if (!c.SlotMatches(name, &old, &flags) || !(flags & kBucketFlag)) {
+  if (!c.slotMatches(name, &old, &flags) || !(flags & kBucketFlag)) {
     RETURN_IF_ERROR(c.status_);
     return base::Fail(Corrupt("nested bucket missing from its parent"));
   }
-  return c.LeafNode();
+  return c.leafNode();
 }
 
-base::Status Bucket::ReadChangedPaths() {
+base::Status Bucket::readChangedPaths() {
   for (auto& [name, child] : children_) {
-    RETURN_IF_ERROR(child->ReadChangedPaths());
-    if (child->root_node_ != nullptr) RETURN_IF_ERROR(ChildEntryNode(name));
+    RETURN_IF_ERROR(child->readChangedPaths());
+    if (child->root_node_ != nullptr) RETURN_IF_ERROR(childEntryNode(name));
   }
   return base::Ok();
 }
 
-base::Status Bucket::Spill() {
+base::Status Bucket::spill() {
   for (auto& [name, child] : children_) {
-    RETURN_IF_ERROR(child->Spill());
+    RETURN_IF_ERROR(child->spill());
     if (child->root_node_ == nullptr) continue;  // unchanged: its value stands
-    const std::string_view value = tx_->Keep(child->EncodedValue());
-    const std::string_view kept_name = tx_->Keep(name);
-    ASSIGN_OR_RETURN(Node * n, ChildEntryNode(name));
+    const std::string_view value = tx_->keep(child->encodedValue());
+    const std::string_view kept_name = tx_->keep(name);
+    ASSIGN_OR_RETURN(Node * n, childEntryNode(name));
     n->Put(kept_name, kept_name, value, 0, kBucketFlag);
   }
   if (root_node_ == nullptr) return base::Ok();
 
-  if (!is_root_ && Inlineable()) {
-    RETURN_IF_ERROR(ReleasePage(root_node_));
+  if (!is_root_ && inlineable()) {
+    RETURN_IF_ERROR(releasePage(root_node_));
     header_.root = 0;
     return base::Ok();
   }
-  RETURN_IF_ERROR(SpillNode(root_node_, 0));
+  RETURN_IF_ERROR(spillNode(root_node_, 0));
   Node* r = root_node_;
   while (r->parent != nullptr) {
     r = r->parent;
-    RETURN_IF_ERROR(SpillNode(r, 0));
+    RETURN_IF_ERROR(spillNode(r, 0));
   }
   root_node_ = r;
   header_.root = r->pgid;
@@ -514,7 +514,7 @@ base::Status Bucket::Spill() {
 // inserts leave full pages behind. Any other node is spread evenly over as many pages as that
 // would take: splitting a full page into a full one and a near-empty one would leave the next
 // insert into it to do the same, and random inserts would fill the file with near-empty pages.
-std::vector<std::pair<size_t, size_t>> Bucket::Split(const Node* n) const {
+std::vector<std::pair<size_t, size_t>> Bucket::split(const Node* n) const {
   const size_t page_size = tx_->meta_.page_size;
   const size_t min_entries = n->leaf ? 1 : kMinBranchEntries;
   const size_t total_entries = n->inodes.size();
@@ -540,21 +540,21 @@ std::vector<std::pair<size_t, size_t>> Bucket::Split(const Node* n) const {
   return cut(kPageHeaderSize + total / full.size());
 }
 
-base::Status Bucket::SpillNode(Node* n, int depth) {
+base::Status Bucket::spillNode(Node* n, int depth) {
   if (n->spilled) return base::Ok();
   if (depth > 2 * static_cast<int>(Cursor::kMaxDepth)) return base::Fail(Corrupt("tree too deep"));
   const std::vector<Node*> kids = n->children;
   for (Node* c : kids) {
-    if (!c->dead) RETURN_IF_ERROR(SpillNode(c, depth + 1));
+    if (!c->dead) RETURN_IF_ERROR(spillNode(c, depth + 1));
   }
   n->children.clear();
   if (n->inodes.empty() && n->parent != nullptr) return base::Fail(Corrupt("empty node"));
   const size_t page_size = tx_->meta_.page_size;
   // Pages are written straight from ranges of this node's inodes; the node keeps the first
   // page's identity, the others only get an entry in the parent.
-  const auto pieces = Split(n);
-  if (pieces.size() > 1 && n->parent == nullptr) n->parent = NewNode(false, nullptr);
-  RETURN_IF_ERROR(ReleasePage(n));
+  const auto pieces = split(n);
+  if (pieces.size() > 1 && n->parent == nullptr) n->parent = newNode(false, nullptr);
+  RETURN_IF_ERROR(releasePage(n));
   if (!n->leaf) {
     for (const Inode& in : n->inodes) {
       // Every temporary child was spilled above and its entry now names real pages.
@@ -565,7 +565,7 @@ base::Status Bucket::SpillNode(Node* n, int depth) {
     const size_t begin = pieces[j].first;
     const size_t end = j + 1 < pieces.size() ? pieces[j + 1].first : n->inodes.size();
     const size_t npages = (pieces[j].second + page_size - 1) / page_size;
-    ASSIGN_OR_RETURN(auto page, tx_->Allocate(npages));
+    ASSIGN_OR_RETURN(auto page, tx_->allocate(npages));
     const auto overflow = static_cast<uint32_t>(npages - 1);
     n->WriteRange(begin, end, page.first, overflow, page.second);
     if (j == 0) {

@@ -63,36 +63,36 @@ class Bucket {
 
   Bucket(Tx* tx, BucketHeader header);
   // Opens the nested bucket described by the leaf value `value`.
-  base::Result<std::unique_ptr<Bucket>> OpenChild(std::string_view value);
-  base::Status CheckWritable() const;
-  base::Result<std::optional<std::string_view>> GetFromPages(std::string_view key);
-  base::Result<Node*> RootNode();
-  base::Result<Node*> ChildNode(Node* parent, size_t index);
-  Node* NewNode(bool leaf, Node* parent);
+  base::Result<std::unique_ptr<Bucket>> openChild(std::string_view value);
+  base::Status checkWritable() const;
+  base::Result<std::optional<std::string_view>> getFromPages(std::string_view key);
+  base::Result<Node*> rootNode();
+  base::Result<Node*> childNode(Node* parent, size_t index);
+  Node* newNode(bool leaf, Node* parent);
   // Frees every page of this bucket's tree and of the buckets inside it.
-  base::Status FreeAll();
-  base::Status FreeTree(Pgid root, int depth);
+  base::Status freeAll();
+  base::Status freeTree(Pgid root, int depth);
 
   // Commit: merges underfilled nodes, then writes nested buckets' values and splits and writes
   // every changed node of this bucket and the buckets inside it.
-  base::Status Rebalance();
+  base::Status rebalance();
   // Reads into memory the path to the entry of every changed nested bucket, which the commit
   // rewrites with the bucket's new value: then PagesNeeded sees every node the commit writes.
-  base::Status ReadChangedPaths();
+  base::Status readChangedPaths();
   // The leaf node holding the entry of nested bucket `name`, read into memory.
-  base::Result<Node*> ChildEntryNode(const std::string& name);
-  base::Status RebalanceNode(Node* n);
-  base::Status Spill();
-  base::Status SpillNode(Node* n, int depth);
-  std::vector<std::pair<size_t, size_t>> Split(const Node* n) const;
-  base::Status Kill(Node* n);
+  base::Result<Node*> childEntryNode(const std::string& name);
+  base::Status rebalanceNode(Node* n);
+  base::Status spill();
+  base::Status spillNode(Node* n, int depth);
+  std::vector<std::pair<size_t, size_t>> split(const Node* n) const;
+  base::Status kill(Node* n);
   // Forgets the page `n` was read from and frees it (temporary ids have no page).
-  base::Status ReleasePage(Node* n);
+  base::Status releasePage(Node* n);
   // Divides `n`, and then its parents, while they hold more entries than the store allows
   // (DB::Options::max_node_entries).
-  base::Status AfterInsert(Node* n);
+  base::Status afterInsert(Node* n);
   // Registers `n` under a fresh temporary id and returns it.
-  Pgid NewTemporaryPgid(Node* n);
+  Pgid newTemporaryPgid(Node* n);
 
   // Every page a branch node is split into holds at least this many entries (all of them when
   // the node has fewer than twice as many). The pieces of a node become entries of its parent,
@@ -104,9 +104,9 @@ class Bucket {
   static constexpr Pgid kFirstTemporaryPgid = Pgid{1} << 62;
   // Pages the live nodes of this bucket and the buckets opened inside it need, each node
   // counted as one page image: the data a commit writes, for its page budget.
-  size_t PagesNeeded() const;
-  bool Inlineable() const;
-  std::string EncodedValue() const;
+  size_t pagesNeeded() const;
+  bool inlineable() const;
+  std::string encodedValue() const;
 
   Tx* tx_;
   bool is_root_ = false;

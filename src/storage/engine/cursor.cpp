@@ -9,7 +9,7 @@ namespace engine {
 
 bool Cursor::Frame::leaf() const { return node ? node->leaf : page.is_leaf(); }
 
-void Cursor::Reset() {
+void Cursor::reset() {
   stack_.clear();
   valid_ = false;
   has_prev_ = false;
@@ -17,14 +17,14 @@ void Cursor::Reset() {
   status_ = base::Ok();
 }
 
-bool Cursor::Fail(base::Error err) {
+bool Cursor::fail(base::Error err) {
   status_ = base::Fail(std::move(err));
   valid_ = false;
   stack_.clear();
   return false;
 }
 
-bool Cursor::PushRoot() {
+bool Cursor::pushRoot() {
   Bucket* b = bucket_;
   Frame f;
   if (b->root_node_ != nullptr) {
@@ -34,26 +34,26 @@ bool Cursor::PushRoot() {
     f.page = b->inline_page_;
     f.count = f.page.count();
   } else {
-    auto page = b->tx_->ReadTreePage(b->header_.root);
-    if (!page) return Fail(page.error());
+    auto page = b->tx_->readTreePage(b->header_.root);
+    if (!page) return fail(page.error());
     f.page = *page;
     f.count = f.page.count();
   }
-  if (f.count == 0 && !f.leaf()) return Fail(Corrupt("empty branch page"));
+  if (f.count == 0 && !f.leaf()) return fail(Corrupt("empty branch page"));
   stack_.push_back(f);
   return true;
 }
 
 // Pushes the child that the top (branch) frame's index points at.
-bool Cursor::PushChild() {
-  if (stack_.size() >= kMaxDepth) return Fail(Corrupt("tree deeper than 64 levels"));
+bool Cursor::pushChild() {
+  if (stack_.size() >= kMaxDepth) return fail(Corrupt("tree deeper than 64 levels"));
   const Frame& top = stack_.back();
   Pgid child;
   if (top.node != nullptr) {
     child = top.node->inodes[top.index].pgid;
   } else {
     std::string_view k;
-    if (!top.page.Branch(top.index, &k, &child)) return Fail(Corrupt("bad branch element"));
+    if (!top.page.Branch(top.index, &k, &child)) return fail(Corrupt("bad branch element"));
   }
   Frame f;
   if (bucket_->tx_->writable_) {
@@ -65,34 +65,34 @@ bool Cursor::PushChild() {
       return true;
     }
   }
-  auto page = bucket_->tx_->ReadTreePage(child);
-  if (!page) return Fail(page.error());
+  auto page = bucket_->tx_->readTreePage(child);
+  if (!page) return fail(page.error());
   f.page = *page;
   f.count = f.page.count();
   // Only a root may be empty; refusing empty pages elsewhere bounds every walk.
-  if (f.count == 0) return Fail(Corrupt("empty page " + std::to_string(child)));
+  if (f.count == 0) return fail(Corrupt("empty page " + std::to_string(child)));
   stack_.push_back(f);
   return true;
 }
 
-bool Cursor::DescendFirst() {
+bool Cursor::descendFirst() {
   while (!stack_.back().leaf()) {
-    if (!PushChild()) return false;
+    if (!pushChild()) return false;
     stack_.back().index = 0;
   }
   return true;
 }
 
-bool Cursor::DescendLast() {
+bool Cursor::descendLast() {
   while (!stack_.back().leaf()) {
-    if (!PushChild()) return false;
+    if (!pushChild()) return false;
     Frame& f = stack_.back();
     f.index = f.count > 0 ? f.count - 1 : 0;
   }
   return true;
 }
 
-void Cursor::Load(int direction) {
+void Cursor::load(int direction) {
   const Frame& f = stack_.back();
   if (f.node != nullptr) {
     const Inode& in = f.node->inodes[f.index];
@@ -102,7 +102,7 @@ void Cursor::Load(int direction) {
   } else {
     LeafEntry e;
     if (!f.page.Leaf(f.index, &e)) {
-      Fail(Corrupt("bad leaf element"));
+      fail(Corrupt("bad leaf element"));
       return;
     }
     key_ = e.key;
@@ -112,8 +112,8 @@ void Cursor::Load(int direction) {
   // The order guard runs once per leaf, on entering it: per key it would cost as much as the
   // walk itself.
   const bool entering = direction > 0 ? f.index == 0 : direction < 0 && f.index + 1 == f.count;
-  if (entering && !LeafInOrder(f, direction)) {
-    Fail(Corrupt("keys out of order"));
+  if (entering && !leafInOrder(f, direction)) {
+    fail(Corrupt("keys out of order"));
     return;
   }
   prev_key_ = key_;
@@ -121,7 +121,7 @@ void Cursor::Load(int direction) {
   valid_ = true;
 }
 
-bool Cursor::LeafInOrder(const Frame& f, int direction) const {
+bool Cursor::leafInOrder(const Frame& f, int direction) const {
   std::string_view first, last;
   if (f.node != nullptr) {
     first = f.node->inodes.front().key;
@@ -135,7 +135,7 @@ bool Cursor::LeafInOrder(const Frame& f, int direction) const {
 }
 
 // From a leaf slot (possibly one past the end), moves forward to the next entry.
-void Cursor::SettleForward() {
+void Cursor::settleForward() {
   while (stack_.back().index >= stack_.back().count) {
     stack_.pop_back();
     while (!stack_.empty() && stack_.back().index + 1 >= stack_.back().count) stack_.pop_back();
@@ -144,12 +144,12 @@ void Cursor::SettleForward() {
       return;
     }
     stack_.back().index++;
-    if (!DescendFirst()) return;
+    if (!descendFirst()) return;
   }
-  Load(+1);
+  load(+1);
 }
 
-void Cursor::StepBack() {
+void Cursor::stepBack() {
   for (;;) {
     while (!stack_.empty() && stack_.back().index == 0) stack_.pop_back();
     if (stack_.empty()) {
@@ -157,48 +157,48 @@ void Cursor::StepBack() {
       return;
     }
     stack_.back().index--;
-    if (!DescendLast()) return;
+    if (!descendLast()) return;
     if (stack_.back().count > 0) break;
   }
-  Load(-1);
+  load(-1);
 }
 
 void Cursor::First() {
-  Reset();
-  if (!PushRoot()) return;
-  if (!DescendFirst()) return;
-  SettleForward();
+  reset();
+  if (!pushRoot()) return;
+  if (!descendFirst()) return;
+  settleForward();
 }
 
 void Cursor::Last() {
-  Reset();
-  if (!PushRoot()) return;
+  reset();
+  if (!pushRoot()) return;
   Frame& root = stack_.back();
   root.index = root.count > 0 ? root.count - 1 : 0;
-  if (!DescendLast()) return;
+  if (!descendLast()) return;
   if (stack_.back().count == 0) {
-    StepBack();
+    stepBack();
     return;
   }
-  Load(-1);
+  load(-1);
 }
 
 void Cursor::Next() {
   if (!valid_) return;
   valid_ = false;
   stack_.back().index++;
-  SettleForward();
+  settleForward();
 }
 
 void Cursor::Prev() {
   if (!valid_) return;
   valid_ = false;
-  StepBack();
+  stepBack();
 }
 
-bool Cursor::SeekSlot(std::string_view key) {
-  Reset();
-  if (!PushRoot()) return false;
+bool Cursor::seekSlot(std::string_view key) {
+  reset();
+  if (!pushRoot()) return false;
   for (;;) {
     Frame& f = stack_.back();
     // Branch: the last child whose key is <= key (or the first). Leaf: the first key >= key.
@@ -211,7 +211,7 @@ bool Cursor::SeekSlot(std::string_view key) {
       if (f.node != nullptr) {
         k = f.node->inodes[mid].key;
       } else if (!f.page.Key(mid, &k)) {
-        return Fail(Corrupt("bad page element"));
+        return fail(Corrupt("bad page element"));
       }
       if (leaf ? k < key : k <= key) {
         lo = mid + 1;
@@ -224,11 +224,11 @@ bool Cursor::SeekSlot(std::string_view key) {
       return true;
     }
     f.index = lo > 0 ? lo - 1 : 0;
-    if (!PushChild()) return false;
+    if (!pushChild()) return false;
   }
 }
 
-bool Cursor::SlotMatches(std::string_view key, std::string_view* value, uint32_t* flags) {
+bool Cursor::slotMatches(std::string_view key, std::string_view* value, uint32_t* flags) {
   const Frame& f = stack_.back();
   if (f.index >= f.count) return false;
   if (f.node != nullptr) {
@@ -240,7 +240,7 @@ bool Cursor::SlotMatches(std::string_view key, std::string_view* value, uint32_t
   }
   LeafEntry e;
   if (!f.page.Leaf(f.index, &e)) {
-    Fail(Corrupt("bad leaf element"));
+    fail(Corrupt("bad leaf element"));
     return false;
   }
   if (e.key != key) return false;
@@ -250,16 +250,16 @@ bool Cursor::SlotMatches(std::string_view key, std::string_view* value, uint32_t
 }
 
 void Cursor::Seek(std::string_view key) {
-  if (!SeekSlot(key)) return;
-  SettleForward();
+  if (!seekSlot(key)) return;
+  settleForward();
 }
 
-base::Result<Node*> Cursor::LeafNode() {
+base::Result<Node*> Cursor::leafNode() {
   if (stack_.back().node != nullptr && stack_.back().node->leaf) return stack_.back().node;
-  ASSIGN_OR_RETURN(Node * n, bucket_->RootNode());
+  ASSIGN_OR_RETURN(Node * n, bucket_->rootNode());
   for (size_t i = 0; i + 1 < stack_.size(); ++i) {
     if (n->leaf || stack_[i].index >= n->inodes.size()) return base::Fail(Corrupt("bad tree path"));
-    ASSIGN_OR_RETURN(n, bucket_->ChildNode(n, stack_[i].index));
+    ASSIGN_OR_RETURN(n, bucket_->childNode(n, stack_[i].index));
   }
   return n;
 }

@@ -47,26 +47,26 @@ class Cursor {
   static constexpr size_t kMaxDepth = 64;
 
   explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
-  void Reset();
-  bool Fail(base::Error err);
-  bool PushRoot();
-  bool PushChild();
-  bool DescendFirst();
-  bool DescendLast();
-  void SettleForward();
-  void StepBack();
-  void Load(int direction);
+  void reset();
+  bool fail(base::Error err);
+  bool pushRoot();
+  bool pushChild();
+  bool descendFirst();
+  bool descendLast();
+  void settleForward();
+  void stepBack();
+  void load(int direction);
   // Guards a walk against damaged trees that would repeat or loop: a leaf's first key must not
   // exceed its last, and a leaf entered forwards must start past the last key loaded (backwards:
   // end before it). Then the leaves' first keys strictly rise along a walk, so no leaf is visited
   // twice. Order inside a leaf is left to Tx::Check.
-  bool LeafInOrder(const Frame& f, int direction) const;
+  bool leafInOrder(const Frame& f, int direction) const;
   // Descends to the leaf slot where `key` is or would go; true when positioned (found or not).
-  bool SeekSlot(std::string_view key);
+  bool seekSlot(std::string_view key);
   // After SeekSlot: whether the slot holds `key`, and its raw value and flags.
-  bool SlotMatches(std::string_view key, std::string_view* value, uint32_t* flags);
+  bool slotMatches(std::string_view key, std::string_view* value, uint32_t* flags);
   // The leaf node of the current position, reading the path into memory (write transactions).
-  base::Result<Node*> LeafNode();
+  base::Result<Node*> leafNode();
 
   Bucket* bucket_;
   std::vector<Frame> stack_;

@@ -12,12 +12,12 @@ namespace {
 
 constexpr size_t kProbeSize = 4096;
 
-bool ValidPageSize(uint64_t p) {
+bool validPageSize(uint64_t p) {
   return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0;
 }
 
 // How much of the file to map: room to grow, so that most commits need no new mapping.
-uint64_t MapLength(uint64_t file_size) {
+uint64_t mapLength(uint64_t file_size) {
   constexpr uint64_t kMin = uint64_t{1} << 20, kStep = uint64_t{1} << 30;
   if (file_size >= kStep) return (file_size / kStep + 1) * kStep;
   return std::max(kMin, std::bit_ceil(file_size + 1));
@@ -48,11 +48,11 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
   if (size == 0) {
     const uint32_t p =
         options.page_size != 0 ? options.page_size : static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-    if (!ValidPageSize(p)) return base::Fail("unsupported page size " + std::to_string(p));
-    RETURN_IF_ERROR(db->Init(p));
+    if (!validPageSize(p)) return base::Fail("unsupported page size " + std::to_string(p));
+    RETURN_IF_ERROR(db->init(p));
     size = uint64_t{4} * p;
   }
-  RETURN_IF_ERROR(db->Load(size));
+  RETURN_IF_ERROR(db->load(size));
   db->open_ = true;
 
   if (db->meta_.freelist == kNoFreelist) {
@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
   return db;
 }
 
-base::Status DB::Init(uint32_t p) {
+base::Status DB::init(uint32_t p) {
   std::vector<uint8_t> buf(size_t{4} * p, 0);
   for (uint64_t i = 0; i < 2; ++i) {
     Meta m;
@@ -85,7 +85,7 @@ base::Status DB::Init(uint32_t p) {
   return file_->Sync();
 }
 
-base::Result<uint32_t> DB::DetectPageSize(uint64_t file_size) {
+base::Result<uint32_t> DB::detectPageSize(uint64_t file_size) {
   std::vector<uint8_t> buf(kProbeSize);
   bool saw_magic = false;
   auto probe = [&](uint64_t offset) -> base::Result<std::optional<uint32_t>> {
@@ -93,7 +93,7 @@ base::Result<uint32_t> DB::DetectPageSize(uint64_t file_size) {
     const std::span<const uint8_t> got(buf.data(), n);
     saw_magic = saw_magic || HasMetaMagic(got);
     auto m = DecodeMeta(got);
-    if (m && ValidPageSize(m->page_size)) return std::optional<uint32_t>(m->page_size);
+    if (m && validPageSize(m->page_size)) return std::optional<uint32_t>(m->page_size);
     return std::optional<uint32_t>();
   };
   ASSIGN_OR_RETURN(auto first, probe(0));
@@ -109,8 +109,8 @@ base::Result<uint32_t> DB::DetectPageSize(uint64_t file_size) {
   return static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 }
 
-base::Status DB::Load(uint64_t file_size) {
-  ASSIGN_OR_RETURN(page_size_, DetectPageSize(file_size));
+base::Status DB::load(uint64_t file_size) {
+  ASSIGN_OR_RETURN(page_size_, detectPageSize(file_size));
   const uint64_t p = page_size_;
   std::optional<Meta> metas[2];
   for (uint64_t i = 0; i < 2; ++i) {
@@ -132,12 +132,12 @@ base::Status DB::Load(uint64_t file_size) {
     meta_ = metas[0] ? *metas[0] : *metas[1];
   }
   file_size_ = file_size;
-  ASSIGN_OR_RETURN(map_, file_->Map(MapLength(file_size)));
-  if (meta_.freelist != kNoFreelist) return LoadFreelist(meta_);
+  ASSIGN_OR_RETURN(map_, file_->Map(mapLength(file_size)));
+  if (meta_.freelist != kNoFreelist) return loadFreelist(meta_);
   return base::Ok();
 }
 
-base::Status DB::LoadFreelist(const Meta& meta) {
+base::Status DB::loadFreelist(const Meta& meta) {
   const uint64_t p = page_size_;
   const uint8_t* page = map_->data() + meta.freelist * p;
   const PageHeader h = ReadPageHeader(page);
@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   return std::unique_ptr<Tx>(new Tx(this, false, meta_, map_, file_size_));
 }
 
-void DB::EndTx(Tx* tx) {
+void DB::endTx(Tx* tx) {
   if (tx->writable_) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -217,7 +217,7 @@ base::Status DB::Update(const std::function<base::Status(Tx&)>& fn) {
   return tx->Commit();
 }
 
-base::Status DB::EnsureFileSize(uint64_t bytes) {
+base::Status DB::ensureFileSize(uint64_t bytes) {
   if (bytes <= file_size_) return base::Ok();
   // Grow in steps (doubling, at most 64 MiB at a time) so that commits seldom change the size.
   uint64_t target = std::max(bytes, std::min(file_size_ * 2, file_size_ + (uint64_t{64} << 20)));
@@ -226,7 +226,7 @@ base::Status DB::EnsureFileSize(uint64_t bytes) {
   std::shared_ptr<const Region> map;
   if (target > map_->size()) {
     // Transactions keep the mapping they began with alive; new ones get the larger one.
-    ASSIGN_OR_RETURN(map, file_->Map(MapLength(target)));
+    ASSIGN_OR_RETURN(map, file_->Map(mapLength(target)));
   }
   std::lock_guard<std::mutex> lock(mu_);
   file_size_ = target;
@@ -234,7 +234,7 @@ base::Status DB::EnsureFileSize(uint64_t bytes) {
   return base::Ok();
 }
 
-void DB::Publish(const Meta& meta) {
+void DB::publish(const Meta& meta) {
   const size_t free_pages = freelist_.Count();
   std::lock_guard<std::mutex> lock(mu_);
   meta_ = meta;

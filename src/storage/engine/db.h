@@ -80,14 +80,14 @@ class DB {
   friend class Bucket;  // reads max_node_entries_
 
   DB() = default;
-  base::Status Init(uint32_t page_size);
-  base::Status Load(uint64_t file_size);
-  base::Result<uint32_t> DetectPageSize(uint64_t file_size);
-  base::Status LoadFreelist(const Meta& meta);
-  base::Status EnsureFileSize(uint64_t bytes);
-  void EndTx(Tx* tx);
+  base::Status init(uint32_t page_size);
+  base::Status load(uint64_t file_size);
+  base::Result<uint32_t> detectPageSize(uint64_t file_size);
+  base::Status loadFreelist(const Meta& meta);
+  base::Status ensureFileSize(uint64_t bytes);
+  void endTx(Tx* tx);
   // Publishes a committed meta to transactions that begin from now on.
-  void Publish(const Meta& meta);
+  void publish(const Meta& meta);
 
   std::string path_;
   std::unique_ptr<File> file_;

@@ -13,7 +13,7 @@
 namespace engine {
 namespace {
 
-base::Error SysError(const char* what, int err) {
+base::Error sysError(const char* what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err));
 }
 
@@ -38,7 +38,7 @@ class PosixFile : public File {
           pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SysError("read", errno);
+        return sysError("read", errno);
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -53,7 +53,7 @@ class PosixFile : public File {
           pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SysError("write", errno);
+        return sysError("write", errno);
       }
       done += static_cast<size_t>(n);
     }
@@ -61,20 +61,20 @@ class PosixFile : public File {
   }
 
   base::Status Sync() override {
-    if (fdatasync(fd_) != 0) return SysError("sync", errno);
+    if (fdatasync(fd_) != 0) return sysError("sync", errno);
     return base::Ok();
   }
 
   base::Result<uint64_t> Size() override {
     struct stat st;
-    if (fstat(fd_, &st) != 0) return SysError("stat", errno);
+    if (fstat(fd_, &st) != 0) return sysError("stat", errno);
     return static_cast<uint64_t>(st.st_size);
   }
 
   base::Status Grow(uint64_t size) override {
     ASSIGN_OR_RETURN(uint64_t cur, Size());
     if (size <= cur) return base::Ok();
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return SysError("grow", errno);
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return sysError("grow", errno);
     return base::Ok();
   }
 
@@ -83,13 +83,13 @@ class PosixFile : public File {
       if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return false;
-      return SysError("lock", errno);
+      return sysError("lock", errno);
     }
   }
 
   base::Result<std::shared_ptr<const Region>> Map(uint64_t length) override {
     void* addr = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
-    if (addr == MAP_FAILED) return SysError("mmap", errno);
+    if (addr == MAP_FAILED) return sysError("mmap", errno);
     return std::shared_ptr<const Region>(std::make_shared<PosixRegion>(addr, length));
   }
 
@@ -101,7 +101,7 @@ class PosixEnv : public Env {
  public:
   base::Result<std::unique_ptr<File>> Open(const std::string& path, uint32_t mode) override {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return SysError(("open " + path).c_str(), errno);
+    if (fd < 0) return sysError(("open " + path).c_str(), errno);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
   }
 };

@@ -27,11 +27,11 @@ Tx::Tx(DB* db, bool writable, const Meta& meta, std::shared_ptr<const Region> ma
 
 Tx::~Tx() { Rollback(); }
 
-base::Result<PageHeader> Tx::ReadHeader(Pgid id) const {
+base::Result<PageHeader> Tx::readHeader(Pgid id) const {
   if (id < 2 || id >= limit_pages_) {
     return base::Fail(Corrupt("page " + std::to_string(id) + " out of range"));
   }
-  const PageHeader h = ReadPageHeader(PageData(id));
+  const PageHeader h = ReadPageHeader(pageData(id));
   if (h.id != id) return base::Fail(Corrupt("page " + std::to_string(id) + " has a wrong id"));
   if (h.overflow >= limit_pages_ - id) {
     return base::Fail(Corrupt("page " + std::to_string(id) + " overflows the file"));
@@ -39,14 +39,14 @@ base::Result<PageHeader> Tx::ReadHeader(Pgid id) const {
   return h;
 }
 
-base::Result<PageView> Tx::ReadTreePage(Pgid id) const {
-  ASSIGN_OR_RETURN(PageHeader h, ReadHeader(id));
-  auto view = PageView::Make(PageData(id), (uint64_t{h.overflow} + 1) * meta_.page_size);
+base::Result<PageView> Tx::readTreePage(Pgid id) const {
+  ASSIGN_OR_RETURN(PageHeader h, readHeader(id));
+  auto view = PageView::Make(pageData(id), (uint64_t{h.overflow} + 1) * meta_.page_size);
   if (!view) return base::Fail(Corrupt("page " + std::to_string(id) + " is not a tree page"));
   return *view;
 }
 
-base::Result<std::pair<Pgid, uint8_t*>> Tx::Allocate(size_t npages) {
+base::Result<std::pair<Pgid, uint8_t*>> Tx::allocate(size_t npages) {
   constexpr size_t kMaxStaged = size_t{1} << 20;
   const uint64_t p = meta_.page_size;
   if (npages > page_budget_) {
@@ -63,7 +63,7 @@ base::Result<std::pair<Pgid, uint8_t*>> Tx::Allocate(size_t npages) {
   }
   const bool follows = !staged_.empty() && id == staged_first_ + staged_.size() / p;
   if (!follows || staged_.size() + npages * p > kMaxStaged) {
-    RETURN_IF_ERROR(FlushStaged());
+    RETURN_IF_ERROR(flushStaged());
     staged_first_ = id;
   }
   const size_t at = staged_.size();
@@ -71,7 +71,7 @@ base::Result<std::pair<Pgid, uint8_t*>> Tx::Allocate(size_t npages) {
   return std::pair<Pgid, uint8_t*>(id, staged_.data() + at);
 }
 
-base::Status Tx::FlushStaged() {
+base::Status Tx::flushStaged() {
   if (staged_.empty()) return base::Ok();
   // Only free pages are written here: none of them is part of any open snapshot.
   RETURN_IF_ERROR(db_->file_->WriteAt(staged_first_ * meta_.page_size, staged_));
@@ -79,7 +79,7 @@ base::Status Tx::FlushStaged() {
   return base::Ok();
 }
 
-base::Status Tx::Free(Pgid id, uint32_t overflow) {
+base::Status Tx::free(Pgid id, uint32_t overflow) {
   if (id < 2 || id >= limit_pages_ || overflow >= limit_pages_ - id ||
       !db_->freelist_.Free(meta_.txid, id, size_t{overflow} + 1)) {
     return base::Fail(Corrupt("page " + std::to_string(id) + " freed twice or out of range"));
@@ -91,7 +91,7 @@ void Tx::ArenaDeleter::operator()(char* p) const { std::free(p); }
 
 // Blocks of 2 MiB and more are aligned to it and offered huge pages: filling a large
 // transaction's arena is otherwise dominated by first-touch page faults.
-char* Tx::NewArenaBlock(size_t size) {
+char* Tx::newArenaBlock(size_t size) {
   constexpr size_t kHuge = size_t{2} << 20;
   const size_t align = size >= kHuge ? kHuge : alignof(std::max_align_t);
   char* block = static_cast<char*>(std::aligned_alloc(align, (size + align - 1) / align * align));
@@ -103,15 +103,15 @@ char* Tx::NewArenaBlock(size_t size) {
 
 // Small copies share chunks that double from 64 KiB up to 4 MiB, so a small transaction stays
 // small and a large one takes few chunks; a large copy gets a block of its own.
-std::string_view Tx::Keep(std::string_view bytes) {
+std::string_view Tx::keep(std::string_view bytes) {
   constexpr size_t kLastChunk = size_t{4} << 20, kOwnBlock = size_t{32} << 10;
   if (bytes.empty()) return {};
   char* out;
   if (bytes.size() > kOwnBlock) {
-    out = NewArenaBlock(bytes.size());
+    out = newArenaBlock(bytes.size());
   } else {
     if (arena_left_ < bytes.size()) {
-      arena_next_ = NewArenaBlock(arena_chunk_);
+      arena_next_ = newArenaBlock(arena_chunk_);
       arena_left_ = arena_chunk_;
       arena_chunk_ = std::min(arena_chunk_ * 2, kLastChunk);
     }
@@ -123,25 +123,25 @@ std::string_view Tx::Keep(std::string_view bytes) {
   return {out, bytes.size()};
 }
 
-base::Status Tx::WriteFreelist() {
+base::Status Tx::writeFreelist() {
   if (meta_.freelist != kNoFreelist) {
-    ASSIGN_OR_RETURN(PageHeader h, ReadHeader(meta_.freelist));
-    RETURN_IF_ERROR(Free(meta_.freelist, h.overflow));
+    ASSIGN_OR_RETURN(PageHeader h, readHeader(meta_.freelist));
+    RETURN_IF_ERROR(free(meta_.freelist, h.overflow));
   }
   const uint64_t p = meta_.page_size;
   // Taking pages for the list can only shorten it, so this size is enough.
   const size_t npages = (FreelistBytes(db_->freelist_.Count()) + p - 1) / p;
   page_budget_ += npages;  // sized by the free pages, which the file bounds, not by the data
-  ASSIGN_OR_RETURN(auto page, Allocate(npages));
+  ASSIGN_OR_RETURN(auto page, allocate(npages));
   const std::vector<Pgid> ids = db_->freelist_.All();
   EncodeFreelist(page.first, static_cast<uint32_t>(npages - 1), ids, page.second);
   meta_.freelist = page.first;
   return base::Ok();
 }
 
-base::Status Tx::WritePages() {
-  RETURN_IF_ERROR(FlushStaged());
-  return db_->EnsureFileSize(meta_.pgid * meta_.page_size);
+base::Status Tx::writePages() {
+  RETURN_IF_ERROR(flushStaged());
+  return db_->ensureFileSize(meta_.pgid * meta_.page_size);
 }
 
 base::Status Tx::Commit() {
@@ -150,16 +150,16 @@ base::Status Tx::Commit() {
   // 1-3: every changed page and the new freelist, then one sync. A failure here leaves the
   // current meta untouched, so the file still shows the previous transaction.
   base::Status st = [&]() -> base::Status {
-    RETURN_IF_ERROR(root_->Rebalance());
-    RETURN_IF_ERROR(root_->ReadChangedPaths());
+    RETURN_IF_ERROR(root_->rebalance());
+    RETURN_IF_ERROR(root_->readChangedPaths());
     page_budget_ = db_->commit_page_budget_ != 0
                        ? db_->commit_page_budget_
-                       : kPageBudgetFactor * root_->PagesNeeded() + kPageBudgetSlack;
-    RETURN_IF_ERROR(root_->Spill());
+                       : kPageBudgetFactor * root_->pagesNeeded() + kPageBudgetSlack;
+    RETURN_IF_ERROR(root_->spill());
     meta_.root = root_->header_.root;
     meta_.sequence = root_->header_.sequence;
-    RETURN_IF_ERROR(WriteFreelist());
-    RETURN_IF_ERROR(WritePages());
+    RETURN_IF_ERROR(writeFreelist());
+    RETURN_IF_ERROR(writePages());
     return db_->file_->Sync();
   }();
   if (!st) {
@@ -181,21 +181,21 @@ base::Status Tx::Commit() {
     return st;
   }
   db_->freelist_.Committed();
-  db_->Publish(meta_);
-  Close();
+  db_->publish(meta_);
+  close();
   return base::Ok();
 }
 
 void Tx::Rollback() {
   if (closed_) return;
   if (writable_) db_->freelist_.Rollback(meta_.txid);
-  Close();
+  close();
 }
 
-void Tx::Close() {
+void Tx::close() {
   closed_ = true;
   staged_ = {};
-  db_->EndTx(this);
+  db_->endTx(this);
 }
 
 base::Status Tx::Check() {

@@ -68,21 +68,21 @@ class Tx {
      uint64_t file_size);
 
   // A branch or leaf page of this snapshot, checked: in range, own id, known type, elements fit.
-  base::Result<PageView> ReadTreePage(Pgid id) const;
+  base::Result<PageView> readTreePage(Pgid id) const;
   // The header of any page of this snapshot, checked for range and id.
-  base::Result<PageHeader> ReadHeader(Pgid id) const;
-  const uint8_t* PageData(Pgid id) const { return map_->data() + id * meta_.page_size; }
+  base::Result<PageHeader> readHeader(Pgid id) const;
+  const uint8_t* pageData(Pgid id) const { return map_->data() + id * meta_.page_size; }
   // A zeroed buffer for `npages` new pages, numbered from the freelist or the high-water mark.
   // The buffer is written to the file later; fill it before the next call.
-  base::Result<std::pair<Pgid, uint8_t*>> Allocate(size_t npages);
+  base::Result<std::pair<Pgid, uint8_t*>> allocate(size_t npages);
   // Writes the staged pages (consecutive pages go out in one write).
-  base::Status FlushStaged();
-  base::Status Free(Pgid id, uint32_t overflow);
+  base::Status flushStaged();
+  base::Status free(Pgid id, uint32_t overflow);
   // Copies `bytes` into memory that lives as long as the transaction (nodes point into it).
-  std::string_view Keep(std::string_view bytes);
-  base::Status WriteFreelist();
-  base::Status WritePages();
-  void Close();
+  std::string_view keep(std::string_view bytes);
+  base::Status writeFreelist();
+  base::Status writePages();
+  void close();
 
   DB* db_;
   bool writable_;
@@ -96,7 +96,7 @@ class Tx {
   std::vector<uint8_t> staged_;  // pages laid out but not yet written, from staged_first_ on
   std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers
   // A block of `size` bytes owned by the arena until the transaction ends.
-  char* NewArenaBlock(size_t size);
+  char* newArenaBlock(size_t size);
   struct ArenaDeleter {
     void operator()(char* p) const;
   };

@@ -16,19 +16,19 @@ class Walker {
 
   base::Status Run() {
     if (tx_.meta_.root >= tx_.limit_pages_) return base::Fail(Corrupt("root page out of range"));
-    return Page(tx_.meta_.root, 0, nullptr, 0);
+    return walkPage(tx_.meta_.root, 0, nullptr, 0);
   }
 
   // Strict mode: the freelist and the used pages must not overlap and must cover every page.
   base::Status CheckFreelist() {
     const Meta& m = tx_.meta_;
     if (m.freelist == kNoFreelist) return base::Ok();
-    ASSIGN_OR_RETURN(PageHeader h, tx_.ReadHeader(m.freelist));
+    ASSIGN_OR_RETURN(PageHeader h, tx_.readHeader(m.freelist));
     if (h.flags != kFreelistPage) return base::Fail(Corrupt("freelist page has wrong flags"));
-    RETURN_IF_ERROR(Mark(m.freelist, h.overflow));
+    RETURN_IF_ERROR(mark(m.freelist, h.overflow));
     ASSIGN_OR_RETURN(
         std::vector<Pgid> ids,
-        DecodeFreelist(tx_.PageData(m.freelist), (uint64_t{h.overflow} + 1) * m.page_size));
+        DecodeFreelist(tx_.pageData(m.freelist), (uint64_t{h.overflow} + 1) * m.page_size));
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i > 0 && ids[i] <= ids[i - 1]) return base::Fail(Corrupt("freelist not ascending"));
       if (ids[i] < 2 || ids[i] >= state_.size())
@@ -56,7 +56,7 @@ class Walker {
  private:
   enum : uint8_t { kUnused, kUsed, kFree };
 
-  base::Status Mark(Pgid id, uint32_t overflow) {
+  base::Status mark(Pgid id, uint32_t overflow) {
     for (uint64_t k = 0; k <= overflow; ++k) {
       if (state_[id + k] != kUnused) {
         return base::Fail(Corrupt("page " + std::to_string(id + k) + " reached twice"));
@@ -66,32 +66,32 @@ class Walker {
     return base::Ok();
   }
 
-  base::Status Page(Pgid id, int depth, const std::string_view* first_key, int nesting) {
+  base::Status walkPage(Pgid id, int depth, const std::string_view* first_key, int nesting) {
     if (depth > kMaxDepth) return base::Fail(Corrupt("tree too deep"));
-    ASSIGN_OR_RETURN(PageView page, tx_.ReadTreePage(id));
-    RETURN_IF_ERROR(Mark(id, Load32(page.data() + 12)));
+    ASSIGN_OR_RETURN(PageView page, tx_.readTreePage(id));
+    RETURN_IF_ERROR(mark(id, Load32(page.data() + 12)));
     const std::string where = "page " + std::to_string(id);
     if (page.count() == 0 && (depth > 0 || !page.is_leaf())) {
       return base::Fail(Corrupt(where + " is empty"));
     }
-    RETURN_IF_ERROR(Order(page, where));
+    RETURN_IF_ERROR(order(page, where));
     if (strict_ && first_key != nullptr) {
       std::string_view k;
       page.Key(0, &k);
       if (k != *first_key)
         return base::Fail(Corrupt(where + ": branch key differs from first key"));
     }
-    if (page.is_leaf()) return Entries(page, nesting);
+    if (page.is_leaf()) return entries(page, nesting);
     for (size_t i = 0; i < page.count(); ++i) {
       std::string_view k;
       Pgid child;
       page.Branch(i, &k, &child);
-      RETURN_IF_ERROR(Page(child, depth + 1, &k, nesting));
+      RETURN_IF_ERROR(walkPage(child, depth + 1, &k, nesting));
     }
     return base::Ok();
   }
 
-  base::Status Order(const PageView& page, const std::string& where) {
+  base::Status order(const PageView& page, const std::string& where) {
     std::string_view prev;
     for (size_t i = 0; i < page.count(); ++i) {
       std::string_view k;
@@ -102,7 +102,7 @@ class Walker {
     return base::Ok();
   }
 
-  base::Status Entries(const PageView& page, int nesting) {
+  base::Status entries(const PageView& page, int nesting) {
     if (nesting > kMaxDepth) return base::Fail(Corrupt("buckets nested too deep"));
     for (size_t i = 0; i < page.count(); ++i) {
       LeafEntry e;
@@ -111,15 +111,15 @@ class Walker {
       auto h = DecodeBucketHeader(e.value);
       if (!h) return base::Fail(Corrupt("short bucket value"));
       if (h->root != 0) {
-        RETURN_IF_ERROR(Page(h->root, 0, nullptr, nesting + 1));
+        RETURN_IF_ERROR(walkPage(h->root, 0, nullptr, nesting + 1));
         continue;
       }
       auto inline_page =
           PageView::Make(reinterpret_cast<const uint8_t*>(e.value.data()) + kBucketHeaderSize,
                          e.value.size() - kBucketHeaderSize);
       if (!inline_page || !inline_page->is_leaf()) return base::Fail(Corrupt("bad inline bucket"));
-      RETURN_IF_ERROR(Order(*inline_page, "inline bucket"));
-      RETURN_IF_ERROR(Entries(*inline_page, nesting + 1));
+      RETURN_IF_ERROR(order(*inline_page, "inline bucket"));
+      RETURN_IF_ERROR(entries(*inline_page, nesting + 1));
     }
     return base::Ok();
   }

@@ -11,13 +11,13 @@
 namespace kvstore {
 namespace {
 
-base::Status ContextErr(const base::ContextPtr& ctx) {
+base::Status contextErr(const base::ContextPtr& ctx) {
   if (ctx != nullptr && ctx->Done()) return ctx->Err();
   return base::Ok();
 }
 
 // mkdir -p with mode 0755 for every directory it creates (std::filesystem would use 0777).
-base::Status MakeDirs(const std::filesystem::path& dir) {
+base::Status makeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return base::Ok();
   std::filesystem::path sofar;
   for (const auto& part : dir) {
@@ -37,9 +37,9 @@ base::Status MakeDirs(const std::filesystem::path& dir) {
 DB::~DB() { (void)Close(); }
 
 base::Result<std::unique_ptr<DB>> DB::Open(const base::ContextPtr& ctx, const std::string& path) {
-  RETURN_IF_ERROR(ContextErr(ctx));
+  RETURN_IF_ERROR(contextErr(ctx));
   if (path.empty()) return base::Fail("empty db path");
-  if (auto st = MakeDirs(std::filesystem::path(path).parent_path()); !st) {
+  if (auto st = makeDirs(std::filesystem::path(path).parent_path()); !st) {
     return base::Fail(base::Wrap("create db dir", st.error()));
   }
   auto store =
@@ -64,13 +64,13 @@ base::Status DB::Close() {
 }
 
 base::Status DB::View(const base::ContextPtr& ctx, const TxFn& fn) {
-  RETURN_IF_ERROR(ContextErr(ctx));
+  RETURN_IF_ERROR(contextErr(ctx));
   if (store_ == nullptr) return base::Fail(engine::ErrDatabaseNotOpen);
   return store_->View(fn);
 }
 
 base::Status DB::Update(const base::ContextPtr& ctx, const TxFn& fn) {
-  RETURN_IF_ERROR(ContextErr(ctx));
+  RETURN_IF_ERROR(contextErr(ctx));
   if (store_ == nullptr) return base::Fail(engine::ErrDatabaseNotOpen);
   return store_->Update(fn);
 }

@@ -17,7 +17,7 @@ constexpr CompanionKind kKind = {
     .second_word = "",
 };
 
-const ReadStored& Reader() {
+const ReadStored& reader() {
   static const ReadStored reader = ReadStoredAs<domain::MonitorPolicy>(kKind);
   return reader;
 }
@@ -26,7 +26,7 @@ const ReadStored& Reader() {
 
 base::Status MonitorPolicyRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                    std::string_view node_id) {
-  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, reader());
 }
 
 base::Result<domain::MonitorPolicy> MonitorPolicyRepository::GetByNode(const base::ContextPtr& ctx,
@@ -48,7 +48,7 @@ base::Status MonitorPolicyRepository::Save(const base::ContextPtr& ctx,
   return SaveCompanion(
       scope_, ctx, kKind,
       CompanionWrite{policy.ID, policy.NodeID, std::string(), base::json::Encode(policy)},
-      Reader());
+      reader());
 }
 
 }  // namespace kvstore

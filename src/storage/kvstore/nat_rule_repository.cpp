@@ -16,7 +16,7 @@ constexpr std::string_view kWriteMissing = "nat rule buckets missing";
 constexpr std::string_view kIndexesMissing = "nat rule indexes missing";
 constexpr std::string_view kDecode = "decode nat rule";
 
-std::string Joined(std::string_view a, std::string_view b) {
+std::string joined(std::string_view a, std::string_view b) {
   std::string key(a);
   key.push_back('\0');
   key.append(b);
@@ -30,7 +30,7 @@ struct Indexes {
   engine::Bucket* by_lifecycle = nullptr;
 };
 
-base::Result<Indexes> RequireIndexes(engine::Tx& tx) {
+base::Result<Indexes> requireIndexes(engine::Tx& tx) {
   Indexes i;
   ASSIGN_OR_RETURN(i.by_node, RequireIndex(tx, kNATRulesByNode, kIndexesMissing));
   ASSIGN_OR_RETURN(i.by_binding, RequireIndex(tx, kNATRulesByExtPort, kIndexesMissing));
@@ -41,7 +41,7 @@ base::Result<Indexes> RequireIndexes(engine::Tx& tx) {
 }
 
 // Removes every index entry of the rule as it was stored before this save.
-base::Status RemoveEntries(const Indexes& idx, const domain::NATRule& old, std::string_view id) {
+base::Status removeEntries(const Indexes& idx, const domain::NATRule& old, std::string_view id) {
   RETURN_IF_ERROR(idx.by_node->Delete(natNodeIndexKey(old.NodeID, id)));
   if (HoldsBinding(old)) {
     RETURN_IF_ERROR(DeleteIfNames(
@@ -54,15 +54,15 @@ base::Status RemoveEntries(const Indexes& idx, const domain::NATRule& old, std::
 }  // namespace
 
 std::string natNodeIndexKey(std::string_view node_id, std::string_view rule_id) {
-  return Joined(node_id, rule_id);
+  return joined(node_id, rule_id);
 }
 
 std::string natExternalIndexKey(std::string_view ip, std::int64_t port, std::string_view protocol) {
-  return Joined(Joined(base::AsciiLower(ip), std::to_string(port)), base::AsciiLower(protocol));
+  return joined(joined(base::AsciiLower(ip), std::to_string(port)), base::AsciiLower(protocol));
 }
 
 std::string natStatusIndexKey(std::string_view status, std::string_view id) {
-  return Joined(base::AsciiLower(status), id);
+  return joined(base::AsciiLower(status), id);
 }
 
 bool HoldsBinding(const domain::NATRule& rule) {
@@ -111,14 +111,14 @@ base::Status NATRuleRepository::Save(const base::ContextPtr& ctx, const domain::
   const std::string& id = rule.ID;
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * rules, RequireBucket(tx, kNATRulesBucket, kWriteMissing));
-    ASSIGN_OR_RETURN(Indexes idx, RequireIndexes(tx));
+    ASSIGN_OR_RETURN(Indexes idx, requireIndexes(tx));
 
     ASSIGN_OR_RETURN(std::optional<std::string> old_raw, GetCopy(*rules, id));
     if (old_raw.has_value()) {
       ASSIGN_OR_RETURN(domain::NATRule old,
                        DecodeRecord<domain::NATRule>(*old_raw, "decode existing nat rule"));
       // A failure here would leave entries of the old rule behind, so it fails the save.
-      RETURN_IF_ERROR(WrapStatus("delete previous nat rule indexes", RemoveEntries(idx, old, id)));
+      RETURN_IF_ERROR(WrapStatus("delete previous nat rule indexes", removeEntries(idx, old, id)));
     }
 
     const bool holds = HoldsBinding(rule);

@@ -9,14 +9,14 @@
 namespace kvstore {
 namespace {
 
-std::string Str(std::string_view s) { return std::string(s); }
+std::string str(std::string_view s) { return std::string(s); }
 
 // "<verb> <owner> <second word> index", "<verb> <owner> node index".
-std::string SecondIndexText(std::string_view verb, const CompanionKind& k) {
-  return Str(verb) + " " + Str(k.index_owner) + " " + Str(k.second_word) + " index";
+std::string secondIndexText(std::string_view verb, const CompanionKind& k) {
+  return str(verb) + " " + str(k.index_owner) + " " + str(k.second_word) + " index";
 }
-std::string NodeIndexText(std::string_view verb, const CompanionKind& k) {
-  return Str(verb) + " " + Str(k.index_owner) + " node index";
+std::string nodeIndexText(std::string_view verb, const CompanionKind& k) {
+  return str(verb) + " " + str(k.index_owner) + " node index";
 }
 
 struct Buckets {
@@ -25,11 +25,11 @@ struct Buckets {
   engine::Bucket* second_index = nullptr;  // nullptr when the kind has none
 };
 
-base::Result<Buckets> WriteBuckets(engine::Tx& tx, const CompanionKind& kind) {
+base::Result<Buckets> writeBuckets(engine::Tx& tx, const CompanionKind& kind) {
   Buckets b;
-  const std::string indexes_missing = Str(kind.record) + " indexes missing";
+  const std::string indexes_missing = str(kind.record) + " indexes missing";
   ASSIGN_OR_RETURN(b.primary,
-                   RequireBucket(tx, kind.primary, Str(kind.record) + " buckets missing"));
+                   RequireBucket(tx, kind.primary, str(kind.record) + " buckets missing"));
   ASSIGN_OR_RETURN(b.node_index, RequireIndex(tx, kind.node_index, indexes_missing));
   if (!kind.second_index.empty()) {
     ASSIGN_OR_RETURN(b.second_index, RequireIndex(tx, kind.second_index, indexes_missing));
@@ -39,13 +39,13 @@ base::Result<Buckets> WriteBuckets(engine::Tx& tx, const CompanionKind& kind) {
 
 }  // namespace
 
-std::string DecodeText(const CompanionKind& kind) { return "decode " + Str(kind.record); }
+std::string DecodeText(const CompanionKind& kind) { return "decode " + str(kind.record); }
 
 base::Status SaveCompanion(const TxScope& scope, const base::ContextPtr& ctx,
                            const CompanionKind& kind, const CompanionWrite& w,
                            const ReadStored& read_stored) {
   return scope.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(Buckets b, WriteBuckets(tx, kind));
+    ASSIGN_OR_RETURN(Buckets b, writeBuckets(tx, kind));
 
     ASSIGN_OR_RETURN(std::optional<std::string> previous_id, GetCopy(*b.node_index, w.node_id));
     if (previous_id.has_value()) {
@@ -55,13 +55,13 @@ base::Status SaveCompanion(const TxScope& scope, const base::ContextPtr& ctx,
         // Dropped even when the key stays the same: the entry is written again below, and a
         // replaced record under another id must not block its successor's key.
         if (!old.second_key.empty()) {
-          RETURN_IF_ERROR(WrapStatus(SecondIndexText("delete previous", kind),
+          RETURN_IF_ERROR(WrapStatus(secondIndexText("delete previous", kind),
                                      DeleteIfNames(*b.second_index, old.second_key, *previous_id)));
         }
       }
       if (*previous_id != w.id) {
         RETURN_IF_ERROR(
-            WrapStatus("delete previous " + Str(kind.record), b.primary->Delete(*previous_id)));
+            WrapStatus("delete previous " + str(kind.record), b.primary->Delete(*previous_id)));
       }
     }
 
@@ -70,11 +70,11 @@ base::Status SaveCompanion(const TxScope& scope, const base::ContextPtr& ctx,
       if (moving.has_value()) {
         ASSIGN_OR_RETURN(StoredCompanion old, read_stored(*moving));
         if (old.node_id != w.node_id && !old.node_id.empty()) {
-          RETURN_IF_ERROR(WrapStatus(NodeIndexText("delete previous", kind),
+          RETURN_IF_ERROR(WrapStatus(nodeIndexText("delete previous", kind),
                                      DeleteIfNames(*b.node_index, old.node_id, w.id)));
         }
         if (b.second_index != nullptr && !old.second_key.empty()) {
-          RETURN_IF_ERROR(WrapStatus(SecondIndexText("delete previous", kind),
+          RETURN_IF_ERROR(WrapStatus(secondIndexText("delete previous", kind),
                                      DeleteIfNames(*b.second_index, old.second_key, w.id)));
         }
       }
@@ -83,16 +83,16 @@ base::Status SaveCompanion(const TxScope& scope, const base::ContextPtr& ctx,
     if (b.second_index != nullptr && kind.unique_second) {
       ASSIGN_OR_RETURN(std::optional<std::string> holder, GetCopy(*b.second_index, w.second_key));
       if (holder.has_value() && *holder != w.id) {
-        return base::Fail(Str(kind.record) + " with " + Str(kind.second_word) + " " + w.second_key +
+        return base::Fail(str(kind.record) + " with " + str(kind.second_word) + " " + w.second_key +
                           " already exists");
       }
     }
 
-    RETURN_IF_ERROR(WrapStatus("save " + Str(kind.record), b.primary->Put(w.id, w.value)));
-    RETURN_IF_ERROR(WrapStatus(NodeIndexText("save", kind), b.node_index->Put(w.node_id, w.id)));
+    RETURN_IF_ERROR(WrapStatus("save " + str(kind.record), b.primary->Put(w.id, w.value)));
+    RETURN_IF_ERROR(WrapStatus(nodeIndexText("save", kind), b.node_index->Put(w.node_id, w.id)));
     if (b.second_index != nullptr) {
       RETURN_IF_ERROR(
-          WrapStatus(SecondIndexText("save", kind), b.second_index->Put(w.second_key, w.id)));
+          WrapStatus(secondIndexText("save", kind), b.second_index->Put(w.second_key, w.id)));
     }
     return base::Ok();
   });
@@ -103,9 +103,9 @@ base::Result<std::string> GetCompanionByNode(const TxScope& scope, const base::C
   std::optional<std::string> raw;
   RETURN_IF_ERROR(scope.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * primary,
-                     RequireBucket(tx, kind.primary, Str(kind.primary) + " bucket missing"));
+                     RequireBucket(tx, kind.primary, str(kind.primary) + " bucket missing"));
     ASSIGN_OR_RETURN(engine::Bucket * node_index,
-                     RequireIndex(tx, kind.node_index, Str(kind.record) + " indexes missing"));
+                     RequireIndex(tx, kind.node_index, str(kind.record) + " indexes missing"));
     ASSIGN_OR_RETURN(std::optional<std::string> id, GetCopy(*node_index, node_id));
     if (!id.has_value()) return base::Ok();
     ASSIGN_OR_RETURN(raw, GetCopy(*primary, *id));
@@ -119,9 +119,9 @@ base::Status ScanCompanionsByNode(const TxScope& scope, const base::ContextPtr& 
                                   const CompanionKind& kind, const EachCompanion& each) {
   return scope.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * primary,
-                     RequireBucket(tx, kind.primary, Str(kind.primary) + " bucket missing"));
+                     RequireBucket(tx, kind.primary, str(kind.primary) + " bucket missing"));
     ASSIGN_OR_RETURN(engine::Bucket * node_index,
-                     RequireIndex(tx, kind.node_index, Str(kind.record) + " indexes missing"));
+                     RequireIndex(tx, kind.node_index, str(kind.record) + " indexes missing"));
     // Record id -> raw record; the views stay valid, as nothing changes during a read.
     std::unordered_map<std::string_view, std::string_view> records;
     engine::Cursor c = primary->NewCursor();
@@ -144,7 +144,7 @@ base::Status DeleteCompanionByNode(const TxScope& scope, const base::ContextPtr&
                                    const ReadStored& read_stored) {
   if (node_id.empty()) return base::Fail("node_id is required");
   return scope.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(Buckets b, WriteBuckets(tx, kind));
+    ASSIGN_OR_RETURN(Buckets b, writeBuckets(tx, kind));
     ASSIGN_OR_RETURN(std::optional<std::string> id, GetCopy(*b.node_index, node_id));
     if (!id.has_value()) return base::Ok();
     if (b.second_index != nullptr) {
@@ -152,13 +152,13 @@ base::Status DeleteCompanionByNode(const TxScope& scope, const base::ContextPtr&
       if (raw.has_value()) {
         ASSIGN_OR_RETURN(StoredCompanion old, read_stored(*raw));
         if (!old.second_key.empty()) {
-          RETURN_IF_ERROR(WrapStatus(SecondIndexText("delete", kind),
+          RETURN_IF_ERROR(WrapStatus(secondIndexText("delete", kind),
                                      DeleteIfNames(*b.second_index, old.second_key, *id)));
         }
       }
     }
-    RETURN_IF_ERROR(WrapStatus(NodeIndexText("delete", kind), b.node_index->Delete(node_id)));
-    return WrapStatus("delete " + Str(kind.record), b.primary->Delete(*id));
+    RETURN_IF_ERROR(WrapStatus(nodeIndexText("delete", kind), b.node_index->Delete(node_id)));
+    return WrapStatus("delete " + str(kind.record), b.primary->Delete(*id));
   });
 }
 

@@ -17,7 +17,7 @@ constexpr CompanionKind kKind = {
     .second_word = "subnet",
 };
 
-const ReadStored& Reader() {
+const ReadStored& reader() {
   static const ReadStored reader = ReadStoredAs<domain::NodeRoute>(
       kKind, [](const domain::NodeRoute& r) { return r.RemoteSubnet; });
   return reader;
@@ -27,7 +27,7 @@ const ReadStored& Reader() {
 
 base::Status NodeRouteRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                std::string_view node_id) {
-  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, reader());
 }
 
 base::Result<domain::NodeRoute> NodeRouteRepository::GetByNode(const base::ContextPtr& ctx,
@@ -49,7 +49,7 @@ base::Status NodeRouteRepository::Save(const base::ContextPtr& ctx,
   return SaveCompanion(
       scope_, ctx, kKind,
       CompanionWrite{route.ID, route.NodeID, route.RemoteSubnet, base::json::Encode(route)},
-      Reader());
+      reader());
 }
 
 }  // namespace kvstore

@@ -17,7 +17,7 @@ constexpr CompanionKind kKind = {
     .second_word = "status",
 };
 
-const ReadStored& Reader() {
+const ReadStored& reader() {
   static const ReadStored reader =
       ReadStoredAs<domain::NodeRuntimeState>(kKind, [](const domain::NodeRuntimeState& s) {
         return runtimeStatusKey(s.EffectiveStatus, s.NodeID);
@@ -36,7 +36,7 @@ std::string runtimeStatusKey(std::string_view effective_status, std::string_view
 
 base::Status NodeRuntimeStateRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                       std::string_view node_id) {
-  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, reader());
 }
 
 base::Result<domain::NodeRuntimeState> NodeRuntimeStateRepository::GetByNode(
@@ -59,7 +59,7 @@ base::Status NodeRuntimeStateRepository::Save(const base::ContextPtr& ctx,
       scope_, ctx, kKind,
       CompanionWrite{state.ID, state.NodeID, runtimeStatusKey(state.EffectiveStatus, state.NodeID),
                      base::json::Encode(state)},
-      Reader());
+      reader());
 }
 
 }  // namespace kvstore

@@ -17,7 +17,7 @@ constexpr CompanionKind kKind = {
     .second_word = "unit",
 };
 
-const ReadStored& Reader() {
+const ReadStored& reader() {
   static const ReadStored reader = ReadStoredAs<domain::NodeService>(
       kKind, [](const domain::NodeService& s) { return s.SystemdUnitName; });
   return reader;
@@ -27,7 +27,7 @@ const ReadStored& Reader() {
 
 base::Status NodeServiceRepository::DeleteByNode(const base::ContextPtr& ctx,
                                                  std::string_view node_id) {
-  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, Reader());
+  return DeleteCompanionByNode(scope_, ctx, kKind, node_id, reader());
 }
 
 base::Result<domain::NodeService> NodeServiceRepository::GetByNode(const base::ContextPtr& ctx,
@@ -49,7 +49,7 @@ base::Status NodeServiceRepository::Save(const base::ContextPtr& ctx,
   return SaveCompanion(scope_, ctx, kKind,
                        CompanionWrite{service.ID, service.NodeID, service.SystemdUnitName,
                                       base::json::Encode(service)},
-                       Reader());
+                       reader());
 }
 
 }  // namespace kvstore

@@ -100,11 +100,11 @@ bool hasRecentFailedNetworkAccessApplyJob(const std::vector<domain::Job>& jobs,
   return false;
 }
 
-bool nodeJobAffectsLiveSubnets(std::string_view jobType) {
+bool nodeJobAffectsLiveSubnets(std::string_view job_type) {
   for (std::string_view t : {domain::kJobNodeCreate, domain::kJobNodeUpdate, domain::kJobNodeDelete,
                              domain::kJobNodeArchive, domain::kJobNodeStart, domain::kJobNodeStop,
                              domain::kJobNodeRestart}) {
-    if (jobType == t) return true;
+    if (job_type == t) return true;
   }
   return false;
 }
@@ -157,15 +157,15 @@ base::Result<base::Time> readSystemBootTimeUTC(const std::string& path) {
 AccessJobs::AccessJobs(std::shared_ptr<repository::Store> store,
                        std::shared_ptr<port::NodeHost> nodes,
                        std::shared_ptr<port::AccessHost> access,
-                       std::shared_ptr<const base::Clock> clock, BootTimeReader bootTime)
+                       std::shared_ptr<const base::Clock> clock, BootTimeReader boot_time)
     : store_(std::move(store)),
       nodes_(std::move(nodes)),
       access_(std::move(access)),
       clock_(std::move(clock)),
-      bootTime_(bootTime ? std::move(bootTime) : [] { return readSystemBootTimeUTC(); }) {}
+      boot_time_(boot_time ? std::move(boot_time) : [] { return readSystemBootTimeUTC(); }) {}
 
 std::optional<base::Time> AccessJobs::bootTime() const {
-  auto boot = bootTime_();
+  auto boot = boot_time_();
   if (!boot) return std::nullopt;  // unknown: only the policy's own times decide
   return *boot;
 }
@@ -210,7 +210,7 @@ base::Result<AppliedAccess> AccessJobs::executeNetworkJob(const base::ContextPtr
   RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
     auto stored = tx.NetworkAccessPolicies().Get(ctx);
     if (stored) {
-      applied.storedVersion = stored->Version;
+      applied.stored_version = stored->Version;
       applied.policy = std::move(stored).value();
     } else if (base::Is(stored.error(), repository::ErrNotFound)) {
       applied.policy = network::defaultPolicy(clock_->Now());
@@ -249,7 +249,7 @@ base::Status AccessJobs::markNetworkAccessApplied(const base::ContextPtr& ctx, r
   auto stored = tx.NetworkAccessPolicies().Get(ctx);
   if (stored) {
     // Changed by the operator while the apply ran: stamping it would overwrite that change.
-    if (stored->Version != applied.storedVersion) return base::Ok();
+    if (stored->Version != applied.stored_version) return base::Ok();
     // Nothing new to record: the same complete policy, already in force since its last change
     // and the host's boot. Rewriting it would only move its version under the operator's feet.
     if (base::json::Encode(fillApplyDefaults(*stored)) == base::json::Encode(*stored) &&
@@ -269,8 +269,8 @@ base::Status AccessJobs::markNetworkAccessApplied(const base::ContextPtr& ctx, r
 
 base::Status AccessJobs::enqueueNetworkAccessApplyIfNeeded(const base::ContextPtr& ctx,
                                                            repository::Tx& tx,
-                                                           const domain::Job& nodeJob) {
-  if (!nodeJobAffectsLiveSubnets(base::TrimSpace(nodeJob.JobType))) return base::Ok();
+                                                           const domain::Job& node_job) {
+  if (!nodeJobAffectsLiveSubnets(base::TrimSpace(node_job.JobType))) return base::Ok();
   auto policy = tx.NetworkAccessPolicies().Get(ctx);
   if (!policy) {
     return base::Is(policy.error(), repository::ErrNotFound) ? base::Ok()

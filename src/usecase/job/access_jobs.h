@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kNetworkAccessFailureCooldown{30};
 // stored policy it was read from (none when no policy was stored).
 struct AppliedAccess {
   domain::NetworkAccessPolicy policy;
-  std::optional<std::int64_t> storedVersion;
+  std::optional<std::int64_t> stored_version;
 };
 
 // The host's boot time; an error when it cannot be told.
@@ -53,7 +53,7 @@ class AccessJobs {
   // start-of-pass check does not look at the interfaces. A null `bootTime` reads /proc/stat.
   AccessJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodes,
              std::shared_ptr<port::AccessHost> access, std::shared_ptr<const base::Clock> clock,
-             BootTimeReader bootTime);
+             BootTimeReader boot_time);
 
   // Runs before every pass; queues in a transaction of its own when it queues at all.
   base::Status ensureStartupNetworkAccessApply(const base::ContextPtr& ctx);
@@ -70,7 +70,7 @@ class AccessJobs {
                                         const AppliedAccess& applied);
   // Inside the transaction that records a node job's success.
   base::Status enqueueNetworkAccessApplyIfNeeded(const base::ContextPtr& ctx, repository::Tx& tx,
-                                                 const domain::Job& nodeJob);
+                                                 const domain::Job& node_job);
 
  private:
   base::Status enqueueNetworkAccessApplyJob(const base::ContextPtr& ctx, repository::Tx& tx,
@@ -82,7 +82,7 @@ class AccessJobs {
   std::shared_ptr<port::NodeHost> nodes_;
   std::shared_ptr<port::AccessHost> access_;
   std::shared_ptr<const base::Clock> clock_;
-  BootTimeReader bootTime_;
+  BootTimeReader boot_time_;
 };
 
 // --- the decisions, as pure functions ---
@@ -110,7 +110,7 @@ bool hasInFlightNetworkAccessApplyJob(const std::vector<domain::Job>& jobs, cons
 bool hasRecentFailedNetworkAccessApplyJob(const std::vector<domain::Job>& jobs,
                                           const base::Time& now, std::chrono::nanoseconds cooldown);
 // The node job types that may change the live subnets ("node.check" is not one).
-bool nodeJobAffectsLiveSubnets(std::string_view jobType);
+bool nodeJobAffectsLiveSubnets(std::string_view job_type);
 // The job's label: the trimmed interface name, after "wifi_ap:" in access point mode.
 std::string networkAccessJobTarget(const domain::NetworkAccessPolicy& policy);
 // Empty values (after trimming; a channel below 1) filled: access mode "wired", country "US",
@@ -119,7 +119,7 @@ domain::NetworkAccessPolicy fillApplyDefaults(domain::NetworkAccessPolicy policy
 
 // The boot time from the "btime <seconds>" line of a /proc/stat text. Errors: "btime is not
 // found in /proc/stat", "invalid btime line: <quoted line>", "parse btime seconds: <cause>".
-base::Result<base::Time> parseBootTime(std::string_view procStat);
+base::Result<base::Time> parseBootTime(std::string_view proc_stat);
 // Reads `path` (the kernel's "/proc/stat") and parses it; "read <path>: <cause>" when unreadable.
 base::Result<base::Time> readSystemBootTimeUTC(const std::string& path = "/proc/stat");
 

@@ -17,26 +17,26 @@ using repository::Tx;
 constexpr std::string_view kInterruptedMessage =
     "interrupted by a restart of vpndeck: the change may or may not have reached the host";
 
-std::shared_ptr<const base::Clock> OrSystemClock(std::shared_ptr<const base::Clock> clock) {
+std::shared_ptr<const base::Clock> orSystemClock(std::shared_ptr<const base::Clock> clock) {
   return clock ? std::move(clock) : std::make_shared<base::SystemClock>();
 }
 
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
-                       std::shared_ptr<port::NodeHost> nodeHost,
-                       std::shared_ptr<port::NATHost> natHost,
-                       std::shared_ptr<port::AccessHost> accessHost,
+                       std::shared_ptr<port::NodeHost> node_host,
+                       std::shared_ptr<port::NATHost> nat_host,
+                       std::shared_ptr<port::AccessHost> access_host,
                        std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
-                       std::shared_ptr<const base::Logger> logger, BootTimeReader bootTime)
+                       std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time)
     : store_(store),
-      hasHost_(nodeHost != nullptr),
-      nodeJobs_(store, nodeHost, OrSystemClock(clock)),
-      natJobs_(store, std::move(natHost), OrSystemClock(clock)),
-      accessJobs_(store, std::move(nodeHost), std::move(accessHost), OrSystemClock(clock),
-                  std::move(bootTime)),
+      has_host_(node_host != nullptr),
+      node_jobs_(store, node_host, orSystemClock(clock)),
+      nat_jobs_(store, std::move(nat_host), orSystemClock(clock)),
+      access_jobs_(store, std::move(node_host), std::move(access_host), orSystemClock(clock),
+                   std::move(boot_time)),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
-      clock_(OrSystemClock(std::move(clock))),
+      clock_(orSystemClock(std::move(clock))),
       logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()) {}
 
 void Dispatcher::Wake() {
@@ -48,7 +48,7 @@ void Dispatcher::Wake() {
 }
 
 base::Status Dispatcher::Run(const base::ContextPtr& ctx) {
-  if (!hasHost_) return base::Ok();
+  if (!has_host_) return base::Ok();
   RETURN_IF_ERROR(FailInterrupted(ctx));
   std::shared_ptr<Signal> sig = signal_;
   {
@@ -70,7 +70,7 @@ base::Status Dispatcher::Run(const base::ContextPtr& ctx) {
     ~Unregister() { ctx->RemoveCallback(id); }
   } unregister{ctx, callback};
 
-  SteadyClock::time_point nextTick = SteadyClock::now() + interval_;
+  SteadyClock::time_point next_tick = SteadyClock::now() + interval_;
   while (true) {
     base::Status st = pass(ctx);
     if (!st && !ctx->Done()) {
@@ -83,12 +83,12 @@ base::Status Dispatcher::Run(const base::ContextPtr& ctx) {
       if (sig->stop) return base::Ok();
       if (sig->wake) break;
       SteadyClock::time_point now = SteadyClock::now();
-      if (now >= nextTick) {
+      if (now >= next_tick) {
         // Ticks missed during a long pass collapse into this one; the rhythm keeps its phase.
-        while (nextTick <= now) nextTick += interval_;
+        while (next_tick <= now) next_tick += interval_;
         break;
       }
-      sig->cv.wait_until(lock, nextTick);
+      sig->cv.wait_until(lock, next_tick);
     }
   }
 }
@@ -99,7 +99,7 @@ base::Status Dispatcher::pass(const base::ContextPtr& ctx) {
     std::lock_guard lock(signal_->mu);
     signal_->wake = false;
   }
-  RETURN_IF_ERROR(accessJobs_.ensureStartupNetworkAccessApply(ctx));
+  RETURN_IF_ERROR(access_jobs_.ensureStartupNetworkAccessApply(ctx));
   return DispatchPending(ctx);
 }
 
@@ -187,39 +187,39 @@ base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job jo
 
 base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
                                        const Outcome& outcome,
-                                       std::optional<base::Error>& jobFailed) {
-  const bool nodeJob = job.TargetType == domain::kTargetNode;
-  const bool nodeDelete = nodeJob && base::TrimSpace(job.JobType) == domain::kJobNodeDelete;
+                                       std::optional<base::Error>& job_failed) {
+  const bool node_job = job.TargetType == domain::kTargetNode;
+  const bool node_delete = node_job && base::TrimSpace(job.JobType) == domain::kJobNodeDelete;
   domain::Job done = job;
   done.Status = std::string(domain::kJobSucceeded);
   done.ErrorCode.clear();
   done.ErrorMessage.clear();
   return store_->Update(ctx, [&](Tx& tx) -> base::Status {
-    if (nodeDelete) {
+    if (node_delete) {
       // The records go before the job reads "succeeded"; failing that is the job's failure.
-      if (auto st = nodeJobs_.cleanupDeletedNode(ctx, tx, job.TargetID); !st) {
-        jobFailed = st.error();
+      if (auto st = node_jobs_.cleanupDeletedNode(ctx, tx, job.TargetID); !st) {
+        job_failed = st.error();
         return st;
       }
     }
     if (job.TargetType == domain::kTargetNetworkAccess) {
       // The policy is stamped before the job reads "succeeded"; failing that is the job's
       // failure. No NAT rule is marked: no NAT table was sent.
-      if (auto st = accessJobs_.markNetworkAccessApplied(ctx, tx, outcome.access); !st) {
-        jobFailed = st.error();
+      if (auto st = access_jobs_.markNetworkAccessApplied(ctx, tx, outcome.access); !st) {
+        job_failed = st.error();
         return st;
       }
     }
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, done));
-    if (nodeJob) {
-      if (!nodeDelete) {
+    if (node_job) {
+      if (!node_delete) {
         RETURN_IF_ERROR(
-            nodeJobs_.markRuntimeSuccess(ctx, tx, job.TargetID, job.JobType, outcome.node));
+            node_jobs_.markRuntimeSuccess(ctx, tx, job.TargetID, job.JobType, outcome.node));
       }
-      return accessJobs_.enqueueNetworkAccessApplyIfNeeded(ctx, tx, done);
+      return access_jobs_.enqueueNetworkAccessApplyIfNeeded(ctx, tx, done);
     }
     if (job.TargetType == domain::kTargetNATRuleset) {
-      return natJobs_.markNATApplySuccess(ctx, tx, job.JobType);
+      return nat_jobs_.markNATApplySuccess(ctx, tx, job.JobType);
     }
     return base::Ok();
   });
@@ -227,12 +227,12 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
 
 base::Status Dispatcher::recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
                                        const base::Error& cause) {
-  const bool nodeJob = job.TargetType == domain::kTargetNode;
+  const bool node_job = job.TargetType == domain::kTargetNode;
   base::Status st = store_->Update(ctx, [&](Tx& tx) -> base::Status {
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
-    return nodeJob ? nodeJobs_.markRuntimeFailure(ctx, tx, job.TargetID, cause) : base::Ok();
+    return node_job ? node_jobs_.markRuntimeFailure(ctx, tx, job.TargetID, cause) : base::Ok();
   });
-  if (st || !nodeJob) return st;
+  if (st || !node_job) return st;
   // The runtime note is best effort: the job's failure is recorded without it.
   return store_->Update(ctx, [&](Tx& tx) { return tx.Jobs().Save(ctx, job); });
 }
@@ -240,14 +240,14 @@ base::Status Dispatcher::recordFailure(const base::ContextPtr& ctx, const domain
 base::Result<Dispatcher::Outcome> Dispatcher::executeJob(const base::ContextPtr& ctx,
                                                          const domain::Job& job) {
   if (job.TargetType == domain::kTargetNetworkAccess) {
-    ASSIGN_OR_RETURN(AppliedAccess applied, accessJobs_.executeNetworkJob(ctx, job));
+    ASSIGN_OR_RETURN(AppliedAccess applied, access_jobs_.executeNetworkJob(ctx, job));
     return Outcome{.access = std::move(applied)};
   }
   if (job.TargetType == domain::kTargetNATRuleset) {
-    RETURN_IF_ERROR(natJobs_.executeNATJob(ctx, job));
+    RETURN_IF_ERROR(nat_jobs_.executeNATJob(ctx, job));
     return Outcome{};
   }
-  ASSIGN_OR_RETURN(protocol::NodeStatusResult status, nodeJobs_.executeNodeJob(ctx, job));
+  ASSIGN_OR_RETURN(protocol::NodeStatusResult status, node_jobs_.executeNodeJob(ctx, job));
   return Outcome{.node = std::move(status)};
 }
 

@@ -37,10 +37,10 @@ class Dispatcher {
   // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
   // on the steady clock. `bootTime` tells the host's boot time to the access re-apply (null:
   // read from /proc/stat).
-  Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodeHost,
-             std::shared_ptr<port::NATHost> natHost, std::shared_ptr<port::AccessHost> accessHost,
+  Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
+             std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<port::AccessHost> access_host,
              std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
-             std::shared_ptr<const base::Logger> logger, BootTimeReader bootTime = nullptr);
+             std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time = nullptr);
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -95,15 +95,15 @@ class Dispatcher {
   // The success transaction; `jobFailed` tells a failed node removal or policy stamp (the
   // job's own failure) from a store error.
   base::Status recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
-                             const Outcome& outcome, std::optional<base::Error>& jobFailed);
+                             const Outcome& outcome, std::optional<base::Error>& job_failed);
   base::Status recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
                              const base::Error& cause);
 
   std::shared_ptr<repository::Store> store_;
-  bool hasHost_;
-  NodeJobs nodeJobs_;
-  NATJobs natJobs_;
-  AccessJobs accessJobs_;
+  bool has_host_;
+  NodeJobs node_jobs_;
+  NATJobs nat_jobs_;
+  AccessJobs access_jobs_;
   std::chrono::milliseconds interval_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::Logger> logger_;

@@ -25,18 +25,18 @@ base::Status NATJobs::executeNATJob(const base::ContextPtr& ctx, const domain::J
     RETURN_IF_ERROR(host_->ApplyNAT(ctx, job.ID, job.ID, desired.Render, "iptables_restore"));
     return base::Ok();
   }
-  std::string backupPath = base::TrimSpaceCopy(job.TargetID);
-  if (backupPath == "global" || backupPath == "latest") backupPath.clear();
-  RETURN_IF_ERROR(host_->RollbackNAT(ctx, job.ID, backupPath));
+  std::string backup_path = base::TrimSpaceCopy(job.TargetID);
+  if (backup_path == "global" || backup_path == "latest") backup_path.clear();
+  RETURN_IF_ERROR(host_->RollbackNAT(ctx, job.ID, backup_path));
   return base::Ok();
 }
 
 base::Status NATJobs::markNATApplySuccess(const base::ContextPtr& ctx, repository::Tx& tx,
-                                          const std::string& jobType) {
+                                          const std::string& job_type) {
   std::string_view status;
-  if (jobType == domain::kJobNATApply) {
+  if (job_type == domain::kJobNATApply) {
     status = domain::kVerifyApplied;
-  } else if (jobType == domain::kJobNATRollback) {
+  } else if (job_type == domain::kJobNATRollback) {
     status = domain::kVerifyDrift;
   } else {
     return base::Ok();

@@ -31,7 +31,7 @@ class NATJobs {
   // included, reads "applied" after "nat.apply" and "drift" after "nat.rollback" (updated_at
   // now, version + 1). Any other job type changes nothing.
   base::Status markNATApplySuccess(const base::ContextPtr& ctx, repository::Tx& tx,
-                                   const std::string& jobType);
+                                   const std::string& job_type);
 
  private:
   std::shared_ptr<repository::Store> store_;

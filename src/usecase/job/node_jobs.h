@@ -32,14 +32,14 @@ class NodeJobs {
 
   // The host's verdict into the node's runtime state (a record is made when there is none).
   base::Status markRuntimeSuccess(const base::ContextPtr& ctx, repository::Tx& tx,
-                                  const std::string& nodeID, const std::string& jobType,
+                                  const std::string& node_id, const std::string& job_type,
                                   const protocol::NodeStatusResult& result);
   // "error" / "agent_apply_failed" with the cause's text; nothing for a node that is gone.
   base::Status markRuntimeFailure(const base::ContextPtr& ctx, repository::Tx& tx,
-                                  const std::string& nodeID, const base::Error& cause);
+                                  const std::string& node_id, const base::Error& cause);
   // Removes the monitor policy, route, service, runtime state and node, in that order.
   base::Status cleanupDeletedNode(const base::ContextPtr& ctx, repository::Tx& tx,
-                                  const std::string& nodeID);
+                                  const std::string& node_id);
 
  private:
   std::shared_ptr<repository::Store> store_;

@@ -8,7 +8,7 @@ namespace usecase::job {
 namespace {
 
 // A literal "%" or "$" on an Exec line must be doubled, or systemd expands it.
-std::string ExecValue(std::string_view value) {
+std::string execValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -18,20 +18,20 @@ std::string ExecValue(std::string_view value) {
   return out;
 }
 
-bool IsControl(char32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0); }
+bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0); }
 
-bool HasControl(std::string_view value) {
+bool hasControl(std::string_view value) {
   for (size_t pos = 0; pos < value.size();) {
-    if (IsControl(base::DecodeUtf8(value, pos))) return true;
+    if (isControl(base::DecodeUtf8(value, pos))) return true;
   }
   return false;
 }
 
-bool IsSafeWord(std::string_view value) {
+bool isSafeWord(std::string_view value) {
   if (value == ";") return false;
   for (size_t pos = 0; pos < value.size();) {
     char32_t cp = base::DecodeUtf8(value, pos);
-    if (IsControl(cp) || base::IsUnicodeSpace(cp)) return false;
+    if (isControl(cp) || base::IsUnicodeSpace(cp)) return false;
     if (cp == '"' || cp == '\'' || cp == '\\') return false;
   }
   return true;
@@ -49,9 +49,9 @@ std::string renderUnit(const domain::Node& node, const domain::NodeService& /*se
     server += ":" + std::to_string(node.SSTPPort);
   }
 
-  std::string start = "ExecStart=/usr/sbin/sstpc --user " + ExecValue(user);
-  if (!password.empty()) start += " --password " + ExecValue(password);
-  start += " --tls-ext " + ExecValue(server) + " noauth";
+  std::string start = "ExecStart=/usr/sbin/sstpc --user " + execValue(user);
+  if (!password.empty()) start += " --password " + execValue(password);
+  start += " --tls-ext " + execValue(server) + " noauth";
 
   std::string out;
   out += "[Unit]\n";
@@ -71,8 +71,8 @@ std::string renderUnit(const domain::Node& node, const domain::NodeService& /*se
   std::string_view subnet = base::TrimSpace(route.RemoteSubnet);
   std::string_view gateway = base::TrimSpace(route.RemoteGateway);
   if (!subnet.empty() && !gateway.empty()) {
-    out += "ExecStartPost=/usr/sbin/ip route add " + ExecValue(subnet) + " via " +
-           ExecValue(gateway) + "\n";
+    out += "ExecStartPost=/usr/sbin/ip route add " + execValue(subnet) + " via " +
+           execValue(gateway) + "\n";
   }
   out += "\n";
   out += "[Install]\n";
@@ -97,18 +97,18 @@ std::optional<std::string> unsafeUnitField(const domain::Node& node,
       {"remote_gateway", base::TrimSpace(route.RemoteGateway)},
   };
   for (const auto& [name, value] : fields) {
-    if (!IsSafeWord(value)) return std::string(name);
+    if (!isSafeWord(value)) return std::string(name);
   }
   // The monitor text holds the host untrimmed: blanks around it are harmless there, a line
   // break is not.
-  if (HasControl(node.Host)) return std::string("host");
+  if (hasControl(node.Host)) return std::string("host");
   return std::nullopt;
 }
 
-std::string deriveRuntimeStatus(std::string_view jobType,
+std::string deriveRuntimeStatus(std::string_view job_type,
                                 const protocol::NodeStatusResult& result) {
-  if (jobType == domain::kJobNodeStop) return std::string(domain::kStatusStopped);
-  if (jobType.find("archive") != std::string_view::npos ||
+  if (job_type == domain::kJobNodeStop) return std::string(domain::kStatusStopped);
+  if (job_type.find("archive") != std::string_view::npos ||
       result.systemd_state == domain::kSystemdInactive) {
     return std::string(domain::kStatusInactive);
   }

@@ -43,6 +43,7 @@ std::optional<std::string> unsafeUnitField(const domain::Node& node,
 // agent's answer; the first match wins: "node.stop" → "stopped"; a type containing "archive" or
 // an "inactive" unit → "inactive"; active with the route → "healthy"; active → "degraded";
 // anything else → "error".
-std::string deriveRuntimeStatus(std::string_view jobType, const protocol::NodeStatusResult& result);
+std::string deriveRuntimeStatus(std::string_view job_type,
+                                const protocol::NodeStatusResult& result);
 
 }  // namespace usecase::job

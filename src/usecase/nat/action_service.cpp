@@ -23,19 +23,19 @@ base::Result<domain::Job> ActionService::RollbackLast(const base::ContextPtr& ct
 
 base::Result<domain::Job> ActionService::Rollback(const base::ContextPtr& ctx,
                                                   const std::string& reason,
-                                                  const std::string& backupPath) {
-  std::string target = base::TrimSpaceCopy(backupPath);
+                                                  const std::string& backup_path) {
+  std::string target = base::TrimSpaceCopy(backup_path);
   if (target.empty()) target = "latest";
   return enqueue(ctx, domain::kJobNATRollback, std::move(target), reason);
 }
 
 base::Result<domain::Job> ActionService::enqueue(const base::ContextPtr& ctx,
-                                                 std::string_view jobType, std::string target,
+                                                 std::string_view job_type, std::string target,
                                                  const std::string& reason) {
   const base::Time now = clock_->Now();
   domain::Job job;
   job.ID = domain::JobID(now);
-  job.JobType = jobType;
+  job.JobType = job_type;
   job.TargetType = domain::kTargetNATRuleset;
   job.TargetID = std::move(target);
   job.Status = domain::kJobPending;
@@ -44,7 +44,7 @@ base::Result<domain::Job> ActionService::enqueue(const base::ContextPtr& ctx,
   job.Version = 1;
   domain::AuditLog entry;
   entry.ID = domain::AuditID(now);
-  entry.Action = jobType;
+  entry.Action = job_type;
   entry.ObjectType = domain::kObjectNATRuleset;
   entry.ObjectID = reason;
   entry.Result = domain::kAuditAccepted;

@@ -26,10 +26,10 @@ class ActionService {
   base::Result<domain::Job> RollbackLast(const base::ContextPtr& ctx, const std::string& reason);
   // "nat.rollback" on the trimmed backup path, "latest" when that is empty.
   base::Result<domain::Job> Rollback(const base::ContextPtr& ctx, const std::string& reason,
-                                     const std::string& backupPath);
+                                     const std::string& backup_path);
 
  private:
-  base::Result<domain::Job> enqueue(const base::ContextPtr& ctx, std::string_view jobType,
+  base::Result<domain::Job> enqueue(const base::ContextPtr& ctx, std::string_view job_type,
                                     std::string target, const std::string& reason);
 
   std::shared_ptr<repository::Store> store_;

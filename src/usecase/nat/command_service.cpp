@@ -17,21 +17,21 @@ namespace {
 
 using repository::Tx;
 
-std::string Trim(std::string_view s) { return base::TrimSpaceCopy(s); }
+std::string trim(std::string_view s) { return base::TrimSpaceCopy(s); }
 
-bool IsNotFound(const base::Error& err) { return base::Is(err, repository::ErrNotFound); }
+bool isNotFound(const base::Error& err) { return base::Is(err, repository::ErrNotFound); }
 
 bool wasApplied(const domain::NATRule& r) {
   return base::TrimSpace(r.VerificationStatus) == domain::kVerifyApplied;
 }
 
-domain::Job succeededJob(std::string_view jobType, const std::string& ruleID,
+domain::Job succeededJob(std::string_view job_type, const std::string& rule_id,
                          const base::Time& now) {
   domain::Job job;
   job.ID = domain::JobID(now);
-  job.JobType = jobType;
+  job.JobType = job_type;
   job.TargetType = domain::kTargetNATRule;
-  job.TargetID = ruleID;
+  job.TargetID = rule_id;
   job.Status = domain::kJobSucceeded;
   job.StartedAt = now;
   job.FinishedAt = now;
@@ -41,12 +41,12 @@ domain::Job succeededJob(std::string_view jobType, const std::string& ruleID,
   return job;
 }
 
-domain::AuditLog audit(std::string_view action, const std::string& ruleID, const base::Time& now) {
+domain::AuditLog audit(std::string_view action, const std::string& rule_id, const base::Time& now) {
   domain::AuditLog entry;
   entry.ID = domain::AuditID(now);
   entry.Action = action;
   entry.ObjectType = domain::kObjectNATRule;
-  entry.ObjectID = ruleID;
+  entry.ObjectID = rule_id;
   entry.Result = domain::kAuditAccepted;
   entry.CreatedAt = now;
   return entry;
@@ -68,28 +68,28 @@ base::Status checkUpdateTexts(const UpdateInput& in) {
 }
 
 void applyUpdate(domain::NATRule& r, const UpdateInput& in) {
-  if (in.Name) r.Name = Trim(*in.Name);
-  if (in.ExternalIP) r.ExternalIP = Trim(*in.ExternalIP);
+  if (in.Name) r.Name = trim(*in.Name);
+  if (in.ExternalIP) r.ExternalIP = trim(*in.ExternalIP);
   if (in.ExternalPort) {
     r.ExternalPort = *in.ExternalPort;
     r.SortOrder = *in.ExternalPort;
   }
   if (in.Protocol) r.Protocol = base::AsciiLower(base::TrimSpace(*in.Protocol));
-  if (in.DestinationIP) r.DestinationIP = Trim(*in.DestinationIP);
+  if (in.DestinationIP) r.DestinationIP = trim(*in.DestinationIP);
   if (in.DestinationPort) r.DestinationPort = *in.DestinationPort;
-  if (in.Purpose) r.Purpose = Trim(*in.Purpose);
-  if (in.Comment) r.Comment = Trim(*in.Comment);
+  if (in.Purpose) r.Purpose = trim(*in.Purpose);
+  if (in.Comment) r.Comment = trim(*in.Comment);
   if (in.Enabled) r.Enabled = *in.Enabled;
   if (r.Protocol.empty()) r.Protocol = "tcp";
 }
 
 }  // namespace
 
-domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& liveID,
+domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& live_id,
                              const base::Time& now) {
   domain::NATRule patch = live;
   patch.ID = "nat_patch_" + std::to_string(now.UnixNano());
-  patch.PatchSourceID = liveID;
+  patch.PatchSourceID = live_id;
   patch.CreatedAt = now;
   patch.UpdatedAt = now;
   patch.DeletedAt.reset();
@@ -107,10 +107,11 @@ bool needsLiveCheck(const domain::NATRule& changed, const domain::NATRule& befor
          bindingKeyOf(changed) != bindingKeyOf(before);
 }
 
-void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before, bool beforeLive) {
+void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before,
+                         bool before_live) {
   const bool moved = bindingKeyOf(changed) != bindingKeyOf(before);
   const bool keep = wasApplied(before) ? (moved || hasOriginalBinding(before))
-                                       : (moved && !hasOriginalBinding(before) && beforeLive);
+                                       : (moved && !hasOriginalBinding(before) && before_live);
   if (!keep) return;
   changed.OriginalExternalIP = before.ExternalIP;
   changed.OriginalExternalPort = before.ExternalPort;
@@ -118,33 +119,33 @@ void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before
 }
 
 CommandService::CommandService(std::shared_ptr<repository::Store> store,
-                               std::shared_ptr<port::NATHost> natHost,
-                               std::shared_ptr<port::NodeHost> nodeHost,
+                               std::shared_ptr<port::NATHost> nat_host,
+                               std::shared_ptr<port::NodeHost> node_host,
                                std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)),
-      natHost_(std::move(natHost)),
-      nodeHost_(std::move(nodeHost)),
+      nat_host_(std::move(nat_host)),
+      node_host_(std::move(node_host)),
       clock_(std::move(clock)) {}
 
 base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
                                                  const CreateInput& in) {
-  const std::string nodeID = Trim(in.NodeID);
-  if (nodeID.empty()) return base::Fail("node_id is required");
-  RETURN_IF_ERROR(validateDestination(ctx, nodeID, in.DestinationIP));
+  const std::string node_id = trim(in.NodeID);
+  if (node_id.empty()) return base::Fail("node_id is required");
+  RETURN_IF_ERROR(validateDestination(ctx, node_id, in.DestinationIP));
 
   const base::Time now = clock_->Now();
   domain::NATRule r;
   r.ID = "nat_patch_" + std::to_string(now.UnixNano());
-  r.NodeID = nodeID;
-  r.Name = Trim(in.Name);
-  r.ExternalIP = Trim(in.ExternalIP);
+  r.NodeID = node_id;
+  r.Name = trim(in.Name);
+  r.ExternalIP = trim(in.ExternalIP);
   r.ExternalPort = in.ExternalPort;
   r.Protocol = base::AsciiLower(base::TrimSpace(in.Protocol));
   if (r.Protocol.empty()) r.Protocol = "tcp";
-  r.DestinationIP = Trim(in.DestinationIP);
+  r.DestinationIP = trim(in.DestinationIP);
   r.DestinationPort = in.DestinationPort;
-  r.Purpose = Trim(in.Purpose);
-  r.Comment = Trim(in.Comment);
+  r.Purpose = trim(in.Purpose);
+  r.Comment = trim(in.Comment);
   r.SortOrder = in.ExternalPort;
   r.Enabled = in.Enabled;
   r.LifecycleStatus = domain::kRuleActive;
@@ -213,19 +214,19 @@ base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
 base::Result<domain::Job> CommandService::commit(const base::ContextPtr& ctx,
                                                  const resolvedRule& before,
                                                  const domain::NATRule& changed,
-                                                 std::string_view jobType, const base::Time& now) {
-  domain::Job job = succeededJob(jobType, changed.ID, now);
+                                                 std::string_view job_type, const base::Time& now) {
+  domain::Job job = succeededJob(job_type, changed.ID, now);
   RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
     if (!before.Live) {
       // The decision above was made on what was read before; it stands only on that version.
       auto current = tx.NATRules().Get(ctx, before.Rule.ID);
       if (!current)
-        return base::Fail(IsNotFound(current.error()) ? ErrRuleNotFound : current.error());
+        return base::Fail(isNotFound(current.error()) ? ErrRuleNotFound : current.error());
       if (current->Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
     }
     RETURN_IF_ERROR(tx.NATRules().Save(ctx, changed));
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
-    return tx.AuditLogs().Save(ctx, audit(jobType, changed.ID, now));
+    return tx.AuditLogs().Save(ctx, audit(job_type, changed.ID, now));
   }));
   return job;
 }
@@ -239,19 +240,19 @@ base::Result<CommandService::resolvedRule> CommandService::resolveRule(const bas
       stored = std::move(r).value();
       return base::Ok();
     }
-    return IsNotFound(r.error()) ? base::Ok() : base::Status(r.error());
+    return isNotFound(r.error()) ? base::Ok() : base::Status(r.error());
   }));
   if (stored) return resolvedRule{std::move(*stored), false};
-  if (!natHost_) return base::Fail(ErrRuleNotFound);
+  if (!nat_host_) return base::Fail(ErrRuleNotFound);
 
   ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
-                   natHost_->ListNATRules(ctx, "nat-resolve-live"));
+                   nat_host_->ListNATRules(ctx, "nat-resolve-live"));
   for (const protocol::NATRule& l : live) {
     if (syntheticLiveRuleID(l) != id) continue;
     // Without the node list the rule simply has no node.
     std::vector<protocol::ManagedNode> nodes;
-    if (nodeHost_) {
-      if (auto listed = nodeHost_->ListNodes(ctx, "nat-resolve-nodes"); listed) {
+    if (node_host_) {
+      if (auto listed = node_host_->ListNodes(ctx, "nat-resolve-nodes"); listed) {
         nodes = std::move(listed).value();
       }
     }
@@ -263,49 +264,49 @@ base::Result<CommandService::resolvedRule> CommandService::resolveRule(const bas
 }
 
 base::Result<std::string> CommandService::resolveNodeSubnet(const base::ContextPtr& ctx,
-                                                            const std::string& nodeID) {
-  if (nodeID.empty()) return base::Fail("node_id is required");
-  std::optional<std::string> storedSubnet;
-  std::optional<base::Error> nodeMissing;
+                                                            const std::string& node_id) {
+  if (node_id.empty()) return base::Fail("node_id is required");
+  std::optional<std::string> stored_subnet;
+  std::optional<base::Error> node_missing;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    auto route = tx.NodeRoutes().GetByNode(ctx, nodeID);
+    auto route = tx.NodeRoutes().GetByNode(ctx, node_id);
     if (route && !base::TrimSpace(route->RemoteSubnet).empty()) {
-      storedSubnet = route->RemoteSubnet;
+      stored_subnet = route->RemoteSubnet;
       return base::Ok();
     }
-    if (!route && !IsNotFound(route.error())) return base::Fail(route.error());
-    auto node = tx.Nodes().Get(ctx, nodeID);
-    if (!node) nodeMissing = node.error();
+    if (!route && !isNotFound(route.error())) return base::Fail(route.error());
+    auto node = tx.Nodes().Get(ctx, node_id);
+    if (!node) node_missing = node.error();
     return base::Ok();
   }));
-  if (storedSubnet) return *storedSubnet;
-  if (nodeHost_) {
+  if (stored_subnet) return *stored_subnet;
+  if (node_host_) {
     ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
-                     nodeHost_->ListNodes(ctx, nodeID + ":resolve-subnet"));
+                     node_host_->ListNodes(ctx, node_id + ":resolve-subnet"));
     for (const protocol::ManagedNode& n : nodes) {
-      if (n.node_id == nodeID && !base::TrimSpace(n.remote_subnet).empty()) return n.remote_subnet;
+      if (n.node_id == node_id && !base::TrimSpace(n.remote_subnet).empty()) return n.remote_subnet;
     }
   }
-  if (nodeMissing) return base::Fail(*nodeMissing);
+  if (node_missing) return base::Fail(*node_missing);
   return base::Fail(repository::ErrNotFound);
 }
 
 base::Status CommandService::validateDestination(const base::ContextPtr& ctx,
-                                                 const std::string& nodeID,
-                                                 const std::string& destinationIP) {
-  RETURN_IF_ERROR(checkDestinationIP(destinationIP));
-  ASSIGN_OR_RETURN(std::string subnet, resolveNodeSubnet(ctx, nodeID));
+                                                 const std::string& node_id,
+                                                 const std::string& destination_ip) {
+  RETURN_IF_ERROR(checkDestinationIP(destination_ip));
+  ASSIGN_OR_RETURN(std::string subnet, resolveNodeSubnet(ctx, node_id));
   auto prefix = base::IPPrefix::Parse(subnet);
   if (!prefix) return base::Fail("invalid node route subnet");
-  if (!prefix->Contains(*base::IPAddr::Parse(destinationIP))) {
+  if (!prefix->Contains(*base::IPAddr::Parse(destination_ip))) {
     return base::Fail("destination_ip is outside node subnet");
   }
   return base::Ok();
 }
 
 bool CommandService::bindingIsLive(const base::ContextPtr& ctx, const domain::NATRule& rule) {
-  if (!natHost_) return false;
-  auto live = natHost_->ListNATRules(ctx, "nat-resolve-live");
+  if (!nat_host_) return false;
+  auto live = nat_host_->ListNATRules(ctx, "nat-resolve-live");
   // Not knowing is taken as live: dropping a forward that is not there costs nothing, keeping
   // one the operator moved away would leave it open.
   if (!live) return true;

@@ -26,8 +26,8 @@ namespace usecase::nat {
 class CommandService {
  public:
   // Either host may be null: no live rule is then resolved and no live subnet looked up.
-  CommandService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> natHost,
-                 std::shared_ptr<port::NodeHost> nodeHost,
+  CommandService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> nat_host,
+                 std::shared_ptr<port::NodeHost> node_host,
                  std::shared_ptr<const base::Clock> clock);
 
   // Errors: "node_id is required", a destination or field check (validation.h),
@@ -52,27 +52,27 @@ class CommandService {
 
   base::Result<resolvedRule> resolveRule(const base::ContextPtr& ctx, const std::string& id);
   base::Result<std::string> resolveNodeSubnet(const base::ContextPtr& ctx,
-                                              const std::string& nodeID);
-  base::Status validateDestination(const base::ContextPtr& ctx, const std::string& nodeID,
-                                   const std::string& destinationIP);
+                                              const std::string& node_id);
+  base::Status validateDestination(const base::ContextPtr& ctx, const std::string& node_id,
+                                   const std::string& destination_ip);
   // Whether the host's table has a forward with the rule's binding; true when the host cannot
   // say, false without a host.
   bool bindingIsLive(const base::ContextPtr& ctx, const domain::NATRule& rule);
   // Records `changed` (made from `before`) with its "succeeded" job and audit entry. A stored
   // rule must still be at `before`'s version.
   base::Result<domain::Job> commit(const base::ContextPtr& ctx, const resolvedRule& before,
-                                   const domain::NATRule& changed, std::string_view jobType,
+                                   const domain::NATRule& changed, std::string_view job_type,
                                    const base::Time& now);
 
   std::shared_ptr<repository::Store> store_;
-  std::shared_ptr<port::NATHost> natHost_;
-  std::shared_ptr<port::NodeHost> nodeHost_;
+  std::shared_ptr<port::NATHost> nat_host_;
+  std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<const base::Clock> clock_;
 };
 
 // A live rule turned into a new stored patch at `now`: id "nat_patch_<now ns>", patch source the
 // live id, version 1, and its current binding kept as the original binding unless it has one.
-domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& liveID,
+domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& live_id,
                              const base::Time& now);
 
 // Keeps in `changed` the binding it replaces on the host, so that the next apply removes the old
@@ -82,7 +82,7 @@ domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& liv
 // - not applied, without an original binding: its binding becomes the original when the binding
 //   changes and `beforeLive` (the host has a forward with that binding).
 // Otherwise the original binding stays as it is.
-void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before, bool beforeLive);
+void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before, bool before_live);
 // Whether keepReplacedBinding needs to know if `before`'s binding is live.
 bool needsLiveCheck(const domain::NATRule& changed, const domain::NATRule& before);
 

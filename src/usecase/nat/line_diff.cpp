@@ -44,18 +44,18 @@ constexpr std::size_t kDirectCells = std::size_t{1} << 16;
 
 class Walk {
  public:
-  Walk(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t directCells)
-      : a_(a), b_(b), directCells_(std::max<size_t>(directCells, 1)) {
+  Walk(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t direct_cells)
+      : a_(a), b_(b), direct_cells_(std::max<size_t>(direct_cells, 1)) {
     // Equal lines get equal ids, so the passes compare integers, not texts.
     std::unordered_map<std::string_view, std::int32_t> ids;
     ids.reserve(a.size() + b.size());
-    auto idOf = [&ids](const std::string& line) {
+    auto id_of = [&ids](const std::string& line) {
       return ids.emplace(line, static_cast<std::int32_t>(ids.size())).first->second;
     };
     x_.reserve(a.size());
     y_.reserve(b.size());
-    for (const std::string& line : a) x_.push_back(idOf(line));
-    for (const std::string& line : b) y_.push_back(idOf(line));
+    for (const std::string& line : a) x_.push_back(id_of(line));
+    for (const std::string& line : b) y_.push_back(id_of(line));
   }
 
   std::string Run() {
@@ -80,7 +80,7 @@ class Walk {
 
   void solve(size_t i0, size_t i1, size_t j0, size_t j1) {
     const size_t h = i1 - i0, w = j1 - j0;
-    if (h < 2 || w < 2 || (h + 1) * (w + 1) <= directCells_) {
+    if (h < 2 || w < 2 || (h + 1) * (w + 1) <= direct_cells_) {
       direct(i0, i1, j0, j1);
       return;
     }
@@ -178,7 +178,7 @@ class Walk {
 
   const std::vector<std::string>& a_;
   const std::vector<std::string>& b_;
-  size_t directCells_;
+  size_t direct_cells_;
   std::vector<std::int32_t> x_, y_;
   std::string out_;
 };
@@ -189,11 +189,11 @@ std::string DiffRender(std::string_view before, std::string_view after) {
   return DiffRender(before, after, kDirectCells);
 }
 
-std::string DiffRender(std::string_view before, std::string_view after, std::size_t directCells) {
+std::string DiffRender(std::string_view before, std::string_view after, std::size_t direct_cells) {
   const std::vector<std::string> a = normalizeLines(before);
   const std::vector<std::string> b = normalizeLines(after);
   if (a == b) return "# no changes\n";
-  return Walk(a, b, directCells).Run();
+  return Walk(a, b, direct_cells).Run();
 }
 
 }  // namespace usecase::nat

@@ -39,8 +39,8 @@ std::optional<std::string> renderedFormOf(std::string_view trimmed) {
   auto want = optionsOf(rendered);
   if (!live || !want) return std::nullopt;
   // The save tool adds the protocol's own match module ("-p tcp -m tcp"); it adds nothing.
-  const Option protocolMatch{"-m", base::AsciiLower(parsed.front().protocol)};
-  if (auto it = std::find(live->begin(), live->end(), protocolMatch); it != live->end()) {
+  const Option protocol_match{"-m", base::AsciiLower(parsed.front().protocol)};
+  if (auto it = std::find(live->begin(), live->end(), protocol_match); it != live->end()) {
     live->erase(it);
   }
   if (*live != *want) return std::nullopt;
@@ -49,11 +49,11 @@ std::optional<std::string> renderedFormOf(std::string_view trimmed) {
 
 }  // namespace
 
-std::string liveRenderInRenderForm(std::string_view liveRender) {
+std::string liveRenderInRenderForm(std::string_view live_render) {
   std::string out;
-  out.reserve(liveRender.size());
+  out.reserve(live_render.size());
   bool first = true;
-  for (const std::string& raw : base::Split(liveRender, "\n")) {
+  for (const std::string& raw : base::Split(live_render, "\n")) {
     std::string_view trimmed = base::TrimSpace(raw);
     if (trimmed.starts_with('#')) continue;
     std::optional<std::string> rendered;

@@ -16,6 +16,6 @@ namespace usecase::nat {
 // with anything else (an interface, a negation, a port range) stays as the host wrote it, so
 // that the diff shows what an apply would change. Every other line is kept as it is; a text
 // already in the render's form comes back unchanged.
-std::string liveRenderInRenderForm(std::string_view liveRender);
+std::string liveRenderInRenderForm(std::string_view live_render);
 
 }  // namespace usecase::nat

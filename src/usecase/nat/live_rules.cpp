@@ -26,10 +26,10 @@ std::string_view bindingAddress(std::string_view ip) {
 
 }  // namespace
 
-std::string natRuleBindingKey(std::string_view externalIP, std::int64_t externalPort,
+std::string natRuleBindingKey(std::string_view external_ip, std::int64_t external_port,
                               std::string_view protocol) {
   return base::AsciiLower(base::TrimSpace(protocol)) + "|" +
-         std::string(bindingAddress(externalIP)) + "|" + std::to_string(externalPort);
+         std::string(bindingAddress(external_ip)) + "|" + std::to_string(external_port);
 }
 
 std::string bindingKeyOf(const domain::NATRule& r) {
@@ -49,9 +49,8 @@ std::string replacedBindingKeyOf(const domain::NATRule& r) {
 std::string syntheticLiveRuleID(const protocol::NATRule& l) {
   // The address as the host wrote it, so the id stays the one the live line has always had.
   return "nat_live|" + base::AsciiLower(base::TrimSpace(l.protocol)) + "|" +
-         std::string(base::TrimSpace(l.external_ip)) + "|" + std::to_string(l.external_port) +
-         "|" + std::string(base::TrimSpace(l.destination_ip)) + "|" +
-         std::to_string(l.destination_port);
+         std::string(base::TrimSpace(l.external_ip)) + "|" + std::to_string(l.external_port) + "|" +
+         std::string(base::TrimSpace(l.destination_ip)) + "|" + std::to_string(l.destination_port);
 }
 
 std::string syntheticLiveRuleName(const protocol::NATRule& l) {
@@ -62,10 +61,10 @@ std::string syntheticLiveRuleName(const protocol::NATRule& l) {
 }
 
 domain::NATRule liveRuleRecord(const protocol::NATRule& l, const base::Time& now,
-                               std::string nodeID) {
+                               std::string node_id) {
   domain::NATRule r;
   r.ID = syntheticLiveRuleID(l);
-  r.NodeID = std::move(nodeID);
+  r.NodeID = std::move(node_id);
   r.Name = syntheticLiveRuleName(l);
   r.ExternalIP = l.external_ip;
   r.ExternalPort = l.external_port;
@@ -116,17 +115,17 @@ void sortNATRules(std::vector<domain::NATRule>& rules) {
 
 std::vector<domain::NATRule> mergeLiveRulesWithStoredPatches(
     const std::vector<domain::NATRule>& live, const std::vector<domain::NATRule>& stored) {
-  std::unordered_map<std::string, domain::NATRule> desiredByBinding;
-  desiredByBinding.reserve(live.size() + stored.size());
-  for (const domain::NATRule& l : live) desiredByBinding.insert_or_assign(bindingKeyOf(l), l);
+  std::unordered_map<std::string, domain::NATRule> desired_by_binding;
+  desired_by_binding.reserve(live.size() + stored.size());
+  for (const domain::NATRule& l : live) desired_by_binding.insert_or_assign(bindingKeyOf(l), l);
   for (const domain::NATRule& patch : stored) {
     if (base::TrimSpace(patch.VerificationStatus) != domain::kVerifyPendingApply) continue;
-    desiredByBinding.erase(replacedBindingKeyOf(patch));
-    if (isRendered(patch)) desiredByBinding.insert_or_assign(bindingKeyOf(patch), patch);
+    desired_by_binding.erase(replacedBindingKeyOf(patch));
+    if (isRendered(patch)) desired_by_binding.insert_or_assign(bindingKeyOf(patch), patch);
   }
   std::vector<domain::NATRule> out;
-  out.reserve(desiredByBinding.size());
-  for (auto& [key, rule] : desiredByBinding) {
+  out.reserve(desired_by_binding.size());
+  for (auto& [key, rule] : desired_by_binding) {
     if (isRendered(rule)) out.push_back(std::move(rule));
   }
   sortNATRules(out);
@@ -135,16 +134,16 @@ std::vector<domain::NATRule> mergeLiveRulesWithStoredPatches(
 
 std::vector<domain::NATRule> mergeStoredAndLiveRules(const std::vector<domain::NATRule>& stored,
                                                      const std::vector<domain::NATRule>& live) {
-  std::unordered_map<std::string, size_t> storedByBinding;
-  storedByBinding.reserve(stored.size());
+  std::unordered_map<std::string, size_t> stored_by_binding;
+  stored_by_binding.reserve(stored.size());
   for (size_t i = 0; i < stored.size(); ++i)
-    storedByBinding.insert_or_assign(bindingKeyOf(stored[i]), i);
+    stored_by_binding.insert_or_assign(bindingKeyOf(stored[i]), i);
   std::vector<bool> seen(stored.size(), false);
   std::vector<domain::NATRule> out;
   out.reserve(stored.size() + live.size());
   for (const domain::NATRule& l : live) {
-    auto hit = storedByBinding.find(bindingKeyOf(l));
-    if (hit == storedByBinding.end()) {
+    auto hit = stored_by_binding.find(bindingKeyOf(l));
+    if (hit == stored_by_binding.end()) {
       out.push_back(l);
       continue;
     }

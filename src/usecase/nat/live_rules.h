@@ -20,7 +20,7 @@ namespace usecase::nat {
 // An address with a single-address prefix ("/32" for IPv4, "/128" for IPv6) keys as the bare
 // address: the host's save tool prints "-d 203.0.113.5/32" for a rule loaded as
 // "-d 203.0.113.5", and both are one forward. Other texts compare as they stand.
-std::string natRuleBindingKey(std::string_view externalIP, std::int64_t externalPort,
+std::string natRuleBindingKey(std::string_view external_ip, std::int64_t external_port,
                               std::string_view protocol);
 // The binding key of the rule's current binding.
 std::string bindingKeyOf(const domain::NATRule& rule);
@@ -39,7 +39,7 @@ std::string syntheticLiveRuleName(const protocol::NATRule& live);
 // comment "live iptables rule", enabled, sort order the port, version 1, times `now`; `nodeID`
 // as given (empty in the desired state).
 domain::NATRule liveRuleRecord(const protocol::NATRule& live, const base::Time& now,
-                               std::string nodeID = "");
+                               std::string node_id = "");
 // Every live rule as a record without a node, sorted.
 std::vector<domain::NATRule> liveRulesToDomain(const std::vector<protocol::NATRule>& live,
                                                const base::Time& now);

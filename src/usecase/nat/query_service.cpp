@@ -31,12 +31,12 @@ const base::json::Fields<PreviewResult>& PreviewResult::JsonFields() {
 }
 
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
-                           std::shared_ptr<port::NATHost> natHost,
-                           std::shared_ptr<port::NodeHost> nodeHost,
+                           std::shared_ptr<port::NATHost> nat_host,
+                           std::shared_ptr<port::NodeHost> node_host,
                            std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)),
-      natHost_(std::move(natHost)),
-      nodeHost_(std::move(nodeHost)),
+      nat_host_(std::move(nat_host)),
+      node_host_(std::move(node_host)),
       clock_(std::move(clock)) {}
 
 base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
@@ -55,11 +55,11 @@ base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
 base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
     const base::ContextPtr& ctx) {
   ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
-                   natHost_->ListNATRules(ctx, "nat-live-list"));
+                   nat_host_->ListNATRules(ctx, "nat-live-list"));
   std::vector<protocol::ManagedNode> nodes;
-  if (nodeHost_) {
+  if (node_host_) {
     // Without the node list the live rules simply have no node.
-    if (auto listed = nodeHost_->ListNodes(ctx, "nat-live-nodes"); listed) {
+    if (auto listed = node_host_->ListNodes(ctx, "nat-live-nodes"); listed) {
       nodes = std::move(listed).value();
     }
   }
@@ -68,7 +68,7 @@ base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
 
 base::Result<std::vector<domain::NATRule>> QueryService::List(const base::ContextPtr& ctx) {
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> stored, listStoredRules(ctx));
-  if (!natHost_) return stored;
+  if (!nat_host_) return stored;
   auto live = listLiveRules(ctx);
   if (!live) return stored;
   return mergeStoredAndLiveRules(stored, *live);
@@ -84,17 +84,17 @@ base::Result<domain::NATRule> QueryService::Get(const base::ContextPtr& ctx,
 }
 
 base::Result<std::vector<protocol::NATBackup>> QueryService::Backups(const base::ContextPtr& ctx) {
-  if (!natHost_) return std::vector<protocol::NATBackup>{};
-  return natHost_->ListNATBackups(ctx, "nat-backups");
+  if (!nat_host_) return std::vector<protocol::NATBackup>{};
+  return nat_host_->ListNATBackups(ctx, "nat-backups");
 }
 
 base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
   PreviewResult p;
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> desired,
-                   BuildDesiredRules(ctx, store_.get(), natHost_.get(), clock_->Now()));
+                   BuildDesiredRules(ctx, store_.get(), nat_host_.get(), clock_->Now()));
   p.DesiredRulesCount = static_cast<std::int64_t>(desired.size());
-  if (natHost_) {
-    ASSIGN_OR_RETURN(protocol::NATStateResult state, natHost_->GetNATState(ctx, "nat-preview"));
+  if (nat_host_) {
+    ASSIGN_OR_RETURN(protocol::NATStateResult state, nat_host_->GetNATState(ctx, "nat-preview"));
     p.DesiredRender = RenderRulesWithLiveBase(state.live_render, desired);
     p.LiveRender = std::move(state.live_render);
     p.LastAppliedRender = std::move(state.last_applied_render);

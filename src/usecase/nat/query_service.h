@@ -37,8 +37,8 @@ class QueryService {
  public:
   // Either host may be null: without the NAT host only stored rules are known; without the
   // node host live rules get no node.
-  QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> natHost,
-               std::shared_ptr<port::NodeHost> nodeHost, std::shared_ptr<const base::Clock> clock);
+  QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> nat_host,
+               std::shared_ptr<port::NodeHost> node_host, std::shared_ptr<const base::Clock> clock);
 
   // Stored rules that are not archived, joined with the live rules (live_rules.h), sorted. A
   // store error is returned; when the host cannot list its rules, the stored rules alone.
@@ -57,8 +57,8 @@ class QueryService {
   base::Result<std::vector<domain::NATRule>> listLiveRules(const base::ContextPtr& ctx);
 
   std::shared_ptr<repository::Store> store_;
-  std::shared_ptr<port::NATHost> natHost_;
-  std::shared_ptr<port::NodeHost> nodeHost_;
+  std::shared_ptr<port::NATHost> nat_host_;
+  std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

@@ -51,21 +51,21 @@ std::vector<std::string> renderManagedPREROUTINGDNATLines(
   return lines;
 }
 
-LiveBase extractLiveNATBaseLines(std::string_view liveRender) {
+LiveBase extractLiveNATBaseLines(std::string_view live_render) {
   LiveBase base;
-  bool inNAT = false;
-  for (const std::string& raw : base::Split(liveRender, "\n")) {
+  bool in_nat = false;
+  for (const std::string& raw : base::Split(live_render, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('*')) {
       if (line == "*nat") {
-        inNAT = true;
+        in_nat = true;
         continue;
       }
-      if (inNAT) break;
+      if (in_nat) break;
       continue;
     }
-    if (!inNAT) continue;
+    if (!in_nat) continue;
     if (line == "COMMIT") break;
     if (line.starts_with(':')) {
       base.Chains.emplace_back(line);
@@ -80,9 +80,9 @@ std::string RenderRules(const std::vector<domain::NATRule>& rules) {
   return assemble({}, renderManagedPREROUTINGDNATLines(rules), {});
 }
 
-std::string RenderRulesWithLiveBase(std::string_view liveRender,
+std::string RenderRulesWithLiveBase(std::string_view live_render,
                                     const std::vector<domain::NATRule>& rules) {
-  LiveBase live = extractLiveNATBaseLines(liveRender);
+  LiveBase live = extractLiveNATBaseLines(live_render);
   return assemble(live.Chains, renderManagedPREROUTINGDNATLines(rules), live.Preserved);
 }
 

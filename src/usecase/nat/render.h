@@ -38,14 +38,14 @@ std::vector<std::string> renderManagedPREROUTINGDNATLines(
 
 // The chain declarations and the unmanaged rule lines of the live text's `nat` table; comment
 // lines, other tables and anything after the table's "COMMIT" are ignored.
-LiveBase extractLiveNATBaseLines(std::string_view liveRender);
+LiveBase extractLiveNATBaseLines(std::string_view live_render);
 
 // "*nat", ":PREROUTING ACCEPT [0:0]", the managed lines, "COMMIT".
 std::string RenderRules(const std::vector<domain::NATRule>& rules);
 
 // The live base's chain declarations (or ":PREROUTING ACCEPT [0:0]" when it has none), the
 // managed lines, then the preserved lines; RenderRules when the live base is empty.
-std::string RenderRulesWithLiveBase(std::string_view liveRender,
+std::string RenderRulesWithLiveBase(std::string_view live_render,
                                     const std::vector<domain::NATRule>& rules);
 
 // The text without the white space around it, split at every "\n"; an empty text has no lines.

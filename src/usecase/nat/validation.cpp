@@ -7,14 +7,15 @@
 
 namespace usecase::nat {
 
-base::Status checkPorts(std::int64_t externalPort, std::int64_t destinationPort) {
-  auto inRange = [](std::int64_t p) { return p >= 1 && p <= 65535; };
-  if (!inRange(externalPort) || !inRange(destinationPort)) return base::Fail("invalid port range");
+base::Status checkPorts(std::int64_t external_port, std::int64_t destination_port) {
+  auto in_range = [](std::int64_t p) { return p >= 1 && p <= 65535; };
+  if (!in_range(external_port) || !in_range(destination_port))
+    return base::Fail("invalid port range");
   return base::Ok();
 }
 
-base::Status checkExternalIP(std::string_view externalIP) {
-  if (base::IPAddr::Parse(externalIP) || base::IPPrefix::Parse(externalIP)) return base::Ok();
+base::Status checkExternalIP(std::string_view external_ip) {
+  if (base::IPAddr::Parse(external_ip) || base::IPPrefix::Parse(external_ip)) return base::Ok();
   return base::Fail(
       "external_ip must be an IP address such as 203.0.113.5, with or without a prefix length");
 }
@@ -29,9 +30,9 @@ base::Status checkProtocol(std::string_view protocol) {
                     std::to_string(kMaxProtocolBytes) + " bytes, such as tcp or udp");
 }
 
-base::Status checkDestinationIP(std::string_view destinationIP) {
-  if (destinationIP.empty()) return base::Fail("destination_ip is required");
-  if (!base::IPAddr::Parse(destinationIP)) return base::Fail("invalid destination_ip");
+base::Status checkDestinationIP(std::string_view destination_ip) {
+  if (destination_ip.empty()) return base::Fail("destination_ip is required");
+  if (!base::IPAddr::Parse(destination_ip)) return base::Fail("invalid destination_ip");
   return base::Ok();
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kClampMSS =
 
 }  // namespace
 
-std::string renderDesiredAccess(const std::vector<std::string>& allowedSubnets,
+std::string renderDesiredAccess(const std::vector<std::string>& allowed_subnets,
                                 const domain::NetworkAccessPolicy& p) {
   if (!p.Enabled || base::TrimSpace(p.InterfaceName).empty()) {
     return "# network access policy is disabled\n";
@@ -44,14 +44,14 @@ std::string renderDesiredAccess(const std::vector<std::string>& allowedSubnets,
   line(":SSTP_ACCESS_FORWARD - [0:0]");
   line("-A FORWARD -j SSTP_ACCESS_FORWARD");
   line("-A SSTP_ACCESS_FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT");
-  for (const std::string& s : allowedSubnets)
+  for (const std::string& s : allowed_subnets)
     line("-A SSTP_ACCESS_FORWARD -i ", in, " -d ", s, " -j ACCEPT");
   if (nat) line("-A SSTP_ACCESS_FORWARD -i ", in, " -o ", kUplink, " -j ACCEPT");
   line("COMMIT");
   line("*mangle");
   line(":SSTP_ACCESS_MSS - [0:0]");
   line("-A FORWARD -j SSTP_ACCESS_MSS");
-  for (const std::string& s : allowedSubnets)
+  for (const std::string& s : allowed_subnets)
     line("-A SSTP_ACCESS_MSS -i ", in, " -d ", s, kClampMSS);
   if (nat) line("-A SSTP_ACCESS_MSS -i ", in, " -o ", kUplink, kClampMSS);
   line("COMMIT");
@@ -59,7 +59,7 @@ std::string renderDesiredAccess(const std::vector<std::string>& allowedSubnets,
     line("*nat");
     line(":SSTP_ACCESS_NAT - [0:0]");
     line("-A POSTROUTING -j SSTP_ACCESS_NAT");
-    for (const std::string& s : allowedSubnets) {
+    for (const std::string& s : allowed_subnets) {
       line("-A SSTP_ACCESS_NAT -i ", in, " -d ", s, " -j MASQUERADE");
     }
     line("-A SSTP_ACCESS_NAT -i ", in, " -o ", kUplink, " -j MASQUERADE");
@@ -76,14 +76,14 @@ bool policyReady(const domain::NetworkAccessPolicy& p) {
 }
 
 std::vector<std::string> previewWarnings(const domain::NetworkAccessPolicy& p,
-                                         const std::vector<std::string>& allowedSubnets,
+                                         const std::vector<std::string>& allowed_subnets,
                                          const std::vector<std::string>& uplinks) {
   std::vector<std::string> w;
   if (!p.Enabled) return w;
   if (base::TrimSpace(p.InterfaceName).empty()) {
     w.emplace_back("policy enabled but interface_name is empty");
   }
-  if (allowedSubnets.empty()) w.emplace_back("no live sstp routes detected");
+  if (allowed_subnets.empty()) w.emplace_back("no live sstp routes detected");
   if (p.Mode == domain::kModeNAT && uplinks.empty()) {
     w.emplace_back("no default-route uplink interfaces detected");
   }
@@ -104,12 +104,12 @@ bool nodeSubnetEligibleForNetworkAccess(const protocol::ManagedNode& node) {
 }
 
 std::vector<std::string> eligibleSubnets(const std::vector<protocol::ManagedNode>& nodes,
-                                         bool prefixesOnly) {
+                                         bool prefixes_only) {
   std::set<std::string> subnets;
   for (const protocol::ManagedNode& node : nodes) {
     if (!nodeSubnetEligibleForNetworkAccess(node)) continue;
     std::string subnet = base::TrimSpaceCopy(node.remote_subnet);
-    if (subnet.empty() || (prefixesOnly && !base::IPPrefix::Parse(subnet))) continue;
+    if (subnet.empty() || (prefixes_only && !base::IPPrefix::Parse(subnet))) continue;
     subnets.insert(std::move(subnet));
   }
   return {subnets.begin(), subnets.end()};

@@ -15,7 +15,7 @@ namespace usecase::network {
 // otherwise the comment header (access mode, managed chains, the access point's settings in
 // "wifi_ap" mode) and the filter, mangle and, in "nat" mode, nat sections, one rule per subnet
 // plus one "<default-route-iface>" rule per chain in "nat" mode. Lines end with "\n".
-std::string renderDesiredAccess(const std::vector<std::string>& allowedSubnets,
+std::string renderDesiredAccess(const std::vector<std::string>& allowed_subnets,
                                 const domain::NetworkAccessPolicy& policy);
 
 // Enabled with a non-blank interface name; in "wifi_ap" mode also a non-blank SSID, a trimmed
@@ -25,7 +25,7 @@ bool policyReady(const domain::NetworkAccessPolicy& policy);
 // The preview's warnings, in order, for an enabled policy only: no interface name, no live
 // subnet, no uplink in "nat" mode, and the missing access point settings in "wifi_ap" mode.
 std::vector<std::string> previewWarnings(const domain::NetworkAccessPolicy& policy,
-                                         const std::vector<std::string>& allowedSubnets,
+                                         const std::vector<std::string>& allowed_subnets,
                                          const std::vector<std::string>& uplinks);
 
 // A live node whose subnet the access may reach: its route is present, or its trimmed,
@@ -35,6 +35,6 @@ bool nodeSubnetEligibleForNetworkAccess(const protocol::ManagedNode& node);
 // The trimmed, non-empty subnets of the eligible nodes, without repeats, in ascending byte
 // order. With `prefixesOnly` a subnet must also parse as an address prefix.
 std::vector<std::string> eligibleSubnets(const std::vector<protocol::ManagedNode>& nodes,
-                                         bool prefixesOnly);
+                                         bool prefixes_only);
 
 }  // namespace usecase::network

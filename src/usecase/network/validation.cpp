@@ -9,7 +9,7 @@
 namespace usecase::network {
 namespace {
 
-base::Unexpected Refuse(std::string_view field, std::string_view what) {
+base::Unexpected refuse(std::string_view field, std::string_view what) {
   return base::Fail(std::string(field) + " " + std::string(what));
 }
 
@@ -65,29 +65,29 @@ base::Status validatePolicy(const domain::NetworkAccessPolicy& p) {
 
 base::Status checkInterfaceName(std::string_view name) {
   if (name.size() > kMaxInterfaceNameBytes) {
-    return Refuse("interface_name",
+    return refuse("interface_name",
                   "must be at most " + std::to_string(kMaxInterfaceNameBytes) + " bytes");
   }
-  if (name == "." || name == "..") return Refuse("interface_name", "must not be \".\" or \"..\"");
+  if (name == "." || name == "..") return refuse("interface_name", "must not be \".\" or \"..\"");
   size_t pos = 0;
   while (pos < name.size()) {
     char32_t cp = base::DecodeUtf8(name, pos);
     if (cp == U'/' || cp == U':' || base::IsUnicodeSpace(cp) || isControl(cp)) {
-      return Refuse("interface_name",
+      return refuse("interface_name",
                     "must not hold \"/\", \":\", white space or control characters");
     }
   }
   return base::Ok();
 }
 
-base::Status checkConfigLine(std::string_view field, std::string_view value, size_t maxBytes) {
-  if (value.size() > maxBytes) {
-    return Refuse(field, "must be at most " + std::to_string(maxBytes) + " bytes");
+base::Status checkConfigLine(std::string_view field, std::string_view value, size_t max_bytes) {
+  if (value.size() > max_bytes) {
+    return refuse(field, "must be at most " + std::to_string(max_bytes) + " bytes");
   }
   size_t pos = 0;
   while (pos < value.size()) {
     if (isControl(base::DecodeUtf8(value, pos))) {
-      return Refuse(field, "must not hold line breaks or other control characters");
+      return refuse(field, "must not hold line breaks or other control characters");
     }
   }
   return base::Ok();
@@ -96,19 +96,19 @@ base::Status checkConfigLine(std::string_view field, std::string_view value, siz
 base::Status checkCountry(std::string_view country) {
   bool letters = country.size() == 2;
   for (char c : country) letters = letters && c >= 'A' && c <= 'Z';
-  if (!letters) return Refuse("wifi_country", "must be two letters such as US");
+  if (!letters) return refuse("wifi_country", "must be two letters such as US");
   return base::Ok();
 }
 
 base::Status checkIPv4CIDR(std::string_view field, std::string_view value) {
   auto prefix = base::IPPrefix::Parse(value);
-  if (!prefix || !prefix->Addr().Is4()) return Refuse(field, "must be valid IPv4 CIDR");
+  if (!prefix || !prefix->Addr().Is4()) return refuse(field, "must be valid IPv4 CIDR");
   return base::Ok();
 }
 
 base::Status checkIPv4Address(std::string_view field, std::string_view value) {
   auto addr = base::IPAddr::Parse(value);
-  if (!addr || !addr->Is4()) return Refuse(field, "must be valid IPv4 address");
+  if (!addr || !addr->Is4()) return refuse(field, "must be valid IPv4 address");
   return base::Ok();
 }
 

@@ -37,7 +37,7 @@ base::Status validatePolicy(const domain::NetworkAccessPolicy& policy);
 base::Status checkInterfaceName(std::string_view name);
 // Texts that become one line of a configuration file: no line break or other control character
 // (C0, DEL, C1), and at most `maxBytes` bytes.
-base::Status checkConfigLine(std::string_view field, std::string_view value, size_t maxBytes);
+base::Status checkConfigLine(std::string_view field, std::string_view value, size_t max_bytes);
 // Two ASCII letters (already upper-cased by the update).
 base::Status checkCountry(std::string_view country);
 // An IPv4 address with prefix length; an IPv4 address.

@@ -13,25 +13,25 @@ namespace {
 using repository::Tx;
 
 // "start scheduled from panel" for "node.start".
-std::string ScheduledMessage(std::string_view jobType) {
-  std::string_view action = jobType;
+std::string scheduledMessage(std::string_view job_type) {
+  std::string_view action = job_type;
   if (action.starts_with("node.")) action.remove_prefix(5);
   return std::string(action) + " scheduled from panel";
 }
 
-base::Status updateRuntimeState(const base::ContextPtr& ctx, Tx& tx, const std::string& nodeID,
-                                const base::Time& now, bool forceInactive, std::string_view status,
+base::Status updateRuntimeState(const base::ContextPtr& ctx, Tx& tx, const std::string& node_id,
+                                const base::Time& now, bool force_inactive, std::string_view status,
                                 std::string_view code, std::string_view message) {
   domain::NodeRuntimeState state;
-  if (auto r = tx.NodeRuntimeStates().GetByNode(ctx, nodeID); r) {
+  if (auto r = tx.NodeRuntimeStates().GetByNode(ctx, node_id); r) {
     state = std::move(r).value();
   } else if (base::Is(r.error(), repository::ErrNotFound)) {
-    state.ID = domain::RuntimeID(nodeID);
-    state.NodeID = nodeID;
+    state.ID = domain::RuntimeID(node_id);
+    state.NodeID = node_id;
   } else {
     return base::Fail(r.error());
   }
-  if (forceInactive || state.SystemdState.empty()) state.SystemdState = domain::kSystemdInactive;
+  if (force_inactive || state.SystemdState.empty()) state.SystemdState = domain::kSystemdInactive;
   state.EffectiveStatus = status;
   state.LastErrorCode = code;
   state.LastErrorMessage = message;
@@ -43,10 +43,10 @@ base::Status updateRuntimeState(const base::ContextPtr& ctx, Tx& tx, const std::
 
 // The operator's wish on the service record, and the runtime state it implies.
 base::Status applyActionOverrides(const base::ContextPtr& ctx, Tx& tx, domain::NodeService& service,
-                                  const std::string& nodeID, std::string_view jobType,
+                                  const std::string& node_id, std::string_view job_type,
                                   const base::Time& now) {
-  const bool stop = jobType == domain::kJobNodeStop;
-  if (!stop && jobType != domain::kJobNodeStart && jobType != domain::kJobNodeRestart) {
+  const bool stop = job_type == domain::kJobNodeStop;
+  if (!stop && job_type != domain::kJobNodeStart && job_type != domain::kJobNodeRestart) {
     return base::Ok();
   }
   service.DesiredState = stop ? domain::kDesiredStopped : domain::kDesiredRunning;
@@ -54,12 +54,12 @@ base::Status applyActionOverrides(const base::ContextPtr& ctx, Tx& tx, domain::N
   service.UpdatedAt = now;
   service.Version++;
   if (stop) {
-    return updateRuntimeState(ctx, tx, nodeID, now, true, domain::kStatusStopped,
+    return updateRuntimeState(ctx, tx, node_id, now, true, domain::kStatusStopped,
                               domain::kErrAdminOverrideStopped,
                               "node stopped by administrator override");
   }
-  return updateRuntimeState(ctx, tx, nodeID, now, false, domain::kStatusPendingApply, "",
-                            ScheduledMessage(jobType));
+  return updateRuntimeState(ctx, tx, node_id, now, false, domain::kStatusPendingApply, "",
+                            scheduledMessage(job_type));
 }
 
 }  // namespace
@@ -69,34 +69,34 @@ ActionService::ActionService(std::shared_ptr<repository::Store> store,
     : store_(std::move(store)), clock_(std::move(clock)) {}
 
 base::Result<domain::Job> ActionService::Start(const base::ContextPtr& ctx,
-                                               const std::string& nodeID) {
-  return enqueueNodeAction(ctx, nodeID, domain::kJobNodeStart);
+                                               const std::string& node_id) {
+  return enqueueNodeAction(ctx, node_id, domain::kJobNodeStart);
 }
 
 base::Result<domain::Job> ActionService::Stop(const base::ContextPtr& ctx,
-                                              const std::string& nodeID) {
-  return enqueueNodeAction(ctx, nodeID, domain::kJobNodeStop);
+                                              const std::string& node_id) {
+  return enqueueNodeAction(ctx, node_id, domain::kJobNodeStop);
 }
 
 base::Result<domain::Job> ActionService::Restart(const base::ContextPtr& ctx,
-                                                 const std::string& nodeID) {
-  return enqueueNodeAction(ctx, nodeID, domain::kJobNodeRestart);
+                                                 const std::string& node_id) {
+  return enqueueNodeAction(ctx, node_id, domain::kJobNodeRestart);
 }
 
 base::Result<domain::Job> ActionService::enqueueNodeAction(const base::ContextPtr& ctx,
-                                                           const std::string& nodeID,
-                                                           std::string_view jobType) {
+                                                           const std::string& node_id,
+                                                           std::string_view job_type) {
   domain::Job job;
   RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(domain::Node node, tx.Nodes().Get(ctx, nodeID));
+    ASSIGN_OR_RETURN(domain::Node node, tx.Nodes().Get(ctx, node_id));
     // A node without a service record has no unit to act on.
     ASSIGN_OR_RETURN(domain::NodeService service, tx.NodeServices().GetByNode(ctx, node.ID));
     const base::Time now = clock_->Now();
-    RETURN_IF_ERROR(applyActionOverrides(ctx, tx, service, node.ID, jobType, now));
-    job = newJob(jobType, node.ID, now);
+    RETURN_IF_ERROR(applyActionOverrides(ctx, tx, service, node.ID, job_type, now));
+    job = newJob(job_type, node.ID, now);
     RETURN_IF_ERROR(tx.NodeServices().Save(ctx, service));
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
-    return tx.AuditLogs().Save(ctx, newAuditLog(jobType, node.ID, now));
+    return tx.AuditLogs().Save(ctx, newAuditLog(job_type, node.ID, now));
   }));
   return job;
 }

@@ -23,13 +23,14 @@ class ActionService {
 
   // Each returns the queued job; ErrNodeNotFound when the node or its service record is
   // missing, or a store error.
-  base::Result<domain::Job> Start(const base::ContextPtr& ctx, const std::string& nodeID);
-  base::Result<domain::Job> Stop(const base::ContextPtr& ctx, const std::string& nodeID);
-  base::Result<domain::Job> Restart(const base::ContextPtr& ctx, const std::string& nodeID);
+  base::Result<domain::Job> Start(const base::ContextPtr& ctx, const std::string& node_id);
+  base::Result<domain::Job> Stop(const base::ContextPtr& ctx, const std::string& node_id);
+  base::Result<domain::Job> Restart(const base::ContextPtr& ctx, const std::string& node_id);
 
  private:
   base::Result<domain::Job> enqueueNodeAction(const base::ContextPtr& ctx,
-                                              const std::string& nodeID, std::string_view jobType);
+                                              const std::string& node_id,
+                                              std::string_view job_type);
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;

@@ -20,7 +20,7 @@ struct FileCloser {
 };
 
 // The whole file, or std::nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+base::Result<std::optional<std::string>> readIfExists(const std::string& path) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) {
@@ -40,7 +40,7 @@ struct SeededStatus {
 };
 
 // First match wins: an inactive unit, then the checks that the survey recorded.
-SeededStatus StatusOf(const discoveryService& d) {
+SeededStatus statusOf(const discoveryService& d) {
   if (d.systemd_state != domain::kSystemdActive) {
     return {domain::kStatusInactive, domain::kErrServiceInactive, "systemd unit is not active"};
   }
@@ -57,7 +57,7 @@ SeededStatus StatusOf(const discoveryService& d) {
   return {domain::kStatusHealthy, "", ""};
 }
 
-std::string_view StripUnitAffixes(std::string_view name) {
+std::string_view stripUnitAffixes(std::string_view name) {
   if (name.ends_with(".service")) name.remove_suffix(std::string_view(".service").size());
   if (name.starts_with("sstp")) name.remove_prefix(4);
   return name;
@@ -110,27 +110,27 @@ const base::json::Fields<discoveryInventory>& discoveryInventory::JsonFields() {
   return f;
 }
 
-std::string normalizeCode(std::string_view serviceName) {
-  std::string_view rest = StripUnitAffixes(serviceName);
+std::string normalizeCode(std::string_view service_name) {
+  std::string_view rest = stripUnitAffixes(service_name);
   while (rest.starts_with('_')) rest.remove_prefix(1);
   while (rest.ends_with('_')) rest.remove_suffix(1);
   std::string code(rest);
   for (char& c : code) {
     if (c == '-' || c == ' ') c = '_';
   }
-  if (code.empty()) code = serviceName;
+  if (code.empty()) code = service_name;
   return "sstp_" + base::AsciiLower(code);
 }
 
 discoveryAggregate mapDiscoveryService(const discoveryService& d, const base::Time& now) {
   const std::string code = normalizeCode(d.service_name);
-  const SeededStatus status = StatusOf(d);
+  const SeededStatus status = statusOf(d);
   discoveryAggregate a;
 
   domain::Node& n = a.Node;
   n.ID = code;
   n.Code = code;
-  n.DisplayName = StripUnitAffixes(d.service_name);
+  n.DisplayName = stripUnitAffixes(d.service_name);
   n.Host = d.host;
   n.SSTPPort = 443;
   n.Username = "admin";
@@ -214,7 +214,7 @@ base::Status BootstrapService::SeedFromDiscoveryIfEmpty(const base::ContextPtr& 
   if (count > 0 || path.empty()) return base::Ok();
 
   const std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  auto text = ReadIfExists(cleaned);
+  auto text = readIfExists(cleaned);
   if (!text) return base::Wrap("read discovery inventory", text.error());
   if (!text->has_value()) return base::Ok();
 

@@ -53,7 +53,7 @@ struct discoveryAggregate {
 // The seeded node id and code: "sstp_" + the unit name without ".service", "sstp" and
 // surrounding "_", with "-" and blanks turned into "_", lower-cased. Unlike the API's rule it
 // does not split words: "sstpOfficeMain.service" -> "sstp_officemain".
-std::string normalizeCode(std::string_view serviceName);
+std::string normalizeCode(std::string_view service_name);
 
 discoveryAggregate mapDiscoveryService(const discoveryService& d, const base::Time& now);
 

@@ -29,15 +29,15 @@ class CommandService {
   // `nodeID` is the node's current id; a changed code may rename the node (new id, unit name
   // and companion records, NAT rules re-pointed). Errors: ErrNodeNotFound, ErrVersionMismatch,
   // "code is required", a field's check, ErrAlreadyExists, a store error.
-  base::Result<domain::Job> Update(const base::ContextPtr& ctx, const std::string& nodeID,
+  base::Result<domain::Job> Update(const base::ContextPtr& ctx, const std::string& node_id,
                                    const UpdateInput& in);
   // Marks the node archived at once; its service, route and monitor policy stay. Errors:
   // ErrInvalidMode, ErrNodeNotFound, ErrVersionMismatch, a store error.
-  base::Result<domain::Job> Archive(const base::ContextPtr& ctx, const std::string& nodeID,
+  base::Result<domain::Job> Archive(const base::ContextPtr& ctx, const std::string& node_id,
                                     const ArchiveInput& in);
   // Schedules the removal; the records go only once the dispatcher has run the job. Errors as
   // for Archive.
-  base::Result<domain::Job> Delete(const base::ContextPtr& ctx, const std::string& nodeID,
+  base::Result<domain::Job> Delete(const base::ContextPtr& ctx, const std::string& node_id,
                                    const ArchiveInput& in);
 
  private:

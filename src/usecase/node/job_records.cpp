@@ -8,12 +8,12 @@ std::string newID(std::string_view prefix, const base::Time& t) {
   return std::string(prefix) + "_" + std::to_string(t.UnixNano());
 }
 
-domain::Job newJob(std::string_view jobType, std::string_view nodeID, const base::Time& now) {
+domain::Job newJob(std::string_view job_type, std::string_view node_id, const base::Time& now) {
   domain::Job job;
   job.ID = newID("job", now);
-  job.JobType = jobType;
+  job.JobType = job_type;
   job.TargetType = domain::kTargetNode;
-  job.TargetID = nodeID;
+  job.TargetID = node_id;
   job.Status = domain::kJobPending;
   job.CreatedAt = now;
   job.UpdatedAt = now;
@@ -21,13 +21,13 @@ domain::Job newJob(std::string_view jobType, std::string_view nodeID, const base
   return job;
 }
 
-domain::AuditLog newAuditLog(std::string_view action, std::string_view nodeID,
+domain::AuditLog newAuditLog(std::string_view action, std::string_view node_id,
                              const base::Time& now) {
   domain::AuditLog entry;
   entry.ID = newID("audit", now);
   entry.Action = action;
   entry.ObjectType = domain::kObjectNode;
-  entry.ObjectID = nodeID;
+  entry.ObjectID = node_id;
   entry.Result = domain::kAuditAccepted;
   entry.CreatedAt = now;
   return entry;

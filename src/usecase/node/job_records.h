@@ -14,10 +14,10 @@ namespace usecase::node {
 std::string newID(std::string_view prefix, const base::Time& t);
 
 // A "pending" job of `jobType` on the node, id "job_<now ns>", version 1.
-domain::Job newJob(std::string_view jobType, std::string_view nodeID, const base::Time& now);
+domain::Job newJob(std::string_view job_type, std::string_view node_id, const base::Time& now);
 
 // The "accepted" audit entry written beside the job; its id carries the job's nanoseconds.
-domain::AuditLog newAuditLog(std::string_view action, std::string_view nodeID,
+domain::AuditLog newAuditLog(std::string_view action, std::string_view node_id,
                              const base::Time& now);
 
 }  // namespace usecase::node

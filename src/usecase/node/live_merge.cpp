@@ -11,23 +11,23 @@
 namespace usecase::node {
 namespace {
 
-std::string Folded(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+std::string folded(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 constexpr std::array<std::string_view, 3> kReservedUnits = {"hostkeep.service", "vpndeck.service",
                                                             "tunwatch.service"};
 
-bool IsConnecting(std::string_view state) {
+bool isConnecting(std::string_view state) {
   return state == domain::kSystemdActivating || state == domain::kSystemdReloading ||
          state == domain::kSystemdAutoRestart || state == domain::kSystemdDeactivating;
 }
 
 template <class T>
-std::string CompanionID(std::string_view nodeID, T suffix) {
-  return std::string(nodeID) + std::string(suffix);
+std::string companionId(std::string_view node_id, T suffix) {
+  return std::string(node_id) + std::string(suffix);
 }
 
-domain::NodeHealthSummary HealthOf(const std::optional<domain::NodeRuntimeState>& runtime) {
+domain::NodeHealthSummary healthOf(const std::optional<domain::NodeRuntimeState>& runtime) {
   domain::NodeHealthSummary h;
   if (!runtime) return h;
   h.EffectiveStatus = runtime->EffectiveStatus;
@@ -39,10 +39,10 @@ domain::NodeHealthSummary HealthOf(const std::optional<domain::NodeRuntimeState>
 }
 
 // The details of a node whose records are final except for the administrator's stop.
-domain::NodeDetails DetailsOf(storedNodeAggregate a) {
+domain::NodeDetails detailsOf(storedNodeAggregate a) {
   applyStoppedOverride(a.Node, a.Service, a.RuntimeState);
   domain::NodeDetails d;
-  d.HealthSummary = HealthOf(a.RuntimeState);
+  d.HealthSummary = healthOf(a.RuntimeState);
   d.NATSummary = domain::NATSummary{.Enabled = a.Node.NATEnabled, .RulesCount = a.NATRulesCount};
   d.Node = std::move(a.Node);
   d.Service = std::move(a.Service);
@@ -54,7 +54,7 @@ domain::NodeDetails DetailsOf(storedNodeAggregate a) {
 
 domain::MonitorPolicy defaultLiveMonitorPolicy(const domain::Node& node, const base::Time& now) {
   domain::MonitorPolicy p;
-  p.ID = CompanionID(node.ID, domain::kMonitorIDSuffix);
+  p.ID = companionId(node.ID, domain::kMonitorIDSuffix);
   p.NodeID = node.ID;
   p.Enabled = true;
   p.BaseIntervalSec = 300;
@@ -71,9 +71,9 @@ domain::MonitorPolicy defaultLiveMonitorPolicy(const domain::Node& node, const b
 
 }  // namespace
 
-bool isReservedManagedNode(std::string_view nodeID, std::string_view unitName) {
-  const std::string id = Folded(nodeID);
-  const std::string unit = Folded(unitName);
+bool isReservedManagedNode(std::string_view node_id, std::string_view unit_name) {
+  const std::string id = folded(node_id);
+  const std::string unit = folded(unit_name);
   for (std::string_view reserved : kReservedUnits) {
     std::string_view bare = reserved.substr(0, reserved.find('.'));
     if (id == bare || id == domain::canonicalNodeIDFromUnitName(reserved) || unit == reserved)
@@ -82,22 +82,22 @@ bool isReservedManagedNode(std::string_view nodeID, std::string_view unitName) {
   return false;
 }
 
-std::string deriveLiveEffectiveStatus(std::string_view systemdState, bool routePresent) {
-  const std::string state = Folded(systemdState);
+std::string deriveLiveEffectiveStatus(std::string_view systemd_state, bool route_present) {
+  const std::string state = folded(systemd_state);
   if (state == domain::kSystemdActive) {
-    return std::string(routePresent ? domain::kStatusHealthy : domain::kStatusDegraded);
+    return std::string(route_present ? domain::kStatusHealthy : domain::kStatusDegraded);
   }
   if (state == domain::kSystemdInactive) return std::string(domain::kStatusInactive);
-  if (IsConnecting(state)) return std::string(domain::kStatusActivating);
+  if (isConnecting(state)) return std::string(domain::kStatusActivating);
   return std::string(domain::kStatusError);
 }
 
-LiveLastError deriveLiveLastError(std::string_view systemdState, bool routePresent) {
-  const std::string state = Folded(systemdState);
-  if (state == domain::kSystemdActive && !routePresent) {
+LiveLastError deriveLiveLastError(std::string_view systemd_state, bool route_present) {
+  const std::string state = folded(systemd_state);
+  if (state == domain::kSystemdActive && !route_present) {
     return {std::string(domain::kErrRouteMissing), "tunnel route is not present on host"};
   }
-  if (IsConnecting(state)) {
+  if (isConnecting(state)) {
     return {std::string(domain::kErrServiceConnecting), "systemd unit is still connecting"};
   }
   if (state.empty() || state == domain::kSystemdUnknown) {
@@ -120,17 +120,17 @@ std::string liveDesiredState(const protocol::ManagedNode& live) {
   return std::string(up ? domain::kDesiredRunning : domain::kDesiredStopped);
 }
 
-std::string prettyDisplayName(std::string_view unitName) {
-  std::string_view rest = unitName;
+std::string prettyDisplayName(std::string_view unit_name) {
+  std::string_view rest = unit_name;
   if (rest.ends_with(".service")) rest.remove_suffix(std::string_view(".service").size());
   if (rest.starts_with("sstp")) rest.remove_prefix(4);
-  if (rest.empty()) return std::string(unitName);
+  if (rest.empty()) return std::string(unit_name);
   return base::TrimSpaceCopy(rest);
 }
 
 bool hasStoppedOverride(const domain::NodeService& service) {
-  return Folded(service.DesiredState) == domain::kDesiredStopped ||
-         Folded(service.StartupPolicy).find(domain::kStartupDisabled) != std::string::npos;
+  return folded(service.DesiredState) == domain::kDesiredStopped ||
+         folded(service.StartupPolicy).find(domain::kStartupDisabled) != std::string::npos;
 }
 
 void applyStoppedOverride(domain::Node& node, const std::optional<domain::NodeService>& service,
@@ -139,9 +139,9 @@ void applyStoppedOverride(domain::Node& node, const std::optional<domain::NodeSe
   node.LifecycleStatus = domain::kNodeDisabled;
   if (!runtime) return;
   runtime->EffectiveStatus = domain::kStatusStopped;
-  if (Blank(runtime->SystemdState)) runtime->SystemdState = domain::kSystemdInactive;
-  if (Blank(runtime->LastErrorCode)) runtime->LastErrorCode = domain::kErrAdminOverrideStopped;
-  if (Blank(runtime->LastErrorMessage)) {
+  if (blank(runtime->SystemdState)) runtime->SystemdState = domain::kSystemdInactive;
+  if (blank(runtime->LastErrorCode)) runtime->LastErrorCode = domain::kErrAdminOverrideStopped;
+  if (blank(runtime->LastErrorMessage)) {
     runtime->LastErrorMessage = "node stopped by administrator override";
   }
 }
@@ -193,59 +193,59 @@ domain::NodeOverview buildNodeOverview(const storedNodeAggregate& s) {
 }
 
 domain::NodeDetails buildNodeDetails(storedNodeAggregate stored) {
-  return DetailsOf(std::move(stored));
+  return detailsOf(std::move(stored));
 }
 
-domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& L,
-                                         const storedNodeAggregate& S, std::int64_t liveNATCount,
+domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& l,
+                                         const storedNodeAggregate& s, std::int64_t live_nat_count,
                                          const base::Time& now) {
-  const bool stored = S.Present();
-  auto firstSet = [](std::string_view live, std::string_view kept, std::string_view fallback) {
-    if (!Blank(live)) return base::TrimSpaceCopy(live);
+  const bool stored = s.Present();
+  auto first_set = [](std::string_view live, std::string_view kept, std::string_view fallback) {
+    if (!blank(live)) return base::TrimSpaceCopy(live);
     if (!kept.empty()) return std::string(kept);
     return std::string(fallback);
   };
 
   storedNodeAggregate a;
   domain::Node& n = a.Node;
-  n.ID = L.node_id;
-  n.Code = L.node_id;
+  n.ID = l.node_id;
+  n.Code = l.node_id;
   n.DisplayName =
-      stored && !Blank(S.Node.DisplayName) ? S.Node.DisplayName : prettyDisplayName(L.unit_name);
-  n.Host = firstSet(L.host, stored ? S.Node.Host : "", L.node_id);
-  n.Username = firstSet(L.username, stored ? S.Node.Username : "", "admin");
-  n.Password = firstSet(L.password, stored ? S.Node.Password : "", "");
-  n.SSTPPort = L.sstp_port > 0                 ? L.sstp_port
-               : stored && S.Node.SSTPPort > 0 ? S.Node.SSTPPort
+      stored && !blank(s.Node.DisplayName) ? s.Node.DisplayName : prettyDisplayName(l.unit_name);
+  n.Host = first_set(l.host, stored ? s.Node.Host : "", l.node_id);
+  n.Username = first_set(l.username, stored ? s.Node.Username : "", "admin");
+  n.Password = first_set(l.password, stored ? s.Node.Password : "", "");
+  n.SSTPPort = l.sstp_port > 0                 ? l.sstp_port
+               : stored && s.Node.SSTPPort > 0 ? s.Node.SSTPPort
                                                : 443;
-  n.Description = firstSet(L.remote_subnet, stored ? S.Node.Description : "", "");
-  n.LifecycleStatus = liveLifecycleStatus(L);
+  n.Description = first_set(l.remote_subnet, stored ? s.Node.Description : "", "");
+  n.LifecycleStatus = liveLifecycleStatus(l);
   n.SourceOfTruthStatus = domain::kSourceLiveHost;
   n.MonitorEnabled = true;
   n.NATEnabled = true;
-  n.UIManaged = stored && S.Node.UIManaged;
-  n.CreatedAt = stored && !S.Node.CreatedAt.IsZero() ? S.Node.CreatedAt : now;
+  n.UIManaged = stored && s.Node.UIManaged;
+  n.CreatedAt = stored && !s.Node.CreatedAt.IsZero() ? s.Node.CreatedAt : now;
   n.UpdatedAt = now;
-  n.Version = stored ? S.Node.Version : 1;
+  n.Version = stored ? s.Node.Version : 1;
 
   domain::NodeService& svc = a.Service.emplace();
-  svc.ID = CompanionID(n.ID, domain::kServiceIDSuffix);
+  svc.ID = companionId(n.ID, domain::kServiceIDSuffix);
   svc.NodeID = n.ID;
-  svc.SystemdUnitName = L.unit_name;
-  svc.DesiredState = liveDesiredState(L);
+  svc.SystemdUnitName = l.unit_name;
+  svc.DesiredState = liveDesiredState(l);
   svc.StartupPolicy =
-      Blank(L.startup_policy) ? std::string(domain::kStartupEnabled) : L.startup_policy;
+      blank(l.startup_policy) ? std::string(domain::kStartupEnabled) : l.startup_policy;
   svc.UnitTemplateVersion = domain::kTemplateLiveHost;
   svc.GenerationSource = domain::kGenLiveScan;
   svc.CreatedAt = n.CreatedAt;
   svc.UpdatedAt = now;
   svc.Version = n.Version;
-  if (S.Service) {
-    const domain::NodeService& kept = *S.Service;
-    if (!Blank(kept.DesiredState)) svc.DesiredState = kept.DesiredState;
-    if (!Blank(kept.StartupPolicy)) svc.StartupPolicy = kept.StartupPolicy;
-    if (!Blank(kept.UnitTemplateVersion)) svc.UnitTemplateVersion = kept.UnitTemplateVersion;
-    if (!Blank(kept.GenerationSource)) svc.GenerationSource = kept.GenerationSource;
+  if (s.Service) {
+    const domain::NodeService& kept = *s.Service;
+    if (!blank(kept.DesiredState)) svc.DesiredState = kept.DesiredState;
+    if (!blank(kept.StartupPolicy)) svc.StartupPolicy = kept.StartupPolicy;
+    if (!blank(kept.UnitTemplateVersion)) svc.UnitTemplateVersion = kept.UnitTemplateVersion;
+    if (!blank(kept.GenerationSource)) svc.GenerationSource = kept.GenerationSource;
     svc.LastRenderChecksum = kept.LastRenderChecksum;
     svc.LastAppliedAt = kept.LastAppliedAt;
     if (!kept.CreatedAt.IsZero()) svc.CreatedAt = kept.CreatedAt;
@@ -254,28 +254,28 @@ domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& L,
   }
 
   domain::NodeRoute& route = a.Route.emplace();
-  route.ID = CompanionID(n.ID, domain::kRouteIDSuffix);
+  route.ID = companionId(n.ID, domain::kRouteIDSuffix);
   route.NodeID = n.ID;
-  route.RemoteSubnet = L.remote_subnet;
-  route.RemoteGateway = L.remote_gateway;
+  route.RemoteSubnet = l.remote_subnet;
+  route.RemoteGateway = l.remote_gateway;
   route.RouteApplyMode = domain::kRouteServiceExecStartPost;
-  route.RoutePresentExpected = !L.remote_subnet.empty();
+  route.RoutePresentExpected = !l.remote_subnet.empty();
   route.CreatedAt = n.CreatedAt;
   route.UpdatedAt = now;
   route.Version = n.Version;
-  if (S.Route) {
-    if (!S.Route->CreatedAt.IsZero()) route.CreatedAt = S.Route->CreatedAt;
-    if (S.Route->Version != 0) route.Version = S.Route->Version;
+  if (s.Route) {
+    if (!s.Route->CreatedAt.IsZero()) route.CreatedAt = s.Route->CreatedAt;
+    if (s.Route->Version != 0) route.Version = s.Route->Version;
   }
 
   domain::NodeRuntimeState& rt = a.RuntimeState.emplace();
-  rt.ID = CompanionID(n.ID, domain::kRuntimeIDSuffix);
+  rt.ID = companionId(n.ID, domain::kRuntimeIDSuffix);
   rt.NodeID = n.ID;
-  rt.SystemdState = L.systemd_state;
-  rt.EffectiveStatus = deriveLiveEffectiveStatus(L.systemd_state, L.route_present_actual);
-  rt.RoutePresentActual = L.route_present_actual;
-  if (!Blank(L.ppp_interface)) rt.PPPInterface = base::TrimSpaceCopy(L.ppp_interface);
-  if (LiveLastError e = deriveLiveLastError(L.systemd_state, L.route_present_actual);
+  rt.SystemdState = l.systemd_state;
+  rt.EffectiveStatus = deriveLiveEffectiveStatus(l.systemd_state, l.route_present_actual);
+  rt.RoutePresentActual = l.route_present_actual;
+  if (!blank(l.ppp_interface)) rt.PPPInterface = base::TrimSpaceCopy(l.ppp_interface);
+  if (LiveLastError e = deriveLiveLastError(l.systemd_state, l.route_present_actual);
       !e.Code.empty()) {
     rt.LastErrorCode = e.Code;
     rt.LastErrorMessage = e.Message;
@@ -285,8 +285,8 @@ domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& L,
   if (healthy) rt.LastSuccessAt = now;
   rt.UpdatedAt = now;
   rt.Version = n.Version;
-  if (S.RuntimeState) {
-    const domain::NodeRuntimeState& kept = *S.RuntimeState;
+  if (s.RuntimeState) {
+    const domain::NodeRuntimeState& kept = *s.RuntimeState;
     if (kept.Version != 0) rt.Version = kept.Version;
     if (!rt.PPPInterface) rt.PPPInterface = kept.PPPInterface;
     rt.LocalTunnelIP = kept.LocalTunnelIP;
@@ -297,15 +297,15 @@ domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& L,
     if (kept.LastSeenAt) rt.LastSeenAt = kept.LastSeenAt;
   }
 
-  a.MonitorPolicy = S.MonitorPolicy ? *S.MonitorPolicy : defaultLiveMonitorPolicy(n, now);
-  a.NATRulesCount = std::max(liveNATCount, S.NATRulesCount);
-  return DetailsOf(std::move(a));
+  a.MonitorPolicy = s.MonitorPolicy ? *s.MonitorPolicy : defaultLiveMonitorPolicy(n, now);
+  a.NATRulesCount = std::max(live_nat_count, s.NATRulesCount);
+  return detailsOf(std::move(a));
 }
 
 domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& live,
                                            const storedNodeAggregate& stored,
-                                           std::int64_t liveNATCount, const base::Time& now) {
-  domain::NodeDetails d = buildLiveNodeDetails(live, stored, liveNATCount, now);
+                                           std::int64_t live_nat_count, const base::Time& now) {
+  domain::NodeDetails d = buildLiveNodeDetails(live, stored, live_nat_count, now);
   domain::NodeOverview o;
   o.ID = std::move(d.Node.ID);
   o.Code = std::move(d.Node.Code);

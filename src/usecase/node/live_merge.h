@@ -34,22 +34,22 @@ struct storedNodeAggregate {
 // The agent's own, the controller's and the tunnel monitor's services, which are never nodes:
 // matched by node id ("hostkeep", "sstp_hostkeep", ...) or unit name ("hostkeep.service", ...),
 // ignoring case and surrounding white space.
-bool isReservedManagedNode(std::string_view nodeID, std::string_view unitName);
+bool isReservedManagedNode(std::string_view node_id, std::string_view unit_name);
 
 // healthy / degraded / inactive / activating / error from the unit's state and the route.
-std::string deriveLiveEffectiveStatus(std::string_view systemdState, bool routePresent);
+std::string deriveLiveEffectiveStatus(std::string_view systemd_state, bool route_present);
 
 struct LiveLastError {
   std::string Code, Message;  // both empty when the node is healthy
 };
-LiveLastError deriveLiveLastError(std::string_view systemdState, bool routePresent);
+LiveLastError deriveLiveLastError(std::string_view systemd_state, bool route_present);
 
 // "disabled" when the unit is not started at boot or is inactive, else "active".
 std::string liveLifecycleStatus(const protocol::ManagedNode& live);
 // "running" for an active or activating unit, else "stopped".
 std::string liveDesiredState(const protocol::ManagedNode& live);
 // The unit name without ".service" and "sstp": "sstpOfficeMain.service" -> "OfficeMain".
-std::string prettyDisplayName(std::string_view unitName);
+std::string prettyDisplayName(std::string_view unit_name);
 
 // The administrator stopped the node: the service is to be stopped or not started at boot.
 bool hasStoppedOverride(const domain::NodeService& service);
@@ -72,9 +72,9 @@ domain::NodeDetails buildNodeDetails(storedNodeAggregate stored);
 // `now` stamps what the live report observes.
 domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& live,
                                          const storedNodeAggregate& stored,
-                                         std::int64_t liveNATCount, const base::Time& now);
+                                         std::int64_t live_nat_count, const base::Time& now);
 domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& live,
                                            const storedNodeAggregate& stored,
-                                           std::int64_t liveNATCount, const base::Time& now);
+                                           std::int64_t live_nat_count, const base::Time& now);
 
 }  // namespace usecase::node

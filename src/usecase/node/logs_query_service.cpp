@@ -14,21 +14,21 @@ LogsQueryService::LogsQueryService(std::shared_ptr<repository::Store> store,
     : store_(std::move(store)), host_(std::move(host)) {}
 
 base::Result<protocol::NodeLogsResult> LogsQueryService::List(const base::ContextPtr& ctx,
-                                                              const std::string& nodeID,
+                                                              const std::string& node_id,
                                                               const std::string& source,
                                                               std::int64_t limit) {
-  ASSIGN_OR_RETURN(std::string unitName, resolveUnitName(ctx, nodeID));
+  ASSIGN_OR_RETURN(std::string unitName, resolveUnitName(ctx, node_id));
   if (!host_) return base::Fail("agent client is not configured");
-  return host_->GetNodeLogs(ctx, nodeID + ":logs", domain::canonicalLogsNodeID(nodeID, unitName),
+  return host_->GetNodeLogs(ctx, node_id + ":logs", domain::canonicalLogsNodeID(node_id, unitName),
                             unitName, source, limit < 1 ? 50 : limit);
 }
 
 base::Result<std::string> LogsQueryService::resolveUnitName(const base::ContextPtr& ctx,
-                                                            const std::string& nodeID) {
+                                                            const std::string& node_id) {
   std::optional<std::string> stored;
   if (store_) {
     RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
-      auto node = tx.Nodes().Get(ctx, nodeID);
+      auto node = tx.Nodes().Get(ctx, node_id);
       if (!node) {
         return base::Is(node.error(), repository::ErrNotFound) ? base::Ok()
                                                                : base::Fail(node.error());
@@ -45,9 +45,9 @@ base::Result<std::string> LogsQueryService::resolveUnitName(const base::ContextP
   if (stored) return *stored;
   if (host_) {
     ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> live,
-                     host_->ListNodes(ctx, nodeID + ":resolve-unit"));
+                     host_->ListNodes(ctx, node_id + ":resolve-unit"));
     for (const protocol::ManagedNode& n : live) {
-      if (n.node_id == nodeID) return n.unit_name;
+      if (n.node_id == node_id) return n.unit_name;
     }
   }
   return base::Fail(ErrNodeNotFound);

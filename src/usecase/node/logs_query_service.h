@@ -24,11 +24,12 @@ class LogsQueryService {
   // ErrNodeNotFound when neither the store nor the host knows the node, store errors, or the
   // host's error unchanged.
   base::Result<protocol::NodeLogsResult> List(const base::ContextPtr& ctx,
-                                              const std::string& nodeID, const std::string& source,
+                                              const std::string& node_id, const std::string& source,
                                               std::int64_t limit);
 
  private:
-  base::Result<std::string> resolveUnitName(const base::ContextPtr& ctx, const std::string& nodeID);
+  base::Result<std::string> resolveUnitName(const base::ContextPtr& ctx,
+                                            const std::string& node_id);
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<port::NodeHost> host_;

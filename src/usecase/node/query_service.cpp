@@ -16,9 +16,9 @@ using repository::Tx;
 
 // Reads one optional companion record into `slot`: not-found leaves it empty.
 template <class Repo, class T>
-base::Status tryGet(Repo& repo, const base::ContextPtr& ctx, const std::string& nodeID,
+base::Status tryGet(Repo& repo, const base::ContextPtr& ctx, const std::string& node_id,
                     std::optional<T>& slot) {
-  auto r = repo.GetByNode(ctx, nodeID);
+  auto r = repo.GetByNode(ctx, node_id);
   if (r) {
     slot = std::move(r).value();
     return base::Ok();
@@ -38,8 +38,8 @@ base::Status loadCompanions(const base::ContextPtr& ctx, Tx& tx, storedNodeAggre
 
 // The node's record out of a listing by node id; empty when it has none.
 template <class T>
-std::optional<T> takeByNode(repository::RecordsByNode<T>& records, const std::string& nodeID) {
-  auto it = records.find(nodeID);
+std::optional<T> takeByNode(repository::RecordsByNode<T>& records, const std::string& node_id) {
+  auto it = records.find(node_id);
   if (it == records.end()) return std::nullopt;
   return std::move(it->second);
 }
@@ -47,12 +47,12 @@ std::optional<T> takeByNode(repository::RecordsByNode<T>& records, const std::st
 }  // namespace
 
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
-                           std::shared_ptr<port::NodeHost> nodeHost,
-                           std::shared_ptr<port::NATHost> natHost,
+                           std::shared_ptr<port::NodeHost> node_host,
+                           std::shared_ptr<port::NATHost> nat_host,
                            std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)),
-      nodeHost_(std::move(nodeHost)),
-      natHost_(std::move(natHost)),
+      node_host_(std::move(node_host)),
+      nat_host_(std::move(nat_host)),
       clock_(std::move(clock)) {}
 
 base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx) {
@@ -71,17 +71,17 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
                                                           const LiveState& live,
                                                           const base::Time& now) {
   std::vector<domain::NodeOverview> rows;
-  std::set<std::string> liveIDs;
+  std::set<std::string> live_i_ds;
   const storedNodeAggregate none;
   for (const protocol::ManagedNode& l : live.Nodes) {
-    liveIDs.insert(l.node_id);
+    live_i_ds.insert(l.node_id);
     auto it = stored.find(l.node_id);
     auto count = live.NATCounts.find(l.node_id);
     rows.push_back(buildLiveNodeOverview(l, it == stored.end() ? none : it->second,
                                          count == live.NATCounts.end() ? 0 : count->second, now));
   }
   for (const auto& [id, aggregate] : stored) {
-    if (!liveIDs.contains(id)) rows.push_back(buildNodeOverview(aggregate));
+    if (!live_i_ds.contains(id)) rows.push_back(buildNodeOverview(aggregate));
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     return std::tie(a.DisplayName, a.ID) < std::tie(b.DisplayName, b.ID);
@@ -90,16 +90,16 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
 }
 
 base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPtr& ctx,
-                                                           const std::string& nodeID) {
-  if (isReservedManagedNode(nodeID, "")) return base::Fail(ErrNodeNotFound);
-  ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, nodeID));
+                                                           const std::string& node_id) {
+  if (isReservedManagedNode(node_id, "")) return base::Fail(ErrNodeNotFound);
+  ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id));
 
   const protocol::ManagedNode* found = nullptr;
   LiveState live;
   if (auto r = loadLiveState(ctx); r) {
     live = std::move(r).value();
     for (const protocol::ManagedNode& l : live.Nodes) {
-      if (l.node_id == nodeID) {
+      if (l.node_id == node_id) {
         found = &l;
         break;
       }
@@ -110,7 +110,7 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
 
   domain::NodeDetails details;
   if (found != nullptr) {
-    auto count = live.NATCounts.find(nodeID);
+    auto count = live.NATCounts.find(node_id);
     details = buildLiveNodeDetails(
         *found, stored, count == live.NATCounts.end() ? 0 : count->second, clock_->Now());
   } else if (stored.Present()) {
@@ -160,19 +160,19 @@ base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
 }
 
 base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::ContextPtr& ctx,
-                                                                    const std::string& nodeID) {
+                                                                    const std::string& node_id) {
   storedNodeAggregate a;
   if (!store_) return a;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     a = storedNodeAggregate{};
-    auto node = tx.Nodes().Get(ctx, nodeID);
+    auto node = tx.Nodes().Get(ctx, node_id);
     if (!node) {
       if (base::Is(node.error(), repository::ErrNotFound)) return base::Ok();
       return base::Fail(node.error());
     }
     a.Node = std::move(node).value();
     RETURN_IF_ERROR(loadCompanions(ctx, tx, a));
-    ASSIGN_OR_RETURN(a.NATRulesCount, tx.NATRules().CountByNode(ctx, nodeID));
+    ASSIGN_OR_RETURN(a.NATRulesCount, tx.NATRules().CountByNode(ctx, node_id));
     return base::Ok();
   }));
   return a;
@@ -180,15 +180,15 @@ base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::
 
 base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::ContextPtr& ctx) {
   LiveState live;
-  if (!nodeHost_) return live;
+  if (!node_host_) return live;
   ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
-                   nodeHost_->ListNodes(ctx, "node-live-list"));
+                   node_host_->ListNodes(ctx, "node-live-list"));
   for (protocol::ManagedNode& n : nodes) {
     if (!isReservedManagedNode(n.node_id, n.unit_name)) live.Nodes.push_back(std::move(n));
   }
   // Without the live rules only the counts are lost, so that failure is not reported.
-  auto rules = natHost_ ? natHost_->ListNATRules(ctx, "node-live-nat-count")
-                        : base::Result<std::vector<protocol::NATRule>>(base::Error("no NAT host"));
+  auto rules = nat_host_ ? nat_host_->ListNATRules(ctx, "node-live-nat-count")
+                         : base::Result<std::vector<protocol::NATRule>>(base::Error("no NAT host"));
   if (rules) {
     live.NATCounts = countLiveNATRulesByNode(*rules, live.Nodes);
   }

@@ -25,8 +25,8 @@ namespace usecase::node {
 
 class QueryService {
  public:
-  QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodeHost,
-               std::shared_ptr<port::NATHost> natHost, std::shared_ptr<const base::Clock> clock);
+  QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
+               std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<const base::Clock> clock);
 
   // Live nodes and stored-only nodes, ordered by display name, then id. Store errors end the
   // query; the agent's error only when the store holds no node.
@@ -34,7 +34,7 @@ class QueryService {
   // ErrNodeNotFound when the node is neither stored nor live, or is reserved. The
   // node's password is never part of the answer.
   base::Result<domain::NodeDetails> GetDetails(const base::ContextPtr& ctx,
-                                               const std::string& nodeID);
+                                               const std::string& node_id);
 
   // The steps of List, each callable on its own so that their costs can be measured apart:
   // List is loadStoredAggregates, then loadLiveState, then buildList.
@@ -54,11 +54,11 @@ class QueryService {
  private:
   // An aggregate with an empty node id when the node is not stored.
   base::Result<storedNodeAggregate> loadStoredAggregate(const base::ContextPtr& ctx,
-                                                        const std::string& nodeID);
+                                                        const std::string& node_id);
 
   std::shared_ptr<repository::Store> store_;
-  std::shared_ptr<port::NodeHost> nodeHost_;
-  std::shared_ptr<port::NATHost> natHost_;
+  std::shared_ptr<port::NodeHost> node_host_;
+  std::shared_ptr<port::NATHost> nat_host_;
   std::shared_ptr<const base::Clock> clock_;
 };
 

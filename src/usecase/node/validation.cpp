@@ -9,27 +9,27 @@
 namespace usecase::node {
 namespace {
 
-base::Unexpected Refuse(std::string_view field, std::string_view what) {
+base::Unexpected refuse(std::string_view field, std::string_view what) {
   return base::Fail(std::string(field) + " " + std::string(what));
 }
 
-size_t CountChars(std::string_view value) {
+size_t countChars(std::string_view value) {
   size_t n = 0;
   for (size_t pos = 0; pos < value.size(); ++n) base::DecodeUtf8(value, pos);
   return n;
 }
 
-bool IsCodeByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool isCodeByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // One value of the tunnel client's command line: a bounded single word that the client cannot
 // take for an option of its own when `noLeadingDash` is set.
-base::Status checkArgument(std::string_view field, std::string_view value, size_t maxBytes,
-                           bool noLeadingDash) {
-  if (value.size() > maxBytes) {
-    return Refuse(field, "must be at most " + std::to_string(maxBytes) + " bytes");
+base::Status checkArgument(std::string_view field, std::string_view value, size_t max_bytes,
+                           bool no_leading_dash) {
+  if (value.size() > max_bytes) {
+    return refuse(field, "must be at most " + std::to_string(max_bytes) + " bytes");
   }
   RETURN_IF_ERROR(checkUnitWord(field, value));
-  if (noLeadingDash && value.starts_with('-')) return Refuse(field, "must not begin with \"-\"");
+  if (no_leading_dash && value.starts_with('-')) return refuse(field, "must not begin with \"-\"");
   return base::Ok();
 }
 
@@ -37,18 +37,18 @@ base::Status checkArgument(std::string_view field, std::string_view value, size_
 
 base::Status checkCode(std::string_view code) {
   for (char c : code) {
-    if (!IsCodeByte(c)) {
-      return Refuse("code", "may hold only ASCII letters, digits, \"_\", \"-\" and blanks");
+    if (!isCodeByte(c)) {
+      return refuse("code", "may hold only ASCII letters, digits, \"_\", \"-\" and blanks");
     }
   }
   if (code.size() > kMaxCodeChars) {
-    return Refuse("code", "must be at most " + std::to_string(kMaxCodeChars) + " characters");
+    return refuse("code", "must be at most " + std::to_string(kMaxCodeChars) + " characters");
   }
   // "sstp_", "___" and the like leave no word for the unit name: "sstp.service" is no node unit.
   const std::string unit = domain::systemdUnitNameFromCode(code);
   if (!domain::IsAgentUnitName(unit) ||
       !domain::IsAgentNodeID(domain::canonicalNodeIDFromUnitName(unit))) {
-    return Refuse("code", "must hold a letter or digit besides a leading \"sstp_\"");
+    return refuse("code", "must hold a letter or digit besides a leading \"sstp_\"");
   }
   return base::Ok();
 }
@@ -59,7 +59,7 @@ base::Status checkUnitWord(std::string_view field, std::string_view value) {
     char32_t cp = base::DecodeUtf8(value, pos);
     bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
     if (control || base::IsUnicodeSpace(cp) || cp == U'"' || cp == U'\'' || cp == U'\\') {
-      return Refuse(field,
+      return refuse(field,
                     "must be one word without white space, control characters, quotes or "
                     "backslashes");
     }
@@ -69,7 +69,7 @@ base::Status checkUnitWord(std::string_view field, std::string_view value) {
 
 base::Status checkHost(std::string_view host) {
   // Without a server the client would take the word after "--tls-ext" for it.
-  if (host.empty()) return Refuse("host", "must not be empty");
+  if (host.empty()) return refuse("host", "must not be empty");
   return checkArgument("host", host, kMaxHostBytes, true);
 }
 
@@ -83,9 +83,9 @@ base::Status checkPassword(std::string_view password) {
   return checkArgument("password", password, kMaxPasswordBytes, false);
 }
 
-base::Status checkTextLength(std::string_view field, std::string_view value, size_t maxChars) {
-  if (value.size() > maxChars && CountChars(value) > maxChars) {
-    return Refuse(field, "must be at most " + std::to_string(maxChars) + " characters");
+base::Status checkTextLength(std::string_view field, std::string_view value, size_t max_chars) {
+  if (value.size() > max_chars && countChars(value) > max_chars) {
+    return refuse(field, "must be at most " + std::to_string(max_chars) + " characters");
   }
   return base::Ok();
 }
@@ -93,7 +93,7 @@ base::Status checkTextLength(std::string_view field, std::string_view value, siz
 base::Status checkRemoteSubnet(std::string_view subnet) {
   RETURN_IF_ERROR(checkUnitWord("remote_subnet", subnet));
   if (!subnet.empty() && !base::IPPrefix::Parse(subnet)) {
-    return Refuse("remote_subnet", "must be an IP prefix such as 10.20.0.0/24");
+    return refuse("remote_subnet", "must be an IP prefix such as 10.20.0.0/24");
   }
   return base::Ok();
 }
@@ -101,7 +101,7 @@ base::Status checkRemoteSubnet(std::string_view subnet) {
 base::Status checkRemoteGateway(std::string_view gateway) {
   RETURN_IF_ERROR(checkUnitWord("remote_gateway", gateway));
   if (!gateway.empty() && !base::IPAddr::Parse(gateway)) {
-    return Refuse("remote_gateway", "must be an IP address such as 10.20.0.1");
+    return refuse("remote_gateway", "must be an IP address such as 10.20.0.1");
   }
   return base::Ok();
 }
@@ -110,7 +110,7 @@ base::Status checkRouteFamilies(std::string_view subnet, std::string_view gatewa
   auto prefix = base::IPPrefix::Parse(subnet);
   auto address = base::IPAddr::Parse(gateway);
   if (prefix && address && prefix->Addr().Is4() != address->Is4()) {
-    return Refuse("remote_gateway", "must be an address of the same IP family as remote_subnet");
+    return refuse("remote_gateway", "must be an address of the same IP family as remote_subnet");
   }
   return base::Ok();
 }

@@ -23,7 +23,7 @@ inline constexpr size_t kMaxRouteApplyModeChars = 64;  // Unicode characters
 // A normalised code that gives a unit name and node id the agent accepts: 1 to 64 characters
 // of a-z, 0-9 and "_", with a letter or digit left once a leading "sstp_" is dropped (the unit
 // name must have a word between "sstp" and ".service").
-base::Status checkCode(std::string_view normalizedCode);
+base::Status checkCode(std::string_view normalized_code);
 
 // Refuses a value that cannot stand as one word of the unit's start or route line: white
 // space, control characters, quotes and backslashes.
@@ -37,7 +37,7 @@ base::Status checkUsername(std::string_view username);
 base::Status checkPassword(std::string_view password);
 
 // Free texts that are only stored and shown: at most `maxChars` Unicode characters.
-base::Status checkTextLength(std::string_view field, std::string_view value, size_t maxChars);
+base::Status checkTextLength(std::string_view field, std::string_view value, size_t max_chars);
 
 // Trimmed route values: an empty subnet or gateway is "not given"; a given subnet is an IP
 // prefix ("10.20.0.0/24", "fd00:1::/64"), a given gateway an IP address, and when both are

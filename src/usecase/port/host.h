@@ -24,27 +24,29 @@ class NodeHost {
  public:
   virtual ~NodeHost() = default;
   virtual base::Result<std::vector<protocol::ManagedNode>> ListNodes(
-      const Ctx& ctx, const std::string& requestID) = 0;
+      const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<protocol::NodeLogsResult> GetNodeLogs(
-      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
-      const std::string& unitName, const std::string& source, std::int64_t limit) = 0;
+      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+      const std::string& unit_name, const std::string& source, std::int64_t limit) = 0;
   virtual base::Result<protocol::NodeStatusResult> RunNodeCheck(const Ctx& ctx,
-                                                                const std::string& requestID,
-                                                                const std::string& nodeID,
-                                                                const std::string& unitName) = 0;
+                                                                const std::string& request_id,
+                                                                const std::string& node_id,
+                                                                const std::string& unit_name) = 0;
   virtual base::Result<protocol::NodeStatusResult> ControlNodeService(
-      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
-      const std::string& unitName, const std::string& action) = 0;
+      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+      const std::string& unit_name, const std::string& action) = 0;
   virtual base::Result<protocol::NodeStatusResult> CreateNode(
-      const Ctx& ctx, const std::string& requestID, const std::string& nodeID,
-      const std::string& unitName, const std::string& unitRender, const std::string& remoteSubnet,
-      const std::string& remoteGateway, const std::string& monitorConfigRender) = 0;
+      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+      const std::string& unit_name, const std::string& unit_render,
+      const std::string& remote_subnet, const std::string& remote_gateway,
+      const std::string& monitor_config_render) = 0;
   virtual base::Result<protocol::NodeStatusResult> UpdateNode(
-      const Ctx& ctx, const std::string& requestID, const protocol::UpdateNodePayload& payload) = 0;
+      const Ctx& ctx, const std::string& request_id,
+      const protocol::UpdateNodePayload& payload) = 0;
   virtual base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx,
-                                                              const std::string& requestID,
-                                                              const std::string& nodeID,
-                                                              const std::string& unitName) = 0;
+                                                              const std::string& request_id,
+                                                              const std::string& node_id,
+                                                              const std::string& unit_name) = 0;
 };
 
 // The host's NAT table: the live rules, its backups and state, apply and roll back.
@@ -52,19 +54,19 @@ class NATHost {
  public:
   virtual ~NATHost() = default;
   virtual base::Result<std::vector<protocol::NATRule>> ListNATRules(
-      const Ctx& ctx, const std::string& requestID) = 0;
+      const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
-      const Ctx& ctx, const std::string& requestID) = 0;
+      const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx,
-                                                             const std::string& requestID) = 0;
+                                                             const std::string& request_id) = 0;
   virtual base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx,
-                                                          const std::string& requestID,
-                                                          const std::string& snapshotID,
+                                                          const std::string& request_id,
+                                                          const std::string& snapshot_id,
                                                           const std::string& render,
-                                                          const std::string& applyMode) = 0;
+                                                          const std::string& apply_mode) = 0;
   virtual base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx,
-                                                             const std::string& requestID,
-                                                             const std::string& backupPath) = 0;
+                                                             const std::string& request_id,
+                                                             const std::string& backup_path) = 0;
 };
 
 // Sharing the tunnels with a local interface: the host's interfaces and the access apply.
@@ -72,11 +74,11 @@ class AccessHost {
  public:
   virtual ~AccessHost() = default;
   virtual base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
-      const Ctx& ctx, const std::string& requestID) = 0;
+      const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(
-      const Ctx& ctx, const std::string& requestID) = 0;
+      const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
-      const Ctx& ctx, const std::string& requestID,
+      const Ctx& ctx, const std::string& request_id,
       const protocol::ApplyNetworkAccessPayload& payload) = 0;
 };
 
@@ -93,7 +95,7 @@ class HostStatus {
   virtual ~HostStatus() = default;
   virtual base::Result<AgentHealth> Health(const Ctx& ctx) = 0;
   virtual base::Result<protocol::HostMetricsResult> GetHostMetrics(
-      const Ctx& ctx, const std::string& requestID) = 0;
+      const Ctx& ctx, const std::string& request_id) = 0;
 };
 
 }  // namespace usecase::port

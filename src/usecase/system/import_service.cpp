@@ -24,12 +24,12 @@ constexpr std::string_view kImportedComment = "imported from live iptables";
 constexpr std::string_view kImportedPurpose = "imported_live";
 constexpr std::string_view kAuditObjectID = "server_state";
 
-std::string Trim(std::string_view s) { return base::TrimSpaceCopy(s); }
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+std::string trim(std::string_view s) { return base::TrimSpaceCopy(s); }
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The stored record, std::nullopt when there is none, or the store's error.
 template <class T>
-base::Result<std::optional<T>> Stored(base::Result<T> r) {
+base::Result<std::optional<T>> stored(base::Result<T> r) {
   if (r) return std::optional<T>(std::move(r).value());
   if (base::Is(r.error(), repository::ErrNotFound)) return std::optional<T>();
   return base::Fail(r.error());
@@ -37,7 +37,7 @@ base::Result<std::optional<T>> Stored(base::Result<T> r) {
 
 // The version a record gets when saved: one more than the stored one, 1 when new.
 template <class T>
-std::int64_t NextVersion(const std::optional<T>& stored) {
+std::int64_t nextVersion(const std::optional<T>& stored) {
   return stored ? stored->Version + 1 : 1;
 }
 
@@ -59,9 +59,9 @@ std::string importedEffectiveStatus(const protocol::ManagedNode& live) {
   return std::string(domain::kStatusError);
 }
 
-std::string importedNATRuleName(std::string_view nodeID, std::string_view protocol,
+std::string importedNATRuleName(std::string_view node_id, std::string_view protocol,
                                 std::int64_t port) {
-  return std::string(nodeID) + "-" + base::AsciiLower(protocol) + "-" + std::to_string(port);
+  return std::string(node_id) + "-" + base::AsciiLower(protocol) + "-" + std::to_string(port);
 }
 
 // The first live node, in the agent's order, whose subnet holds the destination.
@@ -110,38 +110,38 @@ class Importer {
   // state and its monitor policy; true when the node was not stored before.
   base::Result<bool> upsertManagedNode(const protocol::ManagedNode& live) {
     const std::string& id = live.node_id;
-    ASSIGN_OR_RETURN(auto node, Stored(tx_.Nodes().Get(ctx_, id)));
+    ASSIGN_OR_RETURN(auto node, stored(tx_.Nodes().Get(ctx_, id)));
     const bool created = !node.has_value();
     RETURN_IF_ERROR(tx_.Nodes().Save(ctx_, importedNode(live, node)));
-    ASSIGN_OR_RETURN(auto service, Stored(tx_.NodeServices().GetByNode(ctx_, id)));
+    ASSIGN_OR_RETURN(auto service, stored(tx_.NodeServices().GetByNode(ctx_, id)));
     RETURN_IF_ERROR(tx_.NodeServices().Save(ctx_, importedService(live, service)));
-    if (!Blank(live.remote_subnet)) {
-      ASSIGN_OR_RETURN(auto route, Stored(tx_.NodeRoutes().GetByNode(ctx_, id)));
+    if (!blank(live.remote_subnet)) {
+      ASSIGN_OR_RETURN(auto route, stored(tx_.NodeRoutes().GetByNode(ctx_, id)));
       RETURN_IF_ERROR(tx_.NodeRoutes().Save(ctx_, importedRoute(live, route)));
     }
-    ASSIGN_OR_RETURN(auto runtime, Stored(tx_.NodeRuntimeStates().GetByNode(ctx_, id)));
+    ASSIGN_OR_RETURN(auto runtime, stored(tx_.NodeRuntimeStates().GetByNode(ctx_, id)));
     RETURN_IF_ERROR(tx_.NodeRuntimeStates().Save(ctx_, importedRuntime(live, runtime)));
-    ASSIGN_OR_RETURN(auto policy, Stored(tx_.MonitorPolicies().GetByNode(ctx_, id)));
+    ASSIGN_OR_RETURN(auto policy, stored(tx_.MonitorPolicies().GetByNode(ctx_, id)));
     RETURN_IF_ERROR(tx_.MonitorPolicies().Save(ctx_, importedPolicy(live, policy)));
     return created;
   }
 
   // Refreshes the stored rule with the live rule's binding, or stores a new one; true when new.
-  base::Result<bool> upsertLiveNATRule(const std::string& nodeID,
+  base::Result<bool> upsertLiveNATRule(const std::string& node_id,
                                        const std::vector<domain::NATRule>& stored,
                                        const protocol::NATRule& live) {
-    const std::string name = importedNATRuleName(nodeID, live.protocol, live.external_port);
+    const std::string name = importedNATRuleName(node_id, live.protocol, live.external_port);
     if (const domain::NATRule* match = matchStoredRule(stored, live)) {
       domain::NATRule rule = *match;
-      rule.NodeID = nodeID;
+      rule.NodeID = node_id;
       rule.DestinationIP = live.destination_ip;
       rule.DestinationPort = live.destination_port;
       rule.Enabled = true;
       rule.LifecycleStatus = domain::kRuleActive;
       rule.VerificationStatus = domain::kVerifyApplied;
       rule.Comment = kImportedComment;
-      if (Blank(rule.Name)) rule.Name = name;
-      if (Blank(rule.Purpose)) rule.Purpose = kImportedPurpose;
+      if (blank(rule.Name)) rule.Name = name;
+      if (blank(rule.Purpose)) rule.Purpose = kImportedPurpose;
       rule.UpdatedAt = now_;
       rule.Version += 1;
       RETURN_IF_ERROR(tx_.NATRules().Save(ctx_, rule));
@@ -149,7 +149,7 @@ class Importer {
     }
     domain::NATRule rule;
     ASSIGN_OR_RETURN(rule.ID, newRuleID());
-    rule.NodeID = nodeID;
+    rule.NodeID = node_id;
     rule.Name = name;
     rule.ExternalIP = live.external_ip;
     rule.ExternalPort = live.external_port;
@@ -186,10 +186,10 @@ class Importer {
     n.ID = live.node_id;
     n.Code = live.node_id;
     n.DisplayName = usecase::node::prettyDisplayName(live.unit_name);
-    n.Host = Blank(live.host) ? live.node_id : Trim(live.host);
+    n.Host = blank(live.host) ? live.node_id : trim(live.host);
     n.SSTPPort = live.sstp_port > 0 ? live.sstp_port : 443;
-    n.Username = Blank(live.username) ? "admin" : Trim(live.username);
-    if (!Blank(live.password) || n.Password.empty()) n.Password = Trim(live.password);
+    n.Username = blank(live.username) ? "admin" : trim(live.username);
+    if (!blank(live.password) || n.Password.empty()) n.Password = trim(live.password);
     n.LifecycleStatus = lifecycleFromManagedNode(live);
     n.SourceOfTruthStatus = domain::kSourceImportedLive;
     n.Description = live.remote_subnet;
@@ -198,7 +198,7 @@ class Importer {
     n.UIManaged = false;
     n.UpdatedAt = now_;
     if (!stored || n.CreatedAt.IsZero()) n.CreatedAt = now_;
-    n.Version = NextVersion(stored);
+    n.Version = nextVersion(stored);
     return n;
   }
 
@@ -211,14 +211,14 @@ class Importer {
     s.DesiredState = base::TrimSpace(live.systemd_state) == domain::kSystemdActive
                          ? domain::kDesiredRunning
                          : domain::kDesiredStopped;
-    s.StartupPolicy = Blank(live.startup_policy) ? std::string(domain::kStartupEnabled)
-                                                 : Trim(live.startup_policy);
+    s.StartupPolicy = blank(live.startup_policy) ? std::string(domain::kStartupEnabled)
+                                                 : trim(live.startup_policy);
     s.UnitTemplateVersion = domain::kTemplateImportLive;
     s.GenerationSource = domain::kGenLiveImport;
     s.LastAppliedAt = now_;
     s.CreatedAt = stored ? stored->CreatedAt : now_;
     s.UpdatedAt = now_;
-    s.Version = NextVersion(stored);
+    s.Version = nextVersion(stored);
     return s;
   }
 
@@ -234,7 +234,7 @@ class Importer {
     r.ConflictsWithExisting = false;
     r.CreatedAt = stored ? stored->CreatedAt : now_;
     r.UpdatedAt = now_;
-    r.Version = NextVersion(stored);
+    r.Version = nextVersion(stored);
     return r;
   }
 
@@ -250,7 +250,7 @@ class Importer {
     r.LastSeenAt = now_;
     if (r.EffectiveStatus == domain::kStatusHealthy) r.LastSuccessAt = now_;
     r.UpdatedAt = now_;
-    r.Version = NextVersion(stored);
+    r.Version = nextVersion(stored);
     return r;
   }
 
@@ -272,7 +272,7 @@ class Importer {
     p.ID = domain::MonitorID(live.node_id);
     p.NodeID = live.node_id;
     p.UpdatedAt = now_;
-    p.Version = NextVersion(stored);
+    p.Version = nextVersion(stored);
     return p;
   }
 
@@ -281,7 +281,7 @@ class Importer {
   base::Result<std::string> newRuleID() {
     for (;;) {
       std::string id = "nat_" + std::to_string(next_rule_number_++);
-      ASSIGN_OR_RETURN(auto taken, Stored(tx_.NATRules().Get(ctx_, id)));
+      ASSIGN_OR_RETURN(auto taken, stored(tx_.NATRules().Get(ctx_, id)));
       if (!taken) return id;
     }
   }

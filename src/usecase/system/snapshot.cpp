@@ -29,10 +29,10 @@ std::string hexLower(const unsigned char* bytes, size_t n) {
 // `what` and the node id.
 template <class T>
 base::Result<std::optional<T>> companion(base::Result<T> r, const std::string& what,
-                                         const std::string& nodeID) {
+                                         const std::string& node_id) {
   if (r) return std::optional<T>(std::move(r).value());
   if (base::Is(r.error(), repository::ErrNotFound)) return std::optional<T>();
-  return base::Wrap(what + " " + nodeID, r.error());
+  return base::Wrap(what + " " + node_id, r.error());
 }
 
 template <class T>

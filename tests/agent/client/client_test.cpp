@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string TempSocket(const std::string& name) {
+std::string tempSocket(const std::string& name) {
   return (fs::temp_directory_path() /
           ("agentclient-" + std::to_string(::getpid()) + "-" + name + ".sock"))
       .string();
@@ -26,7 +26,7 @@ std::string TempSocket(const std::string& name) {
 // A scripted agent: answers every request with the response the test sets.
 class ScriptedAgent {
  public:
-  explicit ScriptedAgent(const std::string& name) : socket_(TempSocket(name)) {
+  explicit ScriptedAgent(const std::string& name) : socket_(tempSocket(name)) {
     ::unlink(socket_.c_str());
     server_ = std::make_unique<net::Server>([this](net::Request& r) {
       {
@@ -156,7 +156,7 @@ TEST(AgentClientTest, HealthStatusAndDecode) {
 }
 
 TEST(AgentClientTest, TransportFailures) {
-  std::string missing = TempSocket("nobody-home");
+  std::string missing = tempSocket("nobody-home");
   ::unlink(missing.c_str());
   auto client = Client::New(missing);
   auto r = client->ListNodes(kBg, "x");
@@ -222,7 +222,7 @@ TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
 }
 
 TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
-  std::string socket = TempSocket("memory");
+  std::string socket = tempSocket("memory");
   auto server =
       agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket, nullptr);
   auto ctx = base::Context::WithCancel(kBg);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int CountOpenFds() {
+int countOpenFds() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(d)) {
@@ -27,13 +27,13 @@ int CountOpenFds() {
 
 // True when this process has no child left, zombies included (waitpid would reap a zombie,
 // which the check then reports).
-bool NoChildLeft() {
+bool noChildLeft() {
   errno = 0;
   pid_t p = ::waitpid(-1, nullptr, WNOHANG);
   return p == -1 && errno == ECHILD;
 }
 
-base::ContextPtr Bg() { return base::Context::Background(); }
+base::ContextPtr bg() { return base::Context::Background(); }
 
 TEST(ExecRunnerTest, OutputAndStatusTable) {
   struct Case {
@@ -73,7 +73,7 @@ TEST(ExecRunnerTest, OutputAndStatusTable) {
   ExecRunner runner;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandOutput out = runner.Run(Bg(), c.program, c.args);
+    CommandOutput out = runner.Run(bg(), c.program, c.args);
     EXPECT_EQ(out.output, c.want_output);
     if (c.want_error.empty()) {
       EXPECT_TRUE(out.ok()) << out.error->Text();
@@ -86,18 +86,18 @@ TEST(ExecRunnerTest, OutputAndStatusTable) {
 
 TEST(ExecRunnerTest, InputReachesStandardInput) {
   ExecRunner runner;
-  CommandOutput echo = runner.RunInput(Bg(), "*nat\n-A PREROUTING\nCOMMIT\n", "cat", {});
+  CommandOutput echo = runner.RunInput(bg(), "*nat\n-A PREROUTING\nCOMMIT\n", "cat", {});
   ASSERT_TRUE(echo.ok());
   EXPECT_EQ(echo.output, "*nat\n-A PREROUTING\nCOMMIT");
 
-  CommandOutput counted = runner.RunInput(Bg(), "a\nb\nc\n", "wc", {"-l"});
+  CommandOutput counted = runner.RunInput(bg(), "a\nb\nc\n", "wc", {"-l"});
   ASSERT_TRUE(counted.ok());
   EXPECT_EQ(counted.output, "3");
 
   // A program that never reads its input: neither a hang nor a SIGPIPE in this process.
-  CommandOutput ignored = runner.RunInput(Bg(), std::string(1 << 20, 'x'), "true", {});
+  CommandOutput ignored = runner.RunInput(bg(), std::string(1 << 20, 'x'), "true", {});
   EXPECT_TRUE(ignored.ok());
-  CommandOutput empty = runner.RunInput(Bg(), "", "cat", {});
+  CommandOutput empty = runner.RunInput(bg(), "", "cat", {});
   EXPECT_TRUE(empty.ok());
   EXPECT_EQ(empty.output, "");
 }
@@ -108,7 +108,7 @@ TEST(ExecRunnerTest, LargeInputAndOutputDoNotDeadlock) {
   std::string input;
   for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";  // ~2.3 MB
   ExecRunner runner;
-  auto ctx = base::Context::WithTimeout(Bg(), 60s);
+  auto ctx = base::Context::WithTimeout(bg(), 60s);
   CommandOutput out = runner.RunInput(ctx, input, "cat", {});
   ASSERT_TRUE(out.ok()) << out.error->Text();
   EXPECT_EQ(out.output.size() + 1, input.size());
@@ -155,17 +155,17 @@ TEST(ExecRunnerTest, ContextEndKillsTheProgramPromptly) {
     EXPECT_EQ(out.output, "started");
     EXPECT_GE(elapsed, 150ms);
     EXPECT_LT(elapsed, 3s);
-    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(noChildLeft());
   }
   // Feeding input does not shield a program from the kill either.
-  auto ctx = base::Context::WithTimeout(Bg(), 200ms);
+  auto ctx = base::Context::WithTimeout(bg(), 200ms);
   auto start = Clock::now();
   CommandOutput fed = runner.RunInput(ctx, std::string(1 << 20, 'x'), "sleep", {"30"});
   EXPECT_FALSE(fed.ok());
   EXPECT_LT(Clock::now() - start, 3s);
 
   // An already ended context starts nothing.
-  auto done = base::Context::WithCancel(Bg());
+  auto done = base::Context::WithCancel(bg());
   done->Cancel();
   CommandOutput none = runner.Run(done, "sh", {"-c", "echo should-not-run"});
   ASSERT_FALSE(none.ok());
@@ -178,7 +178,7 @@ TEST(ExecRunnerTest, ContextEndKillsTheProgramPromptly) {
 TEST(ExecRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheCall) {
   ExecRunner runner;
   auto start = Clock::now();
-  CommandOutput out = runner.Run(Bg(), "sh", {"-c", "sleep 5 & echo parent-done"});
+  CommandOutput out = runner.Run(bg(), "sh", {"-c", "sleep 5 & echo parent-done"});
   EXPECT_TRUE(out.ok());
   EXPECT_EQ(out.output, "parent-done");
   EXPECT_LT(Clock::now() - start, 4s);
@@ -186,24 +186,24 @@ TEST(ExecRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheCall) {
 
 TEST(ExecRunnerTest, NoDescriptorLeakNoZombieAndChildSeesOnlyStdio) {
   ExecRunner runner;
-  runner.Run(Bg(), "true", {});  // let one-time allocations (sanitizers, locale) happen first
-  int before = CountOpenFds();
+  runner.Run(bg(), "true", {});  // let one-time allocations (sanitizers, locale) happen first
+  int before = countOpenFds();
   for (int i = 0; i < 20; ++i) {
-    runner.Run(Bg(), "sh", {"-c", "echo x; exit 2"});
-    runner.RunInput(Bg(), "in", "cat", {});
-    runner.Run(Bg(), "no-such-program-xyz", {});
-    runner.Run(base::Context::WithTimeout(Bg(), 10ms), "sleep", {"5"});
+    runner.Run(bg(), "sh", {"-c", "echo x; exit 2"});
+    runner.RunInput(bg(), "in", "cat", {});
+    runner.Run(bg(), "no-such-program-xyz", {});
+    runner.Run(base::Context::WithTimeout(bg(), 10ms), "sleep", {"5"});
   }
   // A context's deadline thread may still hold a cancel callback (and its eventfd) for a moment
   // after the call returned; give it that moment, no more.
-  for (int i = 0; i < 200 && CountOpenFds() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(CountOpenFds(), before);
-  EXPECT_TRUE(NoChildLeft());
+  for (int i = 0; i < 200 && countOpenFds() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(countOpenFds(), before);
+  EXPECT_TRUE(noChildLeft());
 
   // A descriptor opened without O_CLOEXEC elsewhere in the process does not reach the program.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  CommandOutput fds = runner.Run(Bg(), "ls", {"/proc/self/fd"});
+  CommandOutput fds = runner.Run(bg(), "ls", {"/proc/self/fd"});
   ::close(stray);
   ASSERT_TRUE(fds.ok());
   // 0, 1, 2 and the directory ls itself has open.

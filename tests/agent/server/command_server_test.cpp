@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "agent/server/memory_executor.h"
@@ -94,7 +94,7 @@ class RunningServer {
       : RunningServer(executor ? Executors::Of(executor) : Executors{}) {}
   explicit RunningServer(Executors executors, std::optional<PeerPolicy> peers = std::nullopt) {
     dir_ = std::filesystem::temp_directory_path() /
-           ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+           ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     socket_ = (dir_ / "run" / "agent.sock").string();
     logger_ = std::make_shared<base::Logger>([this](std::string_view l) {
       std::lock_guard lock(log_mu_);
@@ -138,7 +138,7 @@ class RunningServer {
   }
 
  private:
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   std::filesystem::path dir_;
   std::string socket_;
   std::mutex log_mu_;
@@ -470,9 +470,9 @@ TEST(CommandServerTest, PeersOutsideThePolicyAreRefused) {
     RunningServer s(Executors{}, PeerPolicy::Parse(list, nullptr));
     ASSERT_EQ(::chmod(s.socket().c_str(), 0777), 0);
     const bool allowed = std::string(list) == "nobody";
-    auto child = testsupport::RequestAsUser(s.socket(), testsupport::kNobody,
-                                            allowed ? "HTTP/1.1 200 " : "HTTP/1.1 403 ",
-                                            "/agent/v1/health");
+    auto child =
+        testsupport::RequestAsUser(s.socket(), testsupport::kNobody,
+                                   allowed ? "HTTP/1.1 200 " : "HTTP/1.1 403 ", "/agent/v1/health");
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_EQ(s.Call("GET", "/agent/v1/health", "").status, 200);  // root always
     EXPECT_EQ(s.log().find("refused a peer not allowed") != std::string::npos, !allowed) << s.log();

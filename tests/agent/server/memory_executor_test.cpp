@@ -13,15 +13,16 @@ using namespace protocol;
 
 class MemoryExecutorTest : public ::testing::Test {
  protected:
-  base::ContextPtr ctx = base::Context::Background();
-  MemoryExecutor ex{std::make_shared<base::FixedClock>(base::Time::FromUnix(1773187200, 7))};
+  base::ContextPtr ctx_ = base::Context::Background();
+  MemoryExecutor ex_{std::make_shared<base::FixedClock>(base::Time::FromUnix(1773187200, 7))};
 
-  std::vector<ManagedNode> Nodes() { return *ex.ListNodes(ctx).value(); }
+  std::vector<ManagedNode> Nodes() { return *ex_.ListNodes(ctx_).value(); }
 };
 
 TEST_F(MemoryExecutorTest, NodeLifecycle) {
-  auto created = ex.CreateNode(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service",
-                                     .route = {"10.1.0.0/24", "10.1.0.1"}});
+  auto created = ex_.CreateNode(
+      ctx_,
+      {.node_id = "sstp_a", .unit_name = "sstpA.service", .route = {"10.1.0.0/24", "10.1.0.1"}});
   ASSERT_TRUE(created);
   EXPECT_EQ(base::json::Encode(*created),
             R"({"systemd_state":"active","ppp_interface":"ppp-sim","route_present_actual":true,)"
@@ -33,46 +34,47 @@ TEST_F(MemoryExecutorTest, NodeLifecycle) {
             R"("remote_subnet":"10.1.0.0/24","remote_gateway":"10.1.0.1",)"
             R"("ppp_interface":"ppp-sim","route_present_actual":true})");
 
-  auto stopped = ex.ControlNodeService(ctx, {.node_id = "sstp_a", .action = " stop "});
+  auto stopped = ex_.ControlNodeService(ctx_, {.node_id = "sstp_a", .action = " stop "});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->systemd_state, "inactive");
   EXPECT_FALSE(stopped->route_present_actual);
   EXPECT_EQ(stopped->journal_excerpt,
             (StringList{"simulated node service action executed:  stop "}));
-  auto bad = ex.ControlNodeService(ctx, {.node_id = "sstp_a", .action = "reload"});
+  auto bad = ex_.ControlNodeService(ctx_, {.node_id = "sstp_a", .action = "reload"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported node service action: reload");
   EXPECT_EQ(Nodes()[0].systemd_state, "inactive");  // unchanged by the failure
 
-  auto logs = ex.GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "x", .limit = 1});
+  auto logs = ex_.GetNodeLogs(ctx_, {.node_id = "sstp_a", .unit_name = "x", .limit = 1});
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->source, "journal");
   EXPECT_EQ(*logs->lines, (StringList{"simulated log line: unit=sstpA.service",
                                       "simulated log line: systemd_state=inactive",
                                       "simulated log line: route_present_actual=false"}));
 
-  auto deleted = ex.DeleteNode(ctx, {.node_id = "sstp_a"});
+  auto deleted = ex_.DeleteNode(ctx_, {.node_id = "sstp_a"});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(base::json::Encode(*deleted),
             R"({"systemd_state":"inactive","route_present_actual":false,)"
             R"("journal_excerpt":["delete-node simulated successfully"]})");
   EXPECT_TRUE(Nodes().empty());
-  EXPECT_TRUE(ex.DeleteNode(ctx, {.node_id = "sstp_a"}));  // deleting again is fine
+  EXPECT_TRUE(ex_.DeleteNode(ctx_, {.node_id = "sstp_a"}));  // deleting again is fine
 }
 
 TEST_F(MemoryExecutorTest, UnknownNodesAnswerInactiveWithoutBeingCreated) {
-  auto status = ex.GetNodeStatus(ctx, {.node_id = "sstp_x"});
+  auto status = ex_.GetNodeStatus(ctx_, {.node_id = "sstp_x"});
   ASSERT_TRUE(status);
-  EXPECT_EQ(base::json::Encode(*status), R"({"systemd_state":"inactive","route_present_actual":false})");
-  auto stop = ex.ControlNodeService(ctx, {.node_id = "sstp_x", .action = "stop"});
+  EXPECT_EQ(base::json::Encode(*status),
+            R"({"systemd_state":"inactive","route_present_actual":false})");
+  auto stop = ex_.ControlNodeService(ctx_, {.node_id = "sstp_x", .action = "stop"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->systemd_state, "inactive");
   EXPECT_TRUE(Nodes().empty());
-  auto logs = ex.GetNodeLogs(ctx, {.node_id = "sstp_x", .source = "file"});
+  auto logs = ex_.GetNodeLogs(ctx_, {.node_id = "sstp_x", .source = "file"});
   EXPECT_EQ(logs->source, "file");
   EXPECT_EQ(*logs->lines, (StringList{"node is not present in memory executor"}));
-  auto start = ex.ControlNodeService(ctx, {.node_id = "sstp_x", .unit_name = "sstpX.service",
-                                           .action = "start"});
+  auto start = ex_.ControlNodeService(
+      ctx_, {.node_id = "sstp_x", .unit_name = "sstpX.service", .action = "start"});
   ASSERT_TRUE(start);
   EXPECT_EQ(start->systemd_state, "active");
   EXPECT_FALSE(start->route_present_actual);  // no subnet known
@@ -82,9 +84,11 @@ TEST_F(MemoryExecutorTest, UnknownNodesAnswerInactiveWithoutBeingCreated) {
 }
 
 TEST_F(MemoryExecutorTest, UpdateWithRenameMovesTheNode) {
-  ASSERT_TRUE(ex.CreateNode(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"}));
-  auto r = ex.UpdateNode(ctx, {.node_id = "sstp_b", .unit_name = "sstpB.service",
-                               .previous_node_id = " sstp_a ", .route = {"10.2.0.0/24", ""}});
+  ASSERT_TRUE(ex_.CreateNode(ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service"}));
+  auto r = ex_.UpdateNode(ctx_, {.node_id = "sstp_b",
+                                 .unit_name = "sstpB.service",
+                                 .previous_node_id = " sstp_a ",
+                                 .route = {"10.2.0.0/24", ""}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->journal_excerpt, (StringList{"update-node simulated successfully"}));
   auto nodes = Nodes();
@@ -96,52 +100,53 @@ TEST_F(MemoryExecutorTest, UpdateWithRenameMovesTheNode) {
 }
 
 TEST_F(MemoryExecutorTest, NATApplyBackupAndRollback) {
-  auto none = ex.RollbackNAT(ctx, {});
+  auto none = ex_.RollbackNAT(ctx_, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "no nat backup available");
 
   const std::string first =
       "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp --dport 8080 -j DNAT --to-destination 10.1.0.5:80\n"
       "-A PREROUTING -d 1.2.3.4 -p tcp --dport 443 -j DNAT --to-destination 10.1.0.6:443\nCOMMIT\n";
-  auto a1 = ex.ApplyNAT(ctx, {.nat_rules_render = "  " + first});
+  auto a1 = ex_.ApplyNAT(ctx_, {.nat_rules_render = "  " + first});
   ASSERT_TRUE(a1);
   EXPECT_EQ(base::json::Encode(*a1), R"({"apply_result":"succeeded","rules_applied":2})");
-  auto rules = *ex.ListNATRules(ctx).value();
+  auto rules = *ex_.ListNATRules(ctx_).value();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].external_port, 443);
   EXPECT_EQ(rules[0].id, "nat_live_2");
 
-  auto a2 = ex.ApplyNAT(ctx, {.nat_rules_render = "*nat\nCOMMIT"});
+  auto a2 = ex_.ApplyNAT(ctx_, {.nat_rules_render = "*nat\nCOMMIT"});
   ASSERT_TRUE(a2);
   EXPECT_EQ(a2->backup_path, "memory://nat-backup-1");
   EXPECT_EQ(a2->rules_applied, 0);
-  EXPECT_TRUE(ex.ListNATRules(ctx).value()->empty());
-  auto a3 = ex.ApplyNAT(ctx, {.nat_rules_render = ""});
+  EXPECT_TRUE(ex_.ListNATRules(ctx_).value()->empty());
+  auto a3 = ex_.ApplyNAT(ctx_, {.nat_rules_render = ""});
   EXPECT_EQ(a3->backup_path, "memory://nat-backup-2");
-  auto a4 = ex.ApplyNAT(ctx, {.nat_rules_render = "x"});  // the empty table was not backed up
+  auto a4 = ex_.ApplyNAT(ctx_, {.nat_rules_render = "x"});  // the empty table was not backed up
   EXPECT_EQ(a4->backup_path, "memory://nat-backup-2");
 
-  auto rb = ex.RollbackNAT(ctx, {.backup_path = "memory://nat-backup-1"});
+  auto rb = ex_.RollbackNAT(ctx_, {.backup_path = "memory://nat-backup-1"});
   ASSERT_TRUE(rb);
-  EXPECT_EQ(base::json::Encode(*rb),
-            R"({"apply_result":"rolled_back","backup_path":"memory://nat-backup-1","rules_applied":2})");
-  auto state = ex.GetNATState(ctx);
+  EXPECT_EQ(
+      base::json::Encode(*rb),
+      R"({"apply_result":"rolled_back","backup_path":"memory://nat-backup-1","rules_applied":2})");
+  auto state = ex_.GetNATState(ctx_);
   EXPECT_EQ(state->live_render, base::TrimSpaceCopy(first));
   EXPECT_EQ(state->latest_backup_path, "memory://nat-backup-2");  // a rollback does not move it
-  EXPECT_EQ(ex.ListNATRules(ctx).value()->size(), 2u);
-  auto missing = ex.RollbackNAT(ctx, {.backup_path = "memory://nope"});
+  EXPECT_EQ(ex_.ListNATRules(ctx_).value()->size(), 2u);
+  auto missing = ex_.RollbackNAT(ctx_, {.backup_path = "memory://nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "nat backup not found");
 
-  auto backups = *ex.ListNATBackups(ctx).value();
+  auto backups = *ex_.ListNATBackups(ctx_).value();
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_EQ(backups[0].path, "memory://nat-backup-2");
   EXPECT_EQ(backups[0].created_at, "2026-03-11T00:00:00Z");
 }
 
 TEST_F(MemoryExecutorTest, BackupsListByPathDescendingBytewise) {
-  for (int i = 0; i < 11; ++i) ASSERT_TRUE(ex.ApplyNAT(ctx, {.nat_rules_render = "t"}));
-  auto backups = *ex.ListNATBackups(ctx).value();
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(ex_.ApplyNAT(ctx_, {.nat_rules_render = "t"}));
+  auto backups = *ex_.ListNATBackups(ctx_).value();
   ASSERT_EQ(backups.size(), 10u);
   EXPECT_EQ(backups[0].path, "memory://nat-backup-9");
   EXPECT_EQ(backups[8].path, "memory://nat-backup-10");
@@ -155,26 +160,28 @@ TEST_F(MemoryExecutorTest, NetworkAccessCountsAndFixedHostFacts) {
     int subnets;
     std::int64_t rules;
   } cases[] = {
-      {true, "eth0", "nat", 2, 10}, {true, "eth0", "NAT", 0, 4},  {true, "eth0", "routed", 2, 7},
+      {true, "eth0", "nat", 2, 10}, {true, "eth0", "NAT", 0, 4}, {true, "eth0", "routed", 2, 7},
       {false, "eth0", "nat", 2, 0}, {true, "  ", "nat", 2, 0},
   };
   for (const auto& c : cases) {
-    ApplyNetworkAccessPayload p{.enabled = c.enabled, .interface_name = c.iface, .mode = c.mode,
+    ApplyNetworkAccessPayload p{.enabled = c.enabled,
+                                .interface_name = c.iface,
+                                .mode = c.mode,
                                 .allowed_subnets = StringList(c.subnets, "10.9.0.0/24")};
-    auto r = ex.ApplyNetworkAccess(ctx, p);
+    auto r = ex_.ApplyNetworkAccess(ctx_, p);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->rules_applied, c.rules) << c.iface << " " << c.mode;
     EXPECT_EQ(r->subnets_applied, c.subnets);
     EXPECT_EQ(r->interface_name, c.iface);
   }
-  auto ifaces = *ex.ListNetworkInterfaces(ctx).value();
+  auto ifaces = *ex_.ListNetworkInterfaces(ctx_).value();
   ASSERT_EQ(ifaces.size(), 2u);
   EXPECT_EQ(base::json::Encode(ifaces[1]),
             R"({"name":"wlan0","display_name":"wlan0","physical":true,"wireless":true,)"
             R"("ap_capable":true,"oper_state":"down","carrier":false,"mtu":1500,)"
             R"("mac_address":"02:00:00:00:00:00"})");
-  EXPECT_EQ(*ex.ListDefaultRouteInterfaces(ctx).value(), (StringList{"eth0"}));
-  auto m = ex.GetHostMetrics(ctx);
+  EXPECT_EQ(*ex_.ListDefaultRouteInterfaces(ctx_).value(), (StringList{"eth0"}));
+  auto m = ex_.GetHostMetrics(ctx_);
   EXPECT_EQ(base::json::Encode(*m).substr(0, 40), R"({"cpu_usage_pct":3.8,"memory_used_bytes")");
 }
 
@@ -187,7 +194,9 @@ TEST_F(MemoryExecutorTest, AccessPointInterfaceCarriesItsSubnet) {
     const char* wlan0;  // the addresses of wlan0 afterwards
   } cases[] = {
       {"access point",
-       {.enabled = true, .interface_name = "wlan0", .access_mode = "wifi_ap",
+       {.enabled = true,
+        .interface_name = "wlan0",
+        .access_mode = "wifi_ap",
         .wifi_subnet = "10.88.0.1/24"},
        R"(["10.88.0.1/24"])"},
       {"default subnet",
@@ -196,13 +205,11 @@ TEST_F(MemoryExecutorTest, AccessPointInterfaceCarriesItsSubnet) {
       {"wired mode stops it",
        {.enabled = true, .interface_name = "wlan0", .access_mode = "wired"},
        "none"},
-      {"disabled",
-       {.enabled = false, .interface_name = "wlan0", .access_mode = "wifi_ap"},
-       "none"},
+      {"disabled", {.enabled = false, .interface_name = "wlan0", .access_mode = "wifi_ap"}, "none"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(ex.ApplyNetworkAccess(ctx, c.apply)) << c.name;
-    auto ifaces = *ex.ListNetworkInterfaces(ctx).value();
+    ASSERT_TRUE(ex_.ApplyNetworkAccess(ctx_, c.apply)) << c.name;
+    auto ifaces = *ex_.ListNetworkInterfaces(ctx_).value();
     ASSERT_EQ(ifaces.size(), 2u);
     EXPECT_EQ(ifaces[1].ipv4_cidrs.empty() ? "none" : base::json::Encode(ifaces[1].ipv4_cidrs),
               c.wlan0)
@@ -217,15 +224,15 @@ TEST_F(MemoryExecutorTest, ConcurrentCommandsKeepStateConsistent) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         std::string id = "sstp_n" + std::to_string(t * 100 + i);
-        ASSERT_TRUE(ex.CreateNode(ctx, {.node_id = id, .unit_name = id + ".service"}));
-        ASSERT_TRUE(ex.ControlNodeService(ctx, {.node_id = id, .action = "restart"}));
-        ASSERT_TRUE(ex.ApplyNAT(ctx, {.nat_rules_render = id}));
+        ASSERT_TRUE(ex_.CreateNode(ctx_, {.node_id = id, .unit_name = id + ".service"}));
+        ASSERT_TRUE(ex_.ControlNodeService(ctx_, {.node_id = id, .action = "restart"}));
+        ASSERT_TRUE(ex_.ApplyNAT(ctx_, {.nat_rules_render = id}));
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(Nodes().size(), 400u);
-  EXPECT_EQ(ex.ListNATBackups(ctx).value()->size(), 399u);
+  EXPECT_EQ(ex_.ListNATBackups(ctx_).value()->size(), 399u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class AccessExecutorTest : public HostFixture {
     HostFixture::SetUp();
     if (HasFatalFailure()) return;
     if (!ns) {  // only the tests that need no tool can run
-      access = std::make_unique<SystemAccessExecutor>(Config(), runner);
+      access_ = std::make_unique<SystemAccessExecutor>(Config(), runner_);
       return;
     }
     // An uplink with the default route and a LAN side that also has one (a worse one).
@@ -47,12 +47,12 @@ class AccessExecutorTest : public HostFixture {
     ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "wan0"}));
     ASSERT_TRUE(ns->Exec(
         {"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "lan0", "metric", "200"}));
-    auto sys = ns->MountSysfs((dir / "sys").string());
+    auto sys = ns->MountSysfs((dir_ / "sys").string());
     ASSERT_TRUE(sys) << sys.error().Text();
-    sys_class_net = *sys;
+    sys_class_net_ = *sys;
     // Something of the host's own in the filter table, which every apply must leave alone.
     ASSERT_TRUE(ns->Exec({"iptables", "-A", "INPUT", "-s", "203.0.113.9", "-j", "DROP"}));
-    access = std::make_unique<SystemAccessExecutor>(Config(), runner);
+    access_ = std::make_unique<SystemAccessExecutor>(Config(), runner_);
   }
 
   // The "-A" lines of one chain, as iptables-save prints them.
@@ -69,7 +69,7 @@ class AccessExecutorTest : public HostFixture {
            ns->Exec({"iptables", "-t", table, "-S", chain}).has_value();
   }
 
-  std::unique_ptr<SystemAccessExecutor> access;
+  std::unique_ptr<SystemAccessExecutor> access_;
 };
 
 const std::vector<std::string> kForwardNAT{
@@ -91,7 +91,7 @@ const std::vector<std::string> kMasquerade{
 
 TEST_F(AccessExecutorTest, NATModeBuildsTheThreeChainsAndServesOnlyOtherUplinks) {
   REQUIRE_NAMESPACE();
-  auto r = access->ApplyNetworkAccess(ctx, natPolicy("lan0"));
+  auto r = access_->ApplyNetworkAccess(ctx_, natPolicy("lan0"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->apply_result, "succeeded");
   EXPECT_EQ(r->interface_name, "lan0");
@@ -109,11 +109,11 @@ TEST_F(AccessExecutorTest, NATModeBuildsTheThreeChainsAndServesOnlyOtherUplinks)
   EXPECT_EQ(Rules("filter", "INPUT"),
             std::vector<std::string>{"-A INPUT -s 203.0.113.9/32 -j DROP"});
 
-  EXPECT_EQ(Read(dir / "state" / "network-access.state"),
+  EXPECT_EQ(Read(dir_ / "state" / "network-access.state"),
             "enabled=true\ninterface_name=lan0\naccess_mode=wired\nmode=nat\nwifi_ssid=\n"
             "wifi_country=US\nwifi_channel=6\nwifi_subnet=10.77.0.1/24\n"
             "wifi_dhcp_range=10.77.0.50-10.77.0.200\nallowed_subnets=10.8.0.0/24,10.9.0.0/24\n");
-  EXPECT_EQ(fs::path(r->backup_path).parent_path(), dir / "state" / "network-access-backups");
+  EXPECT_EQ(fs::path(r->backup_path).parent_path(), dir_ / "state" / "network-access-backups");
   EXPECT_TRUE(fs::path(r->backup_path).filename().string().starts_with("network-access-"));
   EXPECT_TRUE(r->backup_path.ends_with("-job_7.rules"));
   EXPECT_NE(Read(r->backup_path).find("-A INPUT -s 203.0.113.9/32 -j DROP"), std::string::npos);
@@ -121,19 +121,19 @@ TEST_F(AccessExecutorTest, NATModeBuildsTheThreeChainsAndServesOnlyOtherUplinks)
 
 TEST_F(AccessExecutorTest, RepeatedAppliesGiveTheSameChainsWithoutDuplicateJumps) {
   REQUIRE_NAMESPACE();
-  ASSERT_TRUE(access->ApplyNetworkAccess(ctx, natPolicy("lan0")));
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
   const std::string first = ns->PacketFilter();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(access->ApplyNetworkAccess(ctx, natPolicy("lan0")));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
   EXPECT_EQ(ns->PacketFilter(), first);
   EXPECT_EQ(Rules("filter", "FORWARD").size(), 1u);
 }
 
 TEST_F(AccessExecutorTest, SwitchingToRoutedRemovesTheNATChain) {
   REQUIRE_NAMESPACE();
-  ASSERT_TRUE(access->ApplyNetworkAccess(ctx, natPolicy("lan0")));
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
   ApplyNetworkAccessPayload routed = natPolicy("lan0");
   routed.mode = "Routed";
-  auto r = access->ApplyNetworkAccess(ctx, routed);
+  auto r = access_->ApplyNetworkAccess(ctx_, routed);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->rules_applied, 2 * 2 + 3);
   EXPECT_EQ(Rules("filter", "SSTP_ACCESS_FORWARD"),
@@ -146,14 +146,14 @@ TEST_F(AccessExecutorTest, SwitchingToRoutedRemovesTheNATChain) {
 
 TEST_F(AccessExecutorTest, DisablingRemovesEveryChainAndEveryCopyOfTheJumps) {
   REQUIRE_NAMESPACE();
-  ASSERT_TRUE(access->ApplyNetworkAccess(ctx, natPolicy("lan0")));
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
   for (int i = 0; i < 4; ++i) {  // five copies of the jump in all
     ASSERT_TRUE(ns->Exec({"iptables", "-I", "FORWARD", "1", "-j", "SSTP_ACCESS_FORWARD"}));
   }
   ApplyNetworkAccessPayload off = natPolicy("lan0");
   off.enabled = false;
   off.allowed_subnets = std::vector<std::string>{"10.1.0.0/24", "10.2.0.0/24", "10.3.0.0/24"};
-  auto r = access->ApplyNetworkAccess(ctx, off);
+  auto r = access_->ApplyNetworkAccess(ctx_, off);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->rules_applied, 0);
   EXPECT_EQ(r->subnets_applied, 3);
@@ -165,24 +165,24 @@ TEST_F(AccessExecutorTest, DisablingRemovesEveryChainAndEveryCopyOfTheJumps) {
   EXPECT_EQ(Rules("filter", "FORWARD"), std::vector<std::string>{});
   EXPECT_EQ(Rules("filter", "INPUT"),
             std::vector<std::string>{"-A INPUT -s 203.0.113.9/32 -j DROP"});
-  EXPECT_NE(Read(dir / "state" / "network-access.state").find("enabled=false\n"),
+  EXPECT_NE(Read(dir_ / "state" / "network-access.state").find("enabled=false\n"),
             std::string::npos);
 }
 
 TEST_F(AccessExecutorTest, AMissingInterfaceRestoresTheSavedTables) {
   REQUIRE_NAMESPACE();
-  ASSERT_TRUE(access->ApplyNetworkAccess(ctx, natPolicy("lan0")));
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
   const std::string before = ns->PacketFilter();
-  runner->Clear();
-  auto r = access->ApplyNetworkAccess(ctx, natPolicy("nosuch0"));
+  runner_->Clear();
+  auto r = access_->ApplyNetworkAccess(ctx_, natPolicy("nosuch0"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("apply network access failed, rolled back from " +
-                                           (dir / "state" / "network-access-backups").string()))
+                                           (dir_ / "state" / "network-access-backups").string()))
       << r.error().Text();
   EXPECT_TRUE(r.error().Text().ends_with(": interface nosuch0 is not found on host"))
       << r.error().Text();
   EXPECT_EQ(ns->PacketFilter(), before);
-  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"iptables-save", "iptables-restore"}));
+  EXPECT_EQ(runner_->Calls(), (std::vector<std::string>{"iptables-save", "iptables-restore"}));
 }
 
 // A failed apply puts the packet filter back exactly as saved, including the tables that the
@@ -194,10 +194,10 @@ TEST_F(AccessExecutorTest, AFailedApplyLeavesNoTableOrChainItCreated) {
   ASSERT_EQ(before.find("*mangle"), std::string::npos) << before;
   ApplyNetworkAccessPayload ap = natPolicy("lan0");
   ap.access_mode = "wifi_ap";
-  auto r = access->ApplyNetworkAccess(ctx, ap);
+  auto r = access_->ApplyNetworkAccess(ctx_, ap);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().ends_with(": interface lan0 is not wireless")) << r.error().Text();
-  auto calls = runner->Calls();
+  auto calls = runner_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "iptables -t mangle -N SSTP_ACCESS_MSS"),
             calls.end());
   EXPECT_EQ(ns->PacketFilter(), before);
@@ -210,13 +210,13 @@ TEST_F(AccessExecutorTest, AFailedApplyOnAnEmptyPacketFilterEmptiesWhatItCreated
   ASSERT_EQ(ns->PacketFilter(), "");  // no table at all: the save is blank
   ApplyNetworkAccessPayload ap = natPolicy("lan0");
   ap.access_mode = "wifi_ap";
-  auto r = access->ApplyNetworkAccess(ctx, ap);
+  auto r = access_->ApplyNetworkAccess(ctx_, ap);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "apply network access failed, managed tables emptied (no iptables snapshot available "
             "for rollback): interface lan0 is not wireless");
   EXPECT_EQ(ns->PacketFilter(), "");
-  EXPECT_FALSE(fs::exists(dir / "state" / "network-access-backups"));
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "network-access-backups"));
 }
 
 TEST_F(AccessExecutorTest, UnsupportedModesFailAfterTheSave) {
@@ -232,7 +232,7 @@ TEST_F(AccessExecutorTest, UnsupportedModesFailAfterTheSave) {
     ApplyNetworkAccessPayload p = natPolicy("lan0");
     p.mode = c.mode;
     p.access_mode = c.access_mode;
-    auto r = access->ApplyNetworkAccess(ctx, p);
+    auto r = access_->ApplyNetworkAccess(ctx_, p);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().ends_with(std::string(": ") + c.error)) << r.error().Text();
     EXPECT_EQ(ns->PacketFilter(), before);
@@ -269,18 +269,18 @@ TEST_F(AccessExecutorTest, ValuesThatWouldBreakConfigurationLinesAreRefusedFirst
        "invalid interface_name"},
   };
   for (const auto& c : cases) {
-    auto r = access->ApplyNetworkAccess(ctx, c.payload);
+    auto r = access_->ApplyNetworkAccess(ctx_, c.payload);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
     EXPECT_EQ(r.error().Text().find("secret"), std::string::npos);
   }
-  EXPECT_EQ(runner->Calls(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(dir / "state"));
+  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
 }
 
 TEST_F(AccessExecutorTest, DefaultRouteInterfaces) {
   REQUIRE_NAMESPACE();
-  auto r = access->ListDefaultRouteInterfaces(ctx);
+  auto r = access_->ListDefaultRouteInterfaces(ctx_);
   ASSERT_TRUE(r && r->has_value());
   EXPECT_EQ(**r, (std::vector<std::string>{"lan0", "wan0"}));
 }

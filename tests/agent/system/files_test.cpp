@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("hostkeep-files-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir_ = fs::temp_directory_path() /
+           ("hostkeep-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
   static unsigned Mode(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -34,12 +34,12 @@ class FilesTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir;
+  fs::path dir_;
 };
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFilesWithExactModes) {
   const mode_t old_mask = ::umask(077);  // the mode is set, not left to the mask
-  fs::path target = dir / "sub" / "deeper" / "nat.rules";
+  fs::path target = dir_ / "sub" / "deeper" / "nat.rules";
   ASSERT_TRUE(writeFileAtomic(target.string(), "first\n", 0644));
   EXPECT_EQ(*readFile(target.string()), "first\n");
   EXPECT_EQ(Mode(target), 0644u);
@@ -51,20 +51,20 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesWithExactModes) {
 }
 
 TEST_F(FilesTest, AFailedAtomicWriteLeavesNoTemporaryFile) {
-  fs::create_directories(dir / "target.rules");  // a directory cannot be replaced by a file
-  auto st = writeFileAtomic((dir / "target.rules").string(), "x", 0644);
+  fs::create_directories(dir_ / "target.rules");  // a directory cannot be replaced by a file
+  auto st = writeFileAtomic((dir_ / "target.rules").string(), "x", 0644);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("rename " + (dir / "target.rules").string() + ".tmp."))
+  EXPECT_TRUE(st.error().Text().starts_with("rename " + (dir_ / "target.rules").string() + ".tmp."))
       << st.error().Text();
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"target.rules"});
-  std::ofstream(dir / "plain") << "x";
-  auto blocked = writeFileAtomic((dir / "plain" / "x.rules").string(), "x", 0644);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"target.rules"});
+  std::ofstream(dir_ / "plain") << "x";
+  auto blocked = writeFileAtomic((dir_ / "plain" / "x.rules").string(), "x", 0644);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Text(), "mkdir " + (dir / "plain").string() + ": not a directory");
+  EXPECT_EQ(blocked.error().Text(), "mkdir " + (dir_ / "plain").string() + ": not a directory");
 }
 
 TEST_F(FilesTest, InPlaceWritesKeepTheModeOfAnExistingFile) {
-  fs::path unit = dir / "sstpA.service";
+  fs::path unit = dir_ / "sstpA.service";
   ASSERT_TRUE(writeFileInPlace(unit.string(), "one", 0600));
   EXPECT_EQ(Mode(unit), 0600u);
   ::chmod(unit.c_str(), 0640);
@@ -74,18 +74,18 @@ TEST_F(FilesTest, InPlaceWritesKeepTheModeOfAnExistingFile) {
 }
 
 TEST_F(FilesTest, MissingPathsAreMatchedByIdentity) {
-  auto missing = readFile((dir / "nope").string());
+  auto missing = readFile((dir_ / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().Text(),
-            "open " + (dir / "nope").string() + ": no such file or directory");
-  EXPECT_TRUE(removeFile((dir / "nope").string()));
-  auto listing = readDir((dir / "nope").string());
+            "open " + (dir_ / "nope").string() + ": no such file or directory");
+  EXPECT_TRUE(removeFile((dir_ / "nope").string()));
+  auto listing = readDir((dir_ / "nope").string());
   ASSERT_FALSE(listing);
   EXPECT_TRUE(base::Is(listing.error(), ErrNotExist));
-  ASSERT_TRUE(makeDirs((dir / "a" / "b" / "c/").string(), 0755));
-  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
-  ASSERT_TRUE(makeDirs((dir / "a").string(), 0755));  // an existing directory is fine
+  ASSERT_TRUE(makeDirs((dir_ / "a" / "b" / "c/").string(), 0755));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  ASSERT_TRUE(makeDirs((dir_ / "a").string(), 0755));  // an existing directory is fine
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          ("hostkeep-" + std::to_string(::getpid()) + "-" + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    doubles = std::make_unique<testsupport::HostDoubles>((dir / "doubles").string());
-    doubles->InstallInProcess();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("hostkeep-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / "doubles").string());
+    doubles_->InstallInProcess();
     std::shared_ptr<CommandRunner> inner = std::make_shared<ExecRunner>();
     if (testsupport::RootWhyNot().empty()) {
       auto created = testsupport::NetNamespace::Create();
@@ -42,21 +42,22 @@ class HostFixture : public ::testing::Test {
       ns = std::move(*created);
       inner = std::make_shared<testsupport::NetnsRunner>(ns->name());
     }
-    runner = std::make_shared<testsupport::RecordingRunner>(inner);
+    runner_ = std::make_shared<testsupport::RecordingRunner>(inner);
   }
 
   void TearDown() override {
     ns.reset();
-    doubles.reset();
-    std::filesystem::remove_all(dir);
+    doubles_.reset();
+    std::filesystem::remove_all(dir_);
   }
 
   SystemExecutorConfig Config() const {
-    return SystemExecutorConfig{
-        .SystemdUnitsDir = (dir / "units").string(),
-        .MonitorConfigDir = (dir / "monitor").string(),
-        .ManagedStateDir = (dir / "state").string(),
-        .SysClassNetDir = sys_class_net.empty() ? (dir / "sys-class-net").string() : sys_class_net};
+    return SystemExecutorConfig{.SystemdUnitsDir = (dir_ / "units").string(),
+                                .MonitorConfigDir = (dir_ / "monitor").string(),
+                                .ManagedStateDir = (dir_ / "state").string(),
+                                .SysClassNetDir = sys_class_net_.empty()
+                                                      ? (dir_ / "sys-class-net").string()
+                                                      : sys_class_net_};
   }
 
   static std::string Read(const std::filesystem::path& p) {
@@ -74,12 +75,12 @@ class HostFixture : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
-  std::filesystem::path dir;
-  std::unique_ptr<testsupport::HostDoubles> doubles;
+  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::HostDoubles> doubles_;
   std::unique_ptr<testsupport::NetNamespace> ns;
-  std::shared_ptr<testsupport::RecordingRunner> runner;
-  std::string sys_class_net;  // the interfaces' directory; a tree under `dir` when empty
-  base::ContextPtr ctx = base::Context::Background();
+  std::shared_ptr<testsupport::RecordingRunner> runner_;
+  std::string sys_class_net_;  // the interfaces' directory; a tree under `dir` when empty
+  base::ContextPtr ctx_ = base::Context::Background();
 };
 
 }  // namespace agent

@@ -38,10 +38,10 @@ TEST(HostMetricsMathTest, ProcessorShare) {
 
 TEST(HostMetricsMathTest, Throughput) {
   base::Time t0 = base::Time::FromUnix(1000);
-  IfaceCounterSample prev{.rxBytes = 1000, .txBytes = 5000, .speedMbps = 1000, .takenAt = t0};
+  IfaceCounterSample prev{.rx_bytes = 1000, .tx_bytes = 5000, .speed_mbps = 1000, .taken_at = t0};
   IfaceCounterSample cur = prev;
-  cur.rxBytes += 12'500'000;
-  cur.takenAt = t0.Add(1s);
+  cur.rx_bytes += 12'500'000;
+  cur.taken_at = t0.Add(1s);
   IfaceThroughput t = ifaceThroughputFromSamples(prev, cur);
   EXPECT_DOUBLE_EQ(t.rx, 100);
   EXPECT_DOUBLE_EQ(t.tx, 0);
@@ -49,12 +49,12 @@ TEST(HostMetricsMathTest, Throughput) {
   EXPECT_DOUBLE_EQ(t.utilization, 10);
 
   IfaceCounterSample reset = cur;
-  reset.rxBytes = 10;  // the driver was reset
+  reset.rx_bytes = 10;  // the driver was reset
   t = ifaceThroughputFromSamples(prev, reset);
   EXPECT_DOUBLE_EQ(t.rx + t.tx + t.total + t.utilization, 0);
-  t = ifaceThroughputFromSamples(prev, IfaceCounterSample{.rxBytes = 99999999, .takenAt = t0});
+  t = ifaceThroughputFromSamples(prev, IfaceCounterSample{.rx_bytes = 99999999, .taken_at = t0});
   EXPECT_DOUBLE_EQ(t.rx, 0);  // taken at the same time
-  cur.speedMbps = 0;
+  cur.speed_mbps = 0;
   EXPECT_DOUBLE_EQ(ifaceThroughputFromSamples(prev, cur).utilization, 0);
 }
 
@@ -70,47 +70,47 @@ TEST(HostMetricsMathTest, WhichInterfacesAreReported) {
 class HostMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("hostkeep-metrics-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir_ = fs::temp_directory_path() /
+           ("hostkeep-metrics-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
     Write("proc/stat", "cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 100 0 50 800 50 0 0 0 0 0\n");
     Write("proc/meminfo", "MemTotal:        4000 kB\nMemFree: 10 kB\nMemAvailable:    1000 kB\n");
-    fs::create_directories(dir / "net");
-    clock = std::make_shared<base::FixedClock>(base::Time::FromUnix(1'800'000'000));
-    metrics =
-        std::make_unique<HostMetrics>(HostMetrics::Paths{.procDir = (dir / "proc").string(),
-                                                         .sysClassNetDir = (dir / "net").string(),
-                                                         .stateDir = (dir / "state").string()},
-                                      clock, 1ms);
+    fs::create_directories(dir_ / "net");
+    clock_ = std::make_shared<base::FixedClock>(base::Time::FromUnix(1'800'000'000));
+    metrics_ = std::make_unique<HostMetrics>(
+        HostMetrics::Paths{.proc_dir = (dir_ / "proc").string(),
+                           .sys_class_net_dir = (dir_ / "net").string(),
+                           .state_dir = (dir_ / "state").string()},
+        clock_, 1ms);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel, std::ios::trunc) << text;
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::trunc) << text;
   }
   void Counters(const std::string& iface, std::uint64_t rx, std::uint64_t tx) {
     Write("net/" + iface + "/statistics/rx_bytes", std::to_string(rx) + "\n");
     Write("net/" + iface + "/statistics/tx_bytes", std::to_string(tx) + "\n");
   }
   std::map<std::string, protocol::HostInterfaceMetric> Request() {
-    auto r = metrics->GetHostMetrics(base::Context::Background());
+    auto r = metrics_->GetHostMetrics(base::Context::Background());
     EXPECT_TRUE(r) << r.error().Text();
-    std::map<std::string, protocol::HostInterfaceMetric> byName;
-    if (!r) return byName;
-    names.clear();
+    std::map<std::string, protocol::HostInterfaceMetric> by_name;
+    if (!r) return by_name;
+    names_.clear();
     for (const auto& m : r->interfaces) {
-      names.push_back(m.name);
-      byName[m.name] = m;
+      names_.push_back(m.name);
+      by_name[m.name] = m;
     }
-    return byName;
+    return by_name;
   }
 
-  fs::path dir;
-  std::shared_ptr<base::FixedClock> clock;
-  std::unique_ptr<HostMetrics> metrics;
-  std::vector<std::string> names;
+  fs::path dir_;
+  std::shared_ptr<base::FixedClock> clock_;
+  std::unique_ptr<HostMetrics> metrics_;
+  std::vector<std::string> names_;
 };
 
 TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
@@ -125,7 +125,7 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
   Write("net/eth9/statistics/rx_bytes", "1\n");  // no tx_bytes: left out
 
   auto first = Request();
-  EXPECT_EQ(names, (std::vector<std::string>{"eth0", "ppp0", "tun0", "wg0", "wlan0"}));
+  EXPECT_EQ(names_, (std::vector<std::string>{"eth0", "ppp0", "tun0", "wg0", "wlan0"}));
   EXPECT_DOUBLE_EQ(first["eth0"].rx_mbps, 0);
   EXPECT_DOUBLE_EQ(first["eth0"].utilization_pct, 0);
   EXPECT_EQ(first["eth0"].speed_mbps, 1000);
@@ -135,7 +135,7 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
 
   Counters("eth0", 5000 + 12'500'000, 7000);
   Counters("eth1", 1, 1);  // new since the previous request
-  clock->Set(clock->Now().Add(1s));
+  clock_->Set(clock_->Now().Add(1s));
   auto second = Request();
   EXPECT_DOUBLE_EQ(second["eth0"].rx_mbps, 100);
   EXPECT_DOUBLE_EQ(second["eth0"].tx_mbps, 0);
@@ -144,10 +144,10 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
   EXPECT_DOUBLE_EQ(second["eth1"].rx_mbps + second["eth1"].total_mbps, 0);
 
   Counters("eth0", 10, 10);  // the counters went down: zero once
-  clock->Set(clock->Now().Add(1s));
+  clock_->Set(clock_->Now().Add(1s));
   EXPECT_DOUBLE_EQ(Request()["eth0"].total_mbps, 0);
   Counters("eth0", 10 + 2'500'000, 10 + 1'250'000);
-  clock->Set(clock->Now().Add(2s));
+  clock_->Set(clock_->Now().Add(2s));
   auto fourth = Request();
   EXPECT_DOUBLE_EQ(fourth["eth0"].rx_mbps, 10);
   EXPECT_DOUBLE_EQ(fourth["eth0"].tx_mbps, 5);
@@ -156,18 +156,18 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
 }
 
 TEST_F(HostMetricsTest, ProcessorMemoryAndDisk) {
-  auto r = metrics->GetHostMetrics(base::Context::Background());
+  auto r = metrics_->GetHostMetrics(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_DOUBLE_EQ(r->cpu_usage_pct, 0);  // the fake counters do not move
   EXPECT_EQ(r->memory_used_bytes, 3000u * 1024);
   EXPECT_EQ(r->memory_total_bytes, 4000u * 1024);
   // The state directory does not exist: the disk figures are those of "/".
-  EXPECT_EQ(metrics->hostMetricsDiskPath(), "/");
+  EXPECT_EQ(metrics_->hostMetricsDiskPath(), "/");
   struct statfs root {};
   ASSERT_EQ(::statfs("/", &root), 0);
   EXPECT_EQ(r->disk_total_bytes, std::uint64_t(root.f_bsize) * root.f_blocks);
-  fs::create_directories(dir / "state");
-  EXPECT_EQ(metrics->hostMetricsDiskPath(), (dir / "state").string());
+  fs::create_directories(dir_ / "state");
+  EXPECT_EQ(metrics_->hostMetricsDiskPath(), (dir_ / "state").string());
   EXPECT_TRUE(r->interfaces.empty());  // the interface directory is empty
 }
 
@@ -186,13 +186,13 @@ TEST_F(HostMetricsTest, ReadingErrors) {
   for (const auto& c : cases) {
     Write("proc/stat", c.stat);
     Write("proc/meminfo", c.meminfo);
-    auto r = metrics->GetHostMetrics(base::Context::Background());
+    auto r = metrics_->GetHostMetrics(base::Context::Background());
     ASSERT_FALSE(r) << c.stat;
     EXPECT_EQ(r.error().Text(), c.error);
   }
   Write("proc/stat", "cpu 1 2 3 4\n");
-  fs::remove(dir / "proc" / "stat");
-  auto missing = metrics->GetHostMetrics(base::Context::Background());
+  fs::remove(dir_ / "proc" / "stat");
+  auto missing = metrics_->GetHostMetrics(base::Context::Background());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("open /proc/stat: ")) << missing.error().Text();
 }
@@ -209,7 +209,7 @@ TEST_F(HostMetricsTest, MemoryEdges) {
   };
   for (const auto& c : cases) {
     Write("proc/meminfo", c.meminfo);
-    auto mem = metrics->readMemoryUsageBytes();
+    auto mem = metrics_->readMemoryUsageBytes();
     ASSERT_TRUE(mem) << c.meminfo;
     EXPECT_EQ(mem->used, c.used_kb * 1024) << c.meminfo;
     EXPECT_EQ(mem->total, c.total_kb * 1024) << c.meminfo;
@@ -217,8 +217,9 @@ TEST_F(HostMetricsTest, MemoryEdges) {
 }
 
 TEST_F(HostMetricsTest, AnEndedRequestStopsTheProcessorWindow) {
-  HostMetrics slow({.procDir = (dir / "proc").string(), .sysClassNetDir = (dir / "net").string()},
-                   clock, 1h);
+  HostMetrics slow(
+      {.proc_dir = (dir_ / "proc").string(), .sys_class_net_dir = (dir_ / "net").string()}, clock_,
+      1h);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
@@ -237,7 +238,7 @@ TEST_F(HostMetricsTest, ConcurrentRequestsShareTheSampleCacheSafely) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto r = metrics->readHostInterfaceMetrics();
+        auto r = metrics_->readHostInterfaceMetrics();
         if (!r || r->size() != 20) ++failures;
       }
     });
@@ -247,7 +248,7 @@ TEST_F(HostMetricsTest, ConcurrentRequestsShareTheSampleCacheSafely) {
 }
 
 TEST(HostMetricsOnThisHostTest, ReadsTheRealKernelFiles) {
-  HostMetrics real({.stateDir = fs::temp_directory_path().string()}, nullptr, 50ms);
+  HostMetrics real({.state_dir = fs::temp_directory_path().string()}, nullptr, 50ms);
   auto r = real.GetHostMetrics(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_GT(r->memory_total_bytes, 0u);

@@ -38,7 +38,7 @@ class NATExecutorTest : public HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     if (HasFatalFailure()) return;
-    nat = std::make_unique<SystemNATExecutor>(Config(), runner);
+    nat_ = std::make_unique<SystemNATExecutor>(Config(), runner_);
   }
 
   // The "-A" lines of the namespace's nat table.
@@ -53,8 +53,8 @@ class NATExecutorTest : public HostFixture {
   }
   std::vector<std::string> Backups() const {
     std::vector<std::string> names;
-    if (!fs::exists(dir / "state" / "nat-backups")) return names;
-    for (const auto& e : fs::directory_iterator(dir / "state" / "nat-backups")) {
+    if (!fs::exists(dir_ / "state" / "nat-backups")) return names;
+    for (const auto& e : fs::directory_iterator(dir_ / "state" / "nat-backups")) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -62,12 +62,12 @@ class NATExecutorTest : public HostFixture {
   }
   base::Result<NATApplyResult> Apply(const std::string& render, std::string mode = "",
                                      std::string snapshot = "") {
-    return nat->ApplyNAT(ctx, {.snapshot_before_id = std::move(snapshot),
-                               .nat_rules_render = render,
-                               .apply_mode = std::move(mode)});
+    return nat_->ApplyNAT(ctx_, {.snapshot_before_id = std::move(snapshot),
+                                 .nat_rules_render = render,
+                                 .apply_mode = std::move(mode)});
   }
 
-  std::unique_ptr<SystemNATExecutor> nat;
+  std::unique_ptr<SystemNATExecutor> nat_;
 };
 
 TEST(NATBackupNamesTest, SuffixAndStamp) {
@@ -111,24 +111,24 @@ TEST_F(NATExecutorTest, ApplyLoadsTheRenderAfterABackupAndADryRun) {
   EXPECT_EQ(r->rules_applied, 2);
   EXPECT_EQ(NatRules(), (std::vector<std::string>{kForward8080, kForward443}));
   EXPECT_TRUE(r->backup_path.ends_with("-job42a.rules")) << r->backup_path;
-  EXPECT_EQ(fs::path(r->backup_path).parent_path(), dir / "state" / "nat-backups");
+  EXPECT_EQ(fs::path(r->backup_path).parent_path(), dir_ / "state" / "nat-backups");
   // The table as it was: declared, without rules.
   EXPECT_NE(Read(r->backup_path).find("*nat\n"), std::string::npos);
   EXPECT_EQ(Read(r->backup_path).find("-A "), std::string::npos);
-  EXPECT_EQ(Read(dir / "state" / "nat.rules"), render);
-  EXPECT_EQ(Mode(dir / "state" / "nat.rules"), 0644u);
-  EXPECT_EQ(runner->Calls(),
+  EXPECT_EQ(Read(dir_ / "state" / "nat.rules"), render);
+  EXPECT_EQ(Mode(dir_ / "state" / "nat.rules"), 0644u);
+  EXPECT_EQ(runner_->Calls(),
             (std::vector<std::string>{"iptables-save -t nat", "iptables-restore --test",
                                       "iptables-restore"}));
 
-  auto state = nat->GetNATState(ctx);
+  auto state = nat_->GetNATState(ctx_);
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_NE(state->live_render.find(kForward443), std::string::npos);
   EXPECT_TRUE(state->live_render.ends_with("\n") && !state->live_render.ends_with("\n\n"));
   EXPECT_EQ(state->last_applied_render, render);
   EXPECT_EQ(state->latest_backup_path, r->backup_path);
 
-  auto rules = nat->ListNATRules(ctx);
+  auto rules = nat_->ListNATRules(ctx_);
   ASSERT_TRUE(rules && rules->has_value());
   ASSERT_EQ((*rules)->size(), 2u);
   const NATRule& first = (**rules)[0];  // sorted by port: 443 first, numbered in text order
@@ -155,34 +155,34 @@ TEST_F(NATExecutorTest, DryRunFailureLeavesTheHostButWritesTheBackup) {
       << r.error().Text();
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
   EXPECT_EQ(Backups().size(), 2u);
-  EXPECT_EQ(Read(dir / "state" / "nat.rules"), natRender({kForward8080}));
+  EXPECT_EQ(Read(dir_ / "state" / "nat.rules"), natRender({kForward8080}));
 }
 
 TEST_F(NATExecutorTest, LoadFailureRestoresTheBackup) {
   REQUIRE_NAMESPACE();
   ASSERT_TRUE(Apply(natRender({kForward8080})));
-  runner->Clear();
+  runner_->Clear();
   auto r = Apply(natRender({kForward443, kLoadRefused}));
   ASSERT_FALSE(r);
-  std::string backup = (dir / "state" / "nat-backups" / Backups().back()).string();
+  std::string backup = (dir_ / "state" / "nat-backups" / Backups().back()).string();
   EXPECT_TRUE(r.error().Text().starts_with("iptables-restore apply failed, rolled back from " +
                                            backup + ": exit status "))
       << r.error().Text();
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
-  EXPECT_EQ(runner->Calls(),
+  EXPECT_EQ(runner_->Calls(),
             (std::vector<std::string>{"iptables-save -t nat", "iptables-restore --test",
                                       "iptables-restore", "iptables-restore"}));
-  EXPECT_EQ(Read(dir / "state" / "nat.rules"), natRender({kForward8080}));  // not the failed one
+  EXPECT_EQ(Read(dir_ / "state" / "nat.rules"), natRender({kForward8080}));  // not the failed one
 }
 
 TEST_F(NATExecutorTest, ALoadThatChangedTheTableAndFailedIsUndone) {
   REQUIRE_NAMESPACE();
   ASSERT_TRUE(Apply(natRender({kForward8080})));
   // The load does its work and still reports a failure: the restore must put the table back.
-  auto faulty = std::make_shared<FaultRunner>(runner, CallOf("iptables-restore", {}),
+  auto faulty = std::make_shared<FaultRunner>(runner_, CallOf("iptables-restore", {}),
                                               FaultRunner::When::kAfterRunning);
   SystemNATExecutor executor(Config(), faulty);
-  auto r = executor.ApplyNAT(ctx, {.nat_rules_render = natRender({kForward443})});
+  auto r = executor.ApplyNAT(ctx_, {.nat_rules_render = natRender({kForward443})});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("rolled back from"), std::string::npos) << r.error().Text();
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
@@ -191,11 +191,11 @@ TEST_F(NATExecutorTest, ALoadThatChangedTheTableAndFailedIsUndone) {
 TEST_F(NATExecutorTest, ARequestAbandonedDuringTheLoadStillRestores) {
   REQUIRE_NAMESPACE();
   ASSERT_TRUE(Apply(natRender({kForward8080})));
-  auto giving_up = std::make_shared<FaultRunner>(runner, CallOf("iptables-restore", {}),
+  auto giving_up = std::make_shared<FaultRunner>(runner_, CallOf("iptables-restore", {}),
                                                  FaultRunner::When::kCancelTheRequest);
   SystemNATExecutor executor(Config(), giving_up);
-  runner->Clear();
-  auto request = base::Context::WithCancel(ctx);
+  runner_->Clear();
+  auto request = base::Context::WithCancel(ctx_);
   auto r = executor.ApplyNAT(request, {.nat_rules_render = natRender({kForward443})});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("iptables-restore apply failed, rolled back from "),
@@ -203,7 +203,7 @@ TEST_F(NATExecutorTest, ARequestAbandonedDuringTheLoadStillRestores) {
       << r.error().Text();
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
   // The restore ran although the request had ended.
-  EXPECT_EQ(runner->Calls(),
+  EXPECT_EQ(runner_->Calls(),
             (std::vector<std::string>{"iptables-save -t nat", "iptables-restore --test",
                                       "iptables-restore", "iptables-restore"}));
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
@@ -211,12 +211,12 @@ TEST_F(NATExecutorTest, ARequestAbandonedDuringTheLoadStillRestores) {
 
 TEST_F(NATExecutorTest, LoadFailureWithAnEmptySaveCannotRestore) {
   REQUIRE_NAMESPACE();
-  auto silent = std::make_shared<FaultRunner>(runner, CallOf("iptables-save", {"-t", "nat"}),
+  auto silent = std::make_shared<FaultRunner>(runner_, CallOf("iptables-save", {"-t", "nat"}),
                                               FaultRunner::When::kSucceedSilently);
   SystemNATExecutor executor(Config(), silent);
-  auto r = executor.ApplyNAT(ctx, {.nat_rules_render = natRender({kLoadRefused})});
+  auto r = executor.ApplyNAT(ctx_, {.nat_rules_render = natRender({kLoadRefused})});
   ASSERT_FALSE(r);
-  std::string backup = (dir / "state" / "nat-backups" / Backups().back()).string();
+  std::string backup = (dir_ / "state" / "nat-backups" / Backups().back()).string();
   EXPECT_TRUE(r.error().Text().starts_with("iptables-restore apply failed: exit status "))
       << r.error().Text();
   EXPECT_TRUE(r.error().Text().ends_with("; rollback failed: empty backup content in " + backup))
@@ -230,7 +230,7 @@ TEST_F(NATExecutorTest, RollbackToTheNewestAndToANamedBackup) {
   auto c = Apply(natRender({kForward8080, kForward443}));
   ASSERT_TRUE(a && b && c);
   // The newest backup holds what the third apply replaced: the second render.
-  auto newest = nat->RollbackNAT(ctx, {});
+  auto newest = nat_->RollbackNAT(ctx_, {});
   ASSERT_TRUE(newest) << newest.error().Text();
   EXPECT_EQ(newest->apply_result, "rolled_back");
   EXPECT_EQ(newest->backup_path, c->backup_path);
@@ -241,23 +241,23 @@ TEST_F(NATExecutorTest, RollbackToTheNewestAndToANamedBackup) {
   // By file name alone, and by a relative path whose directories are dropped.
   for (std::string value : {fs::path(b->backup_path).filename().string(),
                             "../../elsewhere/" + fs::path(b->backup_path).filename().string()}) {
-    ASSERT_TRUE(nat->RollbackNAT(ctx, {.backup_path = c->backup_path}));
-    auto named = nat->RollbackNAT(ctx, {.backup_path = value});
+    ASSERT_TRUE(nat_->RollbackNAT(ctx_, {.backup_path = c->backup_path}));
+    auto named = nat_->RollbackNAT(ctx_, {.backup_path = value});
     ASSERT_TRUE(named) << value << ": " << named.error().Text();
     EXPECT_EQ(named->backup_path, b->backup_path);
     EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
-    EXPECT_EQ(Read(dir / "state" / "nat.rules"), Read(b->backup_path));
+    EXPECT_EQ(Read(dir_ / "state" / "nat.rules"), Read(b->backup_path));
   }
 }
 
 TEST_F(NATExecutorTest, RollbackPathsAreConfinedToTheBackupDirectory) {
-  fs::path backups = dir / "state" / "nat-backups";
+  fs::path backups = dir_ / "state" / "nat-backups";
   Write(backups / "nat-1.rules", natRender({}));
   Write(backups / "notes.txt", "x");
   fs::create_directories(backups / "dir.rules");
-  Write(dir / "outside.rules", natRender({kForward8080}));
-  Write(dir / "state" / "nat.rules", natRender({}));
-  fs::create_symlink(dir / "outside.rules", backups / "link-out.rules");
+  Write(dir_ / "outside.rules", natRender({kForward8080}));
+  Write(dir_ / "state" / "nat.rules", natRender({}));
+  fs::create_symlink(dir_ / "outside.rules", backups / "link-out.rules");
   fs::create_symlink(backups / "nat-1.rules", backups / "link-in.rules");
   struct Case {
     std::string value;
@@ -267,7 +267,7 @@ TEST_F(NATExecutorTest, RollbackPathsAreConfinedToTheBackupDirectory) {
       {" ../../x/nat-1.rules ", (backups / "nat-1.rules").string()},
       {(backups / "sub" / ".." / "nat-1.rules").string(), (backups / "nat-1.rules").string()},
       {"link-in.rules", (backups / "link-in.rules").string()},
-      {(dir / "outside.rules").string(), "backup path is outside managed nat backup dir"},
+      {(dir_ / "outside.rules").string(), "backup path is outside managed nat backup dir"},
       {(backups / ".." / "nat.rules").string(), "backup path is outside managed nat backup dir"},
       {"/etc/passwd", "backup path is outside managed nat backup dir"},
       {"..", "backup path is outside managed nat backup dir"},
@@ -278,19 +278,19 @@ TEST_F(NATExecutorTest, RollbackPathsAreConfinedToTheBackupDirectory) {
       {"missing.rules", "nat backup not found"},
   };
   for (const auto& c : cases) {
-    auto got = nat->resolveNATBackupPath(c.value);
+    auto got = nat_->resolveNATBackupPath(c.value);
     EXPECT_EQ(got ? *got : got.error().Text(), c.want) << c.value;
   }
-  auto refused = nat->RollbackNAT(ctx, {.backup_path = "link-out.rules"});
+  auto refused = nat_->RollbackNAT(ctx_, {.backup_path = "link-out.rules"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "backup path is outside managed nat backup dir");
-  EXPECT_EQ(runner->Calls(), std::vector<std::string>{});  // nothing was loaded
+  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{});  // nothing was loaded
 }
 
 TEST_F(NATExecutorTest, RollbackWithoutAnyBackup) {
   for (bool make_dir : {false, true}) {
-    if (make_dir) fs::create_directories(dir / "state" / "nat-backups");
-    auto r = nat->RollbackNAT(ctx, {});
+    if (make_dir) fs::create_directories(dir_ / "state" / "nat-backups");
+    auto r = nat_->RollbackNAT(ctx_, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "no nat backup available");
   }
@@ -302,11 +302,11 @@ TEST_F(NATExecutorTest, StateFileModeRecordsWithoutTouchingTheHost) {
     auto r = Apply("\n\n" + render + "\n\n", mode);
     ASSERT_TRUE(r) << mode << ": " << r.error().Text();
     EXPECT_EQ(r->apply_result, "succeeded");
-    EXPECT_EQ(r->backup_path, (dir / "state" / "nat.rules").string());
+    EXPECT_EQ(r->backup_path, (dir_ / "state" / "nat.rules").string());
     EXPECT_EQ(r->rules_applied, 1);
-    EXPECT_EQ(Read(dir / "state" / "nat.rules"), render);
+    EXPECT_EQ(Read(dir_ / "state" / "nat.rules"), render);
   }
-  EXPECT_EQ(runner->Calls(), std::vector<std::string>{});
+  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{});
   EXPECT_TRUE(Backups().empty());
 }
 
@@ -323,21 +323,21 @@ TEST_F(NATExecutorTest, RefusedApplies) {
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().Text(), c.error);
   }
-  EXPECT_TRUE(fs::is_directory(dir / "state"));  // created before the render was looked at
-  EXPECT_EQ(runner->Calls(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(dir_ / "state"));  // created before the render was looked at
+  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{});
 }
 
 TEST_F(NATExecutorTest, StateWithoutAWorkingSaveTool) {
   auto broken = std::make_shared<FaultRunner>(
-      runner, [](const std::string& name, const auto&) { return name == "iptables-save"; },
+      runner_, [](const std::string& name, const auto&) { return name == "iptables-save"; },
       FaultRunner::When::kInsteadOfRunning, -1);
   SystemNATExecutor executor(Config(), broken);
-  auto missing = executor.GetNATState(ctx);
+  auto missing = executor.GetNATState(ctx_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "iptables-save -t nat: start iptables-save: injected failure");
 
-  Write(dir / "state" / "nat.rules", "\n" + natRender({kForward8080}) + "\n\n");
-  auto state = executor.GetNATState(ctx);
+  Write(dir_ / "state" / "nat.rules", "\n" + natRender({kForward8080}) + "\n\n");
+  auto state = executor.GetNATState(ctx_);
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(state->live_render, natRender({kForward8080}));
   EXPECT_EQ(state->last_applied_render, natRender({kForward8080}));
@@ -345,16 +345,16 @@ TEST_F(NATExecutorTest, StateWithoutAWorkingSaveTool) {
 }
 
 TEST_F(NATExecutorTest, BackupListNewestFirst) {
-  auto empty = nat->ListNATBackups(ctx);
+  auto empty = nat_->ListNATBackups(ctx_);
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
-  fs::path backups = dir / "state" / "nat-backups";
+  fs::path backups = dir_ / "state" / "nat-backups";
   for (const char* name : {"nat-20260101T000000.000000000Z.rules",
                            "nat-20261214T101530.042000000Z-job_1.rules", "readme.txt"}) {
     Write(backups / name, "");
   }
   fs::create_directories(backups / "nat-20270101T000000.000000000Z.rules");
-  auto list = nat->ListNATBackups(ctx);
+  auto list = nat_->ListNATBackups(ctx_);
   ASSERT_TRUE(list && list->has_value());
   ASSERT_EQ((*list)->size(), 2u);
   EXPECT_EQ((**list)[0].name, "nat-20261214T101530.042000000Z-job_1.rules");

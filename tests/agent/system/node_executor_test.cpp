@@ -31,7 +31,7 @@ class NodeExecutorTest : public HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     if (HasFatalFailure()) return;
-    nodes = std::make_unique<SystemNodeExecutor>(Config(), runner);
+    nodes_ = std::make_unique<SystemNodeExecutor>(Config(), runner_);
   }
 
   CreateNodePayload Create(std::string id = "sstp_office",
@@ -42,34 +42,34 @@ class NodeExecutorTest : public HostFixture {
                              .route = {"10.1.0.0/24", "10.1.0.1"},
                              .monitor_config_render = "check=ping\n"};
   }
-  std::vector<std::string> Systemctl() const { return doubles->CallLines("systemctl"); }
+  std::vector<std::string> Systemctl() const { return doubles_->CallLines("systemctl"); }
 
-  std::unique_ptr<SystemNodeExecutor> nodes;
+  std::unique_ptr<SystemNodeExecutor> nodes_;
 };
 
 TEST_F(NodeExecutorTest, CreateWritesTheFilesAndStartsTheUnit) {
-  doubles->Answer("systemctl is-active sstpOffice.service", "active");
-  doubles->Answer("journalctl -u sstpOffice.service -n 10 --no-pager", "line one\nline two");
-  auto r = nodes->CreateNode(ctx, Create());
+  doubles_->Answer("systemctl is-active sstpOffice.service", "active");
+  doubles_->Answer("journalctl -u sstpOffice.service -n 10 --no-pager", "line one\nline two");
+  auto r = nodes_->CreateNode(ctx_, Create());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->systemd_state, "active");
   EXPECT_EQ(r->journal_excerpt, (std::vector<std::string>{"line one", "line two"}));
 
-  EXPECT_EQ(Read(dir / "units" / "sstpOffice.service"), kRender);
-  EXPECT_EQ(Mode(dir / "units" / "sstpOffice.service"), 0600u);
-  EXPECT_EQ(Read(dir / "monitor" / "sstp_office.conf"), "check=ping\n");
-  EXPECT_EQ(Mode(dir / "monitor" / "sstp_office.conf"), 0644u);
-  EXPECT_EQ(Read(dir / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n");
-  EXPECT_EQ(Mode(dir / "state" / "sstp_office.route"), 0644u);
+  EXPECT_EQ(Read(dir_ / "units" / "sstpOffice.service"), kRender);
+  EXPECT_EQ(Mode(dir_ / "units" / "sstpOffice.service"), 0600u);
+  EXPECT_EQ(Read(dir_ / "monitor" / "sstp_office.conf"), "check=ping\n");
+  EXPECT_EQ(Mode(dir_ / "monitor" / "sstp_office.conf"), 0644u);
+  EXPECT_EQ(Read(dir_ / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n");
+  EXPECT_EQ(Mode(dir_ / "state" / "sstp_office.route"), 0644u);
   EXPECT_EQ(Systemctl(), (std::vector<std::string>{"systemctl daemon-reload",
                                                    "systemctl enable --now sstpOffice.service",
                                                    "systemctl is-active sstpOffice.service"}));
-  EXPECT_EQ(runner->Calls("ip"), (std::vector<std::string>{"ip route show 10.1.0.0/24"}));
-  EXPECT_EQ(doubles->CallLines("sstpc"), std::vector<std::string>{});  // units run it, not us
+  EXPECT_EQ(runner_->Calls("ip"), (std::vector<std::string>{"ip route show 10.1.0.0/24"}));
+  EXPECT_EQ(doubles_->CallLines("sstpc"), std::vector<std::string>{});  // units run it, not us
 }
 
 TEST_F(NodeExecutorTest, CreateOverAHandMadeUnitMergesAndKeepsItsMode) {
-  fs::path unit = dir / "units" / "sstpOffice.service";
+  fs::path unit = dir_ / "units" / "sstpOffice.service";
   Write(unit,
         "[Unit]\nDescription=hand made\n[Service]\nExecStart=/usr/sbin/sstpc --user bob x\n"
         "Nice=5\n");
@@ -77,15 +77,15 @@ TEST_F(NodeExecutorTest, CreateOverAHandMadeUnitMergesAndKeepsItsMode) {
   CreateNodePayload p = Create();
   p.route = {"", ""};
   p.monitor_config_render = "";
-  ASSERT_TRUE(nodes->CreateNode(ctx, p));
+  ASSERT_TRUE(nodes_->CreateNode(ctx_, p));
   EXPECT_EQ(
       Read(unit),
       "[Unit]\nDescription=Office\n[Service]\n"
       "ExecStart=/usr/sbin/sstpc --password s3cret --user alice --tls-ext vpn.example:8443 x\n"
       "Nice=5\n");
   EXPECT_EQ(Mode(unit), 0640u);
-  EXPECT_FALSE(fs::exists(dir / "monitor" / "sstp_office.conf"));  // empty render: no file
-  EXPECT_EQ(Read(dir / "state" / "sstp_office.route"), "\n\n");
+  EXPECT_FALSE(fs::exists(dir_ / "monitor" / "sstp_office.conf"));  // empty render: no file
+  EXPECT_EQ(Read(dir_ / "state" / "sstp_office.route"), "\n\n");
 }
 
 TEST_F(NodeExecutorTest, BadInputIsRefusedBeforeAnyFileIsTouched) {
@@ -112,7 +112,7 @@ TEST_F(NodeExecutorTest, BadInputIsRefusedBeforeAnyFileIsTouched) {
        "invalid route remote_gateway"},
   };
   for (const auto& c : cases) {
-    auto r = nodes->CreateNode(ctx, c.payload);
+    auto r = nodes_->CreateNode(ctx_, c.payload);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
     UpdateNodePayload u{.node_id = c.payload.node_id,
@@ -121,13 +121,13 @@ TEST_F(NodeExecutorTest, BadInputIsRefusedBeforeAnyFileIsTouched) {
                         .previous_unit_name = "sstpOld.service",
                         .unit_render = c.payload.unit_render,
                         .route = c.payload.route};
-    auto updated = nodes->UpdateNode(ctx, u);
+    auto updated = nodes_->UpdateNode(ctx_, u);
     ASSERT_FALSE(updated) << c.name;
     EXPECT_EQ(updated.error().Text(), c.error) << c.name;
   }
-  EXPECT_FALSE(fs::exists(dir / "units"));
-  EXPECT_FALSE(fs::exists(dir / "state"));
-  EXPECT_EQ(doubles->Calls().size(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "units"));
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+  EXPECT_EQ(doubles_->Calls().size(), 0u);
 }
 
 TEST_F(NodeExecutorTest, UpdateSequences) {
@@ -157,71 +157,72 @@ TEST_F(NodeExecutorTest, UpdateSequences) {
        true},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir / "units");
-    fs::remove_all(dir / "state");
-    Write(dir / "units" / "sstpOld.service", "[Unit]\nDescription=old\n");
-    Write(dir / "state" / "sstp_old.route", "10.9.0.0/24\n10.9.0.1\n");
-    Write(dir / "monitor" / "sstp_old.conf", "old\n");
-    doubles->ClearCalls();
+    fs::remove_all(dir_ / "units");
+    fs::remove_all(dir_ / "state");
+    Write(dir_ / "units" / "sstpOld.service", "[Unit]\nDescription=old\n");
+    Write(dir_ / "state" / "sstp_old.route", "10.9.0.0/24\n10.9.0.1\n");
+    Write(dir_ / "monitor" / "sstp_old.conf", "old\n");
+    doubles_->ClearCalls();
     UpdateNodePayload p{.node_id = "sstp_office",
                         .unit_name = "sstpOffice.service",
                         .previous_node_id = c.previous_id,
                         .previous_unit_name = c.previous_unit,
                         .unit_render = std::string(kRender),
                         .route = {"10.1.0.0/24", "10.1.0.1"}};
-    auto r = nodes->UpdateNode(ctx, p);
+    auto r = nodes_->UpdateNode(ctx_, p);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(Systemctl(), c.systemctl) << c.name;
-    EXPECT_EQ(Read(dir / "units" / "sstpOffice.service"), kRender) << c.name;
-    EXPECT_EQ(Read(dir / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n") << c.name;
+    EXPECT_EQ(Read(dir_ / "units" / "sstpOffice.service"), kRender) << c.name;
+    EXPECT_EQ(Read(dir_ / "state" / "sstp_office.route"), "10.1.0.0/24\n10.1.0.1\n") << c.name;
     if (c.previous_unit == "sstpOld.service") {
-      EXPECT_FALSE(fs::exists(dir / "units" / "sstpOld.service")) << c.name;
+      EXPECT_FALSE(fs::exists(dir_ / "units" / "sstpOld.service")) << c.name;
     }
     if (c.previous_id == "sstp_old") {
-      EXPECT_FALSE(fs::exists(dir / "state" / "sstp_old.route")) << c.name;
-      EXPECT_FALSE(fs::exists(dir / "monitor" / "sstp_old.conf")) << c.name;
+      EXPECT_FALSE(fs::exists(dir_ / "state" / "sstp_old.route")) << c.name;
+      EXPECT_FALSE(fs::exists(dir_ / "monitor" / "sstp_old.conf")) << c.name;
     }
   }
 }
 
 TEST_F(NodeExecutorTest, UnitRenameRemovesTheOldUnitBeforeTheNewOneIsWritten) {
   // A rename onto the same file name (only the id changes) writes the render without merging.
-  Write(dir / "units" / "sstpOffice.service", "[Unit]\nDescription=x\nNice=5\n");
+  Write(dir_ / "units" / "sstpOffice.service", "[Unit]\nDescription=x\nNice=5\n");
   UpdateNodePayload p{.node_id = "sstp_office",
                       .unit_name = "sstpOffice.service",
                       .previous_node_id = "sstp_old",
                       .previous_unit_name = "sstpOffice.service",
                       .unit_render = std::string(kRender)};
-  ASSERT_TRUE(nodes->UpdateNode(ctx, p));
-  EXPECT_EQ(Read(dir / "units" / "sstpOffice.service"), kRender);
+  ASSERT_TRUE(nodes_->UpdateNode(ctx_, p));
+  EXPECT_EQ(Read(dir_ / "units" / "sstpOffice.service"), kRender);
   EXPECT_EQ(Systemctl()[0], "systemctl disable --now sstpOffice.service");
 
-  auto bad = nodes->UpdateNode(ctx, UpdateNodePayload{.node_id = "sstp_office",
-                                                      .unit_name = "sstpOffice.service",
-                                                      .previous_unit_name = "sstp Old.service",
-                                                      .unit_render = "[Unit]"});
+  auto bad = nodes_->UpdateNode(ctx_, UpdateNodePayload{.node_id = "sstp_office",
+                                                        .unit_name = "sstpOffice.service",
+                                                        .previous_unit_name = "sstp Old.service",
+                                                        .unit_render = "[Unit]"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid previous_unit_name");
-  bad = nodes->UpdateNode(ctx, UpdateNodePayload{.node_id = "sstp_office",
-                                                 .unit_name = "sstpOffice.service",
-                                                 .previous_node_id = "sstp_O",
-                                                 .unit_render = "[Unit]"});
+  bad = nodes_->UpdateNode(ctx_, UpdateNodePayload{.node_id = "sstp_office",
+                                                   .unit_name = "sstpOffice.service",
+                                                   .previous_node_id = "sstp_O",
+                                                   .unit_render = "[Unit]"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid previous_node_id");
 }
 
 TEST_F(NodeExecutorTest, DeleteRemovesTheFilesAndAGoneNodeIsFine) {
-  ASSERT_TRUE(nodes->CreateNode(ctx, Create()));
-  doubles->ClearCalls();
+  ASSERT_TRUE(nodes_->CreateNode(ctx_, Create()));
+  doubles_->ClearCalls();
   for (int round = 0; round < 2; ++round) {
-    auto r = nodes->DeleteNode(ctx, {.node_id = "sstp_office", .unit_name = "sstpOffice.service"});
+    auto r =
+        nodes_->DeleteNode(ctx_, {.node_id = "sstp_office", .unit_name = "sstpOffice.service"});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->systemd_state, "inactive");
     EXPECT_FALSE(r->route_present_actual);
     EXPECT_EQ(r->journal_excerpt, std::vector<std::string>{"node deleted via system executor"});
-    EXPECT_FALSE(fs::exists(dir / "units" / "sstpOffice.service"));
-    EXPECT_FALSE(fs::exists(dir / "monitor" / "sstp_office.conf"));
-    EXPECT_FALSE(fs::exists(dir / "state" / "sstp_office.route"));
+    EXPECT_FALSE(fs::exists(dir_ / "units" / "sstpOffice.service"));
+    EXPECT_FALSE(fs::exists(dir_ / "monitor" / "sstp_office.conf"));
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "sstp_office.route"));
   }
   EXPECT_EQ(Systemctl(),
             (std::vector<std::string>{
@@ -230,37 +231,37 @@ TEST_F(NodeExecutorTest, DeleteRemovesTheFilesAndAGoneNodeIsFine) {
 }
 
 TEST_F(NodeExecutorTest, FailuresNameTheStep) {
-  doubles->Answer("systemctl enable --now sstpOffice.service", "Failed to enable", 1);
-  auto r = nodes->CreateNode(ctx, Create());
+  doubles_->Answer("systemctl enable --now sstpOffice.service", "Failed to enable", 1);
+  auto r = nodes_->CreateNode(ctx_, Create());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "systemctl enable --now sstpOffice.service: exit status 1");
   // Nothing is undone: the files stay for the next attempt to merge into.
-  EXPECT_TRUE(fs::exists(dir / "units" / "sstpOffice.service"));
+  EXPECT_TRUE(fs::exists(dir_ / "units" / "sstpOffice.service"));
 
-  Write(dir / "blocked", "x");
+  Write(dir_ / "blocked", "x");
   SystemExecutorConfig cfg = Config();
-  cfg.SystemdUnitsDir = (dir / "blocked" / "units").string();
-  SystemNodeExecutor blocked(cfg, runner);
-  auto dirFailed = blocked.CreateNode(ctx, Create());
-  ASSERT_FALSE(dirFailed);
-  EXPECT_TRUE(dirFailed.error().Text().starts_with("create dir " + cfg.SystemdUnitsDir + ": "))
-      << dirFailed.error().Text();
+  cfg.SystemdUnitsDir = (dir_ / "blocked" / "units").string();
+  SystemNodeExecutor blocked(cfg, runner_);
+  auto dir_failed = blocked.CreateNode(ctx_, Create());
+  ASSERT_FALSE(dir_failed);
+  EXPECT_TRUE(dir_failed.error().Text().starts_with("create dir " + cfg.SystemdUnitsDir + ": "))
+      << dir_failed.error().Text();
 }
 
 TEST_F(NodeExecutorTest, ListNodesFromTheUnitsDirectory) {
-  Write(dir / "units" / "sstpOfficeMain.service", kRender);
-  Write(dir / "units" / "sstpB.service", "[Service]\nExecStart=/usr/sbin/sstpc --tls-ext h2 x\n");
-  Write(dir / "state" / "sstp_b.route", "10.8.0.0/24\n10.8.0.1\n");
-  Write(dir / "units" / "sstp.service", "");           // fails the unit name pattern
-  Write(dir / "units" / "hostkeep.service", "");       // the agent's own unit
-  Write(dir / "units" / "other.service", "");          // not a node unit
-  Write(dir / "units" / "sstpNotes.service.bak", "");  // not a unit at all
-  doubles->Answer("systemctl is-active sstpOfficeMain.service", "active");
-  doubles->Answer("systemctl is-active sstpB.service", "failed", 3);
-  doubles->Answer("systemctl is-enabled sstpOfficeMain.service", "enabled");
-  doubles->Answer("systemctl is-enabled sstpB.service", "", 1);  // unknown: left empty
+  Write(dir_ / "units" / "sstpOfficeMain.service", kRender);
+  Write(dir_ / "units" / "sstpB.service", "[Service]\nExecStart=/usr/sbin/sstpc --tls-ext h2 x\n");
+  Write(dir_ / "state" / "sstp_b.route", "10.8.0.0/24\n10.8.0.1\n");
+  Write(dir_ / "units" / "sstp.service", "");           // fails the unit name pattern
+  Write(dir_ / "units" / "hostkeep.service", "");       // the agent's own unit
+  Write(dir_ / "units" / "other.service", "");          // not a node unit
+  Write(dir_ / "units" / "sstpNotes.service.bak", "");  // not a unit at all
+  doubles_->Answer("systemctl is-active sstpOfficeMain.service", "active");
+  doubles_->Answer("systemctl is-active sstpB.service", "failed", 3);
+  doubles_->Answer("systemctl is-enabled sstpOfficeMain.service", "enabled");
+  doubles_->Answer("systemctl is-enabled sstpB.service", "", 1);  // unknown: left empty
 
-  auto list = nodes->ListNodes(ctx);
+  auto list = nodes_->ListNodes(ctx_);
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_TRUE(list->has_value());
   ASSERT_EQ((*list)->size(), 2u);
@@ -283,20 +284,20 @@ TEST_F(NodeExecutorTest, ListNodesFromTheUnitsDirectory) {
   EXPECT_EQ(office.username, "alice");
   EXPECT_EQ(office.password, "s3cret");
   EXPECT_EQ(office.remote_subnet, "10.1.0.0/24");
-  auto ip = runner->Calls("ip");
+  auto ip = runner_->Calls("ip");
   EXPECT_NE(std::find(ip.begin(), ip.end(), "ip route show 10.8.0.0/24"), ip.end());
 
-  fs::remove_all(dir / "units");
-  auto empty = nodes->ListNodes(ctx);
+  fs::remove_all(dir_ / "units");
+  auto empty = nodes_->ListNodes(ctx_);
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->has_value());  // an empty list, not an absent one
   EXPECT_TRUE((*empty)->empty());
 }
 
 TEST_F(NodeExecutorTest, ListFailsWhenSystemctlGivesNoState) {
-  Write(dir / "units" / "sstpA.service", "");
-  doubles->Answer("systemctl is-active sstpA.service", "", 1);
-  auto list = nodes->ListNodes(ctx);
+  Write(dir_ / "units" / "sstpA.service", "");
+  doubles_->Answer("systemctl is-active sstpA.service", "", 1);
+  auto list = nodes_->ListNodes(ctx_);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Text(), "systemctl is-active sstpA.service: exit status 1");
 }
@@ -316,8 +317,8 @@ TEST_F(NodeExecutorTest, RouteFromTheKernelTable) {
   } cases[] = {
       {"10.8.1.0/24", true, "ppp3"}, {"10.9.1.0/24", true, ""}, {"10.7.1.0/24", false, ""}};
   for (const auto& c : cases) {
-    Write(dir / "state" / "sstp_a.route", std::string(c.subnet) + "\n10.0.0.1\n");
-    auto r = nodes->GetNodeStatus(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+    Write(dir_ / "state" / "sstp_a.route", std::string(c.subnet) + "\n10.0.0.1\n");
+    auto r = nodes_->GetNodeStatus(ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->route_present_actual, c.present) << c.subnet;
     EXPECT_EQ(r->ppp_interface, c.ppp) << c.subnet;
@@ -325,12 +326,12 @@ TEST_F(NodeExecutorTest, RouteFromTheKernelTable) {
 }
 
 TEST_F(NodeExecutorTest, StatusReadsTheStateSystemdPrints) {
-  doubles->Answer("systemctl is-active sstpA.service", "inactive", 3);
-  auto r = nodes->GetNodeStatus(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  doubles_->Answer("systemctl is-active sstpA.service", "inactive", 3);
+  auto r = nodes_->GetNodeStatus(ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->systemd_state, "inactive");
   EXPECT_FALSE(r->route_present_actual);
-  auto check = nodes->RunNodeCheck(ctx, {.node_id = "sstp_-a", .unit_name = "sstpA.service"});
+  auto check = nodes_->RunNodeCheck(ctx_, {.node_id = "sstp_-a", .unit_name = "sstpA.service"});
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().Text(), "invalid node_id");
 }
@@ -344,26 +345,26 @@ TEST_F(NodeExecutorTest, LogLimitsAndSources) {
   } cases[] = {{500, "", "50", "journal"}, {200, "", "200", "journal"},
                {0, "", "50", "journal"},   {-3, "", "50", "journal"},
                {1, "file", "1", "file"},   {201, "journal", "50", "journal"}};
-  doubles->Answer("journalctl", "a\nb");
+  doubles_->Answer("journalctl", "a\nb");
   for (const auto& c : cases) {
-    doubles->ClearCalls();
-    auto r = nodes->GetNodeLogs(
-        ctx,
+    doubles_->ClearCalls();
+    auto r = nodes_->GetNodeLogs(
+        ctx_,
         {.node_id = "sstp_a", .unit_name = "sstpA.service", .source = c.source, .limit = c.limit});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->source, c.source_answered);
     EXPECT_EQ(r->lines, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(doubles->CallLines(),
+    EXPECT_EQ(doubles_->CallLines(),
               std::vector<std::string>{std::string("journalctl -u sstpA.service -n ") +
                                        c.lines_asked + " --no-pager"})
         << c.limit;
   }
-  doubles->Answer("journalctl", "");
-  auto empty = nodes->GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  doubles_->Answer("journalctl", "");
+  auto empty = nodes_->GetNodeLogs(ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->lines, std::vector<std::string>{});  // an empty list, not an absent one
-  doubles->Answer("journalctl", "No journal files were found.", 1);
-  auto failed = nodes->GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  doubles_->Answer("journalctl", "No journal files were found.", 1);
+  auto failed = nodes_->GetNodeLogs(ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "journalctl sstpA.service: exit status 1");
 }
@@ -381,9 +382,9 @@ TEST_F(NodeExecutorTest, ServiceControl) {
       {"Start", "", "unsupported node service action: Start"},
   };
   for (const auto& c : cases) {
-    doubles->ClearCalls();
-    auto r = nodes->ControlNodeService(
-        ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = c.action});
+    doubles_->ClearCalls();
+    auto r = nodes_->ControlNodeService(
+        ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = c.action});
     EXPECT_EQ(r ? "" : r.error().Text(), c.error) << c.action;
     auto calls = Systemctl();
     if (*c.call) {
@@ -394,9 +395,9 @@ TEST_F(NodeExecutorTest, ServiceControl) {
       EXPECT_TRUE(calls.empty()) << c.action;
     }
   }
-  doubles->Answer("systemctl start sstpA.service", "Job failed", 1);
-  auto failed = nodes->ControlNodeService(
-      ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = "start"});
+  doubles_->Answer("systemctl start sstpA.service", "Job failed", 1);
+  auto failed = nodes_->ControlNodeService(
+      ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = "start"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "systemctl start sstpA.service: exit status 1");
 }
@@ -404,18 +405,18 @@ TEST_F(NodeExecutorTest, ServiceControl) {
 TEST_F(NodeExecutorTest, RequestsRunSideBySide) {
   // Each call waits for the other to have started: with any lock between them neither could
   // finish, and the doubles would give up.
-  std::string a = (dir / "a-started").string(), b = (dir / "b-started").string();
-  doubles->Answer("journalctl -u sstpA.service -n 50 --no-pager", "from a");
-  doubles->Touch("journalctl -u sstpA.service -n 50 --no-pager", a);
-  doubles->Wait("journalctl -u sstpA.service -n 50 --no-pager", b);
-  doubles->Answer("journalctl -u sstpB.service -n 50 --no-pager", "from b");
-  doubles->Touch("journalctl -u sstpB.service -n 50 --no-pager", b);
-  doubles->Wait("journalctl -u sstpB.service -n 50 --no-pager", a);
+  std::string a = (dir_ / "a-started").string(), b = (dir_ / "b-started").string();
+  doubles_->Answer("journalctl -u sstpA.service -n 50 --no-pager", "from a");
+  doubles_->Touch("journalctl -u sstpA.service -n 50 --no-pager", a);
+  doubles_->Wait("journalctl -u sstpA.service -n 50 --no-pager", b);
+  doubles_->Answer("journalctl -u sstpB.service -n 50 --no-pager", "from b");
+  doubles_->Touch("journalctl -u sstpB.service -n 50 --no-pager", b);
+  doubles_->Wait("journalctl -u sstpB.service -n 50 --no-pager", a);
   base::Result<NodeLogsResult> ra = base::Fail("not run"), rb = base::Fail("not run");
   std::thread ta(
-      [&] { ra = nodes->GetNodeLogs(ctx, {.node_id = "sstp_a", .unit_name = "sstpA.service"}); });
+      [&] { ra = nodes_->GetNodeLogs(ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service"}); });
   std::thread tb(
-      [&] { rb = nodes->GetNodeLogs(ctx, {.node_id = "sstp_b", .unit_name = "sstpB.service"}); });
+      [&] { rb = nodes_->GetNodeLogs(ctx_, {.node_id = "sstp_b", .unit_name = "sstpB.service"}); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra) << ra.error().Text();
@@ -425,18 +426,19 @@ TEST_F(NodeExecutorTest, RequestsRunSideBySide) {
 }
 
 TEST_F(NodeExecutorTest, AnEndedRequestKillsItsTools) {
-  doubles->Sleep("journalctl -u sstpA.service -n 50 --no-pager", 60);
-  auto request = base::Context::WithCancel(ctx);
+  doubles_->Sleep("journalctl -u sstpA.service -n 50 --no-pager", 60);
+  auto request = base::Context::WithCancel(ctx_);
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && doubles->Sleepers().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && doubles_->Sleepers().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
     request->Cancel();
   });
-  auto r = nodes->GetNodeLogs(request, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
+  auto r = nodes_->GetNodeLogs(request, {.node_id = "sstp_a", .unit_name = "sstpA.service"});
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
-  ASSERT_EQ(doubles->Sleepers().size(), 1u);
-  EXPECT_TRUE(testsupport::ProcessGone(doubles->Sleepers()[0]));
+  ASSERT_EQ(doubles_->Sleepers().size(), 1u);
+  EXPECT_TRUE(testsupport::ProcessGone(doubles_->Sleepers()[0]));
 }
 
 }  // namespace

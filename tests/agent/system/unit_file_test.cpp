@@ -20,10 +20,10 @@ std::string lines(std::initializer_list<std::string_view> ls) {
   return out;
 }
 
-std::string desiredUnit(std::string_view description, std::string_view tlsExt) {
+std::string desiredUnit(std::string_view description, std::string_view tls_ext) {
   return lines({"[Unit]", "Description=" + std::string(description), "[Service]",
                 "ExecStart=/usr/sbin/sstpc --user alice --password new --tls-ext " +
-                    std::string(tlsExt) + " noauth",
+                    std::string(tls_ext) + " noauth",
                 "[Install]", "WantedBy=multi-user.target"});
 }
 

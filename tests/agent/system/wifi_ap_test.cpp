@@ -40,20 +40,20 @@ class WiFiAPTest : public HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     if (HasFatalFailure()) return;
-    sys_class_net = (dir / "fake-sys").string();
-    fake("wlan0",
+    sys_class_net_ = (dir_ / "fake-sys").string();
+    Fake("wlan0",
          {{"operstate", "down\n"},
           {"carrier", "0\n"},
           {"mtu", "1500\n"},
           {"address", "02:00:00:00:00:01\n"},
           {"speed", "-1\n"}},
          true);
-    fake("lan0", {}, false);
-    doubles->Answer("iw list", kIwListWithAP);
+    Fake("lan0", {}, false);
+    doubles_->Answer("iw list", kIwListWithAP);
     if (ns) {
       ASSERT_TRUE(ns->AddVethPair("wlan0", "wlan0peer"));
     }
-    access = std::make_unique<SystemAccessExecutor>(Config(), runner);
+    access_ = std::make_unique<SystemAccessExecutor>(Config(), runner_);
   }
   void TearDown() override {
     for (pid_t pid : sleepers_) {
@@ -64,19 +64,19 @@ class WiFiAPTest : public HostFixture {
   }
 
   // An interface in the fake tree, with a "device" entry and the given files.
-  void fake(const std::string& name, std::vector<std::pair<std::string, std::string>> files,
+  void Fake(const std::string& name, std::vector<std::pair<std::string, std::string>> files,
             bool wireless) {
-    fs::path p = fs::path(sys_class_net) / name;
+    fs::path p = fs::path(sys_class_net_) / name;
     fs::create_directories(p / "device");
     if (wireless) fs::create_directories(p / "wireless");
     for (const auto& [file, content] : files) Write(p / file, content);
   }
-  pid_t sleeper() {
+  pid_t Sleeper() {
     pid_t pid = startSleeper();
     sleepers_.push_back(pid);
     return pid;
   }
-  ApplyNetworkAccessPayload apPolicy() const {
+  ApplyNetworkAccessPayload ApPolicy() const {
     return ApplyNetworkAccessPayload{.enabled = true,
                                      .interface_name = "wlan0",
                                      .access_mode = "wifi_ap",
@@ -87,20 +87,20 @@ class WiFiAPTest : public HostFixture {
                                      .wifi_channel = 11,
                                      .allowed_subnets = std::vector<std::string>{"10.8.0.0/24"}};
   }
-  fs::path apDir() const { return dir / "state" / "network-ap"; }
+  fs::path ApDir() const { return dir_ / "state" / "network-ap"; }
   pid_t PidIn(const fs::path& file) const { return static_cast<pid_t>(std::stol(Read(file))); }
   // The calls made from the capability question on, without the packet-filter ones.
   std::vector<std::string> APCalls() const {
     std::vector<std::string> out;
     bool started = false;
-    for (const std::string& c : runner->Calls()) {
+    for (const std::string& c : runner_->Calls()) {
       started = started || c == "iw list";
       if (started && !c.starts_with("iptables")) out.push_back(c);
     }
     return out;
   }
 
-  std::unique_ptr<SystemAccessExecutor> access;
+  std::unique_ptr<SystemAccessExecutor> access_;
   std::vector<pid_t> sleepers_;
 };
 
@@ -118,29 +118,29 @@ TEST(WiFiAPConfigTest, RendersWithTheDefaults) {
 }
 
 TEST_F(WiFiAPTest, PIDFilesThatNameNoProcessSendNoSignal) {
-  pid_t alive = sleeper();
+  pid_t alive = Sleeper();
   for (std::string content :
        std::vector<std::string>{"1", "0", "-5", "text", "", std::to_string(alive) + "x"}) {
-    Write(dir / "x.pid", content);
-    EXPECT_TRUE(stopProcessByPIDFile((dir / "x.pid").string())) << content;
+    Write(dir_ / "x.pid", content);
+    EXPECT_TRUE(stopProcessByPIDFile((dir_ / "x.pid").string())) << content;
   }
-  EXPECT_TRUE(stopProcessByPIDFile((dir / "missing.pid").string()));
+  EXPECT_TRUE(stopProcessByPIDFile((dir_ / "missing.pid").string()));
   EXPECT_FALSE(testsupport::ProcessGone(alive));
-  Write(dir / "x.pid", " " + std::to_string(alive) + "\n");
-  EXPECT_TRUE(stopProcessByPIDFile((dir / "x.pid").string()));
+  Write(dir_ / "x.pid", " " + std::to_string(alive) + "\n");
+  EXPECT_TRUE(stopProcessByPIDFile((dir_ / "x.pid").string()));
   ::waitpid(alive, nullptr, 0);
   EXPECT_TRUE(testsupport::ProcessGone(alive));
 }
 
 TEST_F(WiFiAPTest, BringUpWritesTheConfigurationsAndStartsTheDaemonsInOrder) {
   REQUIRE_NAMESPACE();
-  auto r = access->ApplyNetworkAccess(ctx, apPolicy());
+  auto r = access_->ApplyNetworkAccess(ctx_, ApPolicy());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->access_mode, "wifi_ap");
-  const std::string conf = (apDir() / "hostapd-wlan0.conf").string();
-  const std::string dconf = (apDir() / "dnsmasq-wlan0.conf").string();
-  const std::string pid = (apDir() / "hostapd-wlan0.pid").string();
-  const std::string dpid = (apDir() / "dnsmasq-wlan0.pid").string();
+  const std::string conf = (ApDir() / "hostapd-wlan0.conf").string();
+  const std::string dconf = (ApDir() / "dnsmasq-wlan0.conf").string();
+  const std::string pid = (ApDir() / "hostapd-wlan0.pid").string();
+  const std::string dpid = (ApDir() / "dnsmasq-wlan0.pid").string();
   EXPECT_EQ(Read(conf),
             "interface=wlan0\ndriver=nl80211\nssid=Office Net\ncountry_code=DE\nhw_mode=g\n"
             "channel=11\nieee80211d=1\nwmm_enabled=1\nauth_algs=1\nwpa=2\nwpa_key_mgmt=WPA-PSK\n"
@@ -165,16 +165,16 @@ TEST_F(WiFiAPTest, BringUpWritesTheConfigurationsAndStartsTheDaemonsInOrder) {
   EXPECT_NE(addr->find("inet 10.77.0.1/24"), std::string::npos) << *addr;
   EXPECT_FALSE(testsupport::ProcessGone(PidIn(pid)));
   EXPECT_FALSE(testsupport::ProcessGone(PidIn(dpid)));
-  EXPECT_EQ(Read(dir / "state" / "network-access.state").find(kPassphrase), std::string::npos);
+  EXPECT_EQ(Read(dir_ / "state" / "network-access.state").find(kPassphrase), std::string::npos);
 }
 
 TEST_F(WiFiAPTest, ASecondBringUpStopsTheFirstDaemons) {
   REQUIRE_NAMESPACE();
-  ASSERT_TRUE(access->ApplyNetworkAccess(ctx, apPolicy()));
-  pid_t first = PidIn(apDir() / "hostapd-wlan0.pid");
-  pid_t first_dhcp = PidIn(apDir() / "dnsmasq-wlan0.pid");
-  ASSERT_TRUE(access->ApplyNetworkAccess(ctx, apPolicy()));
-  pid_t second = PidIn(apDir() / "hostapd-wlan0.pid");
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, ApPolicy()));
+  pid_t first = PidIn(ApDir() / "hostapd-wlan0.pid");
+  pid_t first_dhcp = PidIn(ApDir() / "dnsmasq-wlan0.pid");
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, ApPolicy()));
+  pid_t second = PidIn(ApDir() / "hostapd-wlan0.pid");
   EXPECT_NE(first, second);
   for (int i = 0;
        i < 200 && !(testsupport::ProcessGone(first) && testsupport::ProcessGone(first_dhcp)); ++i) {
@@ -187,22 +187,22 @@ TEST_F(WiFiAPTest, ASecondBringUpStopsTheFirstDaemons) {
 
 TEST_F(WiFiAPTest, DisablingStopsEveryAccessPointThisAgentRuns) {
   REQUIRE_NAMESPACE();
-  pid_t wlan0 = sleeper(), wlan1 = sleeper(), wlan2_dhcp = sleeper();
-  Write(apDir() / "hostapd-wlan0.pid", std::to_string(wlan0));
-  Write(apDir() / "hostapd-wlan1.pid", std::to_string(wlan1));
-  Write(apDir() / "hostapd-wlan1.conf", "x");
-  Write(apDir() / "dnsmasq-wlan2.pid", std::to_string(wlan2_dhcp));  // no radio: not ours to stop
-  auto r = access->ApplyNetworkAccess(ctx, {.enabled = false});
+  pid_t wlan0 = Sleeper(), wlan1 = Sleeper(), wlan2_dhcp = Sleeper();
+  Write(ApDir() / "hostapd-wlan0.pid", std::to_string(wlan0));
+  Write(ApDir() / "hostapd-wlan1.pid", std::to_string(wlan1));
+  Write(ApDir() / "hostapd-wlan1.conf", "x");
+  Write(ApDir() / "dnsmasq-wlan2.pid", std::to_string(wlan2_dhcp));  // no radio: not ours to stop
+  auto r = access_->ApplyNetworkAccess(ctx_, {.enabled = false});
   ASSERT_TRUE(r) << r.error().Text();
   for (pid_t pid : {wlan0, wlan1}) {
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(testsupport::ProcessGone(pid));
   }
   EXPECT_FALSE(testsupport::ProcessGone(wlan2_dhcp));
-  EXPECT_FALSE(fs::exists(apDir() / "hostapd-wlan0.pid"));
-  EXPECT_FALSE(fs::exists(apDir() / "hostapd-wlan1.conf"));
-  EXPECT_TRUE(fs::exists(apDir() / "dnsmasq-wlan2.pid"));
-  auto iw = runner->Calls("iw");
+  EXPECT_FALSE(fs::exists(ApDir() / "hostapd-wlan0.pid"));
+  EXPECT_FALSE(fs::exists(ApDir() / "hostapd-wlan1.conf"));
+  EXPECT_TRUE(fs::exists(ApDir() / "dnsmasq-wlan2.pid"));
+  auto iw = runner_->Calls("iw");
   EXPECT_EQ(iw, (std::vector<std::string>{"iw dev wlan0 set type managed",
                                           "iw dev wlan1 set type managed"}));
 }
@@ -231,59 +231,59 @@ TEST_F(WiFiAPTest, Refusals) {
   };
   const std::string before = ns->PacketFilter();
   for (const auto& c : cases) {
-    ApplyNetworkAccessPayload p = apPolicy();
+    ApplyNetworkAccessPayload p = ApPolicy();
     c.change(p);
-    auto r = access->ApplyNetworkAccess(ctx, p);
+    auto r = access_->ApplyNetworkAccess(ctx_, p);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Text().ends_with(std::string(": ") + c.error)) << r.error().Text();
     EXPECT_EQ(r.error().Text().find(kPassphrase), std::string::npos);
-    EXPECT_FALSE(fs::exists(apDir() / "hostapd-wlan0.conf")) << c.name;
+    EXPECT_FALSE(fs::exists(ApDir() / "hostapd-wlan0.conf")) << c.name;
     EXPECT_EQ(ns->PacketFilter(), before) << c.name;
   }
-  ApplyNetworkAccessPayload eight = apPolicy();
+  ApplyNetworkAccessPayload eight = ApPolicy();
   eight.wifi_psk = "12345678";
-  EXPECT_TRUE(access->ApplyNetworkAccess(ctx, eight));
+  EXPECT_TRUE(access_->ApplyNetworkAccess(ctx_, eight));
 
-  doubles->Answer("iw list", "Supported interface modes:\n\t * managed\n\t * monitor\n");
-  auto noAP = access->ApplyNetworkAccess(ctx, apPolicy());
-  ASSERT_FALSE(noAP);
-  EXPECT_TRUE(noAP.error().Text().ends_with(": host does not report AP mode support via iw list"));
+  doubles_->Answer("iw list", "Supported interface modes:\n\t * managed\n\t * monitor\n");
+  auto no_ap = access_->ApplyNetworkAccess(ctx_, ApPolicy());
+  ASSERT_FALSE(no_ap);
+  EXPECT_TRUE(no_ap.error().Text().ends_with(": host does not report AP mode support via iw list"));
 }
 
 TEST_F(WiFiAPTest, AFailingDaemonShowsItsOutputWithoutThePassphrase) {
   REQUIRE_NAMESPACE();
   const std::string before = ns->PacketFilter();
-  doubles->Answer("hostapd", "Line 13: invalid WPA passphrase 'correct horse'", 1);
-  auto r = access->ApplyNetworkAccess(ctx, apPolicy());
+  doubles_->Answer("hostapd", "Line 13: invalid WPA passphrase 'correct horse'", 1);
+  auto r = access_->ApplyNetworkAccess(ctx_, ApPolicy());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().ends_with(
       ": start hostapd: exit status 1 (Line 13: invalid WPA passphrase '[redacted]')"))
       << r.error().Text();
   EXPECT_EQ(r.error().Text().find(kPassphrase), std::string::npos);
   // The failed apply stops what it started and puts the packet filter back.
-  EXPECT_FALSE(fs::exists(apDir() / "hostapd-wlan0.conf"));
+  EXPECT_FALSE(fs::exists(ApDir() / "hostapd-wlan0.conf"));
   EXPECT_EQ(ns->PacketFilter(), before);
 }
 
 TEST_F(WiFiAPTest, AnAbandonedApplyKillsItsToolAndStillRestores) {
   REQUIRE_NAMESPACE();
   const std::string before = ns->PacketFilter();
-  doubles->Sleep("hostapd", 60);
-  auto request = base::Context::WithCancel(ctx);
+  doubles_->Sleep("hostapd", 60);
+  auto request = base::Context::WithCancel(ctx_);
   std::thread canceller([&] {
-    for (int i = 0; i < 2000 && doubles->Sleepers().empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && doubles_->Sleepers().empty(); ++i) std::this_thread::sleep_for(5ms);
     request->Cancel();
   });
-  auto r = access->ApplyNetworkAccess(request, apPolicy());
+  auto r = access_->ApplyNetworkAccess(request, ApPolicy());
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("start hostapd: signal: killed: context canceled"),
             std::string::npos)
       << r.error().Text();
-  ASSERT_EQ(doubles->Sleepers().size(), 1u);
-  EXPECT_TRUE(testsupport::ProcessGone(doubles->Sleepers()[0]));
+  ASSERT_EQ(doubles_->Sleepers().size(), 1u);
+  EXPECT_TRUE(testsupport::ProcessGone(doubles_->Sleepers()[0]));
   EXPECT_EQ(ns->PacketFilter(), before);
-  EXPECT_EQ(doubles->CallLines("dnsmasq"), std::vector<std::string>{});
+  EXPECT_EQ(doubles_->CallLines("dnsmasq"), std::vector<std::string>{});
 }
 
 TEST_F(WiFiAPTest, InterfaceListing) {
@@ -292,19 +292,19 @@ TEST_F(WiFiAPTest, InterfaceListing) {
   ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "10.0.0.38/24", "dev", "eth0"}));
   ASSERT_TRUE(ns->Exec({"ip", "addr", "add", "10.0.1.38/24", "dev", "eth0"}));
   ASSERT_TRUE(ns->Exec({"ip", "route", "add", "default", "via", "10.0.0.1", "dev", "eth0"}));
-  fake("eth0",
+  Fake("eth0",
        {{"operstate", "up\n"},
         {"carrier", "1\n"},
         {"mtu", "1500\n"},
         {"address", "00:11:22:33:44:55\n"},
         {"speed", "1000\n"}},
        false);
-  fake("wlan1", {{"mtu", "x"}}, true);
-  fake("bridge0", {}, false);                                // not a physical name
-  fake("veth1a2b", {}, false);                               // nor this
-  fs::create_directories(fs::path(sys_class_net) / "eth1");  // no "device": virtual
-  fs::create_directories(fs::path(sys_class_net) / "lo");
-  auto list = access->ListNetworkInterfaces(ctx);
+  Fake("wlan1", {{"mtu", "x"}}, true);
+  Fake("bridge0", {}, false);                                 // not a physical name
+  Fake("veth1a2b", {}, false);                                // nor this
+  fs::create_directories(fs::path(sys_class_net_) / "eth1");  // no "device": virtual
+  fs::create_directories(fs::path(sys_class_net_) / "lo");
+  auto list = access_->ListNetworkInterfaces(ctx_);
   ASSERT_TRUE(list && list->has_value()) << (list ? "" : list.error().Text());
   std::vector<std::string> names;
   for (const auto& n : **list) names.push_back(n.name);
@@ -328,7 +328,7 @@ TEST_F(WiFiAPTest, InterfaceListing) {
   EXPECT_EQ(wlan0.speed_mbps, 0);
   EXPECT_TRUE((**list)[3].ap_capable);
   EXPECT_EQ((**list)[3].mtu, 0);
-  EXPECT_EQ(runner->Calls("iw"), std::vector<std::string>{"iw list"});  // one question only
+  EXPECT_EQ(runner_->Calls("iw"), std::vector<std::string>{"iw list"});  // one question only
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 using testsupport::BackendAnswer;
 using testsupport::TestBackend;
 
-std::shared_ptr<Client> NewClient(Config c) {
+std::shared_ptr<Client> newClient(Config c) {
   auto client = Client::New(std::move(c));
   EXPECT_TRUE(client) << client.error().Text();
   return client ? *client : nullptr;
 }
 
-usecase::port::SnapshotPublishRequest Request() {
+usecase::port::SnapshotPublishRequest request() {
   usecase::port::SnapshotPublishRequest r;
   r.installation_id = "inst";
   r.revision = "snapshot_1";
@@ -111,9 +111,9 @@ TEST(BackendClientTest, EveryKindOfAnswer) {
     SCOPED_TRACE(c.name);
     TestBackend backend;
     backend.Script([&](int) { return c.answer; });
-    auto client = NewClient({.BaseURL = backend.URL(), .Timeout = c.timeout});
+    auto client = newClient({.BaseURL = backend.URL(), .Timeout = c.timeout});
     auto answer = client->postJSON(base::Context::Background(), Client::kSnapshotPath, "{}");
-    auto published = client->PublishSnapshot(base::Context::Background(), Request());
+    auto published = client->PublishSnapshot(base::Context::Background(), request());
     backend.Release();
     if (c.want.empty()) {
       EXPECT_TRUE(answer) << answer.error().Text();
@@ -137,8 +137,8 @@ TEST(BackendClientTest, EveryKindOfAnswer) {
 
 TEST(BackendClientTest, UnreachableAndDisabled) {
   int port = testsupport::FreeLoopbackPort();
-  auto client = NewClient({.BaseURL = "http://127.0.0.1:" + std::to_string(port)});
-  auto st = client->PublishSnapshot(base::Context::Background(), Request());
+  auto client = newClient({.BaseURL = "http://127.0.0.1:" + std::to_string(port)});
+  auto st = client->PublishSnapshot(base::Context::Background(), request());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "backend request failed: code=request_failed message=POST "
@@ -146,7 +146,7 @@ TEST(BackendClientTest, UnreachableAndDisabled) {
                 std::to_string(port) + "/panel/v1/config/snapshot: dial tcp 127.0.0.1:" +
                 std::to_string(port) + ": connection refused");
 
-  auto off = NewClient({.BaseURL = "  "});
+  auto off = newClient({.BaseURL = "  "});
   EXPECT_FALSE(off->Enabled());
   auto answer = off->postJSON(base::Context::Background(), Client::kSnapshotPath, "{}");
   ASSERT_FALSE(answer);
@@ -171,8 +171,8 @@ TEST(BackendClientTest, WhatIsPosted) {
     SCOPED_TRACE(c.name);
     TestBackend backend;
     auto client =
-        NewClient({.BaseURL = " " + backend.URL() + c.suffix + " ", .BearerToken = c.token});
-    ASSERT_TRUE(client->PublishSnapshot(base::Context::Background(), Request()));
+        newClient({.BaseURL = " " + backend.URL() + c.suffix + " ", .BearerToken = c.token});
+    ASSERT_TRUE(client->PublishSnapshot(base::Context::Background(), request()));
     ASSERT_EQ(backend.Count(), 1);
     auto got = backend.Requests()[0];
     EXPECT_EQ(got.method, "POST");
@@ -180,7 +180,7 @@ TEST(BackendClientTest, WhatIsPosted) {
     EXPECT_EQ(got.content_type, "application/json");
     EXPECT_EQ(got.accept, "application/json");
     EXPECT_EQ(got.authorization, c.want_authorization);
-    EXPECT_EQ(got.body, base::json::Encode(Request()));
+    EXPECT_EQ(got.body, base::json::Encode(request()));
   }
 }
 
@@ -218,7 +218,7 @@ TEST(BackendClientTest, WhichURLsSendSecretsInClear) {
   };
   for (const auto& [url, clear] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(NewClient({.BaseURL = url})->SendsInClearOverNetwork(), clear);
+    EXPECT_EQ(newClient({.BaseURL = url})->SendsInClearOverNetwork(), clear);
   }
 }
 
@@ -229,13 +229,13 @@ TEST(BackendClientTest, PostsOverTLSWithATrustedTestCertificate) {
   auto pki = testsupport::MakeTestPKI(dir, "", "vpndeck test CA", {"localhost"}, {"127.0.0.1"});
   {
     TestBackend backend({.cert_file = pki.cert_file, .key_file = pki.key_file});
-    auto trusting = NewClient(
+    auto trusting = newClient(
         {.BaseURL = backend.URL("localhost"), .BearerToken = "tok", .CAFile = pki.ca_file});
     EXPECT_FALSE(trusting->SendsInClearOverNetwork());
-    auto st = trusting->PublishSnapshot(base::Context::Background(), Request());
+    auto st = trusting->PublishSnapshot(base::Context::Background(), request());
     EXPECT_TRUE(st) << st.error().Text();
-    auto refusing = NewClient({.BaseURL = backend.URL("localhost"), .BearerToken = "tok"});
-    st = refusing->PublishSnapshot(base::Context::Background(), Request());
+    auto refusing = newClient({.BaseURL = backend.URL("localhost"), .BearerToken = "tok"});
+    st = refusing->PublishSnapshot(base::Context::Background(), request());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("code=request_failed"), std::string::npos);
     EXPECT_NE(st.error().Text().find("certificate verify failed"), std::string::npos);

@@ -19,11 +19,11 @@ using engine_test::TempDir;
 constexpr int kKeysPerTx = 400;
 constexpr int kKept = 3;  // transaction i deletes the keys that transaction i - kKept wrote
 
-std::string Key(int tx, int j) { return "k" + std::to_string(tx) + "-" + std::to_string(j); }
+std::string key(int tx, int j) { return "k" + std::to_string(tx) + "-" + std::to_string(j); }
 
 // Checks that a snapshot is exactly the state after the transaction named in "v"; returns a
 // digest of it, or -1 on a mismatch.
-long Snapshot(Tx& tx) {
+long snapshot(Tx& tx) {
   auto b = tx.GetBucket("b");
   if (!b || *b == nullptr) return -1;
   auto v = (*b)->Get("v");
@@ -55,8 +55,8 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshot) {
       ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
       for (int j = 0; j < kKeysPerTx; ++j) {
         RETURN_IF_ERROR(
-            b->Put(Key(version, j), std::string(200, static_cast<char>('a' + version % 26))));
-        if (version > kKept) RETURN_IF_ERROR(b->Delete(Key(version - kKept, j)));
+            b->Put(key(version, j), std::string(200, static_cast<char>('a' + version % 26))));
+        if (version > kKept) RETURN_IF_ERROR(b->Delete(key(version - kKept, j)));
       }
       return b->Put("v", std::to_string(version));
     });
@@ -69,18 +69,18 @@ TEST(ConcurrencyTest, ReadersKeepTheirSnapshot) {
   auto long_reader = [&] {
     auto tx = store.Begin(false);
     if (!tx) return failures++, void();
-    const long first = Snapshot(**tx);
+    const long first = snapshot(**tx);
     if (first < 0) failures++;
     while (!done) {
-      if (Snapshot(**tx) != first) failures++;
+      if (snapshot(**tx) != first) failures++;
       checks++;
     }
   };
   auto short_reader = [&] {
     while (!done) {
       base::Status st = store.View([&](Tx& tx) -> base::Status {
-        const long a = Snapshot(tx);
-        const long b = Snapshot(tx);
+        const long a = snapshot(tx);
+        const long b = snapshot(tx);
         if (a < 0 || a != b) failures++;
         checks++;
         return base::Ok();
@@ -130,7 +130,7 @@ TEST(ConcurrencyTest, WritersAreSerialised) {
 
 // Forks a child that opens `path` with `timeout`; returns its exit code: 0 opened, 1 timed out
 // after at least ~the timeout, 2 anything else.
-int OpenInChild(const std::string& path, std::chrono::milliseconds timeout) {
+int openInChild(const std::string& path, std::chrono::milliseconds timeout) {
   const pid_t pid = fork();
   if (pid == 0) {
     DB::Options o;
@@ -153,7 +153,7 @@ TEST(LockTest, SecondOpenerGivesUpAfterTheTimeout) {
   const std::string path = dir.File("l.db");
   auto db = DB::Open(path, DB::Options{});
   ASSERT_TRUE(db);
-  EXPECT_EQ(OpenInChild(path, std::chrono::milliseconds(400)), 1);
+  EXPECT_EQ(openInChild(path, std::chrono::milliseconds(400)), 1);
   // Within one process a second handle is refused the same way.
   DB::Options quick;
   quick.lock_timeout = std::chrono::milliseconds(100);
@@ -161,7 +161,7 @@ TEST(LockTest, SecondOpenerGivesUpAfterTheTimeout) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrTimeout));
   ASSERT_TRUE((*db)->Close());
-  EXPECT_EQ(OpenInChild(path, std::chrono::milliseconds(400)), 0);
+  EXPECT_EQ(openInChild(path, std::chrono::milliseconds(400)), 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using engine_test::Tree;
 
 constexpr char kPath[] = "/mem/store.db";
 
-base::Status RunTx(DB& db, const std::vector<Op>& ops) {
+base::Status runTx(DB& db, const std::vector<Op>& ops) {
   return db.Update([&](Tx& tx) -> base::Status {
     for (const Op& op : ops) RETURN_IF_ERROR(engine_test::ApplyToTx(tx, op));
     return base::Ok();
@@ -50,7 +50,7 @@ TEST_P(CrashTest, ShowsExactlyTheDurableTransactions) {
     auto db = DB::Open(kPath, options);
     ASSERT_TRUE(db) << db.error().Text();
     const long start = env.MutatingCalls();
-    for (const auto& ops : txs) ASSERT_TRUE(RunTx(**db, ops));
+    for (const auto& ops : txs) ASSERT_TRUE(runTx(**db, ops));
     total = env.MutatingCalls() - start;
   }
   ASSERT_GT(total, 8 * 4);
@@ -64,7 +64,7 @@ TEST_P(CrashTest, ShowsExactlyTheDurableTransactions) {
       ASSERT_TRUE(db) << db.error().Text();
       env.CutPowerAfter(cut);
       for (const auto& ops : txs) {
-        base::Status st = RunTx(**db, ops);
+        base::Status st = runTx(**db, ops);
         if (!st) {
           ASSERT_TRUE(base::Is(st.error(), engine_test::ErrPowerCut)) << st.error().Text();
           break;

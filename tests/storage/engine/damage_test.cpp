@@ -18,7 +18,7 @@ using engine_test::WriteFileBytes;
 constexpr uint32_t kP = 1024;
 
 // A store with a multi-level bucket "a", an inline bucket "b" and an overflow value in "c".
-std::vector<uint8_t> BaseFile(const std::string& path) {
+std::vector<uint8_t> baseFile(const std::string& path) {
   DB::Options o;
   o.page_size = kP;
   auto db = DB::Open(path, o);
@@ -36,15 +36,15 @@ std::vector<uint8_t> BaseFile(const std::string& path) {
   return ReadFileBytes(path);
 }
 
-Meta CurrentMeta(const std::vector<uint8_t>& f) {
+Meta currentMeta(const std::vector<uint8_t>& f) {
   auto m0 = DecodeMeta(std::span(f.data(), kMetaEnd));
   auto m1 = DecodeMeta(std::span(f.data() + kP, kMetaEnd));
   return m0->txid > m1->txid ? *m0 : *m1;
 }
 
 // The root page of top-level bucket `name`.
-Pgid BucketRoot(const std::vector<uint8_t>& f, const std::string& name) {
-  const Pgid root = CurrentMeta(f).root;
+Pgid bucketRoot(const std::vector<uint8_t>& f, const std::string& name) {
+  const Pgid root = currentMeta(f).root;
   auto page = PageView::Make(f.data() + root * kP, kP);
   for (size_t i = 0; page && i < page->count(); ++i) {
     LeafEntry e;
@@ -54,7 +54,7 @@ Pgid BucketRoot(const std::vector<uint8_t>& f, const std::string& name) {
   return 0;
 }
 
-void RewriteMetas(std::vector<uint8_t>& f, const std::function<void(Meta&)>& change) {
+void rewriteMetas(std::vector<uint8_t>& f, const std::function<void(Meta&)>& change) {
   for (uint64_t i = 0; i < 2; ++i) {
     auto m = DecodeMeta(std::span(f.data() + i * kP, kMetaEnd));
     change(*m);
@@ -80,51 +80,51 @@ TEST(DamageTest, FailsCleanly) {
       {"both meta checksums", [](auto& f) { f[40]++, f[kP + 40]++; }, true, &ErrCorrupt},
       {"truncated", [](auto& f) { f.resize(3 * kP); }, true, &ErrCorrupt},
       {"meta root beyond pgid",
-       [](auto& f) { RewriteMetas(f, [](Meta& m) { m.root = m.pgid + 5; }); }, true, &ErrCorrupt},
+       [](auto& f) { rewriteMetas(f, [](Meta& m) { m.root = m.pgid + 5; }); }, true, &ErrCorrupt},
       {"freelist count beyond page",
        [](auto& f) {
-         const uint64_t at = CurrentMeta(f).freelist * kP;
+         const uint64_t at = currentMeta(f).freelist * kP;
          Store16(f.data() + at + 10, 0xFFFF);
          Store64(f.data() + at + 16, uint64_t{1} << 40);
        },
        true, &ErrCorrupt},
       {"freelist page wrong id",
-       [](auto& f) { Store64(f.data() + CurrentMeta(f).freelist * kP, 99); }, true, &ErrCorrupt},
-      {"root page wrong id", [](auto& f) { Store64(f.data() + CurrentMeta(f).root * kP, 1); },
+       [](auto& f) { Store64(f.data() + currentMeta(f).freelist * kP, 99); }, true, &ErrCorrupt},
+      {"root page wrong id", [](auto& f) { Store64(f.data() + currentMeta(f).root * kP, 1); },
        false, &ErrCorrupt},
-      {"unknown page flags", [](auto& f) { Store16(f.data() + BucketRoot(f, "c") * kP + 8, 0x20); },
+      {"unknown page flags", [](auto& f) { Store16(f.data() + bucketRoot(f, "c") * kP + 8, 0x20); },
        false, &ErrCorrupt},
       {"branch points at itself",
        [](auto& f) {
-         const Pgid a = BucketRoot(f, "a");
+         const Pgid a = bucketRoot(f, "a");
          ASSERT_EQ(Load16(f.data() + a * kP + 8), kBranchPage);
          Store64(f.data() + a * kP + 16 + 8, a);
        },
        false, &ErrCorrupt},
       {"branch names one leaf twice",
        [](auto& f) {
-         uint8_t* a = f.data() + BucketRoot(f, "a") * kP;
+         uint8_t* a = f.data() + bucketRoot(f, "a") * kP;
          ASSERT_EQ(Load16(a + 8), kBranchPage);
          Store64(a + 16 + 16 + 8, Load64(a + 16 + 8));
        },
        false, &ErrCorrupt},
       {"child beyond the file",
-       [](auto& f) { Store64(f.data() + BucketRoot(f, "a") * kP + 16 + 8, 1u << 30); }, false,
+       [](auto& f) { Store64(f.data() + bucketRoot(f, "a") * kP + 16 + 8, 1u << 30); }, false,
        &ErrCorrupt},
       {"overflow beyond the file",
-       [](auto& f) { Store32(f.data() + BucketRoot(f, "c") * kP + 12, 1u << 30); }, false,
+       [](auto& f) { Store32(f.data() + bucketRoot(f, "c") * kP + 12, 1u << 30); }, false,
        &ErrCorrupt},
       {"key beyond its page",
-       [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 8, 1u << 20); }, false,
+       [](auto& f) { Store32(f.data() + currentMeta(f).root * kP + 16 + 8, 1u << 20); }, false,
        &ErrCorrupt},
-      {"empty key", [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 8, 0); },
+      {"empty key", [](auto& f) { Store32(f.data() + currentMeta(f).root * kP + 16 + 8, 0); },
        false, &ErrCorrupt},
       {"short bucket value",
-       [](auto& f) { Store32(f.data() + CurrentMeta(f).root * kP + 16 + 12, 4); }, false,
+       [](auto& f) { Store32(f.data() + currentMeta(f).root * kP + 16 + 12, 4); }, false,
        &ErrCorrupt},
   };
   TempDir dir;
-  const std::vector<uint8_t> base = BaseFile(dir.File("base.db"));
+  const std::vector<uint8_t> base = baseFile(dir.File("base.db"));
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> f = base;
@@ -152,9 +152,9 @@ TEST(DamageTest, FailsCleanly) {
 TEST(DamageTest, MissingFreelistIsRebuilt) {
   TempDir dir;
   const std::string path = dir.File("nofree.db");
-  std::vector<uint8_t> f = BaseFile(path);
-  const Meta before = CurrentMeta(f);
-  RewriteMetas(f, [](Meta& m) { m.freelist = kNoFreelist; });
+  std::vector<uint8_t> f = baseFile(path);
+  const Meta before = currentMeta(f);
+  rewriteMetas(f, [](Meta& m) { m.freelist = kNoFreelist; });
   WriteFileBytes(path, f);
   auto db = DB::Open(path, DB::Options{});
   ASSERT_TRUE(db) << db.error().Text();
@@ -168,7 +168,7 @@ TEST(DamageTest, MissingFreelistIsRebuilt) {
     return tx.Check();  // no page both used and free, none leaked
   }));
   ASSERT_TRUE((*db)->Close());
-  const Meta after = CurrentMeta(ReadFileBytes(path));
+  const Meta after = currentMeta(ReadFileBytes(path));
   EXPECT_NE(after.freelist, kNoFreelist);
   EXPECT_EQ(after.root, before.root);
 }

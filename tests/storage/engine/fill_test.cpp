@@ -16,7 +16,7 @@ constexpr size_t kKeys = 600;
 const std::string kValue(40, 'v');
 
 // Pages in use after putting `keys` into one bucket, one write transaction each.
-size_t PagesAfterSingleInserts(const std::vector<std::string>& keys) {
+size_t pagesAfterSingleInserts(const std::vector<std::string>& keys) {
   engine_test::FaultEnv env;
   DB::Options o;
   o.env = &env;
@@ -39,29 +39,29 @@ size_t PagesAfterSingleInserts(const std::vector<std::string>& keys) {
   return s.high_water - s.free_pages;
 }
 
-std::vector<std::string> Keys() {
+std::vector<std::string> makeKeys() {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kKeys; ++i) keys.push_back("key" + std::to_string(100000 + i));
   return keys;
 }
 
 // Pages the entries would take if every page were full.
-size_t FullPages() {
-  const size_t entry = 16 + Keys()[0].size() + kValue.size();
+size_t fullPages() {
+  const size_t entry = 16 + makeKeys()[0].size() + kValue.size();
   return (kKeys * entry + kP - 1) / kP;
 }
 
 TEST(FillTest, RandomInsertsKeepPagesAtLeastHalfFull) {
-  std::vector<std::string> keys = Keys();
+  std::vector<std::string> keys = makeKeys();
   std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
-  const size_t pages = PagesAfterSingleInserts(keys);
+  const size_t pages = pagesAfterSingleInserts(keys);
   // Split pages are at least half full; metas, freelist and branch pages add a few.
-  EXPECT_LE(pages, 2 * FullPages() + 6) << "full pages would be " << FullPages();
+  EXPECT_LE(pages, 2 * fullPages() + 6) << "full pages would be " << fullPages();
 }
 
 TEST(FillTest, AscendingInsertsFillPages) {
-  const size_t pages = PagesAfterSingleInserts(Keys());
-  EXPECT_LE(pages, FullPages() + FullPages() / 8 + 6) << "full pages would be " << FullPages();
+  const size_t pages = pagesAfterSingleInserts(makeKeys());
+  EXPECT_LE(pages, fullPages() + fullPages() / 8 + 6) << "full pages would be " << fullPages();
 }
 
 }  // namespace

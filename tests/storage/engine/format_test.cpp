@@ -18,7 +18,7 @@ using engine_test::Le;
 using engine_test::ReadFileBytes;
 using engine_test::TempDir;
 
-std::unique_ptr<DB> OpenOrDie(const std::string& path, uint32_t page_size = 0) {
+std::unique_ptr<DB> openOrDie(const std::string& path, uint32_t page_size = 0) {
   DB::Options o;
   o.page_size = page_size;
   auto db = DB::Open(path, o);
@@ -97,7 +97,7 @@ struct Raw {
 TEST(FormatTest, NewFileIsFourPages) {
   TempDir dir;
   const std::string path = dir.File("new.db");
-  ASSERT_TRUE(OpenOrDie(path)->Close());
+  ASSERT_TRUE(openOrDie(path)->Close());
   const uint64_t p = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   Raw raw(path, p);
   ASSERT_EQ(raw.b.size(), 4 * p);
@@ -120,13 +120,13 @@ TEST(FormatTest, NewFileIsFourPages) {
   EXPECT_EQ(Le(raw.b, 3 * p, 8), 3u);
   EXPECT_EQ(raw.Flags(3 * p), 0x02u);
   EXPECT_EQ(raw.Count(3 * p), 0u);
-  EXPECT_EQ(OpenOrDie(path)->GetStats().txid, 1u);
+  EXPECT_EQ(openOrDie(path)->GetStats().txid, 1u);
 }
 
 TEST(FormatTest, MetasAlternate) {
   TempDir dir;
   const std::string path = dir.File("alt.db");
-  auto db = OpenOrDie(path);
+  auto db = openOrDie(path);
   const uint64_t p = db->PageSize();
   for (uint64_t txid = 2; txid <= 5; ++txid) {
     ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Status {
@@ -150,7 +150,7 @@ TEST(FormatTest, ZeroedPageZeroOpensFromPageOne) {
     TempDir dir;
     const std::string path = dir.File("z.db");
     {
-      auto db = OpenOrDie(path, p);
+      auto db = openOrDie(path, p);
       for (int i = 0; i < 2; ++i) {  // txid 2 lands in page 0, txid 3 in page 1
         ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Status {
           ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
@@ -161,7 +161,7 @@ TEST(FormatTest, ZeroedPageZeroOpensFromPageOne) {
     std::vector<uint8_t> bytes = ReadFileBytes(path);
     std::fill(bytes.begin(), bytes.begin() + p, 0);
     engine_test::WriteFileBytes(path, bytes);
-    auto db = OpenOrDie(path);
+    auto db = openOrDie(path);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(db->PageSize(), p);
     EXPECT_EQ(db->GetStats().txid, 3u);
@@ -204,8 +204,8 @@ TEST(FormatTest, FreelistCountForms) {
 }
 
 // Frees a value of `pages` pages in a store of 1 KiB pages; returns the free count afterwards.
-size_t FreeBigValue(const std::string& path, size_t pages) {
-  auto db = OpenOrDie(path, 1024);
+size_t freeBigValue(const std::string& path, size_t pages) {
+  auto db = openOrDie(path, 1024);
   const std::string value(pages * 1024 - 64, 'x');
   EXPECT_TRUE(db->Update([&](Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
@@ -228,7 +228,7 @@ TEST(FormatTest, LargeFreelistOnDisk) {
     size_t pages = want, got = 0;
     for (int attempt = 0; attempt < 4 && got != want; ++attempt) {
       path = dir.File("big" + std::to_string(want) + "_" + std::to_string(attempt) + ".db");
-      got = FreeBigValue(path, pages);
+      got = freeBigValue(path, pages);
       pages = pages + want - got;
     }
     ASSERT_EQ(got, want);
@@ -241,7 +241,7 @@ TEST(FormatTest, LargeFreelistOnDisk) {
       EXPECT_EQ(raw.Count(at), 0xFFFFu);
       EXPECT_EQ(Le(raw.b, at + 16, 8), 65535u);
     }
-    auto db = OpenOrDie(path);
+    auto db = openOrDie(path);
     EXPECT_EQ(db->GetStats().free_pages, want);
     ASSERT_TRUE(db->View([](Tx& tx) { return tx.Check(); }));
   }
@@ -267,7 +267,7 @@ TEST(FormatTest, InlineBucketsByQuarterPageRule) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.File("i.db");
-    auto db = OpenOrDie(path, 4096);
+    auto db = openOrDie(path, 4096);
     auto fill = [&](size_t len) {
       return db->Update([&](Tx& tx) -> base::Status {
         ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
@@ -301,7 +301,7 @@ TEST(FormatTest, InlineBucketsByQuarterPageRule) {
 }
 
 // Walks a tree in the raw file; checks ascending keys per page and branch key == child's first.
-void CheckTree(const Raw& raw, uint64_t at, const std::string* first, size_t* keys,
+void checkTree(const Raw& raw, uint64_t at, const std::string* first, size_t* keys,
                size_t* branches, int depth) {
   ASSERT_LT(depth, 64);
   const size_t n = raw.Count(at);
@@ -319,13 +319,13 @@ void CheckTree(const Raw& raw, uint64_t at, const std::string* first, size_t* ke
     prev = e.key;
     if (raw.Flags(at) == 0x01) {
       if (i == 0) ++*branches;
-      CheckTree(raw, e.child * raw.p, &e.key, keys, branches, depth + 1);
+      checkTree(raw, e.child * raw.p, &e.key, keys, branches, depth + 1);
     } else if (e.flags & 1) {
       const uint64_t root = Le(raw.b, e.value_at, 8);
       if (root != 0) {
-        CheckTree(raw, root * raw.p, nullptr, keys, branches, depth + 1);
+        checkTree(raw, root * raw.p, nullptr, keys, branches, depth + 1);
       } else if (raw.Count(e.value_at + 16) > 0) {
-        CheckTree(raw, e.value_at + 16, nullptr, keys, branches, depth + 1);
+        checkTree(raw, e.value_at + 16, nullptr, keys, branches, depth + 1);
       }
     } else {
       ++*keys;
@@ -336,7 +336,7 @@ void CheckTree(const Raw& raw, uint64_t at, const std::string* first, size_t* ke
 TEST(FormatTest, PagesKeepKeysAscending) {
   TempDir dir;
   const std::string path = dir.File("t.db");
-  auto db = OpenOrDie(path, 1024);
+  auto db = openOrDie(path, 1024);
   std::mt19937 rng(7);
   size_t want_keys = 0;
   std::map<std::string, int> seen;
@@ -358,7 +358,7 @@ TEST(FormatTest, PagesKeepKeysAscending) {
   }
   Raw raw(path, 1024);
   size_t keys = 0, branches = 0;
-  CheckTree(raw, raw.Root() * 1024, nullptr, &keys, &branches, 0);
+  checkTree(raw, raw.Root() * 1024, nullptr, &keys, &branches, 0);
   EXPECT_EQ(keys, want_keys);
   EXPECT_GT(branches, 3u) << "expected multi-level trees";
 }
@@ -368,14 +368,14 @@ TEST(FormatTest, PagesKeepKeysAscending) {
 struct OverflowSeen {
   size_t leaf_key = 0, branch_key = 0;
 };
-void FindOverflowKeys(const Raw& raw, uint64_t at, OverflowSeen* seen, int depth) {
+void findOverflowKeys(const Raw& raw, uint64_t at, OverflowSeen* seen, int depth) {
   ASSERT_LT(depth, 64);
   const bool overflowing = Le(raw.b, at + 12, 4) > 0;
   for (size_t i = 0; i < raw.Count(at); ++i) {
     const Raw::Elem e = raw.At(at, i);
     if (raw.Flags(at) == 0x01) {
       if (overflowing) seen->branch_key = std::max(seen->branch_key, e.key.size());
-      FindOverflowKeys(raw, e.child * raw.p, seen, depth + 1);
+      findOverflowKeys(raw, e.child * raw.p, seen, depth + 1);
     } else if (overflowing) {
       seen->leaf_key = std::max(seen->leaf_key, e.key.size());
     }
@@ -387,7 +387,7 @@ void FindOverflowKeys(const Raw& raw, uint64_t at, OverflowSeen* seen, int depth
 TEST(FormatTest, LargeKeysOnOverflowPages) {
   TempDir dir;
   const std::string path = dir.File("t.db");
-  auto db = OpenOrDie(path, 1024);
+  auto db = openOrDie(path, 1024);
   std::vector<std::string> large;
   for (char c : {'c', 'k', 's'}) large.push_back(std::string(1, c) + std::string(4999, c));
   ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Status {
@@ -406,10 +406,10 @@ TEST(FormatTest, LargeKeysOnOverflowPages) {
   const uint64_t root = Le(raw.b, bucket->value_at, 8);
   ASSERT_NE(root, 0u);
   size_t keys = 0, branches = 0;
-  CheckTree(raw, root * 1024, nullptr, &keys, &branches, 0);
+  checkTree(raw, root * 1024, nullptr, &keys, &branches, 0);
   EXPECT_EQ(keys, 63u);
   OverflowSeen seen;
-  FindOverflowKeys(raw, root * 1024, &seen, 0);
+  findOverflowKeys(raw, root * 1024, &seen, 0);
   EXPECT_EQ(seen.leaf_key, 5000u);
   EXPECT_EQ(seen.branch_key, 5000u);
   for (const std::string& k : large) {

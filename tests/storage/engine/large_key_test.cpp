@@ -25,7 +25,7 @@ using engine_test::Tree;
 
 enum class Where { kTopEmpty, kTopPopulated, kNestedEmpty, kNestedPopulated };
 
-std::string WhereName(Where w) {
+std::string whereName(Where w) {
   switch (w) {
     case Where::kTopEmpty:
       return "TopEmpty";
@@ -39,29 +39,32 @@ std::string WhereName(Where w) {
   return "";
 }
 
-void PrintTo(Where w, std::ostream* os) { *os << WhereName(w); }
+// gtest finds the printer of a parameter by this name.
+void PrintTo(Where w, std::ostream* os) {  // NOLINT(readability-identifier-naming)
+  *os << whereName(w);
+}
 
-bool Nested(Where w) { return w == Where::kNestedEmpty || w == Where::kNestedPopulated; }
-bool Populated(Where w) { return w == Where::kTopPopulated || w == Where::kNestedPopulated; }
+bool nested(Where w) { return w == Where::kNestedEmpty || w == Where::kNestedPopulated; }
+bool populated(Where w) { return w == Where::kTopPopulated || w == Where::kNestedPopulated; }
 
 // A key of exactly `size` bytes that sorts right after `prefix`.
-std::string LargeKey(const std::string& prefix, size_t size) {
+std::string largeKey(const std::string& prefix, size_t size) {
   std::string k = prefix;
   for (size_t i = k.size(); i < size; ++i) k.push_back(static_cast<char>('a' + i % 26));
   return k.substr(0, size);
 }
 
 // The bucket the case writes into: "top", or "top"/"inner".
-base::Result<Bucket*> Target(Tx& tx, Where where) {
+base::Result<Bucket*> target(Tx& tx, Where where) {
   ASSIGN_OR_RETURN(Bucket * top, tx.CreateBucketIfNotExists("top"));
-  if (!Nested(where)) return top;
+  if (!nested(where)) return top;
   return top->CreateBucketIfNotExists("inner");
 }
 
 // The model's copy of the target bucket.
-Tree& ModelTarget(Tree& model, Where where) {
+Tree& modelTarget(Tree& model, Where where) {
   Tree& top = model.buckets["top"];
-  return Nested(where) ? top.buckets["inner"] : top;
+  return nested(where) ? top.buckets["inner"] : top;
 }
 
 // Key size, where it goes, page size.
@@ -69,9 +72,9 @@ using Param = std::tuple<size_t, Where, uint32_t>;
 
 class LargeKeyTest : public ::testing::TestWithParam<Param> {
  protected:
-  size_t key_size() const { return std::get<0>(GetParam()); }
-  Where where() const { return std::get<1>(GetParam()); }
-  uint32_t page_size() const { return std::get<2>(GetParam()); }
+  size_t KeySize() const { return std::get<0>(GetParam()); }
+  Where Place() const { return std::get<1>(GetParam()); }
+  uint32_t PageSize() const { return std::get<2>(GetParam()); }
 
   void Open(uint32_t page_size) {
     db_.reset();
@@ -85,8 +88,8 @@ class LargeKeyTest : public ::testing::TestWithParam<Param> {
   base::Status Apply(const std::function<base::Status(Bucket*, Tree&)>& fn) {
     Tree working = model_;
     base::Status st = db_->Update([&](Tx& tx) -> base::Status {
-      ASSIGN_OR_RETURN(Bucket * b, Target(tx, where()));
-      return fn(b, ModelTarget(working, where()));
+      ASSIGN_OR_RETURN(Bucket * b, target(tx, Place()));
+      return fn(b, modelTarget(working, Place()));
     });
     if (st) model_ = std::move(working);
     return st;
@@ -100,11 +103,11 @@ class LargeKeyTest : public ::testing::TestWithParam<Param> {
                                  << engine_test::Describe(model_) << "got:\n"
                                  << engine_test::Describe(got);
       ASSIGN_OR_RETURN(Bucket * b, tx.GetBucket("top"));
-      if (b != nullptr && Nested(where())) {
+      if (b != nullptr && nested(Place())) {
         ASSIGN_OR_RETURN(b, b->GetBucket("inner"));
       }
       if (b == nullptr) return base::Fail("target bucket missing");
-      for (const auto& [k, v] : ModelTarget(model_, where()).values) {
+      for (const auto& [k, v] : modelTarget(model_, Place()).values) {
         ASSIGN_OR_RETURN(auto value, b->Get(k));
         EXPECT_TRUE(value.has_value() && *value == v) << "key of " << k.size() << " bytes";
       }
@@ -119,8 +122,8 @@ class LargeKeyTest : public ::testing::TestWithParam<Param> {
 };
 
 TEST_P(LargeKeyTest, StoredReadBackAndReopened) {
-  Open(page_size());
-  if (Nested(where())) {
+  Open(PageSize());
+  if (nested(Place())) {
     // A neighbour of the nested bucket in its parent.
     ASSERT_TRUE(db_->Update([](Tx& tx) -> base::Status {
       ASSIGN_OR_RETURN(Bucket * top, tx.CreateBucket("top"));
@@ -129,7 +132,7 @@ TEST_P(LargeKeyTest, StoredReadBackAndReopened) {
     model_.buckets["top"].values["beside"] = "inner";
   }
   ASSERT_TRUE(Apply([&](Bucket* b, Tree& m) -> base::Status {
-    if (!Populated(where())) return base::Ok();
+    if (!populated(Place())) return base::Ok();
     for (int i = 0; i < 300; ++i) {
       const std::string key = "k" +
                               std::string(i < 10    ? "00"
@@ -146,7 +149,7 @@ TEST_P(LargeKeyTest, StoredReadBackAndReopened) {
   // of them starts a page and so is also a branch key.
   const DB::Stats before = db_->GetStats();
   std::vector<std::string> large;
-  for (const char* prefix : {"k050", "k150", "k250"}) large.push_back(LargeKey(prefix, key_size()));
+  for (const char* prefix : {"k050", "k150", "k250"}) large.push_back(largeKey(prefix, KeySize()));
   ASSERT_TRUE(Apply([&](Bucket* b, Tree& m) -> base::Status {
     for (const std::string& k : large) {
       RETURN_IF_ERROR(b->Put(k, "large"));
@@ -159,13 +162,13 @@ TEST_P(LargeKeyTest, StoredReadBackAndReopened) {
   // The file grows by what the data needs: each key once in a leaf and at most once in each
   // of a few branch levels, whole pages each, plus the rewritten path, metas and freelist.
   const DB::Stats after = db_->GetStats();
-  const size_t key_pages = (key_size() + 64 + page_size() - 1) / page_size();
+  const size_t key_pages = (KeySize() + 64 + PageSize() - 1) / PageSize();
   const size_t allowed = large.size() * 4 * key_pages + 16;
   EXPECT_LE(after.high_water - before.high_water, allowed);
-  EXPECT_LE(std::filesystem::file_size(path_), 2 * after.high_water * page_size());
+  EXPECT_LE(std::filesystem::file_size(path_), 2 * after.high_water * PageSize());
 
   // One byte over the limit is refused, as a key and as a bucket name, and changes nothing.
-  const std::string too_large = LargeKey("k100", kMaxKeySize + 1);
+  const std::string too_large = largeKey("k100", kMaxKeySize + 1);
   base::Status refused = Apply([&](Bucket* b, Tree&) { return b->Put(too_large, "x"); });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrKeyTooLarge)) << refused.error().Text();
@@ -178,7 +181,7 @@ TEST_P(LargeKeyTest, StoredReadBackAndReopened) {
   EXPECT_EQ(db_->GetStats().txid, after.txid);
 
   // A bucket named by a large key, holding a large key, next to the others.
-  const std::string name = LargeKey("k200", key_size());
+  const std::string name = largeKey("k200", KeySize());
   ASSERT_TRUE(Apply([&](Bucket* b, Tree& m) -> base::Status {
     ASSIGN_OR_RETURN(Bucket * child, b->CreateBucket(name));
     RETURN_IF_ERROR(child->Put(large[0], "inside"));
@@ -189,13 +192,13 @@ TEST_P(LargeKeyTest, StoredReadBackAndReopened) {
 
   // Reopened with the page size read from the file.
   Open(0);
-  ASSERT_EQ(db_->PageSize(), page_size());
+  ASSERT_EQ(db_->PageSize(), PageSize());
   ExpectStoreIsModel();
 
   // Overwritten, then deleted: the tree shrinks back around the small keys.
   ASSERT_TRUE(Apply([&](Bucket* b, Tree& m) -> base::Status {
-    RETURN_IF_ERROR(b->Put(large[1], std::string(3 * page_size(), 'w')));
-    m.values[large[1]] = std::string(3 * page_size(), 'w');
+    RETURN_IF_ERROR(b->Put(large[1], std::string(3 * PageSize(), 'w')));
+    m.values[large[1]] = std::string(3 * PageSize(), 'w');
     return base::Ok();
   }));
   ExpectStoreIsModel();
@@ -221,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(uint32_t{1024}, uint32_t{4096})),
     [](const ::testing::TestParamInfo<Param>& info) {
       return "Key" + std::to_string(std::get<0>(info.param)) + "_" +
-             WhereName(std::get<1>(info.param)) + "_Page" + std::to_string(std::get<2>(info.param));
+             whereName(std::get<1>(info.param)) + "_Page" + std::to_string(std::get<2>(info.param));
     });
 
 // The case found in the field: a store holding one record takes a key of 4,060 bytes and more
@@ -244,7 +247,7 @@ TEST(LargeKeyFileGrowth, KeyJustOverAPageBesideOneRecord) {
     const DB::Stats before = db->GetStats();
     ASSERT_TRUE(db->Update([&](Tx& tx) -> base::Status {
       ASSIGN_OR_RETURN(Bucket * b, tx.GetBucket("nodes"));
-      return b->Put(LargeKey("n" + std::to_string(size), size), "record");
+      return b->Put(largeKey("n" + std::to_string(size), size), "record");
     }));
     const DB::Stats after = db->GetStats();
     // The key lies in a leaf and in the branch above it, two pages each; the root bucket's
@@ -272,7 +275,7 @@ TEST(LargeKeyMany, RandomSizesInRandomOrder) {
     std::map<std::string, std::string> want;
     while (want.size() < 300) {
       const size_t size = rng() % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % kMaxKeySize;
-      want[LargeKey("k" + std::to_string(rng()), size)] = std::to_string(size);
+      want[largeKey("k" + std::to_string(rng()), size)] = std::to_string(size);
     }
     std::vector<std::pair<std::string, std::string>> order(want.begin(), want.end());
     std::shuffle(order.begin(), order.end(), rng);
@@ -327,7 +330,7 @@ TEST(PageBudget, CommitOverBudgetFailsAndLeavesNoTrace) {
   ASSERT_TRUE(put("small", 10));
   const DB::Stats before = db->GetStats();
 
-  base::Status st = put(LargeKey("large", kMaxKeySize), 100);
+  base::Status st = put(largeKey("large", kMaxKeySize), 100);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrPageBudget)) << st.error().Text();
   const DB::Stats after = db->GetStats();
@@ -352,7 +355,7 @@ TEST(PageBudget, CommitOverBudgetFailsAndLeavesNoTrace) {
   opened = DB::Open(path, DB::Options{});
   ASSERT_TRUE(opened) << opened.error().Text();
   db = std::move(*opened);
-  ASSERT_TRUE(put(LargeKey("large", kMaxKeySize), 100));
+  ASSERT_TRUE(put(largeKey("large", kMaxKeySize), 100));
   expect_keys(3);
 }
 

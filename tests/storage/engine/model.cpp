@@ -4,14 +4,14 @@ namespace engine_test {
 namespace {
 
 template <class Map>
-const std::string* Pick(std::mt19937& rng, const Map& m) {
+const std::string* pick(std::mt19937& rng, const Map& m) {
   if (m.empty()) return nullptr;
   auto it = m.begin();
   std::advance(it, rng() % m.size());
   return &it->first;
 }
 
-std::string RandomValue(std::mt19937& rng, size_t page_size) {
+std::string randomValue(std::mt19937& rng, size_t page_size) {
   const unsigned r = rng() % 100;
   size_t len = r < 5 ? 0 : r < 70 ? rng() % 40 : r < 95 ? rng() % 400 : rng() % (4 * page_size);
   std::string v(len, '\0');
@@ -21,7 +21,7 @@ std::string RandomValue(std::mt19937& rng, size_t page_size) {
 
 // Extra key bytes: mostly none or a few, now and then more than a page or up to the key limit,
 // so that keys too large to share a page land in leaves and branches.
-size_t RandomPadding(std::mt19937& rng, size_t page_size, size_t base) {
+size_t randomPadding(std::mt19937& rng, size_t page_size, size_t base) {
   const unsigned r = rng() % 100;
   if (r < 25) return rng() % 60;
   if (r < 29) return page_size - 64 + rng() % (3 * page_size);
@@ -29,19 +29,19 @@ size_t RandomPadding(std::mt19937& rng, size_t page_size, size_t base) {
   return 0;
 }
 
-Tree* Walk(Tree& t, const std::vector<std::string>& path) {
+Tree* walk(Tree& t, const std::vector<std::string>& path) {
   Tree* cur = &t;
   for (const std::string& name : path) cur = &cur->buckets.at(name);
   return cur;
 }
 
-base::Status DumpBucket(engine::Bucket* b, Tree* out) {
+base::Status dumpBucket(engine::Bucket* b, Tree* out) {
   engine::Cursor c = b->NewCursor();
   for (c.First(); c.Valid(); c.Next()) {
     if (c.IsBucket()) {
       ASSIGN_OR_RETURN(engine::Bucket * child, b->GetBucket(c.key()));
       if (child == nullptr) return base::Fail("bucket entry without bucket");
-      RETURN_IF_ERROR(DumpBucket(child, &out->buckets[std::string(c.key())]));
+      RETURN_IF_ERROR(dumpBucket(child, &out->buckets[std::string(c.key())]));
     } else {
       out->values[std::string(c.key())] = std::string(c.value());
     }
@@ -49,11 +49,11 @@ base::Status DumpBucket(engine::Bucket* b, Tree* out) {
   return c.status();
 }
 
-void DescribeInto(const Tree& t, const std::string& prefix, std::string* out) {
+void describeInto(const Tree& t, const std::string& prefix, std::string* out) {
   for (const auto& [k, v] : t.values) *out += prefix + k + " (" + std::to_string(v.size()) + ")\n";
   for (const auto& [k, sub] : t.buckets) {
     *out += prefix + k + "/\n";
-    DescribeInto(sub, prefix + k + "/", out);
+    describeInto(sub, prefix + k + "/", out);
   }
 }
 
@@ -65,13 +65,13 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
   // Top level: buckets only. Below, descend further now and then.
   if (model.buckets.empty() || rng() % 20 == 0) {
     if (!model.buckets.empty() && rng() % 3 == 0) {
-      return Op{Op::kDeleteBucket, {}, *Pick(rng, model.buckets), ""};
+      return Op{Op::kDeleteBucket, {}, *pick(rng, model.buckets), ""};
     }
     const std::string name = "b" + std::to_string(rng() % 12);
     return Op{model.buckets.count(name) ? Op::kDeleteBucket : Op::kCreateBucket, {}, name, ""};
   }
   do {
-    const std::string& name = *Pick(rng, cur->buckets);
+    const std::string& name = *pick(rng, cur->buckets);
     op.path.push_back(name);
     cur = &cur->buckets.at(name);
   } while (!cur->buckets.empty() && rng() % 2 == 0);
@@ -79,11 +79,11 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
   if (r < 65) {
     op.kind = Op::kPut;
     op.key = "k" + std::to_string(rng() % 300);
-    op.key.append(RandomPadding(rng, page_size, op.key.size()), 'x');
-    op.value = RandomValue(rng, page_size);
+    op.key.append(randomPadding(rng, page_size, op.key.size()), 'x');
+    op.value = randomValue(rng, page_size);
   } else if (r < 85) {
     op.kind = Op::kDelete;
-    const std::string* existing = Pick(rng, cur->values);
+    const std::string* existing = pick(rng, cur->values);
     op.key = existing != nullptr && rng() % 4 != 0 ? *existing : "k-missing";
   } else if (r < 92) {
     op.kind = Op::kCreateBucket;
@@ -91,7 +91,7 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
     if (cur->buckets.count(op.key) != 0) op.kind = Op::kDeleteBucket;
   } else if (r < 96 && !cur->buckets.empty()) {
     op.kind = Op::kDeleteBucket;
-    op.key = *Pick(rng, cur->buckets);
+    op.key = *pick(rng, cur->buckets);
   } else {
     op.kind = Op::kClear;
   }
@@ -99,7 +99,7 @@ Op RandomOp(std::mt19937& rng, const Tree& model, size_t page_size) {
 }
 
 void ApplyToModel(Tree& model, const Op& op) {
-  Tree* t = Walk(model, op.path);
+  Tree* t = walk(model, op.path);
   switch (op.kind) {
     case Op::kPut:
       t->values[op.key] = op.value;
@@ -162,7 +162,7 @@ base::Result<Tree> Dump(engine::Tx& tx) {
     if (!c.IsBucket()) return base::Fail("plain value at the top level");
     ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket(c.key()));
     if (b == nullptr) return base::Fail("bucket entry without bucket");
-    RETURN_IF_ERROR(DumpBucket(b, &out.buckets[std::string(c.key())]));
+    RETURN_IF_ERROR(dumpBucket(b, &out.buckets[std::string(c.key())]));
   }
   RETURN_IF_ERROR(c.status());
   return out;
@@ -170,7 +170,7 @@ base::Result<Tree> Dump(engine::Tx& tx) {
 
 std::string Describe(const Tree& t) {
   std::string out;
-  DescribeInto(t, "", &out);
+  describeInto(t, "", &out);
   return out;
 }
 

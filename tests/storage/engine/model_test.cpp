@@ -13,7 +13,7 @@ namespace {
 using engine_test::Tree;
 
 // Every value of the model read back with Get; bucket names and a missing key read as absent.
-base::Status CheckGets(Bucket* b, const Tree& model) {
+base::Status checkGets(Bucket* b, const Tree& model) {
   for (const auto& [key, value] : model.values) {
     ASSIGN_OR_RETURN(auto got, b->Get(key));
     EXPECT_TRUE(got.has_value() && *got == value) << "key " << key;
@@ -25,7 +25,7 @@ base::Status CheckGets(Bucket* b, const Tree& model) {
     EXPECT_FALSE(as_value.has_value()) << "bucket " << name;
     ASSIGN_OR_RETURN(Bucket * child, b->GetBucket(name));
     if (child == nullptr) return base::Fail("missing bucket " + name);
-    RETURN_IF_ERROR(CheckGets(child, sub));
+    RETURN_IF_ERROR(checkGets(child, sub));
   }
   return base::Ok();
 }
@@ -71,7 +71,7 @@ TEST_P(ModelTest, MatchesModel) {
       for (const auto& [name, sub] : working.buckets) {
         ASSIGN_OR_RETURN(Bucket * b, tx.GetBucket(name));
         if (b == nullptr) return base::Fail("missing bucket " + name);
-        RETURN_IF_ERROR(CheckGets(b, sub));
+        RETURN_IF_ERROR(checkGets(b, sub));
       }
       if (!commit) return base::Fail(rollback);
       return base::Ok();
@@ -91,7 +91,7 @@ TEST_P(ModelTest, MatchesModel) {
       for (const auto& [name, sub] : model.buckets) {
         ASSIGN_OR_RETURN(Bucket * b, tx.GetBucket(name));
         if (b == nullptr) return base::Fail("missing bucket " + name);
-        RETURN_IF_ERROR(CheckGets(b, sub));
+        RETURN_IF_ERROR(checkGets(b, sub));
       }
       return tx.Check();
     });

@@ -24,7 +24,7 @@ using kvstore_test::PutRaw;
 using kvstore_test::StoreTest;
 using kvstore_test::TempDir;
 
-mode_t ModeOf(const std::string& path) {
+mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -37,9 +37,9 @@ TEST(OpenTest, CreatesMissingDirectoriesAndEveryBucket) {
   ::umask(old_mask);
   ASSERT_TRUE(db) << db.error().Text();
 
-  EXPECT_EQ(ModeOf(dir.File("a")), 0755u);
-  EXPECT_EQ(ModeOf(dir.File("a/b")), 0755u);
-  EXPECT_EQ(ModeOf(dir.File("a/b/panel.db")), 0600u);
+  EXPECT_EQ(modeOf(dir.File("a")), 0755u);
+  EXPECT_EQ(modeOf(dir.File("a/b")), 0755u);
+  EXPECT_EQ(modeOf(dir.File("a/b/panel.db")), 0600u);
   EXPECT_EQ((*db)->Path(), dir.File("a/b/panel.db"));
 
   ASSERT_TRUE((*db)->View(base::Context::Background(), [](engine::Tx& tx) -> base::Status {

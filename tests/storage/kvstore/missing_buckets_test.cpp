@@ -41,7 +41,7 @@ class MissingBucketsTest : public kvstore_test::StoreTest {
   }
 };
 
-domain::NATRule Rule() {
+domain::NATRule rule() {
   domain::NATRule r;
   r.ID = "nat_1";
   return r;
@@ -98,7 +98,7 @@ TEST_F(MissingBucketsTest, RecordBuckets) {
        "monitor policy buckets missing"},
       {"nat get", [&] { return StatusOf(rules.Get(ctx_, "nat_1")); }, "nat_rules bucket missing"},
       {"nat list", [&] { return StatusOf(rules.List(ctx_)); }, "nat_rules bucket missing"},
-      {"nat save", [&] { return rules.Save(ctx_, Rule()); }, "nat rule buckets missing"},
+      {"nat save", [&] { return rules.Save(ctx_, rule()); }, "nat rule buckets missing"},
       {"policy get", [&] { return StatusOf(policies.Get(ctx_)); }, "network_access bucket missing"},
       {"policy save", [&] { return policies.Save(ctx_, policy); }, "network_access bucket missing"},
       {"job list", [&] { return StatusOf(jobs.List(ctx_)); }, "jobs bucket missing"},
@@ -127,7 +127,7 @@ TEST_F(MissingBucketsTest, IndexBuckets) {
        "node runtime state indexes missing"},
       {"monitor save", [&] { return monitors.Save(ctx_, {.ID = "m", .NodeID = "n"}); },
        "monitor policy indexes missing"},
-      {"nat save", [&] { return rules.Save(ctx_, Rule()); }, "nat rule indexes missing"},
+      {"nat save", [&] { return rules.Save(ctx_, rule()); }, "nat rule indexes missing"},
   });
 }
 

@@ -18,7 +18,7 @@ using kvstore_test::Key;
 using kvstore_test::PutRaw;
 using Entries = std::map<std::string, std::string>;
 
-domain::NATRule Rule(std::string id, std::string node, std::string ip, std::int64_t port,
+domain::NATRule rule(std::string id, std::string node, std::string ip, std::int64_t port,
                      std::string protocol = "tcp") {
   domain::NATRule r;
   r.ID = std::move(id);
@@ -50,7 +50,7 @@ class NATRuleRepositoryTest : public kvstore_test::StoreTest {
 
 TEST_F(NATRuleRepositoryTest, IndexKeysAreExactBytes) {
   auto rules = Rules();
-  domain::NATRule r = Rule("nat_1", "sstp_Office", "FE80::1", 554, "TCP");
+  domain::NATRule r = rule("nat_1", "sstp_Office", "FE80::1", 554, "TCP");
   r.LifecycleStatus = "Active";
   r.VerificationStatus = "PENDING_APPLY";
   ASSERT_TRUE(rules.Save(ctx_, r));
@@ -77,8 +77,8 @@ TEST_F(NATRuleRepositoryTest, IndexKeysAreExactBytes) {
 
 TEST_F(NATRuleRepositoryTest, ResaveDropsEveryOldEntry) {
   auto rules = Rules();
-  ASSERT_TRUE(rules.Save(ctx_, Rule("nat_1", "sstp_a", "10.0.0.1", 80)));
-  domain::NATRule moved = Rule("nat_1", "sstp_b", "10.0.0.2", 8080, "udp");
+  ASSERT_TRUE(rules.Save(ctx_, rule("nat_1", "sstp_a", "10.0.0.1", 80)));
+  domain::NATRule moved = rule("nat_1", "sstp_b", "10.0.0.2", 8080, "udp");
   moved.VerificationStatus = domain::kVerifyApplied;
   moved.LifecycleStatus = domain::kRuleArchived;
   ASSERT_TRUE(rules.Save(ctx_, moved));
@@ -109,18 +109,18 @@ TEST_F(NATRuleRepositoryTest, BindingsAreHeldByOneRuleAtATime) {
     std::string want_error;  // empty: succeeds
   };
   const std::vector<Step> steps = {
-      {"first holder", Rule("nat_1", "a", "10.0.0.1", 554), ""},
-      {"same binding, enabled", Rule("nat_2", "a", "10.0.0.1", 554), clash554},
-      {"protocol case folds", Rule("nat_2", "a", "10.0.0.1", 554, "TCP"), clash554},
-      {"address case folds", Rule("nat_2", "a", "10.0.0.1", 554), clash554},
-      {"other protocol", Rule("nat_3", "a", "10.0.0.1", 554, "udp"), ""},
-      {"same binding, disabled", disabled(Rule("nat_2", "a", "10.0.0.1", 554)), ""},
-      {"second disabled sharer", disabled(Rule("nat_4", "b", "10.0.0.1", 554)), ""},
-      {"enabling a sharer", Rule("nat_2", "a", "10.0.0.1", 554), clash554},
-      {"holder saved again", Rule("nat_1", "a", "10.0.0.1", 554), ""},
-      {"holder archived", archived(Rule("nat_1", "a", "10.0.0.1", 554)), ""},
-      {"sharer takes it over", Rule("nat_2", "a", "10.0.0.1", 554), ""},
-      {"archived one back", Rule("nat_1", "a", "10.0.0.1", 554), clash554},
+      {"first holder", rule("nat_1", "a", "10.0.0.1", 554), ""},
+      {"same binding, enabled", rule("nat_2", "a", "10.0.0.1", 554), clash554},
+      {"protocol case folds", rule("nat_2", "a", "10.0.0.1", 554, "TCP"), clash554},
+      {"address case folds", rule("nat_2", "a", "10.0.0.1", 554), clash554},
+      {"other protocol", rule("nat_3", "a", "10.0.0.1", 554, "udp"), ""},
+      {"same binding, disabled", disabled(rule("nat_2", "a", "10.0.0.1", 554)), ""},
+      {"second disabled sharer", disabled(rule("nat_4", "b", "10.0.0.1", 554)), ""},
+      {"enabling a sharer", rule("nat_2", "a", "10.0.0.1", 554), clash554},
+      {"holder saved again", rule("nat_1", "a", "10.0.0.1", 554), ""},
+      {"holder archived", archived(rule("nat_1", "a", "10.0.0.1", 554)), ""},
+      {"sharer takes it over", rule("nat_2", "a", "10.0.0.1", 554), ""},
+      {"archived one back", rule("nat_1", "a", "10.0.0.1", 554), clash554},
   };
   for (const auto& s : steps) {
     const auto before = Snapshot();
@@ -147,7 +147,7 @@ TEST_F(NATRuleRepositoryTest, ConcurrentSaversOfOneBindingHaveOneWinner) {
   for (int i = 0; i < kSavers; ++i) {
     threads.emplace_back([&, i] {
       auto rules = Rules();
-      auto st = rules.Save(ctx_, Rule("nat_" + std::to_string(i), "a", "10.0.0.1", 554));
+      auto st = rules.Save(ctx_, rule("nat_" + std::to_string(i), "a", "10.0.0.1", 554));
       if (st) {
         ++wins;
       } else {
@@ -164,15 +164,15 @@ TEST_F(NATRuleRepositoryTest, ConcurrentSaversOfOneBindingHaveOneWinner) {
 
 TEST_F(NATRuleRepositoryTest, ListOrderAndCountByNode) {
   auto rules = Rules();
-  domain::NATRule b443 = Rule("nat_a", "n1", "10.0.0.1", 443);
+  domain::NATRule b443 = rule("nat_a", "n1", "10.0.0.1", 443);
   b443.Name = "b";
-  domain::NATRule a443 = Rule("nat_b", "n1", "10.0.0.2", 443);
+  domain::NATRule a443 = rule("nat_b", "n1", "10.0.0.2", 443);
   a443.Name = "a";
-  domain::NATRule off = Rule("nat_c", "n1", "10.0.0.1", 80);
+  domain::NATRule off = rule("nat_c", "n1", "10.0.0.1", 80);
   off.Enabled = false;
-  domain::NATRule gone = Rule("nat_d", "n1", "10.0.0.3", 22);
+  domain::NATRule gone = rule("nat_d", "n1", "10.0.0.3", 22);
   gone.LifecycleStatus = domain::kRuleArchived;
-  domain::NATRule other = Rule("nat_e", "n2", "10.0.0.4", 8080);
+  domain::NATRule other = rule("nat_e", "n2", "10.0.0.4", 8080);
   for (const auto& r : {b443, a443, off, gone, other}) ASSERT_TRUE(rules.Save(ctx_, r));
 
   auto list = rules.List(ctx_);
@@ -194,10 +194,10 @@ TEST_F(NATRuleRepositoryTest, ListOrderAndCountByNode) {
 
 TEST_F(NATRuleRepositoryTest, ErrorsBeforeAndInsideTheTransaction) {
   auto rules = Rules();
-  auto st = rules.Save(Cancelled(), Rule("", "a", "10.0.0.1", 80));
+  auto st = rules.Save(Cancelled(), rule("", "a", "10.0.0.1", 80));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "nat rule id is required");
-  st = rules.Save(Cancelled(), Rule("nat_1", "a", "10.0.0.1", 80));
+  st = rules.Save(Cancelled(), rule("nat_1", "a", "10.0.0.1", 80));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
   EXPECT_TRUE(Dump(*db_, "nat_rules").empty());
@@ -212,7 +212,7 @@ TEST_F(NATRuleRepositoryTest, ErrorsBeforeAndInsideTheTransaction) {
   count = rules.CountByNode(ctx_, "a");
   ASSERT_FALSE(count);
   EXPECT_TRUE(count.error().Text().starts_with("decode nat rule: "));
-  st = rules.Save(ctx_, Rule("nat_9", "a", "10.0.0.1", 80));
+  st = rules.Save(ctx_, rule("nat_9", "a", "10.0.0.1", 80));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("decode existing nat rule: ")) << st.error().Text();
 }

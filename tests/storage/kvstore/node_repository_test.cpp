@@ -20,7 +20,7 @@ using kvstore_test::PutRaw;
 using kvstore_test::StatusOf;
 using Entries = std::map<std::string, std::string>;
 
-domain::Node MakeNode(std::string id) {
+domain::Node makeNode(std::string id) {
   domain::Node n;
   n.ID = std::move(id);
   n.Code = "office";
@@ -32,7 +32,7 @@ domain::Node MakeNode(std::string id) {
   return n;
 }
 
-domain::NodeService Service(std::string id, std::string node, std::string unit) {
+domain::NodeService service(std::string id, std::string node, std::string unit) {
   domain::NodeService s;
   s.ID = std::move(id);
   s.NodeID = std::move(node);
@@ -42,7 +42,7 @@ domain::NodeService Service(std::string id, std::string node, std::string unit) 
   return s;
 }
 
-domain::NodeRoute Route(std::string id, std::string node, std::string subnet) {
+domain::NodeRoute route(std::string id, std::string node, std::string subnet) {
   domain::NodeRoute r;
   r.ID = std::move(id);
   r.NodeID = std::move(node);
@@ -50,7 +50,7 @@ domain::NodeRoute Route(std::string id, std::string node, std::string subnet) {
   return r;
 }
 
-domain::NodeRuntimeState Runtime(std::string id, std::string node, std::string_view status) {
+domain::NodeRuntimeState runtime(std::string id, std::string node, std::string_view status) {
   domain::NodeRuntimeState s;
   s.ID = std::move(id);
   s.NodeID = std::move(node);
@@ -58,7 +58,7 @@ domain::NodeRuntimeState Runtime(std::string id, std::string node, std::string_v
   return s;
 }
 
-domain::MonitorPolicy Monitor(std::string id, std::string node) {
+domain::MonitorPolicy monitor(std::string id, std::string node) {
   domain::MonitorPolicy p;
   p.ID = std::move(id);
   p.NodeID = std::move(node);
@@ -85,9 +85,9 @@ TEST_F(NodeReposTest, NodeSaveGetListCountDelete) {
   EXPECT_TRUE(list->empty());
 
   for (const char* id : {"sstp_ba", "sstp_a", "sstp_B", "sstp_b"}) {
-    ASSERT_TRUE(nodes.Save(ctx_, MakeNode(id)));
+    ASSERT_TRUE(nodes.Save(ctx_, makeNode(id)));
   }
-  domain::Node changed = MakeNode("sstp_a");
+  domain::Node changed = makeNode("sstp_a");
   changed.DisplayName = "Office";
   changed.Version = 2;
   ASSERT_TRUE(nodes.Save(ctx_, changed));
@@ -143,19 +143,19 @@ TEST_F(NodeReposTest, ValidationComesFirstThenTheContext) {
   auto runtimes = Runtimes();
   auto monitors = Monitors();
   const std::vector<Case> cases = {
-      {"node save", [&](auto c) { return nodes.Save(c, MakeNode("")); }, "node id is required"},
+      {"node save", [&](auto c) { return nodes.Save(c, makeNode("")); }, "node id is required"},
       {"node delete", [&](auto c) { return nodes.Delete(c, ""); }, "node id is required"},
-      {"service no unit", [&](auto c) { return services.Save(c, Service("s", "n", "")); },
+      {"service no unit", [&](auto c) { return services.Save(c, service("s", "n", "")); },
        "node service id, node_id and systemd_unit_name are required"},
-      {"service no node", [&](auto c) { return services.Save(c, Service("s", "", "u")); },
+      {"service no node", [&](auto c) { return services.Save(c, service("s", "", "u")); },
        "node service id, node_id and systemd_unit_name are required"},
-      {"route no subnet", [&](auto c) { return routes.Save(c, Route("r", "n", "")); },
+      {"route no subnet", [&](auto c) { return routes.Save(c, route("r", "n", "")); },
        "node route id, node_id and remote_subnet are required"},
-      {"route no id", [&](auto c) { return routes.Save(c, Route("", "n", "10.0.0.0/24")); },
+      {"route no id", [&](auto c) { return routes.Save(c, route("", "n", "10.0.0.0/24")); },
        "node route id, node_id and remote_subnet are required"},
-      {"runtime no node", [&](auto c) { return runtimes.Save(c, Runtime("r", "", "healthy")); },
+      {"runtime no node", [&](auto c) { return runtimes.Save(c, runtime("r", "", "healthy")); },
        "node runtime state id and node_id are required"},
-      {"monitor no id", [&](auto c) { return monitors.Save(c, Monitor("", "n")); },
+      {"monitor no id", [&](auto c) { return monitors.Save(c, monitor("", "n")); },
        "monitor policy id and node_id are required"},
       {"service delete", [&](auto c) { return services.DeleteByNode(c, ""); },
        "node_id is required"},
@@ -182,19 +182,19 @@ TEST_F(NodeReposTest, EndedContextFailsEveryCallAndWritesNothing) {
   auto monitors = Monitors();
   const auto ended = Cancelled();
   const std::vector<std::pair<const char*, base::Status>> calls = {
-      {"node save", nodes.Save(ended, MakeNode("sstp_a"))},
+      {"node save", nodes.Save(ended, makeNode("sstp_a"))},
       {"node delete", nodes.Delete(ended, "sstp_a")},
       {"node get", StatusOf(nodes.Get(ended, "sstp_a"))},
       {"node list", StatusOf(nodes.List(ended))},
       {"node count", StatusOf(nodes.Count(ended))},
-      {"service save", services.Save(ended, Service("a:service", "a", "u"))},
+      {"service save", services.Save(ended, service("a:service", "a", "u"))},
       {"service get", StatusOf(services.GetByNode(ended, "a"))},
       {"service delete", services.DeleteByNode(ended, "a")},
-      {"route save", routes.Save(ended, Route("a:route", "a", "10.0.0.0/24"))},
+      {"route save", routes.Save(ended, route("a:route", "a", "10.0.0.0/24"))},
       {"route get", StatusOf(routes.GetByNode(ended, "a"))},
-      {"runtime save", runtimes.Save(ended, Runtime("a:runtime", "a", "healthy"))},
+      {"runtime save", runtimes.Save(ended, runtime("a:runtime", "a", "healthy"))},
       {"runtime get", StatusOf(runtimes.GetByNode(ended, "a"))},
-      {"monitor save", monitors.Save(ended, Monitor("a:monitor", "a"))},
+      {"monitor save", monitors.Save(ended, monitor("a:monitor", "a"))},
       {"monitor delete", monitors.DeleteByNode(ended, "a")},
   };
   for (const auto& [name, st] : calls) {
@@ -213,10 +213,10 @@ TEST_F(NodeReposTest, CompanionsOfANodeWithoutRecordsAreNotFound) {
   auto runtimes = Runtimes();
   auto monitors = Monitors();
   // Another node's records must not be found either.
-  ASSERT_TRUE(services.Save(ctx_, Service("b:service", "b", "sstpB.service")));
-  ASSERT_TRUE(routes.Save(ctx_, Route("b:route", "b", "10.1.0.0/24")));
-  ASSERT_TRUE(runtimes.Save(ctx_, Runtime("b:runtime", "b", "healthy")));
-  ASSERT_TRUE(monitors.Save(ctx_, Monitor("b:monitor", "b")));
+  ASSERT_TRUE(services.Save(ctx_, service("b:service", "b", "sstpB.service")));
+  ASSERT_TRUE(routes.Save(ctx_, route("b:route", "b", "10.1.0.0/24")));
+  ASSERT_TRUE(runtimes.Save(ctx_, runtime("b:runtime", "b", "healthy")));
+  ASSERT_TRUE(monitors.Save(ctx_, monitor("b:monitor", "b")));
   const std::vector<std::pair<const char*, base::Status>> misses = {
       {"service", StatusOf(services.GetByNode(ctx_, "a"))},
       {"route", StatusOf(routes.GetByNode(ctx_, "a"))},
@@ -238,7 +238,7 @@ TEST_F(NodeReposTest, CompanionsOfANodeWithoutRecordsAreNotFound) {
 
 TEST_F(NodeReposTest, ServiceRoundTripAndIndexes) {
   auto services = Services();
-  domain::NodeService s = Service("sstp_a:service", "sstp_a", "sstpA.service");
+  domain::NodeService s = service("sstp_a:service", "sstp_a", "sstpA.service");
   s.LastAppliedAt = base::Time::FromUnix(1700000000);
   ASSERT_TRUE(services.Save(ctx_, s));
   auto got = services.GetByNode(ctx_, "sstp_a");
@@ -255,19 +255,19 @@ TEST_F(NodeReposTest, ServiceRoundTripAndIndexes) {
 
 TEST_F(NodeReposTest, UnitNameHeldByAnotherServiceIsRefusedAndChangesNothing) {
   auto services = Services();
-  ASSERT_TRUE(services.Save(ctx_, Service("a:service", "a", "sstpA.service")));
-  ASSERT_TRUE(services.Save(ctx_, Service("b:service", "b", "sstpB.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("a:service", "a", "sstpA.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("b:service", "b", "sstpB.service")));
   const Entries records = Dump(*db_, "node_services");
   const Entries by_node = Dump(*db_, "idx", kServicesByNode);
   const Entries by_unit = Dump(*db_, "idx", kServicesByUnitName);
 
   // b's own service takes a's unit; the previous-record cleanup already ran when the clash is
   // found, and must be undone with everything else.
-  auto st = services.Save(ctx_, Service("b:service", "b", "sstpA.service"));
+  auto st = services.Save(ctx_, service("b:service", "b", "sstpA.service"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "node service with unit sstpA.service already exists");
   // A new service of b under another id: the old record's removal is undone as well.
-  st = services.Save(ctx_, Service("b:service2", "b", "sstpA.service"));
+  st = services.Save(ctx_, service("b:service2", "b", "sstpA.service"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "node service with unit sstpA.service already exists");
 
@@ -278,20 +278,20 @@ TEST_F(NodeReposTest, UnitNameHeldByAnotherServiceIsRefusedAndChangesNothing) {
 
 TEST_F(NodeReposTest, NewUnitNameFreesTheOldOne) {
   auto services = Services();
-  ASSERT_TRUE(services.Save(ctx_, Service("a:service", "a", "sstpOld.service")));
-  ASSERT_TRUE(services.Save(ctx_, Service("a:service", "a", "sstpNew.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("a:service", "a", "sstpOld.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("a:service", "a", "sstpNew.service")));
   EXPECT_EQ(Dump(*db_, "idx", kServicesByUnitName), (Entries{{"sstpNew.service", "a:service"}}));
-  ASSERT_TRUE(services.Save(ctx_, Service("b:service", "b", "sstpOld.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("b:service", "b", "sstpOld.service")));
   EXPECT_EQ(Dump(*db_, "idx", kServicesByUnitName),
             (Entries{{"sstpNew.service", "a:service"}, {"sstpOld.service", "b:service"}}));
   // Unit names are kept as stored: no case folding.
-  ASSERT_TRUE(services.Save(ctx_, Service("c:service", "c", "SSTPOLD.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("c:service", "c", "SSTPOLD.service")));
 }
 
 TEST_F(NodeReposTest, RouteUnderAnotherIdReplacesTheNodesRoute) {
   auto routes = Routes();
-  ASSERT_TRUE(routes.Save(ctx_, Route("old:route", "a", "10.0.0.0/24")));
-  ASSERT_TRUE(routes.Save(ctx_, Route("a:route", "a", "10.9.0.0/24")));
+  ASSERT_TRUE(routes.Save(ctx_, route("old:route", "a", "10.0.0.0/24")));
+  ASSERT_TRUE(routes.Save(ctx_, route("a:route", "a", "10.9.0.0/24")));
   EXPECT_EQ(Dump(*db_, "node_routes").count("old:route"), 0u);
   EXPECT_EQ(Dump(*db_, "idx", kRoutesBySubnet), (Entries{{"10.9.0.0/24", "a:route"}}));
   EXPECT_EQ(Dump(*db_, "idx", kRoutesByNode), (Entries{{"a", "a:route"}}));
@@ -300,11 +300,11 @@ TEST_F(NodeReposTest, RouteUnderAnotherIdReplacesTheNodesRoute) {
   EXPECT_EQ(got->ID, "a:route");
 
   // The replacement may keep the subnet: the record it replaces is not another holder.
-  ASSERT_TRUE(routes.Save(ctx_, Route("a:route2", "a", "10.9.0.0/24")));
+  ASSERT_TRUE(routes.Save(ctx_, route("a:route2", "a", "10.9.0.0/24")));
   EXPECT_EQ(Dump(*db_, "idx", kRoutesBySubnet), (Entries{{"10.9.0.0/24", "a:route2"}}));
   EXPECT_EQ(Dump(*db_, "node_routes").size(), 1u);
 
-  auto clash = routes.Save(ctx_, Route("b:route", "b", "10.9.0.0/24"));
+  auto clash = routes.Save(ctx_, route("b:route", "b", "10.9.0.0/24"));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().Text(), "node route with subnet 10.9.0.0/24 already exists");
 
@@ -316,20 +316,20 @@ TEST_F(NodeReposTest, RouteUnderAnotherIdReplacesTheNodesRoute) {
 
 TEST_F(NodeReposTest, RuntimeStatusIndexHoldsOnlyTheCurrentStatus) {
   auto runtimes = Runtimes();
-  ASSERT_TRUE(runtimes.Save(ctx_, Runtime("a:runtime", "a", domain::kStatusPendingApply)));
-  ASSERT_TRUE(runtimes.Save(ctx_, Runtime("b:runtime", "b", domain::kStatusPendingApply)));
-  ASSERT_TRUE(runtimes.Save(ctx_, Runtime("a:runtime", "a", domain::kStatusHealthy)));
-  ASSERT_TRUE(runtimes.Save(ctx_, Runtime("a:runtime", "a", domain::kStatusHealthy)));
+  ASSERT_TRUE(runtimes.Save(ctx_, runtime("a:runtime", "a", domain::kStatusPendingApply)));
+  ASSERT_TRUE(runtimes.Save(ctx_, runtime("b:runtime", "b", domain::kStatusPendingApply)));
+  ASSERT_TRUE(runtimes.Save(ctx_, runtime("a:runtime", "a", domain::kStatusHealthy)));
+  ASSERT_TRUE(runtimes.Save(ctx_, runtime("a:runtime", "a", domain::kStatusHealthy)));
   EXPECT_EQ(
       Dump(*db_, "idx", kRuntimeByEffectiveStatus),
       (Entries{{Key({"healthy", "a"}), "a:runtime"}, {Key({"pending_apply", "b"}), "b:runtime"}}));
   // The status is used as stored.
-  ASSERT_TRUE(runtimes.Save(ctx_, Runtime("b:runtime", "b", "Degraded")));
+  ASSERT_TRUE(runtimes.Save(ctx_, runtime("b:runtime", "b", "Degraded")));
   EXPECT_EQ(Dump(*db_, "idx", kRuntimeByEffectiveStatus),
             (Entries{{Key({"Degraded", "b"}), "b:runtime"}, {Key({"healthy", "a"}), "a:runtime"}}));
   EXPECT_EQ(runtimeStatusKey("healthy", "a"), std::string("healthy\0a", 9));
 
-  domain::NodeRuntimeState full = Runtime("a:runtime", "a", domain::kStatusHealthy);
+  domain::NodeRuntimeState full = runtime("a:runtime", "a", domain::kStatusHealthy);
   full.PPPInterface = "ppp0";
   full.LastSeenAt = base::Time::FromUnix(1700000000, 120000000);
   ASSERT_TRUE(runtimes.Save(ctx_, full));
@@ -347,8 +347,8 @@ TEST_F(NodeReposTest, RuntimeStatusIndexHoldsOnlyTheCurrentStatus) {
 
 TEST_F(NodeReposTest, MonitorPolicyReplaceAndDelete) {
   auto monitors = Monitors();
-  ASSERT_TRUE(monitors.Save(ctx_, Monitor("x", "a")));
-  ASSERT_TRUE(monitors.Save(ctx_, Monitor("a:monitor", "a")));
+  ASSERT_TRUE(monitors.Save(ctx_, monitor("x", "a")));
+  ASSERT_TRUE(monitors.Save(ctx_, monitor("a:monitor", "a")));
   EXPECT_EQ(Dump(*db_, "monitor_policies").size(), 1u);
   EXPECT_EQ(Dump(*db_, "idx", kMonitorPoliciesByNode), (Entries{{"a", "a:monitor"}}));
   auto got = monitors.GetByNode(ctx_, "a");
@@ -361,12 +361,12 @@ TEST_F(NodeReposTest, MonitorPolicyReplaceAndDelete) {
 
 TEST_F(NodeReposTest, DamagedCompanionRecordIsReported) {
   auto services = Services();
-  ASSERT_TRUE(services.Save(ctx_, Service("a:service", "a", "sstpA.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("a:service", "a", "sstpA.service")));
   PutRaw(*db_, "node_services", "a:service", "not json");
   auto got = services.GetByNode(ctx_, "a");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("decode node service: ")) << got.error().Text();
-  auto st = services.Save(ctx_, Service("a:service", "a", "sstpA2.service"));
+  auto st = services.Save(ctx_, service("a:service", "a", "sstpA2.service"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("decode existing node service: ")) << st.error().Text();
   st = services.DeleteByNode(ctx_, "a");
@@ -379,8 +379,8 @@ TEST_F(NodeReposTest, DamagedCompanionRecordIsReported) {
 // would let the old node reach (and delete) it.
 TEST_F(NodeReposTest, RecordMovedToAnotherNodeLeavesNoStaleEntries) {
   auto services = Services();
-  ASSERT_TRUE(services.Save(ctx_, Service("s", "old", "sstpOld.service")));
-  ASSERT_TRUE(services.Save(ctx_, Service("s", "new", "sstpNew.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("s", "old", "sstpOld.service")));
+  ASSERT_TRUE(services.Save(ctx_, service("s", "new", "sstpNew.service")));
   EXPECT_EQ(Dump(*db_, "idx", kServicesByNode), (Entries{{"new", "s"}}));
   EXPECT_EQ(Dump(*db_, "idx", kServicesByUnitName), (Entries{{"sstpNew.service", "s"}}));
   auto old = services.GetByNode(ctx_, "old");
@@ -392,8 +392,8 @@ TEST_F(NodeReposTest, RecordMovedToAnotherNodeLeavesNoStaleEntries) {
   EXPECT_EQ(got->SystemdUnitName, "sstpNew.service");
 
   auto monitors = Monitors();
-  ASSERT_TRUE(monitors.Save(ctx_, Monitor("m", "old")));
-  ASSERT_TRUE(monitors.Save(ctx_, Monitor("m", "new")));
+  ASSERT_TRUE(monitors.Save(ctx_, monitor("m", "old")));
+  ASSERT_TRUE(monitors.Save(ctx_, monitor("m", "new")));
   EXPECT_EQ(Dump(*db_, "idx", kMonitorPoliciesByNode), (Entries{{"new", "m"}}));
 }
 
@@ -401,7 +401,7 @@ TEST_F(NodeReposTest, RecordMovedToAnotherNodeLeavesNoStaleEntries) {
 // record, the latest record after a replace under another id or a move to another node, and
 // no record that only the record bucket still holds.
 template <class Repo>
-void ExpectListMatchesGets(Repo repo, const base::ContextPtr& ctx, const char* kind) {
+void expectListMatchesGets(Repo repo, const base::ContextPtr& ctx, const char* kind) {
   auto listed = repo.ListByNode(ctx);
   ASSERT_TRUE(listed) << kind << ": " << listed.error().Text();
   size_t found = 0;
@@ -421,24 +421,24 @@ void ExpectListMatchesGets(Repo repo, const base::ContextPtr& ctx, const char* k
 }
 
 TEST_F(NodeReposTest, ListByNodeFindsWhatGetByNodeFinds) {
-  ASSERT_TRUE(Services().Save(ctx_, Service("a:service", "a", "sstpA.service")));
-  ASSERT_TRUE(Services().Save(ctx_, Service("b:service", "b", "sstpB.service")));
-  ASSERT_TRUE(Services().Save(ctx_, Service("b:service2", "b", "sstpB2.service")));  // replaces
-  ASSERT_TRUE(Services().Save(ctx_, Service("s", "old", "sstpOld.service")));
-  ASSERT_TRUE(Services().Save(ctx_, Service("s", "c", "sstpC.service")));  // moves to c
-  ASSERT_TRUE(Routes().Save(ctx_, Route("a:route", "a", "10.1.0.0/24")));
-  ASSERT_TRUE(Routes().Save(ctx_, Route("a:route2", "a", "10.2.0.0/24")));
-  ASSERT_TRUE(Routes().Save(ctx_, Route("c:route", "c", "10.3.0.0/24")));
-  ASSERT_TRUE(Runtimes().Save(ctx_, Runtime("b:runtime", "b", "healthy")));
-  ASSERT_TRUE(Runtimes().Save(ctx_, Runtime("b:runtime", "b", "degraded")));
-  ASSERT_TRUE(Monitors().Save(ctx_, Monitor("m", "old")));
-  ASSERT_TRUE(Monitors().Save(ctx_, Monitor("m", "d")));
+  ASSERT_TRUE(Services().Save(ctx_, service("a:service", "a", "sstpA.service")));
+  ASSERT_TRUE(Services().Save(ctx_, service("b:service", "b", "sstpB.service")));
+  ASSERT_TRUE(Services().Save(ctx_, service("b:service2", "b", "sstpB2.service")));  // replaces
+  ASSERT_TRUE(Services().Save(ctx_, service("s", "old", "sstpOld.service")));
+  ASSERT_TRUE(Services().Save(ctx_, service("s", "c", "sstpC.service")));  // moves to c
+  ASSERT_TRUE(Routes().Save(ctx_, route("a:route", "a", "10.1.0.0/24")));
+  ASSERT_TRUE(Routes().Save(ctx_, route("a:route2", "a", "10.2.0.0/24")));
+  ASSERT_TRUE(Routes().Save(ctx_, route("c:route", "c", "10.3.0.0/24")));
+  ASSERT_TRUE(Runtimes().Save(ctx_, runtime("b:runtime", "b", "healthy")));
+  ASSERT_TRUE(Runtimes().Save(ctx_, runtime("b:runtime", "b", "degraded")));
+  ASSERT_TRUE(Monitors().Save(ctx_, monitor("m", "old")));
+  ASSERT_TRUE(Monitors().Save(ctx_, monitor("m", "d")));
   // A record that no node index entry names is nobody's.
   PutRaw(*db_, "node_routes", "stray", R"({"id":"stray","node_id":"b"})");
-  ExpectListMatchesGets(Services(), ctx_, "service");
-  ExpectListMatchesGets(Routes(), ctx_, "route");
-  ExpectListMatchesGets(Runtimes(), ctx_, "runtime");
-  ExpectListMatchesGets(Monitors(), ctx_, "monitor");
+  expectListMatchesGets(Services(), ctx_, "service");
+  expectListMatchesGets(Routes(), ctx_, "route");
+  expectListMatchesGets(Runtimes(), ctx_, "runtime");
+  expectListMatchesGets(Monitors(), ctx_, "monitor");
   auto routes = Routes().ListByNode(ctx_);
   ASSERT_TRUE(routes) << routes.error().Text();
   EXPECT_EQ(routes->at("a").RemoteSubnet, "10.2.0.0/24");

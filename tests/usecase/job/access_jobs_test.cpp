@@ -23,7 +23,7 @@ using domain::NetworkAccessPolicy;
 
 const base::Time kNow = base::Time::FromUnix(1718000000);
 
-domain::Job AccessJob(std::string status, std::optional<base::Time> started = std::nullopt,
+domain::Job accessJob(std::string status, std::optional<base::Time> started = std::nullopt,
                       std::optional<base::Time> finished = std::nullopt,
                       base::Time updated = kNow.Add(-1h)) {
   return {.ID = "job_1",
@@ -37,25 +37,25 @@ domain::Job AccessJob(std::string status, std::optional<base::Time> started = st
 }
 
 TEST(AccessDecisionsTest, InFlightWindow) {
-  domain::Job otherType = AccessJob("pending");
-  otherType.JobType = "network.access.reset";
-  domain::Job otherTarget = AccessJob("pending");
-  otherTarget.TargetType = "node";
+  domain::Job other_type = accessJob("pending");
+  other_type.JobType = "network.access.reset";
+  domain::Job other_target = accessJob("pending");
+  other_target.TargetType = "node";
   struct Case {
     std::string name;
     domain::Job job;
     bool want;
   } cases[] = {
-      {"pending", AccessJob("pending"), true},
-      {"running without start", AccessJob("running"), true},
-      {"running, started 9 min ago", AccessJob("running", kNow.Add(-9min)), true},
-      {"running, started 600 s ago", AccessJob("running", kNow.Add(-600s)), true},
-      {"running, started 601 s ago", AccessJob("running", kNow.Add(-601s)), false},
-      {"running, started 11 min ago", AccessJob("running", kNow.Add(-11min)), false},
-      {"succeeded", AccessJob("succeeded", kNow), false},
-      {"failed just now", AccessJob("failed", kNow, kNow), false},
-      {"another job type", otherType, false},
-      {"another target type", otherTarget, false},
+      {"pending", accessJob("pending"), true},
+      {"running without start", accessJob("running"), true},
+      {"running, started 9 min ago", accessJob("running", kNow.Add(-9min)), true},
+      {"running, started 600 s ago", accessJob("running", kNow.Add(-600s)), true},
+      {"running, started 601 s ago", accessJob("running", kNow.Add(-601s)), false},
+      {"running, started 11 min ago", accessJob("running", kNow.Add(-11min)), false},
+      {"succeeded", accessJob("succeeded", kNow), false},
+      {"failed just now", accessJob("failed", kNow, kNow), false},
+      {"another job type", other_type, false},
+      {"another target type", other_target, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hasInFlightNetworkAccessApplyJob({c.job}, kNow), c.want) << c.name;
@@ -70,15 +70,15 @@ TEST(AccessDecisionsTest, FailureCoolDown) {
     std::chrono::nanoseconds cooldown;
     bool want;
   } cases[] = {
-      {"failed 10 s ago", AccessJob("failed", kNow.Add(-11s), kNow.Add(-10s)), 30s, true},
-      {"failed 30 s ago", AccessJob("failed", kNow.Add(-31s), kNow.Add(-30s)), 30s, true},
-      {"failed 40 s ago", AccessJob("failed", kNow.Add(-41s), kNow.Add(-40s)), 30s, false},
-      {"no finish: the start counts", AccessJob("failed", kNow.Add(-5s)), 30s, true},
+      {"failed 10 s ago", accessJob("failed", kNow.Add(-11s), kNow.Add(-10s)), 30s, true},
+      {"failed 30 s ago", accessJob("failed", kNow.Add(-31s), kNow.Add(-30s)), 30s, true},
+      {"failed 40 s ago", accessJob("failed", kNow.Add(-41s), kNow.Add(-40s)), 30s, false},
+      {"no finish: the start counts", accessJob("failed", kNow.Add(-5s)), 30s, true},
       {"no times: the update counts",
-       AccessJob("failed", std::nullopt, std::nullopt, kNow.Add(-5s)), 30s, true},
-      {"old update", AccessJob("failed"), 30s, false},
-      {"no cool-down", AccessJob("failed", kNow, kNow), 0s, false},
-      {"succeeded just now", AccessJob("succeeded", kNow, kNow), 30s, false},
+       accessJob("failed", std::nullopt, std::nullopt, kNow.Add(-5s)), 30s, true},
+      {"old update", accessJob("failed"), 30s, false},
+      {"no cool-down", accessJob("failed", kNow, kNow), 0s, false},
+      {"succeeded just now", accessJob("succeeded", kNow, kNow), 30s, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hasRecentFailedNetworkAccessApplyJob({c.job}, kNow, c.cooldown), c.want) << c.name;
@@ -107,7 +107,7 @@ TEST(AccessDecisionsTest, SubnetCarriedByAnInterface) {
   }
 }
 
-NetworkAccessPolicy AccessPoint() {
+NetworkAccessPolicy accessPoint() {
   return {.ID = "network_access_policy",
           .Enabled = true,
           .InterfaceName = "wlan0",
@@ -124,7 +124,7 @@ TEST(AccessDecisionsTest, AccessPointRuntimeNeedsReapply) {
   protocol::NetworkInterface bare{.name = "wlan0"};
   protocol::NetworkInterface other{.name = "eth0", .ipv4_cidrs = {"10.77.0.1/24"}};
   auto with = [](auto change) {
-    NetworkAccessPolicy p = AccessPoint();
+    NetworkAccessPolicy p = accessPoint();
     change(p);
     return p;
   };
@@ -134,10 +134,10 @@ TEST(AccessDecisionsTest, AccessPointRuntimeNeedsReapply) {
     std::vector<protocol::NetworkInterface> interfaces;
     bool want;
   } cases[] = {
-      {"carried", AccessPoint(), {other, carrying}, false},
-      {"address lost", AccessPoint(), {other, bare}, true},
-      {"interface missing", AccessPoint(), {other}, true},
-      {"the first match counts", AccessPoint(), {bare, carrying}, true},
+      {"carried", accessPoint(), {other, carrying}, false},
+      {"address lost", accessPoint(), {other, bare}, true},
+      {"interface missing", accessPoint(), {other}, true},
+      {"the first match counts", accessPoint(), {bare, carrying}, true},
       {"access mode in mixed case",
        with([](auto& p) { p.AccessMode = " WiFi_AP "; }),
        {bare},
@@ -155,7 +155,7 @@ TEST(AccessDecisionsTest, AccessPointRuntimeNeedsReapply) {
 TEST(AccessDecisionsTest, StartOfPassRule) {
   const base::Time boot = kNow.Add(-1h);
   auto policy = [&](std::optional<base::Time> applied, base::Time updated, auto change) {
-    NetworkAccessPolicy p = AccessPoint();
+    NetworkAccessPolicy p = accessPoint();
     p.AccessMode = "wired";
     p.LastAppliedAt = applied;
     p.UpdatedAt = updated;
@@ -187,7 +187,7 @@ TEST(AccessDecisionsTest, StartOfPassRule) {
 }
 
 TEST(AccessDecisionsTest, LabelsAndNodeJobTypes) {
-  NetworkAccessPolicy p = AccessPoint();
+  NetworkAccessPolicy p = accessPoint();
   p.AccessMode = "WiFi_AP";
   p.InterfaceName = " wlan0 ";
   EXPECT_EQ(networkAccessJobTarget(p), "wifi_ap:wlan0");
@@ -282,11 +282,11 @@ class AccessJobsTest : public ::testing::Test {
     }
     return out;  // newest first
   }
-  domain::Job Queue(const std::string& type, const std::string& targetType,
+  domain::Job Queue(const std::string& type, const std::string& target_type,
                     const std::string& target, base::Time created) {
     domain::Job j{.ID = domain::JobID(created),
                   .JobType = type,
-                  .TargetType = targetType,
+                  .TargetType = target_type,
                   .TargetID = target,
                   .Status = "pending",
                   .CreatedAt = created,
@@ -312,7 +312,7 @@ class AccessJobsTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
-NetworkAccessPolicy Wired(base::Time updated, std::optional<base::Time> applied, std::int64_t v) {
+NetworkAccessPolicy wired(base::Time updated, std::optional<base::Time> applied, std::int64_t v) {
   return {.ID = "network_access_policy",
           .Enabled = true,
           .InterfaceName = "eth1",
@@ -331,7 +331,7 @@ NetworkAccessPolicy Wired(base::Time updated, std::optional<base::Time> applied,
 }
 
 TEST_F(AccessJobsTest, ApplySendsThePolicyAndLiveSubnetsAndStampsThePolicy) {
-  NetworkAccessPolicy stored = AccessPoint();
+  NetworkAccessPolicy stored = accessPoint();
   stored.AccessMode = "WiFi_AP";  // as stored, not normalized
   stored.WiFiSubnet = "";
   stored.WiFiChannel = 0;
@@ -381,27 +381,27 @@ TEST_F(AccessJobsTest, WithoutAStoredPolicyTheAppliedDefaultIsCreated) {
 }
 
 TEST_F(AccessJobsTest, AccessApplyLeavesPortForwardsAsTheyAre) {
-  ASSERT_TRUE(store_.natRules->Save(ctx_, {.ID = "nat_patch_1",
-                                           .NodeID = "sstp_a",
-                                           .ExternalIP = "203.0.113.5",
-                                           .ExternalPort = 554,
-                                           .Protocol = "tcp",
-                                           .LifecycleStatus = "active",
-                                           .VerificationStatus = "pending_apply",
-                                           .Enabled = true,
-                                           .Version = 1}));
-  Store(Wired(kNow.Add(-1h), std::nullopt, 1));
+  ASSERT_TRUE(store_.nat_rules->Save(ctx_, {.ID = "nat_patch_1",
+                                            .NodeID = "sstp_a",
+                                            .ExternalIP = "203.0.113.5",
+                                            .ExternalPort = 554,
+                                            .Protocol = "tcp",
+                                            .LifecycleStatus = "active",
+                                            .VerificationStatus = "pending_apply",
+                                            .Enabled = true,
+                                            .Version = 1}));
+  Store(wired(kNow.Add(-1h), std::nullopt, 1));
   Queue("network.access.apply", "network_access", "eth1", kNow.Add(-1s));
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
   ASSERT_EQ(AccessJobs()[0].Status, "succeeded");
-  auto rule = store_.natRules->Get(ctx_, "nat_patch_1");
+  auto rule = store_.nat_rules->Get(ctx_, "nat_patch_1");
   ASSERT_TRUE(rule);
   EXPECT_EQ(rule->VerificationStatus, "pending_apply");
   EXPECT_EQ(rule->Version, 1);
 }
 
 TEST_F(AccessJobsTest, FailuresAreTheJobsAndLeaveThePolicy) {
-  Store(Wired(kNow.Add(-1h), std::nullopt, 1));
+  Store(wired(kNow.Add(-1h), std::nullopt, 1));
   domain::Job unknown = Queue("network.access.reset", "network_access", "eth1", kNow.Add(-2s));
   domain::Job refused = Queue("network.access.apply", "network_access", "eth1", kNow.Add(-1s));
   host_->FailAccessWith(
@@ -429,7 +429,7 @@ TEST_F(AccessJobsTest, FailuresAreTheJobsAndLeaveThePolicy) {
 }
 
 TEST_F(AccessJobsTest, AFailedPolicyStampIsTheJobsFailure) {
-  Store(Wired(kNow.Add(-1h), std::nullopt, 1));
+  Store(wired(kNow.Add(-1h), std::nullopt, 1));
   domain::Job job = Queue("network.access.apply", "network_access", "eth1", kNow.Add(-1s));
   auto dispatcher = NewDispatcher();
   // The writes of the pass: the job taken, then the policy stamp.
@@ -442,7 +442,7 @@ TEST_F(AccessJobsTest, AFailedPolicyStampIsTheJobsFailure) {
 }
 
 TEST_F(AccessJobsTest, AnOperatorChangeDuringTheApplyIsNotOverwritten) {
-  Store(Wired(kNow.Add(-1h), std::nullopt, 1));
+  Store(wired(kNow.Add(-1h), std::nullopt, 1));
   Queue("network.access.apply", "network_access", "eth1", kNow.Add(-1s));
   network::CommandService commands(store_.store, clock_);
   host_->OnAccessApply([&] {
@@ -490,7 +490,7 @@ TEST_F(AccessJobsTest, ASavedEnabledPolicyIsAppliedWithinOnePassAndOnlyOnce) {
 }
 
 TEST_F(AccessJobsTest, DisabledPoliciesAreNeverQueuedByTheDispatcher) {
-  NetworkAccessPolicy off = Wired(kNow, std::nullopt, 1);
+  NetworkAccessPolicy off = wired(kNow, std::nullopt, 1);
   off.Enabled = false;
   Store(off);
   SeedNode("sstp_a");
@@ -505,7 +505,7 @@ TEST_F(AccessJobsTest, DisabledPoliciesAreNeverQueuedByTheDispatcher) {
 
 TEST_F(AccessJobsTest, RebootQueuesOneApplyAndARestartAloneNone) {
   // Applied five minutes ago, after its last change and after the boot: nothing to do.
-  Store(Wired(kNow.Add(-1h), kNow.Add(-5min), 3));
+  Store(wired(kNow.Add(-1h), kNow.Add(-5min), 3));
   auto dispatcher = NewDispatcher();
   ASSERT_TRUE(dispatcher->Pass(ctx_));
   EXPECT_TRUE(AccessJobs().empty());
@@ -535,7 +535,7 @@ TEST_F(AccessJobsTest, RebootQueuesOneApplyAndARestartAloneNone) {
 }
 
 TEST_F(AccessJobsTest, AFailedApplyIsRetriedAfterTheCoolDown) {
-  Store(Wired(kNow.Add(-1h), std::nullopt, 1));
+  Store(wired(kNow.Add(-1h), std::nullopt, 1));
   host_->FailAccessWith("interface eth1 is not found on host");
   auto dispatcher = NewDispatcher();
   ASSERT_TRUE(dispatcher->Pass(ctx_));
@@ -552,7 +552,7 @@ TEST_F(AccessJobsTest, AFailedApplyIsRetriedAfterTheCoolDown) {
 }
 
 TEST_F(AccessJobsTest, AStaleRunningApplyNoLongerBlocks) {
-  Store(Wired(kNow.Add(-1h), std::nullopt, 1));
+  Store(wired(kNow.Add(-1h), std::nullopt, 1));
   domain::Job stale = Queue("network.access.apply", "network_access", "eth1", kNow.Add(-12min));
   stale.Status = "running";
   stale.StartedAt = kNow.Add(-11min);
@@ -566,7 +566,7 @@ TEST_F(AccessJobsTest, AStaleRunningApplyNoLongerBlocks) {
 
 TEST_F(AccessJobsTest, NodeJobsQueueAnApplyOnlyWhenNoneIsInFlight) {
   // Applied and unchanged: only node jobs queue re-applies.
-  Store(Wired(kNow.Add(-1h), kNow.Add(-30min), 2));
+  Store(wired(kNow.Add(-1h), kNow.Add(-30min), 2));
   for (const char* id : {"sstp_a", "sstp_b", "sstp_c"}) SeedNode(id);
   // Two node jobs in one pass: the first queues an apply, the second finds it pending.
   Queue("node.start", "node", "sstp_a", kNow.Add(-3s));

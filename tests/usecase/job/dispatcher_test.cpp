@@ -22,14 +22,14 @@ const base::Time kT0 = base::Time::FromUnix(1718000000);
 class DispatcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<Dispatcher> NewDispatcher(std::chrono::milliseconds interval = 10s,
-                                            bool withAgent = true) {
-    return std::make_unique<Dispatcher>(store_.store, withAgent ? host_ : nullptr, host_, host_,
+                                            bool with_agent = true) {
+    return std::make_unique<Dispatcher>(store_.store, with_agent ? host_ : nullptr, host_, host_,
                                         interval, clock_, log_.logger);
   }
 
   // A node as the create command leaves it: the node and its four companion records.
   domain::Node SeedNode(const std::string& code, const std::string& unit, const std::string& subnet,
-                        const std::string& gateway, bool withService = true,
+                        const std::string& gateway, bool with_service = true,
                         const std::string& id = "") {
     domain::Node n;
     n.ID = id.empty() ? "sstp_" + code : id;
@@ -42,7 +42,7 @@ class DispatcherTest : public ::testing::Test {
     n.MonitorEnabled = true;
     n.Version = 1;
     EXPECT_TRUE(store_.nodes->Save(ctx_, n));
-    if (withService) {
+    if (with_service) {
       domain::NodeService s{
           .ID = n.ID + ":service", .NodeID = n.ID, .SystemdUnitName = unit, .Version = 1};
       EXPECT_TRUE(store_.services->Save(ctx_, s));
@@ -69,10 +69,10 @@ class DispatcherTest : public ::testing::Test {
   }
 
   domain::Job Queue(const std::string& type, const std::string& target, base::Time created,
-                    const std::string& targetType = "node") {
+                    const std::string& target_type = "node") {
     domain::Job j{.ID = domain::JobID(created),
                   .JobType = type,
-                  .TargetType = targetType,
+                  .TargetType = target_type,
                   .TargetID = target,
                   .Status = "pending",
                   .CreatedAt = created,
@@ -88,8 +88,8 @@ class DispatcherTest : public ::testing::Test {
     return got ? *got : domain::Job{};
   }
 
-  domain::NodeRuntimeState Runtime(const std::string& nodeID) {
-    auto got = store_.runtimes->GetByNode(ctx_, nodeID);
+  domain::NodeRuntimeState Runtime(const std::string& node_id) {
+    auto got = store_.runtimes->GetByNode(ctx_, node_id);
     EXPECT_TRUE(got) << got.error().Text();
     return got ? *got : domain::NodeRuntimeState{};
   }
@@ -211,12 +211,12 @@ TEST_F(DispatcherTest, DeleteRemovesEveryRecordOfTheNode) {
   EXPECT_EQ(host_->Calls()[0].command, "delete-node");
   EXPECT_EQ(host_->Calls()[0].unit_name, "sstpGone.service");
 
-  auto notFound = [](const auto& r) { return !r && base::Is(r.error(), repository::ErrNotFound); };
-  EXPECT_TRUE(notFound(store_.nodes->Get(ctx_, node.ID)));
-  EXPECT_TRUE(notFound(store_.services->GetByNode(ctx_, node.ID)));
-  EXPECT_TRUE(notFound(store_.routes->GetByNode(ctx_, node.ID)));
-  EXPECT_TRUE(notFound(store_.runtimes->GetByNode(ctx_, node.ID)));
-  EXPECT_TRUE(notFound(store_.monitors->GetByNode(ctx_, node.ID)));
+  auto not_found = [](const auto& r) { return !r && base::Is(r.error(), repository::ErrNotFound); };
+  EXPECT_TRUE(not_found(store_.nodes->Get(ctx_, node.ID)));
+  EXPECT_TRUE(not_found(store_.services->GetByNode(ctx_, node.ID)));
+  EXPECT_TRUE(not_found(store_.routes->GetByNode(ctx_, node.ID)));
+  EXPECT_TRUE(not_found(store_.runtimes->GetByNode(ctx_, node.ID)));
+  EXPECT_TRUE(not_found(store_.monitors->GetByNode(ctx_, node.ID)));
   // The neighbour is untouched.
   EXPECT_TRUE(store_.nodes->Get(ctx_, other.ID));
   EXPECT_TRUE(store_.services->GetByNode(ctx_, other.ID));
@@ -321,7 +321,7 @@ TEST_F(DispatcherTest, JobsThatCannotRun) {
   domain::Job orphan = Queue("node.start", "sstp_missing", kT0.Add(1s));
   domain::Job backup = Queue("node.start", "sstp_edge", kT0.Add(2s), "backup");
   domain::Job nat = Queue("nat.apply", "global", kT0.Add(3s), "nat_ruleset");
-  domain::Job natOther = Queue("nat.flush", "global", kT0.Add(4s), "nat_ruleset");
+  domain::Job nat_other = Queue("nat.flush", "global", kT0.Add(4s), "nat_ruleset");
   domain::Job access = Queue("network.access.reset", "eth1", kT0.Add(5s), "network_access");
   domain::Job running = Queue("node.start", "sstp_edge", kT0.Add(6s));
   running.Status = "running";
@@ -339,7 +339,7 @@ TEST_F(DispatcherTest, JobsThatCannotRun) {
       {orphan, "failed", "node_start_failed", "repository: not found", 3},
       {backup, "pending", "", "", 1},
       {nat, "failed", "nat_apply_failed", "not scripted in this test", 3},
-      {natOther, "failed", "nat_flush_failed", "unsupported nat job type: nat.flush", 3},
+      {nat_other, "failed", "nat_flush_failed", "unsupported nat job type: nat.flush", 3},
       {access, "failed", "network_access_reset_failed",
        "unsupported network job type: network.access.reset", 3},
       {running, "running", "", "", 1},
@@ -376,9 +376,9 @@ TEST_F(DispatcherTest, StoreErrorEndsThePass) {
 TEST_F(DispatcherTest, AFailedOutcomeWriteLeavesTheNodesRecordsAsTheyWere) {
   struct Case {
     std::string type;
-    long failAt;  // counted from the job's "running" save (write 0)
+    long fail_at;  // counted from the job's "running" save (write 0)
     std::string status;
-    bool passFails;
+    bool pass_fails;
   } cases[] = {
       {"node.create", 1, "running", true},  // the job's "succeeded"
       {"node.create", 2, "running", true},  // the runtime state
@@ -388,7 +388,7 @@ TEST_F(DispatcherTest, AFailedOutcomeWriteLeavesTheNodesRecordsAsTheyWere) {
       {"node.delete", 6, "running", true},  // the job's "succeeded"
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + " with write " + std::to_string(c.failAt) + " failing");
+    SCOPED_TRACE(c.type + " with write " + std::to_string(c.fail_at) + " failing");
     // Each case has a node of its own; the earlier cases' jobs are no longer pending.
     const std::string code = "edge" + std::to_string(&c - cases);
     domain::Node node = SeedNode(code, "sstp" + code + ".service",
@@ -402,10 +402,10 @@ TEST_F(DispatcherTest, AFailedOutcomeWriteLeavesTheNodesRecordsAsTheyWere) {
       return all;
     };
     const auto before = records();
-    store_.store->FailWriteAt(c.failAt);
+    store_.store->FailWriteAt(c.fail_at);
     base::Status st = NewDispatcher()->DispatchPending(ctx_);
     store_.store->FailWriteAt(-1);
-    EXPECT_EQ(st.has_value(), !c.passFails) << (st ? "" : st.error().Text());
+    EXPECT_EQ(st.has_value(), !c.pass_fails) << (st ? "" : st.error().Text());
     domain::Job got = JobOf(job);
     EXPECT_EQ(got.Status, c.status);
     if (c.status == "failed") {

@@ -42,7 +42,7 @@ class NATJobsTest : public ::testing::Test {
   domain::Job JobOf(const std::string& id) { return *s_.jobs->Get(ctx_, id); }
   std::vector<std::string> Statuses() {
     std::vector<std::string> out;
-    auto rules = s_.natRules->List(ctx_);
+    auto rules = s_.nat_rules->List(ctx_);
     EXPECT_TRUE(rules);
     if (rules) {
       for (const auto& r : *rules) out.push_back(r.VerificationStatus);
@@ -96,9 +96,9 @@ TEST_F(NATJobsTest, ApplySendsTheDesiredRenderAndMarksEveryRuleApplied) {
   EXPECT_EQ(nat_->Calls("get-nat-state").at(0).request_id, "nat-desired-render");
   // Archived rules are marked too; each save raised the version.
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"applied", "applied"}));
-  EXPECT_EQ(s_.natRules->Get(ctx_, kept)->Version, 2);
-  EXPECT_EQ(s_.natRules->Get(ctx_, archived)->Version, 3);
-  EXPECT_EQ(s_.natRules->Get(ctx_, kept)->UpdatedAt, *done.FinishedAt);
+  EXPECT_EQ(s_.nat_rules->Get(ctx_, kept)->Version, 2);
+  EXPECT_EQ(s_.nat_rules->Get(ctx_, archived)->Version, 3);
+  EXPECT_EQ(s_.nat_rules->Get(ctx_, kept)->UpdatedAt, *done.FinishedAt);
 }
 
 TEST_F(NATJobsTest, RollbackSendsTheBackupPathAndMarksDrift) {

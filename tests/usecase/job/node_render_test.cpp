@@ -11,7 +11,7 @@
 namespace usecase::job {
 namespace {
 
-domain::Node MakeNode(std::string host, std::int64_t port, std::string user, std::string password) {
+domain::Node makeNode(std::string host, std::int64_t port, std::string user, std::string password) {
   domain::Node n;
   n.ID = "sstp_office_main";
   n.Code = "office_main";
@@ -22,7 +22,7 @@ domain::Node MakeNode(std::string host, std::int64_t port, std::string user, std
   return n;
 }
 
-domain::NodeRoute MakeRoute(std::string subnet, std::string gateway) {
+domain::NodeRoute makeRoute(std::string subnet, std::string gateway) {
   domain::NodeRoute r;
   r.RemoteSubnet = std::move(subnet);
   r.RemoteGateway = std::move(gateway);
@@ -31,8 +31,8 @@ domain::NodeRoute MakeRoute(std::string subnet, std::string gateway) {
 
 // The whole text, byte for byte, for the description's own example.
 TEST(RenderUnitTest, FullTextWithRoute) {
-  std::string got = renderUnit(MakeNode("vpn.example.net", 443, "admin", "P"), {},
-                               MakeRoute("10.20.0.0/16", "10.20.0.1"));
+  std::string got = renderUnit(makeNode("vpn.example.net", 443, "admin", "P"), {},
+                               makeRoute("10.20.0.0/16", "10.20.0.1"));
   EXPECT_EQ(got,
             "[Unit]\n"
             "Description = sstp coonection\n"
@@ -56,7 +56,7 @@ TEST(RenderUnitTest, FullTextWithRoute) {
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 18);
 }
 
-std::string StartLine(const std::string& unit) {
+std::string startLine(const std::string& unit) {
   for (const std::string& line : base::Split(unit, "\n")) {
     if (line.starts_with("ExecStart=")) return line;
   }
@@ -90,28 +90,28 @@ TEST(RenderUnitTest, StartLineVariants) {
        "ExecStart=/usr/sbin/sstpc --user admin --password p%%h$$x --tls-ext H noauth"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StartLine(renderUnit(MakeNode(c.host, c.port, c.user, c.password), {}, {})), c.want)
+    EXPECT_EQ(startLine(renderUnit(makeNode(c.host, c.port, c.user, c.password), {}, {})), c.want)
         << "host=" << c.host << " port=" << c.port;
   }
 }
 
 TEST(RenderUnitTest, RouteLineNeedsSubnetAndGateway) {
   auto lines = [](const domain::NodeRoute& r) {
-    std::string u = renderUnit(MakeNode("H", 443, "admin", "P"), {}, r);
+    std::string u = renderUnit(makeNode("H", 443, "admin", "P"), {}, r);
     return std::count(u.begin(), u.end(), '\n');
   };
-  EXPECT_EQ(lines(MakeRoute("10.20.0.0/16", "")), 17);
-  EXPECT_EQ(lines(MakeRoute("", "10.20.0.1")), 17);
-  EXPECT_EQ(lines(MakeRoute(" ", " ")), 17);
+  EXPECT_EQ(lines(makeRoute("10.20.0.0/16", "")), 17);
+  EXPECT_EQ(lines(makeRoute("", "10.20.0.1")), 17);
+  EXPECT_EQ(lines(makeRoute(" ", " ")), 17);
   EXPECT_EQ(lines({}), 17);
   std::string u =
-      renderUnit(MakeNode("H", 443, "admin", "P"), {}, MakeRoute(" 10.1.0.0/24 ", " 10.1.0.1 "));
+      renderUnit(makeNode("H", 443, "admin", "P"), {}, makeRoute(" 10.1.0.0/24 ", " 10.1.0.1 "));
   EXPECT_NE(u.find("\nExecStartPost=/usr/sbin/ip route add 10.1.0.0/24 via 10.1.0.1\n\n[Install]"),
             std::string::npos);
 }
 
 TEST(RenderMonitorTest, Format) {
-  domain::Node n = MakeNode("vpn.example.net", 443, "admin", "secret");
+  domain::Node n = makeNode("vpn.example.net", 443, "admin", "secret");
   n.MonitorEnabled = true;
   EXPECT_EQ(renderMonitor(n),
             "node=sstp_office_main\nhost=vpn.example.net\nmonitor_enabled=true\n");
@@ -127,16 +127,16 @@ TEST(UnsafeUnitFieldTest, RefusesValuesThatBreakOutOfTheirWord) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {MakeNode("H", 443, "admin", "P"), MakeRoute("10.0.0.0/8", "10.0.0.1"), std::nullopt},
-      {MakeNode(" H ", 443, " admin ", " p%$! "), {}, std::nullopt},
-      {MakeNode("H", 443, "admin", "a b"), {}, "password"},
-      {MakeNode("H", 443, "admin", "x\nExecStartPre=/bin/false"), {}, "password"},
-      {MakeNode("H", 443, "ad\"min", "P"), {}, "username"},
-      {MakeNode("H\\", 443, "admin", "P"), {}, "host"},
-      {MakeNode("H\n", 443, "admin", "P"), {}, "host"},
-      {MakeNode("H", 443, "admin", ";"), {}, "password"},
-      {MakeNode("H", 443, "admin", "P"), MakeRoute("10.0.0.0/8;", "10.0.0.1 x"), "remote_gateway"},
-      {MakeNode("H", 443, "admin", "P"), MakeRoute("10.0.0.0/8'", ""), "remote_subnet"},
+      {makeNode("H", 443, "admin", "P"), makeRoute("10.0.0.0/8", "10.0.0.1"), std::nullopt},
+      {makeNode(" H ", 443, " admin ", " p%$! "), {}, std::nullopt},
+      {makeNode("H", 443, "admin", "a b"), {}, "password"},
+      {makeNode("H", 443, "admin", "x\nExecStartPre=/bin/false"), {}, "password"},
+      {makeNode("H", 443, "ad\"min", "P"), {}, "username"},
+      {makeNode("H\\", 443, "admin", "P"), {}, "host"},
+      {makeNode("H\n", 443, "admin", "P"), {}, "host"},
+      {makeNode("H", 443, "admin", ";"), {}, "password"},
+      {makeNode("H", 443, "admin", "P"), makeRoute("10.0.0.0/8;", "10.0.0.1 x"), "remote_gateway"},
+      {makeNode("H", 443, "admin", "P"), makeRoute("10.0.0.0/8'", ""), "remote_subnet"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unsafeUnitField(c.node, c.route), c.want) << c.node.Password;

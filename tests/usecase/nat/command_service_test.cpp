@@ -232,7 +232,7 @@ TEST_F(NATCommandTest, AMovedForwardKeepsTheBindingItLeaves) {
   struct Case {
     const char* name;
     std::string live;
-    bool hostFails, wantKept;
+    bool host_fails, want_kept;
   } cases[] = {
       {"binding not live", "", false, false},
       {"binding live",
@@ -245,10 +245,10 @@ TEST_F(NATCommandTest, AMovedForwardKeepsTheBindingItLeaves) {
     SCOPED_TRACE(c.name);
     const std::string pending = MustCreate(Forward(7000)).TargetID;
     nat_->SetLiveRender(c.live);
-    nat_->FailListRules(c.hostFails);
+    nat_->FailListRules(c.host_fails);
     ASSERT_TRUE(Tick(cmd_.Update(ctx_, pending, {.Version = 1, .ExternalPort = 7001})));
     nat_->FailListRules(false);
-    EXPECT_EQ(StoredRule(pending).OriginalExternalPort, c.wantKept ? 7000 : 0);
+    EXPECT_EQ(StoredRule(pending).OriginalExternalPort, c.want_kept ? 7000 : 0);
     // Free the binding for the next case.
     ASSERT_TRUE(Tick(cmd_.Archive(ctx_, pending, {.Version = 2})));
   }

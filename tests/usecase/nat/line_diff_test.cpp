@@ -15,14 +15,14 @@ namespace usecase::nat {
 namespace {
 
 // The diff as the full (n+1)×(m+1) table gives it: the model the linear walk must match.
-std::string PlainTableDiff(std::string_view before, std::string_view after) {
+std::string plainTableDiff(std::string_view before, std::string_view after) {
   const std::vector<std::string> a = normalizeLines(before), b = normalizeLines(after);
   if (a == b) return "# no changes\n";
   const size_t n = a.size(), m = b.size();
-  std::vector<std::vector<int>> L(n + 1, std::vector<int>(m + 1, 0));
+  std::vector<std::vector<int>> l(n + 1, std::vector<int>(m + 1, 0));
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+      l[i][j] = a[i] == b[j] ? l[i + 1][j + 1] + 1 : std::max(l[i + 1][j], l[i][j + 1]);
     }
   }
   std::vector<std::string> out = {"--- live", "+++ desired"};
@@ -31,7 +31,7 @@ std::string PlainTableDiff(std::string_view before, std::string_view after) {
     if (a[i] == b[j]) {
       out.push_back(" " + a[i++]);
       ++j;
-    } else if (L[i][j + 1] > L[i + 1][j]) {
+    } else if (l[i][j + 1] > l[i + 1][j]) {
       out.push_back("+" + b[j++]);
     } else {
       out.push_back("-" + a[i++]);
@@ -67,7 +67,7 @@ TEST(NATLineDiffTest, ExactTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DiffRender(c.before, c.after), c.want);
-    EXPECT_EQ(PlainTableDiff(c.before, c.after), c.want);
+    EXPECT_EQ(plainTableDiff(c.before, c.after), c.want);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(NATLineDiffTest, MatchesThePlainTableOnRandomInputs) {
     const int alphabet = 1 + round % 6;
     std::uniform_int_distribution<size_t> len(0, round < 2500 ? 24 : 160);
     const std::string before = text(len(rng), alphabet), after = text(len(rng), alphabet);
-    const std::string want = PlainTableDiff(before, after);
+    const std::string want = plainTableDiff(before, after);
     ASSERT_EQ(DiffRender(before, after, 1), want) << "before:\n" << before << "\nafter:\n" << after;
     ASSERT_EQ(DiffRender(before, after, 7), want) << "before:\n" << before << "\nafter:\n" << after;
     ASSERT_EQ(DiffRender(before, after), want);
@@ -116,7 +116,7 @@ TEST(NATLineDiffTest, MatchesThePlainTableOnEditedCopies) {
       }
     }
     const std::string before = base::Join(a, "\n"), after = base::Join(b, "\n");
-    ASSERT_EQ(DiffRender(before, after, 16), PlainTableDiff(before, after)) << round;
+    ASSERT_EQ(DiffRender(before, after, 16), plainTableDiff(before, after)) << round;
   }
 }
 

@@ -17,7 +17,7 @@
 namespace usecase::nat {
 namespace {
 
-std::string Fixture(const std::string& name) {
+std::string fixture(const std::string& name) {
   std::ifstream in(std::string(NAT_TESTDATA_DIR) + "/" + name);
   std::stringstream s;
   s << in.rdbuf();
@@ -26,7 +26,7 @@ std::string Fixture(const std::string& name) {
 }
 
 // The desired render of a host table with no stored patch: its own rules on its own base.
-std::string DesiredFromLive(const std::string& live) {
+std::string desiredFromLive(const std::string& live) {
   return RenderRulesWithLiveBase(
       live, liveRulesToDomain(protocol::parseNATRulesRender(live), base::Time()));
 }
@@ -74,8 +74,8 @@ TEST(NATLiveFormTest, LinesInTheRendersForm) {
 // previews as unchanged: the save tool's comments and its own form of every DNAT line
 // ("-d 203.0.113.7/32 -p tcp -m tcp --dport 8443") no longer count as changes.
 TEST(NATLiveFormTest, AnAppliedTableFromARealSaveToolPreviewsAsNoChanges) {
-  const std::string live = Fixture("iptables-save-after-apply.txt");
-  const std::string desired = DesiredFromLive(live);
+  const std::string live = fixture("iptables-save-after-apply.txt");
+  const std::string desired = desiredFromLive(live);
   EXPECT_EQ(DiffRender(liveRenderInRenderForm(live), desired), "# no changes\n");
   // Compared as the host wrote it, every forward would read as removed and added again.
   const std::string raw = DiffRender(live, desired);
@@ -85,15 +85,15 @@ TEST(NATLiveFormTest, AnAppliedTableFromARealSaveToolPreviewsAsNoChanges) {
       << raw;
   // The applied text was the controller's own render, with the new forward written without a
   // prefix length; the host's save shows that same table.
-  EXPECT_EQ(protocol::countNATRuleLines(Fixture("applied-render.txt")),
+  EXPECT_EQ(protocol::countNATRuleLines(fixture("applied-render.txt")),
             protocol::countNATRuleLines(live));
 }
 
 // A table made by hand with iptables: the order of its DNAT rules differs from the render's
 // sorted order, which the diff reports truthfully as one forward moved.
 TEST(NATLiveFormTest, AHandMadeTableShowsOnlyTheReorder) {
-  const std::string live = Fixture("iptables-save-by-hand.txt");
-  EXPECT_EQ(DiffRender(liveRenderInRenderForm(live), DesiredFromLive(live)),
+  const std::string live = fixture("iptables-save-by-hand.txt");
+  EXPECT_EQ(DiffRender(liveRenderInRenderForm(live), desiredFromLive(live)),
             "--- live\n+++ desired\n"
             " *nat\n"
             " :PREROUTING ACCEPT [0:0]\n"

@@ -12,8 +12,8 @@ namespace {
 
 const base::Time kNow = base::Time::FromUnixNano(1718000000123456789);
 
-protocol::NATRule Wire(std::string protocol, std::string external, std::int64_t port,
-                       std::string destination, std::int64_t destinationPort) {
+protocol::NATRule wire(std::string protocol, std::string external, std::int64_t port,
+                       std::string destination, std::int64_t destination_port) {
   protocol::NATRule r;
   r.id = "nat_live_1";
   r.name = "ignored";
@@ -22,13 +22,13 @@ protocol::NATRule Wire(std::string protocol, std::string external, std::int64_t 
   r.external_ip = std::move(external);
   r.external_port = port;
   r.destination_ip = std::move(destination);
-  r.destination_port = destinationPort;
+  r.destination_port = destination_port;
   return r;
 }
 
 // A stored rule; `status` is its verification status.
-domain::NATRule Stored(std::string id, std::string external, std::int64_t port,
-                       std::string destination, std::string status = "pending_apply") {
+domain::NATRule storedRule(std::string id, std::string external, std::int64_t port,
+                           std::string destination, std::string status = "pending_apply") {
   domain::NATRule r;
   r.ID = std::move(id);
   r.Protocol = "tcp";
@@ -44,19 +44,19 @@ domain::NATRule Stored(std::string id, std::string external, std::int64_t port,
   return r;
 }
 
-domain::NATRule Original(domain::NATRule r, std::string external, std::int64_t port) {
+domain::NATRule original(domain::NATRule r, std::string external, std::int64_t port) {
   r.OriginalExternalIP = std::move(external);
   r.OriginalExternalPort = port;
   r.OriginalProtocol = "tcp";
   return r;
 }
 
-domain::NATRule Live(std::string external, std::int64_t port, std::string destination) {
-  return liveRuleRecord(Wire("tcp", std::move(external), port, std::move(destination), 80), kNow);
+domain::NATRule live(std::string external, std::int64_t port, std::string destination) {
+  return liveRuleRecord(wire("tcp", std::move(external), port, std::move(destination), 80), kNow);
 }
 
 // "id@binding" for each rule, in order.
-std::vector<std::string> Summary(const std::vector<domain::NATRule>& rules) {
+std::vector<std::string> summary(const std::vector<domain::NATRule>& rules) {
   std::vector<std::string> out;
   for (const auto& r : rules) {
     out.push_back(r.ID + "@" + bindingKeyOf(r) + ">" + r.DestinationIP);
@@ -69,11 +69,11 @@ TEST(NATLiveRulesTest, KeysIdsAndNames) {
     protocol::NATRule wire;
     std::string key, id, name;
   } cases[] = {
-      {Wire("tcp", "203.0.113.5/32", 443, "10.8.0.21", 443), "tcp|203.0.113.5|443",
+      {wire("tcp", "203.0.113.5/32", 443, "10.8.0.21", 443), "tcp|203.0.113.5|443",
        "nat_live|tcp|203.0.113.5/32|443|10.8.0.21|443", "tcp 203.0.113.5/32:443 -> 10.8.0.21:443"},
-      {Wire(" UDP ", " 203.0.113.5 ", 5060, " 10.8.0.30 ", 0), "udp|203.0.113.5|5060",
+      {wire(" UDP ", " 203.0.113.5 ", 5060, " 10.8.0.30 ", 0), "udp|203.0.113.5|5060",
        "nat_live|udp|203.0.113.5|5060|10.8.0.30|0", "udp 203.0.113.5:5060 -> 10.8.0.30:0"},
-      {Wire("", "", 0, "", 0), "||0", "nat_live|||0||0", " :0 -> :0"},
+      {wire("", "", 0, "", 0), "||0", "nat_live|||0||0", " :0 -> :0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(natRuleBindingKey(c.wire.external_ip, c.wire.external_port, c.wire.protocol), c.key);
@@ -86,16 +86,16 @@ TEST(NATLiveRulesTest, KeysIdsAndNames) {
     std::string a, b;
     bool same;
   } pairs[] = {
-      {"203.0.113.5", "203.0.113.5/32", true},      {"2001:db8::1", "2001:db8::1/128", true},
-      {"203.0.113.0/24", "203.0.113.0", false},     {"203.0.113.5/32", "203.0.113.6/32", false},
-      {"2001:db8::1/64", "2001:db8::1", false},     {"host.example/32", "host.example", false},
+      {"203.0.113.5", "203.0.113.5/32", true},  {"2001:db8::1", "2001:db8::1/128", true},
+      {"203.0.113.0/24", "203.0.113.0", false}, {"203.0.113.5/32", "203.0.113.6/32", false},
+      {"2001:db8::1/64", "2001:db8::1", false}, {"host.example/32", "host.example", false},
   };
   for (const Same& p : pairs) {
     EXPECT_EQ(natRuleBindingKey(p.a, 443, "tcp") == natRuleBindingKey(p.b, 443, "tcp"), p.same)
         << p.a << " vs " << p.b;
   }
 
-  domain::NATRule r = liveRuleRecord(Wire(" TCP", " 1.2.3.4 ", 80, " 10.0.0.9 ", 8080), kNow, "n1");
+  domain::NATRule r = liveRuleRecord(wire(" TCP", " 1.2.3.4 ", 80, " 10.0.0.9 ", 8080), kNow, "n1");
   EXPECT_EQ(r.ID, "nat_live|tcp|1.2.3.4|80|10.0.0.9|8080");
   EXPECT_EQ(r.NodeID, "n1");
   EXPECT_EQ(r.Protocol, "tcp");
@@ -132,72 +132,72 @@ TEST(NATLiveRulesTest, SortOrder) {
 }
 
 TEST(NATLiveRulesTest, MergesStoredPatchesIntoTheLiveRules) {
-  const auto l80 = Live("1.1.1.1", 80, "10.0.0.1");
-  const auto l81 = Live("1.1.1.1", 81, "10.0.0.2");
-  const auto l81b = Live("1.1.1.1", 81, "10.0.0.3");  // same binding as l81, other destination
+  const auto l80 = live("1.1.1.1", 80, "10.0.0.1");
+  const auto l81 = live("1.1.1.1", 81, "10.0.0.2");
+  const auto l81b = live("1.1.1.1", 81, "10.0.0.3");  // same binding as l81, other destination
   struct Case {
     const char* name;
     std::vector<domain::NATRule> live, stored;
     std::vector<std::string> want;
   } cases[] = {
-      {"no patches: the live rules, sorted", {l81, l80}, {}, Summary({l80, l81})},
-      {"two live rules with one binding: the later one stays", {l81, l81b}, {}, Summary({l81b})},
+      {"no patches: the live rules, sorted", {l81, l80}, {}, summary({l80, l81})},
+      {"two live rules with one binding: the later one stays", {l81, l81b}, {}, summary({l81b})},
       {"a new binding is added",
        {l80},
-       {Stored("p", "1.1.1.1", 82, "10.0.0.9")},
-       Summary({l80, Stored("p", "1.1.1.1", 82, "10.0.0.9")})},
+       {storedRule("p", "1.1.1.1", 82, "10.0.0.9")},
+       summary({l80, storedRule("p", "1.1.1.1", 82, "10.0.0.9")})},
       {"a patch with a live binding replaces that live rule",
        {l80, l81},
-       {Stored("p", "1.1.1.1", 80, "10.0.0.9")},
-       Summary({Stored("p", "1.1.1.1", 80, "10.0.0.9"), l81})},
+       {storedRule("p", "1.1.1.1", 80, "10.0.0.9")},
+       summary({storedRule("p", "1.1.1.1", 80, "10.0.0.9"), l81})},
       {"an edited live rule (original binding kept) replaces it under its new port",
        {l80, l81},
-       {Original(Stored("p", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)},
-       Summary({l81, Original(Stored("p", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)})},
+       {original(storedRule("p", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)},
+       summary({l81, original(storedRule("p", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)})},
       {"the new binding of an edited rule also replaces a third live rule",
        {l80, l81},
-       {Original(Stored("p", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 80)},
-       Summary({Original(Stored("p", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 80)})},
+       {original(storedRule("p", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 80)},
+       summary({original(storedRule("p", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 80)})},
       {"an archived patch removes the live rule it started from and adds nothing",
        {l80, l81},
        {[] {
-         auto p = Original(Stored("p", "1.1.1.1", 80, "10.0.0.1"), "1.1.1.1", 80);
+         auto p = original(storedRule("p", "1.1.1.1", 80, "10.0.0.1"), "1.1.1.1", 80);
          p.LifecycleStatus = "archived";
          p.Enabled = false;
          return p;
        }()},
-       Summary({l81})},
+       summary({l81})},
       {"a disabled patch removes the live rule with its binding",
        {l80, l81},
        {[] {
-         auto p = Stored("p", "1.1.1.1", 81, "10.0.0.1");
+         auto p = storedRule("p", "1.1.1.1", 81, "10.0.0.1");
          p.Enabled = false;
          return p;
        }()},
-       Summary({l80})},
+       summary({l80})},
       {"applied and drifted records have no effect with live rules",
        {l80},
-       {Stored("a", "1.1.1.1", 80, "10.0.0.7", "applied"),
-        Stored("d", "1.1.1.1", 85, "x", "drift")},
-       Summary({l80})},
+       {storedRule("a", "1.1.1.1", 80, "10.0.0.7", "applied"),
+        storedRule("d", "1.1.1.1", 85, "x", "drift")},
+       summary({l80})},
       {"the verification status is compared trimmed",
        {l80},
-       {Stored("p", "1.1.1.1", 80, "10.0.0.7", " pending_apply ")},
-       Summary({Stored("p", "1.1.1.1", 80, "10.0.0.7")})},
+       {storedRule("p", "1.1.1.1", 80, "10.0.0.7", " pending_apply ")},
+       summary({storedRule("p", "1.1.1.1", 80, "10.0.0.7")})},
       // The mend of a moved forward: an API-made rule, applied on port 80 and then moved to 90,
       // keeps 80 as the binding it replaces, so the live forward on 80 goes.
       {"a moved rule that keeps its replaced binding leaves one forward",
        {l80},
-       {Original(Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)},
-       Summary({Original(Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)})},
+       {original(storedRule("nat_patch_1", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)},
+       summary({original(storedRule("nat_patch_1", "1.1.1.1", 90, "10.0.0.1"), "1.1.1.1", 80)})},
       {"without it, the old forward stays beside the new one",
        {l80},
-       {Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1")},
-       Summary({l80, Stored("nat_patch_1", "1.1.1.1", 90, "10.0.0.1")})},
+       {storedRule("nat_patch_1", "1.1.1.1", 90, "10.0.0.1")},
+       summary({l80, storedRule("nat_patch_1", "1.1.1.1", 90, "10.0.0.1")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Summary(mergeLiveRulesWithStoredPatches(c.live, c.stored)), c.want);
+    EXPECT_EQ(summary(mergeLiveRulesWithStoredPatches(c.live, c.stored)), c.want);
   }
 }
 
@@ -207,38 +207,38 @@ TEST(NATLiveRulesTest, KeepsTheBindingAChangeReplaces) {
     r.ExternalPort = port;
     return r;
   };
-  const auto applied = Stored("r", "1.1.1.1", 80, "10.0.0.1", "applied");
-  const auto pending = Stored("r", "1.1.1.1", 80, "10.0.0.1");
-  const auto drift = Stored("r", "1.1.1.1", 80, "10.0.0.1", "drift");
-  const auto appliedPatch =
-      Original(Stored("r", "1.1.1.1", 81, "10.0.0.1", "applied"), "1.1.1.1", 70);
-  const auto pendingPatch = Original(Stored("r", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 70);
+  const auto applied = storedRule("r", "1.1.1.1", 80, "10.0.0.1", "applied");
+  const auto pending = storedRule("r", "1.1.1.1", 80, "10.0.0.1");
+  const auto drift = storedRule("r", "1.1.1.1", 80, "10.0.0.1", "drift");
+  const auto applied_patch =
+      original(storedRule("r", "1.1.1.1", 81, "10.0.0.1", "applied"), "1.1.1.1", 70);
+  const auto pending_patch = original(storedRule("r", "1.1.1.1", 81, "10.0.0.1"), "1.1.1.1", 70);
   struct Case {
     const char* name;
     domain::NATRule before, after;
-    bool beforeLive, needsCheck;
-    std::int64_t wantOriginalPort;  // 0: none
+    bool before_live, needs_check;
+    std::int64_t want_original_port;  // 0: none
   } cases[] = {
       {"applied, moved: its binding is kept", applied, moved(applied, 90), false, false, 80},
       {"applied, not moved: nothing to keep", applied, applied, false, false, 0},
       {"pending, moved while its binding is live", pending, moved(pending, 90), true, true, 80},
       {"pending, moved, binding not live", pending, moved(pending, 90), false, true, 0},
       {"drifted, moved while live", drift, moved(drift, 90), true, true, 80},
-      {"applied patch, moved again: the applied binding replaces the original", appliedPatch,
-       moved(appliedPatch, 82), false, false, 81},
-      {"applied patch, disabled in place: its binding is what the host holds", appliedPatch,
-       appliedPatch, false, false, 81},
-      {"pending patch keeps the live rule it started from", pendingPatch, moved(pendingPatch, 82),
+      {"applied patch, moved again: the applied binding replaces the original", applied_patch,
+       moved(applied_patch, 82), false, false, 81},
+      {"applied patch, disabled in place: its binding is what the host holds", applied_patch,
+       applied_patch, false, false, 81},
+      {"pending patch keeps the live rule it started from", pending_patch, moved(pending_patch, 82),
        true, false, 70},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(needsLiveCheck(c.after, c.before), c.needsCheck);
+    EXPECT_EQ(needsLiveCheck(c.after, c.before), c.needs_check);
     domain::NATRule got = c.after;
-    keepReplacedBinding(got, c.before, c.beforeLive);
-    EXPECT_EQ(got.OriginalExternalPort, c.wantOriginalPort);
+    keepReplacedBinding(got, c.before, c.before_live);
+    EXPECT_EQ(got.OriginalExternalPort, c.want_original_port);
     EXPECT_EQ(got.ExternalPort, c.after.ExternalPort);
-    if (c.wantOriginalPort != 0) {
+    if (c.want_original_port != 0) {
       EXPECT_EQ(got.OriginalExternalIP, "1.1.1.1");
       EXPECT_EQ(got.OriginalProtocol, "tcp");
     }
@@ -246,19 +246,19 @@ TEST(NATLiveRulesTest, KeepsTheBindingAChangeReplaces) {
 }
 
 TEST(NATLiveRulesTest, JoinsStoredAndLiveRulesForTheList) {
-  auto live80 = Live("1.1.1.1", 80, "10.0.0.1");
+  auto live80 = live("1.1.1.1", 80, "10.0.0.1");
   live80.NodeID = "sstp_live";
-  auto live80v4 = Live("1.1.1.1/32", 80, "10.0.0.1");
-  const auto liveOther = Live("1.1.1.1", 99, "10.0.0.5");
-  domain::NATRule stored = Stored("nat_patch_1", "1.1.1.1", 80, "10.9.9.9");
+  auto live80v4 = live("1.1.1.1/32", 80, "10.0.0.1");
+  const auto live_other = live("1.1.1.1", 99, "10.0.0.5");
+  domain::NATRule stored = storedRule("nat_patch_1", "1.1.1.1", 80, "10.9.9.9");
   stored.Enabled = false;
   stored.NodeID = "sstp_stored";
   stored.Name = "";
   stored.Purpose = "rtsp";
   stored.Comment = "kept";
-  domain::NATRule alone = Stored("nat_patch_2", "1.1.1.1", 81, "10.0.0.2");
+  domain::NATRule alone = storedRule("nat_patch_2", "1.1.1.1", 81, "10.0.0.2");
 
-  auto joined = mergeStoredAndLiveRules({stored, alone}, {live80, liveOther});
+  auto joined = mergeStoredAndLiveRules({stored, alone}, {live80, live_other});
   ASSERT_EQ(joined.size(), 3u);
   const domain::NATRule& one = joined[0];
   EXPECT_EQ(one.ID, "nat_patch_1");  // the stored identity with the live values
@@ -271,7 +271,7 @@ TEST(NATLiveRulesTest, JoinsStoredAndLiveRulesForTheList) {
   EXPECT_EQ(one.Purpose, "rtsp");
   EXPECT_EQ(one.Comment, "kept");
   EXPECT_EQ(joined[1].ID, "nat_patch_2");
-  EXPECT_EQ(joined[2].ID, liveOther.ID);
+  EXPECT_EQ(joined[2].ID, live_other.ID);
 
   // A live node left blank keeps the stored one. The save tool's "/32" form of the stored
   // address is the same binding: the stored identity joins it.

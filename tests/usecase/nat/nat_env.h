@@ -52,18 +52,18 @@ class NATEnv : public ::testing::Test {
     return job ? *job : domain::Job{};
   }
   domain::NATRule StoredRule(const std::string& id) {
-    auto r = s_.natRules->Get(ctx_, id);
+    auto r = s_.nat_rules->Get(ctx_, id);
     EXPECT_TRUE(r) << id;
     return r ? *r : domain::NATRule{};
   }
   // Marks every stored rule as an apply job would.
   void MarkAll(std::string_view status) {
-    auto rules = s_.natRules->List(ctx_);
+    auto rules = s_.nat_rules->List(ctx_);
     ASSERT_TRUE(rules);
     for (domain::NATRule r : *rules) {
       r.VerificationStatus = status;
       r.Version++;
-      ASSERT_TRUE(s_.natRules->Save(ctx_, r));
+      ASSERT_TRUE(s_.nat_rules->Save(ctx_, r));
     }
   }
 

@@ -81,13 +81,13 @@ TEST_F(NATQueryTest, ListsStoredAndLiveRulesAsOne) {
 
   // A live rule alone is listed (and fetched) under its synthetic id, with its node.
   ASSERT_TRUE(Tick(cmd_.Archive(ctx_, id, {.Version = 1})));
-  const std::string liveID = "nat_live|tcp|203.0.113.5/32|80|10.10.0.9|80";
-  domain::NATRule live = *query_.Get(ctx_, liveID);
+  const std::string live_id = "nat_live|tcp|203.0.113.5/32|80|10.10.0.9|80";
+  domain::NATRule live = *query_.Get(ctx_, live_id);
   EXPECT_EQ(live.NodeID, "sstp_office");
   EXPECT_EQ(live.Name, "tcp 203.0.113.5/32:80 -> 10.10.0.9:80");
   // Without the node list the live rule has no node, and the list still answers.
   nodes_->SetDown(true);
-  EXPECT_EQ(query_.Get(ctx_, liveID)->NodeID, "");
+  EXPECT_EQ(query_.Get(ctx_, live_id)->NodeID, "");
   nodes_->SetDown(false);
 
   // The host failing to list its rules: the list falls back to the stored rules, the preview

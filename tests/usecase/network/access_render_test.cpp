@@ -12,21 +12,21 @@ namespace {
 
 const base::Time kNow = base::Time::FromUnix(1718000000);
 
-domain::NetworkAccessPolicy Enabled(std::string mode, std::string accessMode = "wired") {
+domain::NetworkAccessPolicy enabled(std::string mode, std::string access_mode = "wired") {
   domain::NetworkAccessPolicy p = defaultPolicy(kNow);
   p.Enabled = true;
-  p.InterfaceName = accessMode == "wifi_ap" ? "wlan0" : "eth1";
+  p.InterfaceName = access_mode == "wifi_ap" ? "wlan0" : "eth1";
   p.Mode = std::move(mode);
-  p.AccessMode = std::move(accessMode);
+  p.AccessMode = std::move(access_mode);
   return p;
 }
 
 const std::vector<std::string> kTwo = {"10.10.0.0/16", "10.9.0.0/24"};
 
 TEST(RenderDesiredAccessTest, Disabled) {
-  domain::NetworkAccessPolicy off = Enabled("nat");
+  domain::NetworkAccessPolicy off = enabled("nat");
   off.Enabled = false;
-  domain::NetworkAccessPolicy blank = Enabled("nat");
+  domain::NetworkAccessPolicy blank = enabled("nat");
   blank.InterfaceName = "  ";
   for (const auto& p : {off, blank, defaultPolicy(kNow)}) {
     EXPECT_EQ(renderDesiredAccess(kTwo, p), "# network access policy is disabled\n");
@@ -34,7 +34,7 @@ TEST(RenderDesiredAccessTest, Disabled) {
 }
 
 TEST(RenderDesiredAccessTest, Routed) {
-  EXPECT_EQ(renderDesiredAccess(kTwo, Enabled("routed")),
+  EXPECT_EQ(renderDesiredAccess(kTwo, enabled("routed")),
             "# access_mode: wired\n"
             "# managed chains:\n"
             "# filter/SSTP_ACCESS_FORWARD\n"
@@ -57,7 +57,7 @@ TEST(RenderDesiredAccessTest, Routed) {
 }
 
 TEST(RenderDesiredAccessTest, NAT) {
-  EXPECT_EQ(renderDesiredAccess({"10.9.0.0/24"}, Enabled("nat")),
+  EXPECT_EQ(renderDesiredAccess({"10.9.0.0/24"}, enabled("nat")),
             "# access_mode: wired\n"
             "# managed chains:\n"
             "# filter/SSTP_ACCESS_FORWARD\n"
@@ -87,7 +87,7 @@ TEST(RenderDesiredAccessTest, NAT) {
 }
 
 TEST(RenderDesiredAccessTest, AccessPointWithoutSubnetsNeverShowsThePassphrase) {
-  domain::NetworkAccessPolicy p = Enabled("routed", "wifi_ap");
+  domain::NetworkAccessPolicy p = enabled("routed", "wifi_ap");
   p.WiFiSSID = "Office <AP>";
   p.WiFiPSK = "correct horse battery";
   p.WiFiChannel = 11;
@@ -116,15 +116,15 @@ TEST(RenderDesiredAccessTest, AccessPointWithoutSubnetsNeverShowsThePassphrase) 
 
 TEST(PreviewWarningsTest, InOrderForEnabledPoliciesOnly) {
   using P = domain::NetworkAccessPolicy;
-  P blankAP = Enabled("nat", "wifi_ap");
-  blankAP.InterfaceName = "";
-  blankAP.WiFiSubnet = " ";
-  blankAP.WiFiPSK = " 1234567 ";
-  P readyAP = Enabled("routed", "wifi_ap");
-  readyAP.WiFiSSID = "Office";
-  readyAP.WiFiPSK = "12345678";
-  P disabledAP = blankAP;
-  disabledAP.Enabled = false;
+  P blank_ap = enabled("nat", "wifi_ap");
+  blank_ap.InterfaceName = "";
+  blank_ap.WiFiSubnet = " ";
+  blank_ap.WiFiPSK = " 1234567 ";
+  P ready_ap = enabled("routed", "wifi_ap");
+  ready_ap.WiFiSSID = "Office";
+  ready_ap.WiFiPSK = "12345678";
+  P disabled_ap = blank_ap;
+  disabled_ap.Enabled = false;
   struct Case {
     std::string name;
     P policy;
@@ -133,7 +133,7 @@ TEST(PreviewWarningsTest, InOrderForEnabledPoliciesOnly) {
     bool ready;
   } cases[] = {
       {"everything missing",
-       blankAP,
+       blank_ap,
        {},
        {},
        {"policy enabled but interface_name is empty", "no live sstp routes detected",
@@ -141,16 +141,16 @@ TEST(PreviewWarningsTest, InOrderForEnabledPoliciesOnly) {
         "wifi_ap mode requires wifi_psk with at least 8 characters",
         "wifi_ap mode requires wifi_subnet"},
        false},
-      {"disabled warns nothing", disabledAP, {}, {}, {}, false},
-      {"routed needs no uplink", Enabled("routed"), {}, {}, {"no live sstp routes detected"}, true},
+      {"disabled warns nothing", disabled_ap, {}, {}, {}, false},
+      {"routed needs no uplink", enabled("routed"), {}, {}, {"no live sstp routes detected"}, true},
       {"nat without uplink",
-       Enabled("nat"),
+       enabled("nat"),
        {"10.1.0.0/24"},
        {},
        {"no default-route uplink interfaces detected"},
        true},
-      {"nat complete", Enabled("nat"), {"10.1.0.0/24"}, {"eth0"}, {}, true},
-      {"ready access point", readyAP, {"10.1.0.0/24"}, {}, {}, true},
+      {"nat complete", enabled("nat"), {"10.1.0.0/24"}, {"eth0"}, {}, true},
+      {"ready access point", ready_ap, {"10.1.0.0/24"}, {}, {}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(previewWarnings(c.policy, c.subnets, c.uplinks), c.want) << c.name;
@@ -158,7 +158,7 @@ TEST(PreviewWarningsTest, InOrderForEnabledPoliciesOnly) {
   }
 }
 
-protocol::ManagedNode Live(std::string state, std::string subnet, bool route) {
+protocol::ManagedNode liveNode(std::string state, std::string subnet, bool route) {
   return {.node_id = "sstp_x",
           .unit_name = "sstpX.service",
           .systemd_state = std::move(state),
@@ -168,13 +168,13 @@ protocol::ManagedNode Live(std::string state, std::string subnet, bool route) {
 
 TEST(EligibleSubnetsTest, LiveTunnelsOnlySortedWithoutRepeats) {
   std::vector<protocol::ManagedNode> live = {
-      Live("inactive", "10.2.0.0/24", true),  // route present
-      Live(" Activating ", "10.1.0.0/24", false),
-      Live("failed", "10.3.0.0/24", false),    // neither up nor routed
-      Live("active", " 10.2.0.0/24 ", false),  // a repeat once trimmed
-      Live("active", "10.10.0.0/16", false),   // byte order puts it before 10.2
-      Live("active", "", true),                // no subnet
-      Live("active", "office lan", true),      // not a prefix
+      liveNode("inactive", "10.2.0.0/24", true),  // route present
+      liveNode(" Activating ", "10.1.0.0/24", false),
+      liveNode("failed", "10.3.0.0/24", false),    // neither up nor routed
+      liveNode("active", " 10.2.0.0/24 ", false),  // a repeat once trimmed
+      liveNode("active", "10.10.0.0/16", false),   // byte order puts it before 10.2
+      liveNode("active", "", true),                // no subnet
+      liveNode("active", "office lan", true),      // not a prefix
   };
   EXPECT_EQ(eligibleSubnets(live, true),
             (std::vector<std::string>{"10.1.0.0/24", "10.10.0.0/16", "10.2.0.0/24"}));

@@ -32,7 +32,7 @@ class NetworkCommandTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
-UpdateInput AccessPoint(std::int64_t version, std::string psk) {
+UpdateInput accessPoint(std::int64_t version, std::string psk) {
   return {.Version = version,
           .Enabled = true,
           .InterfaceName = " wlan0 ",
@@ -84,15 +84,15 @@ TEST_F(NetworkCommandTest, VersionMustMatch) {
 
 TEST_F(NetworkCommandTest, PassphraseIsKeptWhenEmptyAndCheckedWhenKept) {
   // An access point without a passphrase is refused; disabled it is accepted.
-  auto refused = Update(AccessPoint(0, ""));
+  auto refused = Update(accessPoint(0, ""));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "wifi_psk must be at least 8 characters when access_mode is wifi_ap");
-  UpdateInput disabled = AccessPoint(0, "");
+  UpdateInput disabled = accessPoint(0, "");
   disabled.Enabled = false;
   ASSERT_TRUE(Update(disabled));
 
-  auto saved = Update(AccessPoint(1, " first-passphrase "));
+  auto saved = Update(accessPoint(1, " first-passphrase "));
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->AccessMode, "wifi_ap");
   EXPECT_EQ(saved->InterfaceName, "wlan0");
@@ -100,18 +100,18 @@ TEST_F(NetworkCommandTest, PassphraseIsKeptWhenEmptyAndCheckedWhenKept) {
   EXPECT_EQ(Stored().WiFiPSK, "first-passphrase");
 
   // Answers never carry the passphrase, so a client sends it back empty: it stays.
-  auto kept = Update(AccessPoint(2, ""));
+  auto kept = Update(accessPoint(2, ""));
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(Stored().WiFiPSK, "first-passphrase");
   EXPECT_EQ(Stored().Version, 3);
 
-  auto replaced = Update(AccessPoint(3, "second-passphrase"));
+  auto replaced = Update(accessPoint(3, "second-passphrase"));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(Stored().WiFiPSK, "second-passphrase");
 }
 
 TEST_F(NetworkCommandTest, RefusalsWriteNothingAndNeverQuoteThePassphrase) {
-  ASSERT_TRUE(Update(AccessPoint(0, "the-passphrase")));
+  ASSERT_TRUE(Update(accessPoint(0, "the-passphrase")));
   const auto before = env_.Dump();
   struct Case {
     UpdateInput in;
@@ -126,7 +126,7 @@ TEST_F(NetworkCommandTest, RefusalsWriteNothingAndNeverQuoteThePassphrase) {
        "wifi_psk must not hold line breaks or other control characters"},
       {{.Version = 1, .WiFiPSK = std::string(64, 'p')}, "wifi_psk must be at most 63 bytes"},
       {{.Version = 1, .WiFiCountry = "Deutschland"}, "wifi_country must be two letters such as US"},
-      {AccessPoint(1, "x"), "wifi_psk must be at least 8 characters when access_mode is wifi_ap"},
+      {accessPoint(1, "x"), "wifi_psk must be at least 8 characters when access_mode is wifi_ap"},
   };
   for (const Case& c : cases) {
     auto r = Update(c.in);
@@ -183,7 +183,7 @@ TEST_F(NetworkCommandTest, AFailedWriteLeavesTheStoreAsItWas) {
   } scenarios[] = {
       {"update",
        [&](StoreEnv& e) {
-         auto r = CommandService(e.store, clock_).UpdatePolicy(ctx_, AccessPoint(0, "passphrase"));
+         auto r = CommandService(e.store, clock_).UpdatePolicy(ctx_, accessPoint(0, "passphrase"));
          return r ? base::Ok() : base::Status(r.error());
        }},
       {"apply",

@@ -53,7 +53,7 @@ TEST(PolicyTest, NormalizeFillsTrimsAndFoldsButDoesNotValidate) {
 }
 
 // A valid enabled access point; each case changes what it tests.
-domain::NetworkAccessPolicy AccessPoint() {
+domain::NetworkAccessPolicy accessPoint() {
   domain::NetworkAccessPolicy p = defaultPolicy(kNow);
   p.Enabled = true;
   p.InterfaceName = "wlan0";
@@ -155,7 +155,7 @@ TEST(ValidationTest, EveryMessage) {
        "wifi_dhcp_end must be valid IPv4 address"},
   };
   for (const Case& c : cases) {
-    P p = AccessPoint();
+    P p = accessPoint();
     c.change(p);
     base::Status st = validatePolicy(p);
     EXPECT_EQ(st ? "" : st.error().Text(), c.want) << c.name;
@@ -163,7 +163,7 @@ TEST(ValidationTest, EveryMessage) {
 }
 
 TEST(MergeUpdateTest, TakesTheInputAsTheWholePolicy) {
-  domain::NetworkAccessPolicy current = AccessPoint();
+  domain::NetworkAccessPolicy current = accessPoint();
   current.WiFiChannel = 11;
   current.LastAppliedAt = kNow;
   current.Version = 4;

@@ -14,8 +14,8 @@ using testsupport::LiveNode;
 
 class NetworkQueryTest : public ::testing::Test {
  protected:
-  QueryService Query(bool withHost = true) {
-    return QueryService(env_.store, withHost ? host_ : nullptr, withHost ? host_ : nullptr,
+  QueryService Query(bool with_host = true) {
+    return QueryService(env_.store, with_host ? host_ : nullptr, with_host ? host_ : nullptr,
                         testsupport::TestClock());
   }
   void Store(domain::NetworkAccessPolicy p) { ASSERT_TRUE(env_.policies->Save(ctx_, p)); }

@@ -127,17 +127,17 @@ TEST_F(BootstrapServiceTest, SeedsAnEmptyStore) {
   EXPECT_TRUE(s_.monitors->GetByNode(ctx_, "sstp_office")->Enabled);
 
   EXPECT_EQ(s_.nodes->Get(ctx_, "sstp_depot")->LifecycleStatus, "disabled");
-  auto depotService = s_.services->GetByNode(ctx_, "sstp_depot");
-  EXPECT_EQ(depotService->DesiredState, "stopped");
-  EXPECT_EQ(depotService->StartupPolicy, "disabled");
-  auto depotRoute = s_.routes->GetByNode(ctx_, "sstp_depot");
-  EXPECT_EQ(depotRoute->RouteApplyMode, "custom_route_script");
-  EXPECT_TRUE(depotRoute->ConflictsWithExisting);
+  auto depot_service = s_.services->GetByNode(ctx_, "sstp_depot");
+  EXPECT_EQ(depot_service->DesiredState, "stopped");
+  EXPECT_EQ(depot_service->StartupPolicy, "disabled");
+  auto depot_route = s_.routes->GetByNode(ctx_, "sstp_depot");
+  EXPECT_EQ(depot_route->RouteApplyMode, "custom_route_script");
+  EXPECT_TRUE(depot_route->ConflictsWithExisting);
   EXPECT_FALSE(s_.runtimes->GetByNode(ctx_, "sstp_depot")->PPPInterface.has_value());
 
   // A unit without a route network is seeded without a route.
-  auto labRoute = s_.routes->GetByNode(ctx_, "sstp_lab");
-  EXPECT_TRUE(!labRoute && base::Is(labRoute.error(), repository::ErrNotFound));
+  auto lab_route = s_.routes->GetByNode(ctx_, "sstp_lab");
+  EXPECT_TRUE(!lab_route && base::Is(lab_route.error(), repository::ErrNotFound));
   EXPECT_TRUE(s_.services->GetByNode(ctx_, "sstp_lab"));
 
   // Once the store holds nodes nothing is seeded again.

@@ -117,8 +117,8 @@ TEST_F(CommandServiceTest, CreateDefaults) {
     std::int64_t port;
     bool dns, tcp, route;
     std::string subnet;
-    std::int64_t wantPort;
-    bool wantDNS, wantTCP, wantRoute;
+    std::int64_t want_port;
+    bool want_dns, want_tcp, want_route;
   } cases[] = {
       {"a", 0, false, false, false, "10.1.0.0/24", 443, true, true, true},
       {"b", -5, false, true, false, "", -5, false, true, false},
@@ -132,11 +132,11 @@ TEST_F(CommandServiceTest, CreateDefaults) {
     in.Monitor.RouteCheckEnabled = c.route;
     const std::string id = "sstp_" + c.code;
     MustCreate(in);
-    EXPECT_EQ(s_.nodes->Get(ctx_, id)->SSTPPort, c.wantPort) << c.code;
+    EXPECT_EQ(s_.nodes->Get(ctx_, id)->SSTPPort, c.want_port) << c.code;
     auto p = s_.monitors->GetByNode(ctx_, id);
-    EXPECT_EQ(p->DNSCheckEnabled, c.wantDNS) << c.code;
-    EXPECT_EQ(p->TCPCheckEnabled, c.wantTCP) << c.code;
-    EXPECT_EQ(p->RouteCheckEnabled, c.wantRoute) << c.code;
+    EXPECT_EQ(p->DNSCheckEnabled, c.want_dns) << c.code;
+    EXPECT_EQ(p->TCPCheckEnabled, c.want_tcp) << c.code;
+    EXPECT_EQ(p->RouteCheckEnabled, c.want_route) << c.code;
     EXPECT_EQ(s_.routes->GetByNode(ctx_, id).has_value(), !c.subnet.empty()) << c.code;
   }
 }
@@ -242,7 +242,7 @@ TEST_F(CommandServiceTest, FieldLimitsRefuseBeforeWritingAnything) {
        [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteGateway = "fd00::1"}; }},
       {"route_apply_mode", [&](CreateInput& i) { i.Route.RouteApplyMode = big(65); }, nullptr},
   };
-  const auto sizeBefore = std::filesystem::file_size(s_.dir.File("panel.db"));
+  const auto size_before = std::filesystem::file_size(s_.dir.File("panel.db"));
   for (const auto& c : cases) {
     CreateInput in = Office("fresh", "10.9.0.0/24");
     c.create(in);
@@ -256,7 +256,7 @@ TEST_F(CommandServiceTest, FieldLimitsRefuseBeforeWritingAnything) {
     ASSERT_FALSE(updated) << c.field;
     EXPECT_TRUE(updated.error().Text().starts_with(c.field + " ")) << updated.error().Text();
   }
-  EXPECT_EQ(std::filesystem::file_size(s_.dir.File("panel.db")), sizeBefore);
+  EXPECT_EQ(std::filesystem::file_size(s_.dir.File("panel.db")), size_before);
   EXPECT_EQ(*s_.nodes->Count(ctx_), 1);
   EXPECT_EQ(s_.nodes->Get(ctx_, "sstp_office")->Version, 1);
   EXPECT_EQ(JobCount(), 1u);
@@ -306,8 +306,8 @@ TEST_F(CommandServiceTest, UpdateOfTheDisplayNameResetsTheDerivedState) {
   auto service = *s_.services->GetByNode(ctx_, "sstp_office");
   service.SystemdUnitName = "sstp-office.service";
   ASSERT_TRUE(s_.services->Save(ctx_, service));
-  auto routeBefore = *s_.routes->GetByNode(ctx_, "sstp_office");
-  auto policyBefore = *s_.monitors->GetByNode(ctx_, "sstp_office");
+  auto route_before = *s_.routes->GetByNode(ctx_, "sstp_office");
+  auto policy_before = *s_.monitors->GetByNode(ctx_, "sstp_office");
 
   clock_->Set(TestNow().Add(std::chrono::seconds(5)));
   UpdateInput in{.Version = 1};
@@ -324,8 +324,8 @@ TEST_F(CommandServiceTest, UpdateOfTheDisplayNameResetsTheDerivedState) {
   EXPECT_EQ(node->Password, "s3cret");
   EXPECT_EQ(node->Version, 2);
   EXPECT_EQ(s_.services->GetByNode(ctx_, "sstp_office")->SystemdUnitName, "sstpOffice.service");
-  EXPECT_EQ(s_.routes->GetByNode(ctx_, "sstp_office")->Version, routeBefore.Version);
-  EXPECT_EQ(s_.monitors->GetByNode(ctx_, "sstp_office")->Version, policyBefore.Version);
+  EXPECT_EQ(s_.routes->GetByNode(ctx_, "sstp_office")->Version, route_before.Version);
+  EXPECT_EQ(s_.monitors->GetByNode(ctx_, "sstp_office")->Version, policy_before.Version);
   auto runtime = s_.runtimes->GetByNode(ctx_, "sstp_office");
   EXPECT_EQ(runtime->EffectiveStatus, "pending_apply");
   EXPECT_EQ(runtime->LastErrorMessage, "desired state updated, waiting for agent execution");
@@ -384,7 +384,7 @@ TEST_F(CommandServiceTest, UpdateRefusals) {
   MustCreate(Office("office", "10.1.0.0/24"));
   MustCreate(Office("branch", "10.2.0.0/24"));
   struct Case {
-    std::string name, nodeID;
+    std::string name, node_id;
     UpdateInput in;
     const base::Error* sentinel;
     std::string text;
@@ -410,7 +410,7 @@ TEST_F(CommandServiceTest, UpdateRefusals) {
   };
   cases[2].text = "code is required";
   for (const auto& c : cases) {
-    auto job = svc_.Update(ctx_, c.nodeID, c.in);
+    auto job = svc_.Update(ctx_, c.node_id, c.in);
     ASSERT_FALSE(job) << c.name;
     if (c.sentinel) {
       EXPECT_TRUE(base::Is(job.error(), *c.sentinel)) << c.name;
@@ -427,16 +427,16 @@ TEST_F(CommandServiceTest, UpdateRefusals) {
 
 TEST_F(CommandServiceTest, RenameMovesEveryRecordAndRepointsNATRules) {
   MustCreate(Office("office", "10.10.0.0/24"));
-  const domain::NATRule ownRule{.ID = "nat_patch_1",
-                                .NodeID = "sstp_office",
-                                .ExternalIP = "1.2.3.4",
-                                .ExternalPort = 554,
-                                .Protocol = "tcp",
-                                .Enabled = true,
-                                .Version = 1};
-  const domain::NATRule otherRule{.ID = "nat_patch_2", .NodeID = "sstp_other", .Version = 1};
-  ASSERT_TRUE(s_.natRules->Save(ctx_, ownRule));
-  ASSERT_TRUE(s_.natRules->Save(ctx_, otherRule));
+  const domain::NATRule own_rule{.ID = "nat_patch_1",
+                                 .NodeID = "sstp_office",
+                                 .ExternalIP = "1.2.3.4",
+                                 .ExternalPort = 554,
+                                 .Protocol = "tcp",
+                                 .Enabled = true,
+                                 .Version = 1};
+  const domain::NATRule other_rule{.ID = "nat_patch_2", .NodeID = "sstp_other", .Version = 1};
+  ASSERT_TRUE(s_.nat_rules->Save(ctx_, own_rule));
+  ASSERT_TRUE(s_.nat_rules->Save(ctx_, other_rule));
 
   auto job = svc_.Update(ctx_, "sstp_office", {.Version = 1, .Code = "branch"});
   ASSERT_TRUE(job) << job.error().Text();
@@ -457,10 +457,10 @@ TEST_F(CommandServiceTest, RenameMovesEveryRecordAndRepointsNATRules) {
   EXPECT_EQ(s_.monitors->GetByNode(ctx_, "sstp_branch")->ID, "sstp_branch:monitor");
   EXPECT_EQ(s_.runtimes->GetByNode(ctx_, "sstp_branch")->ID, "sstp_branch:runtime");
 
-  auto moved = s_.natRules->Get(ctx_, "nat_patch_1");
+  auto moved = s_.nat_rules->Get(ctx_, "nat_patch_1");
   EXPECT_EQ(moved->NodeID, "sstp_branch");
   EXPECT_EQ(moved->Version, 2);
-  EXPECT_EQ(s_.natRules->Get(ctx_, "nat_patch_2")->NodeID, "sstp_other");
+  EXPECT_EQ(s_.nat_rules->Get(ctx_, "nat_patch_2")->NodeID, "sstp_other");
   EXPECT_EQ(s_.audits->List(ctx_)->front().ObjectID, "sstp_branch");
 
   // A changed code that derives the same id is no rename.

@@ -59,7 +59,7 @@ TEST_F(LogsQueryServiceTest, LimitAndUnitFromTheStore) {
 
 TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
   struct Case {
-    std::string id, unit, agentID;
+    std::string id, unit, agent_id;
   } cases[] = {
       {"sstp_branch_office", "sstp-branch.service", "sstp_branch_office"},
       {"legacy", "", "sstp_unknown"},
@@ -69,7 +69,7 @@ TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
     ASSERT_TRUE(logs) << c.id << ": " << logs.error().Text();
     auto sent = host_->LastLogsRequest();
     EXPECT_EQ(sent->unit_name, c.unit);
-    EXPECT_EQ(sent->node_id, c.agentID);
+    EXPECT_EQ(sent->node_id, c.agent_id);
     EXPECT_EQ(sent->source, "");
   }
   auto unknown = svc_.List(ctx_, "sstp_nowhere", "", 10);
@@ -77,8 +77,8 @@ TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
 }
 
 TEST_F(LogsQueryServiceTest, WithoutTheAgentOnlyTheStoreResolves) {
-  LogsQueryService storeOnly(s_.store, nullptr);
-  auto unknown = storeOnly.List(ctx_, "sstp_branch_office", "", 10);
+  LogsQueryService store_only(s_.store, nullptr);
+  auto unknown = store_only.List(ctx_, "sstp_branch_office", "", 10);
   EXPECT_TRUE(!unknown && base::Is(unknown.error(), repository::ErrNotFound));
 
   // An agent that is down is an agent error, not a missing node.

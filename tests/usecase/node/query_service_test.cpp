@@ -140,15 +140,15 @@ TEST_F(QueryServiceTest, AnAgentThatIsDownHidesNoStoredNode) {
   EXPECT_EQ(details->Route->RemoteSubnet, "10.1.0.0/24");
 
   // Without an agent client at all the store is the whole answer.
-  auto storeOnly = With(nullptr).List(ctx_);
-  ASSERT_TRUE(storeOnly);
-  EXPECT_EQ(storeOnly->size(), 2u);
+  auto store_only = With(nullptr).List(ctx_);
+  ASSERT_TRUE(store_only);
+  EXPECT_EQ(store_only->size(), 2u);
 }
 
 TEST_F(QueryServiceTest, StoredNATRulesCountWhenThereAreMoreThanLive) {
   Store("sstp_main", "Main", "running", "10.1.0.0/24");
   for (std::string id : {"nat_patch_1", "nat_patch_2"}) {
-    ASSERT_TRUE(s_.natRules->Save(ctx_, {.ID = id, .NodeID = "sstp_main", .Version = 1}));
+    ASSERT_TRUE(s_.nat_rules->Save(ctx_, {.ID = id, .NodeID = "sstp_main", .Version = 1}));
   }
   host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
   host_->SetNATRules({{.destination_ip = "10.1.0.9"}});

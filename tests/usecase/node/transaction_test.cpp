@@ -23,12 +23,12 @@ struct Scenario {
   std::function<base::Status(StoreEnv&)> run;
 };
 
-base::Status AsStatus(const base::Result<domain::Job>& job) {
+base::Status asStatus(const base::Result<domain::Job>& job) {
   if (job) return base::Ok();
   return base::Fail(job.error());
 }
 
-CreateInput Office(std::string code, std::string subnet) {
+CreateInput office(std::string code, std::string subnet) {
   CreateInput in;
   in.Code = std::move(code);
   in.DisplayName = "Office";
@@ -40,65 +40,65 @@ CreateInput Office(std::string code, std::string subnet) {
 }
 
 // Two nodes, one of them with two port forwards, as the commands below expect them.
-void SeedTwoNodes(StoreEnv& env) {
+void seedTwoNodes(StoreEnv& env) {
   CommandService svc(env.store, testsupport::TestClock());
-  ASSERT_TRUE(svc.Create(base::Context::Background(), Office("office", "10.10.0.0/24")));
+  ASSERT_TRUE(svc.Create(base::Context::Background(), office("office", "10.10.0.0/24")));
   auto later =
       std::make_shared<base::FixedClock>(testsupport::TestNow().Add(std::chrono::seconds(1)));
   ASSERT_TRUE(CommandService(env.store, later)
-                  .Create(base::Context::Background(), Office("depot", "10.20.0.0/24")));
+                  .Create(base::Context::Background(), office("depot", "10.20.0.0/24")));
   for (const char* id : {"nat_patch_1", "nat_patch_2"}) {
-    ASSERT_TRUE(env.natRules->Save(base::Context::Background(),
-                                   {.ID = id, .NodeID = "sstp_office", .Version = 1}));
+    ASSERT_TRUE(env.nat_rules->Save(base::Context::Background(),
+                                    {.ID = id, .NodeID = "sstp_office", .Version = 1}));
   }
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> scenarios() {
   auto clock = [] {
     return std::make_shared<base::FixedClock>(testsupport::TestNow().Add(std::chrono::hours(1)));
   };
   auto ctx = base::Context::Background();
   return {
-      {"create", SeedTwoNodes,
+      {"create", seedTwoNodes,
        [=](StoreEnv& e) {
-         return AsStatus(
-             CommandService(e.store, clock()).Create(ctx, Office("lab", "10.30.0.0/24")));
+         return asStatus(
+             CommandService(e.store, clock()).Create(ctx, office("lab", "10.30.0.0/24")));
        }},
-      {"update without rename", SeedTwoNodes,
+      {"update without rename", seedTwoNodes,
        [=](StoreEnv& e) {
          UpdateInput in{.Version = 1, .DisplayName = "Head office"};
          in.Route = UpdateRouteInput{.RemoteSubnet = "10.11.0.0/24"};
          in.Monitor = UpdateMonitorInput{.Enabled = true};
-         return AsStatus(CommandService(e.store, clock()).Update(ctx, "sstp_office", in));
+         return asStatus(CommandService(e.store, clock()).Update(ctx, "sstp_office", in));
        }},
-      {"update with rename", SeedTwoNodes,
+      {"update with rename", seedTwoNodes,
        [=](StoreEnv& e) {
-         return AsStatus(CommandService(e.store, clock())
+         return asStatus(CommandService(e.store, clock())
                              .Update(ctx, "sstp_office", {.Version = 1, .Code = "branch"}));
        }},
-      {"update clearing the subnet", SeedTwoNodes,
+      {"update clearing the subnet", seedTwoNodes,
        [=](StoreEnv& e) {
          UpdateInput in{.Version = 1};
          in.Route = UpdateRouteInput{.RemoteSubnet = ""};
-         return AsStatus(CommandService(e.store, clock()).Update(ctx, "sstp_depot", in));
+         return asStatus(CommandService(e.store, clock()).Update(ctx, "sstp_depot", in));
        }},
-      {"archive", SeedTwoNodes,
+      {"archive", seedTwoNodes,
        [=](StoreEnv& e) {
-         return AsStatus(
+         return asStatus(
              CommandService(e.store, clock()).Archive(ctx, "sstp_office", {.Version = 1}));
        }},
-      {"delete", SeedTwoNodes,
+      {"delete", seedTwoNodes,
        [=](StoreEnv& e) {
-         return AsStatus(
+         return asStatus(
              CommandService(e.store, clock()).Delete(ctx, "sstp_office", {.Version = 1}));
        }},
-      {"stop", SeedTwoNodes,
+      {"stop", seedTwoNodes,
        [=](StoreEnv& e) {
-         return AsStatus(ActionService(e.store, clock()).Stop(ctx, "sstp_office"));
+         return asStatus(ActionService(e.store, clock()).Stop(ctx, "sstp_office"));
        }},
-      {"start", SeedTwoNodes,
+      {"start", seedTwoNodes,
        [=](StoreEnv& e) {
-         return AsStatus(ActionService(e.store, clock()).Start(ctx, "sstp_depot"));
+         return asStatus(ActionService(e.store, clock()).Start(ctx, "sstp_depot"));
        }},
       {"seed from discovery", [](StoreEnv&) {},
        [=](StoreEnv& e) {
@@ -112,7 +112,7 @@ std::vector<Scenario> Scenarios() {
 }
 
 TEST(TransactionTest, AFailedWriteLeavesTheStoreAsItWas) {
-  for (const Scenario& sc : Scenarios()) {
+  for (const Scenario& sc : scenarios()) {
     SCOPED_TRACE(sc.name);
     long writes = 0;
     {

@@ -126,7 +126,7 @@ TEST(ValidationTest, TextLengthCountsCharacters) {
 
 TEST(ValidationTest, RouteValues) {
   struct Case {
-    std::string subnet, gateway, failedField;  // "" when accepted
+    std::string subnet, gateway, failed_field;  // "" when accepted
   } cases[] = {
       {"10.20.0.0/24", "10.20.0.1", ""},
       {"fd00:1::/64", "fd00:1::1", ""},
@@ -147,9 +147,9 @@ TEST(ValidationTest, RouteValues) {
     base::Status st = checkRemoteSubnet(c.subnet);
     if (st) st = checkRemoteGateway(c.gateway);
     if (st) st = checkRouteFamilies(c.subnet, c.gateway);
-    EXPECT_EQ(st.has_value(), c.failedField.empty()) << c.subnet << " via " << c.gateway;
+    EXPECT_EQ(st.has_value(), c.failed_field.empty()) << c.subnet << " via " << c.gateway;
     if (!st) {
-      EXPECT_TRUE(st.error().Text().starts_with(c.failedField + " ")) << st.error().Text();
+      EXPECT_TRUE(st.error().Text().starts_with(c.failed_field + " ")) << st.error().Text();
     }
   }
 }

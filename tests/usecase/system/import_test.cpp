@@ -28,7 +28,7 @@ constexpr char kLiveTable[] = R"(*nat
 COMMIT
 )";
 
-protocol::ManagedNode Office() {
+protocol::ManagedNode officeNode() {
   auto n = testsupport::LiveNode("sstp_office", "sstpOffice.service", "active", "10.10.0.0/24");
   n.host = " vpn.office.example ";
   n.username = "ops";
@@ -40,7 +40,7 @@ protocol::ManagedNode Office() {
   return n;
 }
 
-protocol::ManagedNode Depot() {
+protocol::ManagedNode depotNode() {
   auto n = testsupport::LiveNode("sstp_depot", "sstpDepot.service", "inactive", "10.20.0.0/24");
   n.startup_policy = "disabled";
   n.route_present_actual = false;
@@ -50,7 +50,7 @@ protocol::ManagedNode Depot() {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_->SetNodes({Office(), Depot()});
+    host_->SetNodes({officeNode(), depotNode()});
     host_->SetNATRules(protocol::parseNATRulesRender(kLiveTable));
   }
 
@@ -60,7 +60,7 @@ class ImportTest : public ::testing::Test {
   }
 
   std::vector<domain::NATRule> Rules() {
-    auto rules = env_.natRules->List(ctx_);
+    auto rules = env_.nat_rules->List(ctx_);
     EXPECT_TRUE(rules);
     return rules ? *rules : std::vector<domain::NATRule>{};
   }
@@ -77,12 +77,12 @@ class ImportTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
-std::string Counts(const ImportResult& r) { return base::json::Encode(r); }
+std::string counts(const ImportResult& r) { return base::json::Encode(r); }
 
 TEST_F(ImportTest, FirstImportWritesEveryRecord) {
   auto result = Import(kFirst);
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(Counts(*result), R"({"imported_nodes":2,"updated_nodes":0,"imported_nat_rules":2,)"
+  EXPECT_EQ(counts(*result), R"({"imported_nodes":2,"updated_nodes":0,"imported_nat_rules":2,)"
                              R"("updated_nat_rules":0,"skipped_nat_rules":1})");
 
   auto node = env_.nodes->Get(ctx_, "sstp_office");
@@ -130,10 +130,10 @@ TEST_F(ImportTest, FirstImportWritesEveryRecord) {
   EXPECT_EQ(depot->Username, "admin");
   EXPECT_EQ(depot->SSTPPort, 443);
   EXPECT_EQ(depot->LifecycleStatus, "disabled");
-  auto depotRuntime = env_.runtimes->GetByNode(ctx_, "sstp_depot");
-  ASSERT_TRUE(depotRuntime);
-  EXPECT_EQ(depotRuntime->EffectiveStatus, "inactive");
-  EXPECT_FALSE(depotRuntime->LastSuccessAt.has_value());
+  auto depot_runtime = env_.runtimes->GetByNode(ctx_, "sstp_depot");
+  ASSERT_TRUE(depot_runtime);
+  EXPECT_EQ(depot_runtime->EffectiveStatus, "inactive");
+  EXPECT_FALSE(depot_runtime->LastSuccessAt.has_value());
   EXPECT_EQ(env_.services->GetByNode(ctx_, "sstp_depot")->DesiredState, "stopped");
 
   auto rules = Rules();
@@ -171,7 +171,7 @@ TEST_F(ImportTest, SecondImportRefreshesTheSameRecords) {
   auto before = Rules();
   auto result = Import(kSecond);
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(Counts(*result), R"({"imported_nodes":0,"updated_nodes":2,"imported_nat_rules":0,)"
+  EXPECT_EQ(counts(*result), R"({"imported_nodes":0,"updated_nodes":2,"imported_nat_rules":0,)"
                              R"("updated_nat_rules":2,"skipped_nat_rules":1})");
   auto node = env_.nodes->Get(ctx_, "sstp_office");
   EXPECT_EQ(node->Version, 2);
@@ -204,7 +204,7 @@ TEST_F(ImportTest, StoredNodeTakesTheHostsViewAndKeepsWhatTheHostDoesNotKnow) {
   in.Monitor.Enabled = true;
   in.Monitor.BaseIntervalSec = 60;
   ASSERT_TRUE(usecase::node::CommandService(env_.store, testsupport::TestClock()).Create(ctx_, in));
-  auto office = Office();
+  auto office = officeNode();
   office.unit_name = "sstpHeadOffice.service";
   office.password = "  ";
   office.remote_subnet = "";  // no route reported: the stored one stays
@@ -262,14 +262,14 @@ TEST_F(ImportTest, RulesAreMatchedByBinding) {
   holder.Name = "b";
   // 5060/udp: only an archived, disabled rule with the address in another case.
   auto revived = rule("nat_patch_3", "203.0.113.5/32", "UDP", 5060, "archived", false);
-  for (const auto& r : {archived, holder, revived}) ASSERT_TRUE(env_.natRules->Save(ctx_, r));
+  for (const auto& r : {archived, holder, revived}) ASSERT_TRUE(env_.nat_rules->Save(ctx_, r));
 
   auto result = Import(kFirst);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->updated_nat_rules, 2);
   EXPECT_EQ(result->imported_nat_rules, 0);
 
-  auto got = env_.natRules->Get(ctx_, "nat_patch_2");
+  auto got = env_.nat_rules->Get(ctx_, "nat_patch_2");
   EXPECT_EQ(got->NodeID, "sstp_office");
   EXPECT_EQ(got->DestinationIP, "10.10.0.20");
   EXPECT_EQ(got->Name, "b");
@@ -277,8 +277,8 @@ TEST_F(ImportTest, RulesAreMatchedByBinding) {
   EXPECT_EQ(got->Comment, "imported from live iptables");
   EXPECT_EQ(got->VerificationStatus, "applied");
   EXPECT_EQ(got->Version, 5);
-  EXPECT_EQ(env_.natRules->Get(ctx_, "nat_patch_1")->LifecycleStatus, "archived");
-  auto back = env_.natRules->Get(ctx_, "nat_patch_3");
+  EXPECT_EQ(env_.nat_rules->Get(ctx_, "nat_patch_1")->LifecycleStatus, "archived");
+  auto back = env_.nat_rules->Get(ctx_, "nat_patch_3");
   EXPECT_EQ(back->LifecycleStatus, "active");
   EXPECT_TRUE(back->Enabled);
   EXPECT_EQ(back->Name, "sstp_depot-udp-5060");  // its own name was blank

@@ -71,7 +71,7 @@ class FakeBackend final : public usecase::port::SnapshotBackend {
   int max_in_flight_ = 0;
 };
 
-domain::Node StoredNode(std::string id, std::string password) {
+domain::Node storedNode(std::string id, std::string password) {
   domain::Node n;
   n.ID = n.Code = std::move(id);
   n.DisplayName = "Office";
@@ -86,7 +86,7 @@ domain::Node StoredNode(std::string id, std::string password) {
   return n;
 }
 
-domain::NATRule StoredRule(std::string id, std::int64_t port) {
+domain::NATRule storedRule(std::string id, std::int64_t port) {
   domain::NATRule r;
   r.ID = std::move(id);
   r.NodeID = "sstp_b";
@@ -107,16 +107,16 @@ class SnapshotTest : public ::testing::Test {
   // Two nodes (one archived, with a password, and only a service), two rules whose ids sort
   // differently as bytes and as numbers, no access policy.
   void Seed() {
-    ASSERT_TRUE(env_.nodes->Save(ctx_, StoredNode("sstp_b", "pa<ss>")));
-    ASSERT_TRUE(env_.nodes->Save(ctx_, StoredNode("sstp_a", "")));
+    ASSERT_TRUE(env_.nodes->Save(ctx_, storedNode("sstp_b", "pa<ss>")));
+    ASSERT_TRUE(env_.nodes->Save(ctx_, storedNode("sstp_a", "")));
     domain::NodeService s;
     s.ID = "sstp_b:service";
     s.NodeID = "sstp_b";
     s.SystemdUnitName = "sstpB.service";
     s.Version = 1;
     ASSERT_TRUE(env_.services->Save(ctx_, s));
-    ASSERT_TRUE(env_.natRules->Save(ctx_, StoredRule("nat_2", 80)));
-    ASSERT_TRUE(env_.natRules->Save(ctx_, StoredRule("nat_10", 81)));
+    ASSERT_TRUE(env_.nat_rules->Save(ctx_, storedRule("nat_2", 80)));
+    ASSERT_TRUE(env_.nat_rules->Save(ctx_, storedRule("nat_10", 81)));
   }
 
   std::shared_ptr<SnapshotPublisher> Publisher(SnapshotSettings settings,
@@ -143,15 +143,15 @@ TEST_F(SnapshotTest, DocumentAndRequestByteForByte) {
   auto a = env_.nodes->Get(ctx_, "sstp_a");
   auto b = env_.nodes->Get(ctx_, "sstp_b");
   auto s = env_.services->GetByNode(ctx_, "sstp_b");
-  auto r2 = env_.natRules->Get(ctx_, "nat_2");
-  auto r10 = env_.natRules->Get(ctx_, "nat_10");
-  const std::string emptyPolicy =
+  auto r2 = env_.nat_rules->Get(ctx_, "nat_2");
+  auto r10 = env_.nat_rules->Get(ctx_, "nat_10");
+  const std::string empty_policy =
       R"({"id":"","enabled":false,"interface_name":"","access_mode":"","mode":"","scope":"",)"
       R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z","version":0})";
   const std::string head =
       R"({"installation_id":"inst-1","revision":"snapshot_1718000000123456789",)"
       R"("created_at":"2024-06-10T06:13:20.123456789Z")";
-  const std::string tail = R"(,"version":"v1","network_access_policy":)" + emptyPolicy +
+  const std::string tail = R"(,"version":"v1","network_access_policy":)" + empty_policy +
                            R"(,"nodes":[{"node":)" + Encode(*a) + R"(},{"node":)" + Encode(*b) +
                            R"(,"service":)" + Encode(*s) + R"(}],"nat_rules":[)" + Encode(*r10) +
                            "," + Encode(*r2) + "]";
@@ -194,7 +194,7 @@ TEST_F(SnapshotTest, SettingsAndReasons) {
     auto check = testsupport::CheckSnapshot(body, c.check_key, testsupport::KnownSnapshotReasons());
     EXPECT_TRUE(check.hash_ok) << body;
     EXPECT_EQ(check.reason, c.want_reason);
-    EXPECT_EQ(check.signed_, !c.check_key.empty());
+    EXPECT_EQ(check.was_signed, !c.check_key.empty());
     EXPECT_EQ(check.signature_ok, !c.check_key.empty());
     EXPECT_EQ(body.find("\"signature\"") != std::string::npos, !c.check_key.empty());
   }
@@ -219,7 +219,7 @@ TEST_F(SnapshotTest, OnePostInFlightAndLaterRequestsFoldIntoOne) {
   p->PublishAsync("node.create");
   ASSERT_TRUE(WaitUntil([&] { return backend_->Posts().size() == 1; }));
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(env_.nodes->Save(ctx_, StoredNode("sstp_n" + std::to_string(i), "")));
+    ASSERT_TRUE(env_.nodes->Save(ctx_, storedNode("sstp_n" + std::to_string(i), "")));
     p->PublishAsync(i % 2 == 0 ? "node.update" : "node.archive");
   }
   backend_->Release();
@@ -236,7 +236,7 @@ TEST_F(SnapshotTest, OnePostInFlightAndLaterRequestsFoldIntoOne) {
 }
 
 TEST_F(SnapshotTest, AFailedPublicationIsLoggedAtWarnWithoutSecrets) {
-  ASSERT_TRUE(env_.nodes->Save(ctx_, StoredNode("sstp_a", "node-pass")));
+  ASSERT_TRUE(env_.nodes->Save(ctx_, storedNode("sstp_a", "node-pass")));
   backend_->FailWith("backend request failed: status=503 code=maintenance message=try later");
   auto p = Publisher({.installation_id = "inst", .signing_key = "sign-key"}, backend_);
   p->PublishAsync("node.update");
