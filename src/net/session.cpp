@@ -93,14 +93,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     sock_.close(ec);
   }
 
-  // Kept-alive connection between requests: wait for the next byte with no time limit.
+  // Kept-alive connection between requests: wait for the next bytes with no time limit. This is
+  // a read, not a readiness wait: the reactor's edge for bytes that came while nothing waited
+  // (a request sent while the previous one was being handled) is spent already, and only a read
+  // tries the socket before it waits.
   void waitIdle() {
     idle_ = true;
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
-      self->idle_ = false;
-      if (ec || self->closed_) return self->closeSocket();
-      self->startRequest();
-    });
+    sock_.async_read_some(asio::buffer(chunk_),
+                          [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+                            self->idle_ = false;
+                            if (ec || self->closed_) return self->closeSocket();
+                            self->in_.append(self->chunk_.data(), n);
+                            self->startRequest();
+                          });
   }
 
   // Reads the next request: from what is buffered already (pipelined), then from the socket.
