@@ -58,7 +58,11 @@ class AcceptLoop final : public Listener {
         acc_(std::move(acceptor)),
         retry_(acc_->get_executor()),
         addr_(std::move(addr)),
-        port_(port) {}
+        port_(port) {
+    // The accepts after the first of a wake-up must return at once when none is waiting.
+    ErrorCode ec;
+    acc_->non_blocking(true, ec);
+  }
 
   void Start() override {
     asio::post(acc_->get_executor(), [this] { accept(); });
@@ -88,11 +92,27 @@ class AcceptLoop final : public Listener {
         });
         return;
       }
-      PeerInfo peer = peerOf(sock);
-      StartSession(core_, std::move(sock), std::move(peer));
+      start(std::move(sock));
+      // Take every connection queued meanwhile, not one per trip through the event loop: such a
+      // trip also serves every busy connection once, so a burst of new ones would otherwise wait
+      // for as many trips as there are new connections (a client's whole timeout, under load).
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        ErrorCode more_ec;
+        typename Proto::socket more(acc_->accept(asio::make_strand(ioc_), more_ec));
+        if (more_ec) break;  // none left, or an error the next asynchronous accept reports
+        start(std::move(more));
+      }
       accept();
     });
   }
+
+  void start(typename Proto::socket sock) {
+    PeerInfo peer = peerOf(sock);
+    StartSession(core_, std::move(sock), std::move(peer));
+  }
+
+  // At most this many connections are taken at one wake-up, so the loop's other work goes on.
+  static constexpr int kAcceptBatch = 256;
 
   asio::io_context& ioc_;
   ServerCore& core_;

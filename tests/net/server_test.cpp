@@ -137,6 +137,34 @@ TEST_P(TransportTest, KeepAliveConnectionIsReused) {
   }
 }
 
+// A request that arrives while the previous one on the connection is still being handled is
+// served next: the bytes that came in meanwhile are read, not left waiting for more to come.
+TEST_P(TransportTest, RequestSentDuringTheHandlerIsServedNext) {
+  std::atomic<bool> entered{false};
+  RunningServer s(
+      [&](Request& req) {
+        if (req.path == "/slow") {
+          entered = true;
+          std::this_thread::sleep_for(200ms);
+        }
+        return Response::Text(200, req.path);
+      },
+      {}, GetParam());
+  ASSERT_TRUE(s.ok());
+  int fd = GetParam() ? ConnectUnix(s.socket_path()) : ConnectTcp(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(SendAll(fd, "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  std::string got = ReadUntilClosed(fd, 10s, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("/slow"), std::string::npos) << got;
+  EXPECT_NE(got.find("/next"), std::string::npos) << got;
+}
+
 // A client that closes its connection while the handler runs cancels the request's context.
 TEST_P(TransportTest, ClientGoneCancelsRequestContext) {
   std::promise<bool> canceled;
@@ -477,6 +505,61 @@ TEST(ServerTest, ThousandConnectionsAtOnce) {
   }
   EXPECT_EQ(good, kConns);
   EXPECT_EQ(handled, kConns);
+}
+
+// A burst of new connections is taken up at once while busy connections keep the event loop
+// turning, not one new connection per turn. Measured in turns, not time: the busy requests
+// served while the burst waits for its answers.
+TEST(ServerTest, BurstOfNewConnectionsIsNotStarvedByBusyOnes) {
+  constexpr int kBusy = 20;
+  constexpr int kNew = 40;
+  std::atomic<int> busy_served{0};
+  ServerOptions opts;
+  opts.io_threads = 1;
+  RunningServer s(Service{[&](Request& req) {
+                            if (req.path == "/busy") {
+                              std::this_thread::sleep_for(2ms);  // a turn of the loop takes time
+                              ++busy_served;
+                            }
+                            return Response::Text(200, "done" + req.path);
+                          },
+                          [](const Request&) { return true; }},
+                  opts);
+  ASSERT_TRUE(s.ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.emplace_back([&] {
+      int fd = ConnectTcp(s.port());
+      while (fd >= 0 && !stop) {
+        if (!SendAll(fd, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n")) break;
+        if (ReadUntil(fd, "done/busy", 10s).find("done/busy") == std::string::npos) break;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (int i = 0; i < 1000 && busy_served < 5 * kBusy; ++i) std::this_thread::sleep_for(10ms);
+
+  std::vector<int> fresh;
+  for (int i = 0; i < kNew; ++i) {
+    int fd = ConnectTcp(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    fresh.push_back(fd);
+  }
+  const int before = busy_served;
+  int answered = 0;
+  for (int fd : fresh) {
+    bool closed = false;
+    if (ReadUntilClosed(fd, 30s, &closed).find("done/new") != std::string::npos) ++answered;
+    ::close(fd);
+  }
+  const int during = busy_served - before;
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(answered, kNew);
+  // Taken one per turn, the burst would wait about kNew turns of kBusy requests each.
+  EXPECT_LT(during, kNew * kBusy / 4) << "busy requests served while the burst waited";
 }
 
 TEST(ServerTest, ListenErrors) {
