@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/slots.h"
 #include "base/strings.h"
 #include "httpapi/response/response.h"
 #include "httpapi/router/nat_routes.h"
@@ -163,6 +164,8 @@ class Routes {
     using namespace usecase::node;
     mux.Handle("GET", "/api/v1/nodes", [this](net::Request& r) {
       if (!deps_.NodeQuery) return notAvailable("the node list");
+      auto turn = node_lists_.Take(r.ctx);
+      if (!turn) return mapError(r.ctx->Err().error(), kStorageError);  // the caller is gone
       auto nodes = deps_.NodeQuery->List(r.ctx);
       if (!nodes) return mapError(nodes.error(), kStorageError);
       return response::WriteDataOf(r, *nodes);
@@ -244,6 +247,10 @@ class Routes {
   }
 
   Dependencies deps_;
+  // A node list holds every node's stored and live records and its answer at once: callers
+  // beyond these take turns rather than each holding that much memory at the same moment. A
+  // few at once keep both the processors and the agent's socket busy.
+  base::Slots node_lists_{8};
 };
 
 }  // namespace
