@@ -116,6 +116,10 @@ class FaultyJobs final : public repository::JobRepository {
     return in_.Get(c, id);
   }
   base::Result<std::vector<domain::Job>> List(const ContextPtr& c) override { return in_.List(c); }
+  base::Result<std::vector<domain::Job>> ListWithStatus(const ContextPtr& c,
+                                                        std::string_view status) override {
+    return in_.ListWithStatus(c, status);
+  }
   base::Status Save(const ContextPtr& c, const domain::Job& j) override {
     RETURN_IF_ERROR(f_.CountWrite());
     return in_.Save(c, j);

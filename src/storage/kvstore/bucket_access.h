@@ -50,20 +50,28 @@ base::Result<T> DecodeRecord(std::string_view raw, std::string_view what) {
   return record;
 }
 
-// Every plain value of `bucket` in ascending key order, decoded straight from the stored bytes;
-// the first failure fails the whole list.
-template <class T>
-base::Result<std::vector<T>> DecodeValues(engine::Bucket& bucket, std::string_view what) {
+// The plain values of `bucket` that `keep` accepts, in ascending key order, decoded straight
+// from the stored bytes; the others are let go as soon as they are read. The first failure
+// fails the whole list.
+template <class T, class Keep>
+base::Result<std::vector<T>> DecodeValuesIf(engine::Bucket& bucket, std::string_view what,
+                                            Keep keep) {
   std::vector<T> out;
   engine::Cursor c = bucket.NewCursor();
   for (c.First(); c.Valid(); c.Next()) {
     // Record buckets hold only records; a nested bucket is nobody's record.
     if (c.IsBucket()) continue;
     ASSIGN_OR_RETURN(T record, DecodeRecord<T>(c.value(), what));
-    out.push_back(std::move(record));
+    if (keep(record)) out.push_back(std::move(record));
   }
   RETURN_IF_ERROR(c.status());
   return out;
+}
+
+// Every plain value of `bucket`, as DecodeValuesIf.
+template <class T>
+base::Result<std::vector<T>> DecodeValues(engine::Bucket& bucket, std::string_view what) {
+  return DecodeValuesIf<T>(bucket, what, [](const T&) { return true; });
 }
 
 }  // namespace kvstore

@@ -26,10 +26,20 @@ base::Result<domain::Job> JobRepository::Get(const base::ContextPtr& ctx, std::s
 }
 
 base::Result<std::vector<domain::Job>> JobRepository::List(const base::ContextPtr& ctx) {
+  return listIf(ctx, [](const domain::Job&) { return true; });
+}
+
+base::Result<std::vector<domain::Job>> JobRepository::ListWithStatus(const base::ContextPtr& ctx,
+                                                                     std::string_view status) {
+  return listIf(ctx, [status](const domain::Job& j) { return j.Status == status; });
+}
+
+base::Result<std::vector<domain::Job>> JobRepository::listIf(
+    const base::ContextPtr& ctx, const std::function<bool(const domain::Job&)>& keep) {
   std::vector<domain::Job> jobs;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kJobsBucket, kMissing));
-    ASSIGN_OR_RETURN(jobs, DecodeValues<domain::Job>(*bucket, kDecode));
+    ASSIGN_OR_RETURN(jobs, DecodeValuesIf<domain::Job>(*bucket, kDecode, keep));
     return base::Ok();
   }));
   std::stable_sort(jobs.begin(), jobs.end(), [](const domain::Job& a, const domain::Job& b) {

@@ -104,14 +104,13 @@ base::Status Dispatcher::pass(const base::ContextPtr& ctx) {
 }
 
 base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
-  std::vector<domain::Job> all;
+  std::vector<domain::Job> running;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(all, tx.Jobs().List(ctx));
+    ASSIGN_OR_RETURN(running, tx.Jobs().ListWithStatus(ctx, domain::kJobRunning));
     return base::Ok();
   }));
   const base::Error cause{std::string(kInterruptedMessage)};
-  for (domain::Job& job : all) {
-    if (job.Status != domain::kJobRunning) continue;
+  for (domain::Job& job : running) {
     base::Time now = clock_->Now();
     job.Status = std::string(domain::kJobFailed);
     job.ErrorCode = domain::JobErrorCode(job.JobType);
@@ -127,14 +126,14 @@ base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
 }
 
 base::Status Dispatcher::DispatchPending(const base::ContextPtr& ctx) {
-  std::vector<domain::Job> all;
+  // Only the pending jobs are held: the table keeps every job ever queued.
+  std::vector<domain::Job> all_pending;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(all, tx.Jobs().List(ctx));
+    ASSIGN_OR_RETURN(all_pending, tx.Jobs().ListWithStatus(ctx, domain::kJobPending));
     return base::Ok();
   }));
   std::vector<domain::Job> pending;
-  for (domain::Job& job : all) {
-    if (job.Status != domain::kJobPending) continue;
+  for (domain::Job& job : all_pending) {
     if (job.TargetType == domain::kTargetNode || job.TargetType == domain::kTargetNATRuleset ||
         job.TargetType == domain::kTargetNetworkAccess) {
       pending.push_back(std::move(job));

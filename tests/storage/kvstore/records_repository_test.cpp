@@ -79,6 +79,20 @@ TEST_F(RecordsTest, JobsNewestFirstAndWholeRecordSaves) {
   for (const auto& j : *list) ids.push_back(j.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"job_1000", "job_950", "job_900"}));
 
+  // By status: only the matches, in the same order.
+  auto pending = jobs.ListWithStatus(ctx_, domain::kJobPending);
+  ASSERT_TRUE(pending) << pending.error().Text();
+  ids.clear();
+  for (const auto& j : *pending) ids.push_back(j.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"job_1000", "job_950"}));
+  auto succeeded = jobs.ListWithStatus(ctx_, domain::kJobSucceeded);
+  ASSERT_TRUE(succeeded) << succeeded.error().Text();
+  ASSERT_EQ(succeeded->size(), 1u);
+  EXPECT_EQ(succeeded->front().ID, "job_900");
+  auto running = jobs.ListWithStatus(ctx_, domain::kJobRunning);
+  ASSERT_TRUE(running) << running.error().Text();
+  EXPECT_TRUE(running->empty());
+
   auto got = jobs.Get(ctx_, "job_900");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Status, domain::kJobSucceeded);
