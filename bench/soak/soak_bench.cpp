@@ -1,7 +1,8 @@
 // soak_bench: both programs under a long mixed load. 500 connections list, create, update and
-// delete nodes for 60 s while the agent is stopped and started again twice. Every 10 s it prints
-// the answers by kind, the p99 latency of the last 10 s, and vpndeck's and hostkeep's open
-// descriptors, threads and resident memory. Goals: no unexpected answer, and no growth of
+// delete nodes for 60 s while the agent is stopped and started again twice; each connection
+// creates its own node first. Every 10 s it prints the answers by kind, the p99 latency of the
+// last 10 s, the nodes listed, and vpndeck's and hostkeep's open descriptors, threads and
+// resident memory. Goals: no unexpected answer, and no growth of
 // descriptors, threads or memory between the 20 s and the 60 s marks. Run on demand:
 //   build/release/bin/soak_bench [directory of vpndeck and hostkeep] [seconds] [connections]
 // Expected answers: 200 for lists; 202, 404 or 409 for changes (a node another change just
@@ -138,13 +139,38 @@ long long versionOf(const net::Response& r) {
   return version ? std::stoll(version->Text()) : -1;
 }
 
-// One connection's loop: mostly lists, and changes to its own node.
+// The nodes the list holds now, or -1 when it was not answered (load shed) in a few tries.
+long nodesListed(const Soak& soak) {
+  net::Client client({.timeout = 30s});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto r = client.Do(base::Context::Background(), soak.Request("GET", "/api/v1/nodes", ""));
+    if (r && r->status == 200) {
+      auto v = base::json::Parse(r->body);
+      const base::json::Value* data = v ? v->Find("data") : nullptr;
+      return data != nullptr ? static_cast<long>(data->Items().size()) : -1;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+// One connection's loop: mostly lists, and changes to its own node. Its node is created first,
+// so that the data set is at its full size from the start: growth between the marks is then the
+// programs' own, not more nodes to list.
 void connection(const Soak& soak, int index, Clock::time_point end,
                 const std::shared_ptr<Window>* current, std::mutex& window_mu) {
   net::Client client({.timeout = 30s, .max_idle_per_host = 1});
   std::mt19937 rng(static_cast<unsigned>(index));
   const std::string code = "soak" + std::to_string(index);
   const std::string id = "sstp_" + code;
+  const std::string create_body =
+      R"({"code":")" + code + R"(","display_name":"Soak","host":"vpn.example"})";
+  for (int attempt = 0; attempt < 50 && Clock::now() < end; ++attempt) {
+    auto r =
+        client.Do(base::Context::Background(), soak.Request("POST", "/api/v1/nodes", create_body));
+    if (r && (r->status == 202 || r->status == 409)) break;
+    std::this_thread::sleep_for(100ms);
+  }
   while (Clock::now() < end) {
     int pick = static_cast<int>(rng() % 100);
     net::Request req;
@@ -152,9 +178,7 @@ void connection(const Soak& soak, int index, Clock::time_point end,
     if (pick < 76) {
       req = soak.Request("GET", "/api/v1/nodes", "");
     } else if (pick < 84) {
-      req =
-          soak.Request("POST", "/api/v1/nodes",
-                       R"({"code":")" + code + R"(","display_name":"Soak","host":"vpn.example"})");
+      req = soak.Request("POST", "/api/v1/nodes", create_body);
       ok = {202, 409};
     } else {
       auto got =
@@ -217,9 +241,9 @@ int main(int argc, char** argv) {
     threads.emplace_back(connection, std::cref(soak), i, end, &window, std::ref(window_mu));
   }
 
-  std::printf("%5s %8s %6s %10s %9s | %13s %7s %9s | %13s %7s %9s\n", "t(s)", "answers", "shed",
-              "unexpected", "p99(ms)", "vpndeck fds", "threads", "rss(KiB)", "hostkeep fds",
-              "threads", "rss(KiB)");
+  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s | %13s %7s %9s\n", "t(s)", "answers", "shed",
+              "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads", "rss(KiB)",
+              "hostkeep fds", "threads", "rss(KiB)");
   long total_unexpected = 0;
   ProcessFigures panel_at_20, panel_last;
   // The agent goes away for 3 s at a third and at two thirds of the run.
@@ -253,9 +277,9 @@ int main(int argc, char** argv) {
     if (mark == 20) panel_at_20 = panel;
     panel_last = panel;
     total_unexpected += done->unexpected;
-    std::printf("%5d %8ld %6ld %10ld %9.1f | %13ld %7ld %9ld | %13ld %7ld %9ld\n", mark,
-                done->expected, done->shed, done->unexpected, p99, panel.fds, panel.threads,
-                panel.rss_kib, agent.fds, agent.threads, agent.rss_kib);
+    std::printf("%5d %8ld %6ld %10ld %9.1f %6ld | %13ld %7ld %9ld | %13ld %7ld %9ld\n", mark,
+                done->expected, done->shed, done->unexpected, p99, nodesListed(soak), panel.fds,
+                panel.threads, panel.rss_kib, agent.fds, agent.threads, agent.rss_kib);
     if (!done->first_unexpected.empty()) {
       std::printf("      first unexpected: %.300s\n", done->first_unexpected.c_str());
     }
