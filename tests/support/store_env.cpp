@@ -170,6 +170,7 @@ class FaultyTx final : public repository::Tx {
   repository::JobRepository& Jobs() override { return jobs_; }
   repository::AuditLogRepository& AuditLogs() override { return audit_logs_; }
   repository::SystemEventRepository& SystemEvents() override { return in_.SystemEvents(); }
+  std::uint64_t Version() const override { return in_.Version(); }
 
  private:
   repository::Tx& in_;

@@ -18,7 +18,8 @@ namespace {
 class TxRepositories final : public repository::Tx {
  public:
   explicit TxRepositories(engine::Tx& tx)
-      : nodes_(tx),
+      : tx_(tx),
+        nodes_(tx),
         services_(tx),
         routes_(tx),
         runtimes_(tx),
@@ -39,8 +40,10 @@ class TxRepositories final : public repository::Tx {
   repository::JobRepository& Jobs() override { return jobs_; }
   repository::AuditLogRepository& AuditLogs() override { return audit_logs_; }
   repository::SystemEventRepository& SystemEvents() override { return events_; }
+  std::uint64_t Version() const override { return tx_.id(); }
 
  private:
+  engine::Tx& tx_;
   NodeRepository nodes_;
   NodeServiceRepository services_;
   NodeRouteRepository routes_;

@@ -16,6 +16,7 @@
 // by side, writers one at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "base/context.h"
@@ -43,6 +44,9 @@ class Tx {
   virtual JobRepository& Jobs() = 0;
   virtual AuditLogRepository& AuditLogs() = 0;
   virtual SystemEventRepository& SystemEvents() = 0;
+  // Names the state of the store the transaction sees: two read transactions with the same
+  // number see the same records, and every committed write gives a higher one.
+  virtual std::uint64_t Version() const = 0;
 };
 
 class Store {

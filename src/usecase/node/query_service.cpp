@@ -56,15 +56,15 @@ QueryService::QueryService(std::shared_ptr<repository::Store> store,
       clock_(std::move(clock)) {}
 
 base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx) {
-  ASSIGN_OR_RETURN(auto stored, loadStoredAggregates(ctx));
+  ASSIGN_OR_RETURN(std::shared_ptr<const StoredAggregates> stored, storedAggregates(ctx));
   LiveState live;
   if (auto r = loadLiveState(ctx); r) {
     live = std::move(r).value();
-  } else if (stored.empty()) {
+  } else if (stored->empty()) {
     return base::Fail(r.error());
   }
 
-  return buildList(stored, live, clock_->Now());
+  return buildList(*stored, live, clock_->Now());
 }
 
 std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates& stored,
@@ -128,34 +128,66 @@ base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
   StoredAggregates out;
   if (!store_) return out;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    out.clear();
-    ASSIGN_OR_RETURN(std::vector<domain::Node> nodes, tx.Nodes().List(ctx));
-    // One list of the stored rules counts them for every node, as CountByNode would one by one.
-    ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, tx.NATRules().List(ctx));
-    std::map<std::string, std::int64_t, std::less<>> counts;
-    for (const domain::NATRule& r : rules) {
-      if (r.LifecycleStatus != domain::kRuleArchived) ++counts[r.NodeID];
+    ASSIGN_OR_RETURN(out, readStoredAggregates(ctx, tx));
+    return base::Ok();
+  }));
+  return out;
+}
+
+base::Result<std::shared_ptr<const QueryService::StoredAggregates>> QueryService::storedAggregates(
+    const base::ContextPtr& ctx) {
+  std::shared_ptr<const StoredAggregates> out;
+  if (!store_) return std::make_shared<const StoredAggregates>();
+  RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
+    const std::uint64_t version = tx.Version();
+    {
+      std::lock_guard<std::mutex> lock(stored_mu_);
+      if (stored_ && stored_version_ == version) {
+        out = stored_;
+        return base::Ok();
+      }
     }
-    // One pass over each kind of companion record instead of four lookups per node.
-    ASSIGN_OR_RETURN(auto services, tx.NodeServices().ListByNode(ctx));
-    ASSIGN_OR_RETURN(auto routes, tx.NodeRoutes().ListByNode(ctx));
-    ASSIGN_OR_RETURN(auto runtimes, tx.NodeRuntimeStates().ListByNode(ctx));
-    ASSIGN_OR_RETURN(auto monitors, tx.MonitorPolicies().ListByNode(ctx));
-    for (domain::Node& n : nodes) {
-      if (isReservedManagedNode(n.ID, "")) continue;
-      storedNodeAggregate a;
-      a.Node = std::move(n);
-      a.Service = takeByNode(services, a.Node.ID);
-      a.Route = takeByNode(routes, a.Node.ID);
-      a.RuntimeState = takeByNode(runtimes, a.Node.ID);
-      a.MonitorPolicy = takeByNode(monitors, a.Node.ID);
-      auto count = counts.find(a.Node.ID);
-      a.NATRulesCount = count == counts.end() ? 0 : count->second;
-      std::string id = a.Node.ID;
-      out.emplace(std::move(id), std::move(a));
+    ASSIGN_OR_RETURN(StoredAggregates read, readStoredAggregates(ctx, tx));
+    out = std::make_shared<const StoredAggregates>(std::move(read));
+    std::lock_guard<std::mutex> lock(stored_mu_);
+    // A list that read an older snapshot than the one kept leaves the newer one in place.
+    if (!stored_ || version > stored_version_) {
+      stored_ = out;
+      stored_version_ = version;
     }
     return base::Ok();
   }));
+  return out;
+}
+
+base::Result<QueryService::StoredAggregates> QueryService::readStoredAggregates(
+    const base::ContextPtr& ctx, Tx& tx) {
+  StoredAggregates out;
+  ASSIGN_OR_RETURN(std::vector<domain::Node> nodes, tx.Nodes().List(ctx));
+  // One list of the stored rules counts them for every node, as CountByNode would one by one.
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, tx.NATRules().List(ctx));
+  std::map<std::string, std::int64_t, std::less<>> counts;
+  for (const domain::NATRule& r : rules) {
+    if (r.LifecycleStatus != domain::kRuleArchived) ++counts[r.NodeID];
+  }
+  // One pass over each kind of companion record instead of four lookups per node.
+  ASSIGN_OR_RETURN(auto services, tx.NodeServices().ListByNode(ctx));
+  ASSIGN_OR_RETURN(auto routes, tx.NodeRoutes().ListByNode(ctx));
+  ASSIGN_OR_RETURN(auto runtimes, tx.NodeRuntimeStates().ListByNode(ctx));
+  ASSIGN_OR_RETURN(auto monitors, tx.MonitorPolicies().ListByNode(ctx));
+  for (domain::Node& n : nodes) {
+    if (isReservedManagedNode(n.ID, "")) continue;
+    storedNodeAggregate a;
+    a.Node = std::move(n);
+    a.Service = takeByNode(services, a.Node.ID);
+    a.Route = takeByNode(routes, a.Node.ID);
+    a.RuntimeState = takeByNode(runtimes, a.Node.ID);
+    a.MonitorPolicy = takeByNode(monitors, a.Node.ID);
+    auto count = counts.find(a.Node.ID);
+    a.NATRulesCount = count == counts.end() ? 0 : count->second;
+    std::string id = a.Node.ID;
+    out.emplace(std::move(id), std::move(a));
+  }
   return out;
 }
 

@@ -3,13 +3,16 @@
 // the stored records of the same node id; a stored node the agent does not report is shown from
 // the store alone; the system's own services are never shown. An unreachable agent hides no
 // stored node. Read-only: the stored side of one answer is read in one read transaction, so a
-// list is one consistent snapshot of the store. Every collaborator may be null and then
-// contributes nothing.
+// list is one consistent snapshot of the store. The list keeps the stored side it decoded last
+// and uses it again while the store's version is unchanged (no write committed since), so
+// concurrent and repeated lists decode the store once; the live side is asked for every time.
+// Every collaborator may be null and then contributes nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,8 @@ class QueryService {
     std::map<std::string, std::int64_t> NATCounts;
   };
   using StoredAggregates = std::map<std::string, storedNodeAggregate>;
-  // Every stored node that is not reserved, keyed by node id, from one read transaction.
+  // Every stored node that is not reserved, keyed by node id, from one read transaction;
+  // decoded anew on every call.
   base::Result<StoredAggregates> loadStoredAggregates(const base::ContextPtr& ctx);
   // The agent's nodes and live NAT rule counts; empty without an agent.
   base::Result<LiveState> loadLiveState(const base::ContextPtr& ctx);
@@ -52,6 +56,12 @@ class QueryService {
                                                      const LiveState& live, const base::Time& now);
 
  private:
+  static base::Result<StoredAggregates> readStoredAggregates(const base::ContextPtr& ctx,
+                                                             repository::Tx& tx);
+  // What loadStoredAggregates gives, shared: the last one decoded while the store's version
+  // has not moved on.
+  base::Result<std::shared_ptr<const StoredAggregates>> storedAggregates(
+      const base::ContextPtr& ctx);
   // An aggregate with an empty node id when the node is not stored.
   base::Result<storedNodeAggregate> loadStoredAggregate(const base::ContextPtr& ctx,
                                                         const std::string& node_id);
@@ -60,6 +70,10 @@ class QueryService {
   std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<port::NATHost> nat_host_;
   std::shared_ptr<const base::Clock> clock_;
+
+  std::mutex stored_mu_;  // guards the two below
+  std::shared_ptr<const StoredAggregates> stored_;
+  std::uint64_t stored_version_ = 0;
 };
 
 }  // namespace usecase::node

@@ -158,5 +158,43 @@ TEST_F(QueryServiceTest, StoredNATRulesCountWhenThereAreMoreThanLive) {
   EXPECT_EQ(d->Node.DisplayName, "Main");
 }
 
+// The list keeps the stored side it decoded last; every committed write must show in the next
+// list of the same service, whichever record it touched.
+TEST_F(QueryServiceTest, AListShowsEveryWriteCommittedSinceTheLastOne) {
+  Store("sstp_main", "Main", "running", "10.1.0.0/24");
+  Store("sstp_side", "Side", "running", "10.2.0.0/24");
+  QueryService query = With(nullptr);
+  auto row = [&](const std::string& id) {
+    auto rows = query.List(ctx_);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return domain::NodeOverview{};
+    for (const auto& r : *rows) {
+      if (r.ID == id) return r;
+    }
+    return domain::NodeOverview{};
+  };
+  ASSERT_EQ(row("sstp_main").DisplayName, "Main");
+  ASSERT_EQ(row("sstp_main").DisplayName, "Main") << "a second list of an unchanged store";
+
+  auto node = s_.nodes->Get(ctx_, "sstp_main");
+  ASSERT_TRUE(node);
+  node->DisplayName = "Renamed";
+  ASSERT_TRUE(s_.nodes->Save(ctx_, *node));
+  EXPECT_EQ(row("sstp_main").DisplayName, "Renamed");
+
+  ASSERT_TRUE(s_.runtimes->Save(ctx_, {.ID = "sstp_main:runtime",
+                                       .NodeID = "sstp_main",
+                                       .SystemdState = "failed",
+                                       .EffectiveStatus = "error",
+                                       .Version = 2}));
+  EXPECT_EQ(row("sstp_main").EffectiveStatus, "error");
+
+  ASSERT_TRUE(s_.nat_rules->Save(ctx_, {.ID = "nat_1", .NodeID = "sstp_main", .Version = 1}));
+  EXPECT_EQ(row("sstp_main").NATRulesCount, 1);
+
+  ASSERT_TRUE(s_.nodes->Delete(ctx_, "sstp_side"));
+  EXPECT_EQ(row("sstp_side").ID, "") << "a deleted node is gone from the next list";
+}
+
 }  // namespace
 }  // namespace usecase::node
