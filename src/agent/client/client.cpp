@@ -66,9 +66,9 @@ base::Result<HealthResponse> Client::Health(const Ctx& ctx) {
   return out;
 }
 
-base::Result<std::string> Client::command(const Ctx& ctx, const std::string& name,
-                                          const std::string& request_id,
-                                          const std::string& payload_json) {
+base::Result<net::Response> Client::send(const Ctx& ctx, const std::string& name,
+                                         const std::string& request_id,
+                                         const std::string& payload_json) {
   std::optional<ReadSlot> slot;
   if (isRead(name)) {
     slot.emplace(reads_in_flight_, kMaxReadsInFlight);
@@ -82,22 +82,67 @@ base::Result<std::string> Client::command(const Ctx& ctx, const std::string& nam
   req.body = base::json::Encode(envelope);
   auto resp = http_client_->Do(ctx, req);
   if (!resp) return base::Wrap("do request", resp.error());
+  return std::move(resp).value();
+}
+
+namespace {
+
+// The agent's answer with its result decoded as R in the same pass over the text.
+template <class R>
+struct AnswerOf {
+  bool ok = false;
+  std::optional<R> result;
+  std::optional<CommandError> error;
+  std::string request_id;
+  static const base::json::Fields<AnswerOf>& JsonFields() {
+    using base::json::F;
+    static const base::json::Fields<AnswerOf> f = {
+        F("ok", &AnswerOf::ok),
+        F("result", &AnswerOf::result),
+        F("error", &AnswerOf::error),
+        F("request_id", &AnswerOf::request_id),
+    };
+    return f;
+  }
+};
+
+// The error of an answer that is not a success.
+base::Error failure(const std::string& name, int status, const std::optional<CommandError>& error) {
+  if (error) return base::Error("agent " + name + " failed: " + error->code + ": " + error->message);
+  return base::Error("agent " + name + " failed with status: " + net::StatusLine(status));
+}
+
+// The result's JSON text of a successful answer ("" when it had none).
+base::Result<std::string> resultText(const std::string& name, const net::Response& resp) {
   CommandResponse answer;
-  if (auto st = base::json::DecodeInto(resp->body, answer, Mode::kLenient); !st) {
+  if (auto st = base::json::DecodeInto(resp.body, answer, Mode::kLenient); !st) {
     return base::Wrap("decode response", st.error());
   }
-  if (resp->status == 200 && answer.ok) return answer.result.text;
-  if (answer.error) {
-    return base::Fail("agent " + name + " failed: " + answer.error->code + ": " +
-                      answer.error->message);
-  }
-  return base::Fail("agent " + name + " failed with status: " + net::StatusLine(resp->status));
+  if (resp.status == 200 && answer.ok) return std::move(answer.result.text);
+  return base::Fail(failure(name, resp.status, answer.error));
+}
+
+}  // namespace
+
+base::Result<std::string> Client::command(const Ctx& ctx, const std::string& name,
+                                          const std::string& request_id,
+                                          const std::string& payload_json) {
+  ASSIGN_OR_RETURN(net::Response resp, send(ctx, name, request_id, payload_json));
+  return resultText(name, resp);
 }
 
 template <class R, class P>
 base::Result<R> Client::call(const Ctx& ctx, const std::string& name, const std::string& request_id,
                              const P& payload) {
-  ASSIGN_OR_RETURN(std::string result, command(ctx, name, request_id, base::json::Encode(payload)));
+  ASSIGN_OR_RETURN(net::Response resp, send(ctx, name, request_id, base::json::Encode(payload)));
+  // One pass over the answer in the usual case; an answer that does not decode so is read again
+  // as an envelope first, for the same errors as `command` gives.
+  AnswerOf<R> answer;
+  if (base::json::DecodeInto(resp.body, answer, Mode::kLenient)) {
+    if (resp.status == 200 && answer.ok) return std::move(answer.result).value_or(R{});
+    return base::Fail(failure(name, resp.status, answer.error));
+  }
+  ASSIGN_OR_RETURN(std::string result, resultText(name, resp));
   R out{};
   if (result.empty()) return out;  // no result at all: the empty value
   if (auto st = base::json::DecodeInto(result, out, Mode::kLenient); !st) {

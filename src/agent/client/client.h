@@ -25,6 +25,7 @@
 
 namespace net {
 class Client;
+struct Response;
 }
 
 namespace agentclient {
@@ -104,6 +105,9 @@ class Client final : public usecase::port::NodeHost,
 
  private:
   explicit Client(std::unique_ptr<net::Client> http);
+  // Sends the command (taking a read slot for list-/get- commands) and gives the agent's answer.
+  base::Result<net::Response> send(const Ctx& ctx, const std::string& name,
+                                   const std::string& request_id, const std::string& payload_json);
   template <class R, class P>
   base::Result<R> call(const Ctx& ctx, const std::string& name, const std::string& request_id,
                        const P& payload);

@@ -26,10 +26,22 @@ constexpr std::chrono::seconds kShutdownGrace(5);
 constexpr int kMaxWorkers = 8;
 constexpr std::string_view kCommandPrefix = "/agent/v1/commands/";
 
-// Answers 200 with {"ok":true,"result":…,"request_id":…} and a newline.
-net::Response writeCommandResult(const std::string& request_id, std::string result_json) {
-  CommandResponse resp{.ok = true, .result = {std::move(result_json)}, .request_id = request_id};
-  return net::Response::Json(200, Encode(resp) + "\n");
+// Answers 200 with {"ok":true,"result":…,"request_id":…} and a newline: a CommandResponse,
+// with the result written straight into the answer's one buffer.
+template <class T>
+net::Response writeCommandResult(const std::string& request_id, const T& result) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(true);
+  w.Key("result");
+  base::json::Codec<T>::Write(w, result);
+  w.Key("request_id");
+  w.String(request_id);
+  w.EndObject();
+  std::string body = w.Take();
+  body += '\n';
+  return net::Response::Json(200, std::move(body));
 }
 
 net::Response writeCommandError(int status, const std::string& request_id, std::string_view code,
@@ -122,7 +134,7 @@ void Server::registerRoutes() {
                      if (!result) {
                        return writeCommandError(500, req.request_id, code, result.error().Text());
                      }
-                     return writeCommandResult(req.request_id, Encode(*result));
+                     return writeCommandResult(req.request_id, *result);
                    });
   };
   query("list-nodes", kCodeInternalError, [nodes](const Ctx& c) { return nodes->ListNodes(c); });
@@ -151,7 +163,7 @@ void Server::registerRoutes() {
           if (r.ctx->Done()) return clientGone(req.request_id);
           auto result = op(r.ctx, payload);
           if (!result) return writeCommandError(500, req.request_id, code, result.error().Text());
-          return writeCommandResult(req.request_id, Encode(*result));
+          return writeCommandResult(req.request_id, *result);
         });
   };
   command("get-node-status", kCodeSystemdError, op(nodes, &NodeExecutor::GetNodeStatus));
@@ -178,7 +190,7 @@ void Server::registerRoutes() {
           if (auto* err = std::get_if<base::Error>(&out)) {
             return writeCommandError(500, req.request_id, kCodeInternalError, err->Text());
           }
-          return writeCommandResult(req.request_id, Encode(std::get<NodeStatusResult>(out)));
+          return writeCommandResult(req.request_id, std::get<NodeStatusResult>(out));
         });
   };
   auto mutation = [nodes]<class P>(base::Result<NodeStatusResult> (NodeExecutor::*method)(

@@ -115,6 +115,9 @@ TEST(AgentClientTest, ErrorTextsOfTheAgentAnswers) {
       {503, R"({"ok":true})", "agent list-nodes failed with status: 503 Service Unavailable"},
       {404, "404 page not found", "decode response: "},
       {200, R"({"ok":true,"result":{"not":"a list"}})", "decode result: "},
+      // A failure answer is reported as such even when its result would not decode.
+      {500, R"({"ok":false,"result":"junk","error":{"code":"internal_error","message":"boom"}})",
+       "agent list-nodes failed: internal_error: boom"},
   };
   for (const auto& c : cases) {
     agent.Answer(c.status, c.body);
