@@ -69,8 +69,16 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // An ASCII byte is a whole code point, so the usual text needs no decoding.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t start = 0;
   while (start < s.size()) {
+    const auto c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++start;
+      continue;
+    }
     size_t next = start;
     bool valid;
     char32_t cp = DecodeUtf8(s, next, &valid);
@@ -79,6 +87,12 @@ std::string_view TrimSpace(std::string_view s) {
   }
   size_t end = s.size();
   while (end > start) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last code point.
     size_t begin = end - 1;
     while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 &&

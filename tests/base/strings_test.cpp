@@ -15,6 +15,9 @@ TEST(StringsTest, TrimSpaceHandlesUnicodeWhiteSpace) {
       {"\u200bx", "\u200bx"},  // zero-width space is not white space
       {"\xff x \xff", "\xff x \xff"},  // invalid bytes are kept
       {" \u0085 ", ""},
+      {"\v\f a \u00a0 \r", "a"},  // ASCII and other white space mixed on both ends
+      {"x\u3000 ", "x"},
+      {" \x85 ", "\x85"},  // a lone continuation byte is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

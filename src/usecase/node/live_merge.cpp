@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/strings.h"
 #include "domain/node_identity.h"
@@ -72,12 +73,21 @@ domain::MonitorPolicy defaultLiveMonitorPolicy(const domain::Node& node, const b
 }  // namespace
 
 bool isReservedManagedNode(std::string_view node_id, std::string_view unit_name) {
+  // Per reserved unit: its bare name and its canonical node id, worked out once.
+  static const std::vector<std::array<std::string, 2>> reserved_ids = [] {
+    std::vector<std::array<std::string, 2>> ids;
+    for (std::string_view unit : kReservedUnits) {
+      ids.push_back({std::string(unit.substr(0, unit.find('.'))),
+                     domain::canonicalNodeIDFromUnitName(unit)});
+    }
+    return ids;
+  }();
   const std::string id = folded(node_id);
   const std::string unit = folded(unit_name);
-  for (std::string_view reserved : kReservedUnits) {
-    std::string_view bare = reserved.substr(0, reserved.find('.'));
-    if (id == bare || id == domain::canonicalNodeIDFromUnitName(reserved) || unit == reserved)
+  for (size_t i = 0; i < kReservedUnits.size(); ++i) {
+    if (id == reserved_ids[i][0] || id == reserved_ids[i][1] || unit == kReservedUnits[i]) {
       return true;
+    }
   }
   return false;
 }

@@ -71,6 +71,7 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
                                                           const LiveState& live,
                                                           const base::Time& now) {
   std::vector<domain::NodeOverview> rows;
+  rows.reserve(live.Nodes.size() + stored.size());
   std::set<std::string> live_i_ds;
   const storedNodeAggregate none;
   for (const protocol::ManagedNode& l : live.Nodes) {
