@@ -9,7 +9,9 @@
 //   - GET /api/v1/nodes with one caller (p50 and rate);
 //   - its time split into the store read, the agent calls, the merge and the encoding, measured
 //     in this process on the same store file and agent with the same functions the list handler
-//     calls (vpndeck is stopped for that, since it holds the store file's lock).
+//     calls (vpndeck is stopped for that, since it holds the store file's lock); the store step
+//     is the cold read, and the whole List with the store unchanged is timed besides, since the
+//     list reuses the stored side it decoded last until a write is committed.
 // At 1,000 nodes besides: vpndeck's resident memory idle, at the peak of 16 callers listing the
 // nodes, and 10 s after that load; the rate with 8 and 16 callers; GET /healthz with 64
 // connections against healthz_peer (a minimal Boost.Beast server answering the same bytes),
@@ -278,6 +280,7 @@ class Stack {
 
 struct Phases {
   double store = 0, agent = 0, merge = 0, encode = 0;
+  double listed = 0;  // the whole List with the store unchanged since the one before
   size_t rows = 0, bytes = 0;
   bool ok = false;
 };
@@ -319,6 +322,18 @@ Phases measurePhases(const Stack& stack, int rounds) {
     out.rows = rows.size();
     out.bytes = res.body.size();
   }
+  // List itself reuses the stored side it decoded last while the store has not changed: the
+  // list a caller gets when nothing was written between two lists.
+  std::vector<double> l;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    if (!query.List(ctx)) {
+      std::fprintf(stderr, "list failed\n");
+      return out;
+    }
+    l.push_back(millis(Clock::now() - t0));
+  }
+  out.listed = median(l);
   out.store = median(s);
   out.agent = median(a);
   out.merge = median(m);
@@ -336,6 +351,7 @@ void reportPhases(int nodes, const Phases& p) {
   info("  list steps in-process (median)",
        fmt("store %.2f ms, agent %.2f ms, merge %.2f ms", p.store, p.agent, p.merge) +
            fmt(", encode %.2f ms; sum %.2f ms", p.encode, p.store + p.agent + p.merge + p.encode));
+  info("  List in-process, store unchanged (median)", fmt("%.2f ms", p.listed));
   info("  per node", fmt("%.2f us; %.0f rows, %.0f bytes",
                          1000.0 * (p.store + p.agent + p.merge + p.encode) / nodes,
                          static_cast<double>(p.rows), static_cast<double>(p.bytes)));
