@@ -313,7 +313,7 @@ Phases measurePhases(const Stack& stack, int rounds) {
     auto rows = usecase::node::QueryService::buildList(*stored, *live, clock->Now());
     auto t3 = Clock::now();
     net::Request req;
-    net::Response res = response::WriteDataOf(req, rows);
+    net::Response res = response::WriteData(req, base::json::Encode(rows));
     auto t4 = Clock::now();
     s.push_back(millis(t1 - t0));
     a.push_back(millis(t2 - t1));

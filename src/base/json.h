@@ -120,6 +120,8 @@ class Writer {
   void BeginArray();
   void EndArray();
 
+  // Room for `bytes` of output, so that a large text grows without copies.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -21,16 +21,15 @@ void writeMetaOf(base::json::Writer& w, std::string_view request_id) {
 
 std::string Envelope(std::string_view data_json, std::string_view request_id) {
   base::json::Writer w;
+  // The envelope's few bytes, the request id (escaped, at most 6 bytes a byte) and the newline
+  // WriteJSON adds: a large payload is copied once.
+  w.Reserve(data_json.size() + 6 * request_id.size() + 64);
   w.BeginObject();
   w.Key("data");
   w.Raw(data_json);
   writeMetaOf(w, request_id);
   w.EndObject();
   return w.Take();
-}
-
-void writeMeta(base::json::Writer& w, const net::Request& r) {
-  writeMetaOf(w, r.headers.Get("X-Request-ID"));
 }
 
 net::Response WriteData(const net::Request& r, std::string_view data_json) {

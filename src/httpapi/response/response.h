@@ -30,20 +30,6 @@ net::Response WriteJSON(int status, std::string payload_json);
 std::string Envelope(std::string_view data_json, std::string_view request_id);
 // 200 with the success envelope; the request id comes from the "X-Request-ID" header.
 net::Response WriteData(const net::Request& r, std::string_view data_json);
-// The envelope's "meta" member.
-void writeMeta(base::json::Writer& w, const net::Request& r);
-// 200 with the success envelope around `payload`, encoded straight into the answer's one buffer
-// (a large list is neither encoded apart nor copied into the envelope).
-template <class T>
-net::Response WriteDataOf(const net::Request& r, const T& payload) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("data");
-  base::json::Codec<T>::Write(w, payload);
-  writeMeta(w, r);
-  w.EndObject();
-  return WriteJSON(200, w.Take());
-}
 net::Response writeError(int status, std::string_view code, std::string_view message);
 // 202 with the success envelope whose data is {"job_id":…}.
 net::Response writeAcceptedJob(const net::Request& r, std::string_view job_id);

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/slots.h"
+#include "base/coalescer.h"
 #include "base/strings.h"
 #include "httpapi/response/response.h"
 #include "httpapi/router/nat_routes.h"
@@ -164,11 +164,13 @@ class Routes {
     using namespace usecase::node;
     mux.Handle("GET", "/api/v1/nodes", [this](net::Request& r) {
       if (!deps_.NodeQuery) return notAvailable("the node list");
-      auto turn = node_lists_.Take(r.ctx);
-      if (!turn) return mapError(r.ctx->Err().error(), kStorageError);  // the caller is gone
-      auto nodes = deps_.NodeQuery->List(r.ctx);
-      if (!nodes) return mapError(nodes.error(), kStorageError);
-      return response::WriteDataOf(r, *nodes);
+      auto listed =
+          node_lists_.Run(r.ctx, [this](const base::ContextPtr& ctx) -> base::Result<std::string> {
+            ASSIGN_OR_RETURN(auto nodes, deps_.NodeQuery->List(ctx));
+            return base::json::Encode(nodes);
+          });
+      if (!listed) return mapError(listed.error(), kStorageError);
+      return response::WriteData(r, **listed);
     });
     mux.Handle("GET", "/api/v1/nodes/{node_id}", [this](net::Request& r) {
       if (!deps_.NodeQuery) return notAvailable("node details");
@@ -247,10 +249,10 @@ class Routes {
   }
 
   Dependencies deps_;
-  // A node list holds every node's stored and live records and its answer at once: callers
-  // beyond these take turns rather than each holding that much memory at the same moment. A
-  // few at once keep both the processors and the agent's socket busy.
-  base::Slots node_lists_{8};
+  // The encoded node list. Callers at once share one list that began after they asked: each
+  // sees every record written and every unit reported before its request, and many callers
+  // cost about two lists in processor time and memory instead of one each.
+  base::Coalescer<std::string> node_lists_;
 };
 
 }  // namespace
