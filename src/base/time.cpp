@@ -37,17 +37,45 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-std::string formatDateTime(std::int64_t seconds) {
+// Writes `n` as exactly `width` digits (n < 10^width); past the last one written.
+char* putDigits(char* p, unsigned n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY-MM-DDThh:mm:ss" into `buf` (room for 64 bytes); the number of bytes written. Digits go
+// in by hand for years 0 to 9999, as a list of thousands of times is mostly this.
+size_t writeDateTime(std::int64_t seconds, char* buf) {
   std::int64_t days = floorDiv(seconds, 86400);
-  std::int64_t rem = seconds - days * 86400;
+  const auto rem = static_cast<unsigned>(seconds - days * 86400);
   std::int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
+  if (y < 0 || y > 9999) {
+    return static_cast<size_t>(std::snprintf(buf, 64, "%04lld-%02u-%02uT%02u:%02u:%02u",
+                                              static_cast<long long>(y), m, d, rem / 3600,
+                                              rem / 60 % 60, rem % 60));
+  }
+  char* p = putDigits(buf, static_cast<unsigned>(y), 4);
+  *p++ = '-';
+  p = putDigits(p, m, 2);
+  *p++ = '-';
+  p = putDigits(p, d, 2);
+  *p++ = 'T';
+  p = putDigits(p, rem / 3600, 2);
+  *p++ = ':';
+  p = putDigits(p, rem / 60 % 60, 2);
+  *p++ = ':';
+  p = putDigits(p, rem % 60, 2);
+  return static_cast<size_t>(p - buf);
+}
+
+std::string formatDateTime(std::int64_t seconds) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                static_cast<int>(rem % 60));
-  return buf;
+  return std::string(buf, writeDateTime(seconds, buf));
 }
 
 bool readDigits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -94,16 +122,18 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 }
 
 std::string Time::Format() const {
-  std::string out = formatDateTime(seconds_);
+  char buf[80];
+  size_t n = writeDateTime(seconds_, buf);
   if (nanos_ != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nanos_);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    // The fraction without its trailing zeros.
+    buf[n++] = '.';
+    putDigits(buf + n, static_cast<unsigned>(nanos_), 9);
+    size_t digits = 9;
+    while (buf[n + digits - 1] == '0') --digits;
+    n += digits;
   }
-  out += 'Z';
-  return out;
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 std::string Time::FormatMillis() const {

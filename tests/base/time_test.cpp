@@ -27,6 +27,10 @@ TEST(TimeTest, FormatTable) {
   }
   EXPECT_TRUE(Time().IsZero());
   EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  // Years beyond four digits are written whole.
+  EXPECT_EQ(Time::FromUnix(-62167219200).Format(), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(Time::FromUnix(253402300799).Format(), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(Time::FromUnix(253402300800, 10).Format(), "10000-01-01T00:00:00.00000001Z");
 }
 
 TEST(TimeTest, ParsesOffsetsAndRefusesBadText) {

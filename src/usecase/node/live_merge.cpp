@@ -138,9 +138,13 @@ std::string prettyDisplayName(std::string_view unit_name) {
   return base::TrimSpaceCopy(rest);
 }
 
+bool isStoppedOverride(std::string_view desired_state, std::string_view startup_policy) {
+  return folded(desired_state) == domain::kDesiredStopped ||
+         folded(startup_policy).find(domain::kStartupDisabled) != std::string::npos;
+}
+
 bool hasStoppedOverride(const domain::NodeService& service) {
-  return folded(service.DesiredState) == domain::kDesiredStopped ||
-         folded(service.StartupPolicy).find(domain::kStartupDisabled) != std::string::npos;
+  return isStoppedOverride(service.DesiredState, service.StartupPolicy);
 }
 
 void applyStoppedOverride(domain::Node& node, const std::optional<domain::NodeService>& service,
@@ -312,25 +316,52 @@ domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& l,
   return detailsOf(std::move(a));
 }
 
-domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& live,
-                                           const storedNodeAggregate& stored,
+// The row of the list without the details behind it: the same fields buildLiveNodeDetails gives
+// them, worked out from the few records a row shows.
+domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& l,
+                                           const storedNodeAggregate& s,
                                            std::int64_t live_nat_count, const base::Time& now) {
-  domain::NodeDetails d = buildLiveNodeDetails(live, stored, live_nat_count, now);
+  const bool stored = s.Present();
   domain::NodeOverview o;
-  o.ID = std::move(d.Node.ID);
-  o.Code = std::move(d.Node.Code);
-  o.DisplayName = std::move(d.Node.DisplayName);
-  o.Host = std::move(d.Node.Host);
-  o.Version = d.Node.Version;
-  o.UpdatedAt = d.Node.UpdatedAt;
-  o.RemoteSubnet = std::move(d.Route->RemoteSubnet);
-  o.SystemdUnitName = std::move(d.Service->SystemdUnitName);
-  o.EffectiveStatus = std::move(d.HealthSummary.EffectiveStatus);
-  o.SystemdState = std::move(d.HealthSummary.SystemdState);
-  o.LastErrorCode = std::move(d.HealthSummary.LastErrorCode);
-  o.PPPInterface = std::move(d.RuntimeState->PPPInterface);
-  o.MonitorEnabled = d.MonitorPolicy->Enabled;
-  o.NATRulesCount = d.NATSummary.RulesCount;
+  o.ID = l.node_id;
+  o.Code = l.node_id;
+  o.DisplayName =
+      stored && !blank(s.Node.DisplayName) ? s.Node.DisplayName : prettyDisplayName(l.unit_name);
+  if (!blank(l.host)) {
+    o.Host = base::TrimSpaceCopy(l.host);
+  } else if (stored && !s.Node.Host.empty()) {
+    o.Host = s.Node.Host;
+  } else {
+    o.Host = l.node_id;
+  }
+  o.Version = stored ? s.Node.Version : 1;
+  o.UpdatedAt = now;
+  o.RemoteSubnet = l.remote_subnet;
+  o.SystemdUnitName = l.unit_name;
+  o.SystemdState = l.systemd_state;
+  o.EffectiveStatus = deriveLiveEffectiveStatus(l.systemd_state, l.route_present_actual);
+  o.LastErrorCode = deriveLiveLastError(l.systemd_state, l.route_present_actual).Code;
+  if (!blank(l.ppp_interface)) {
+    o.PPPInterface = base::TrimSpaceCopy(l.ppp_interface);
+  } else if (s.RuntimeState) {
+    o.PPPInterface = s.RuntimeState->PPPInterface;
+  }
+  o.MonitorEnabled = s.MonitorPolicy ? s.MonitorPolicy->Enabled : true;
+  o.NATRulesCount = std::max(live_nat_count, s.NATRulesCount);
+
+  // The service's wishes as buildLiveNodeDetails merges them: the stored ones win when set.
+  const domain::NodeService* kept = s.Service ? &*s.Service : nullptr;
+  const std::string desired = kept && !blank(kept->DesiredState) ? kept->DesiredState
+                                                                 : liveDesiredState(l);
+  const std::string_view startup =
+      kept && !blank(kept->StartupPolicy) ? std::string_view(kept->StartupPolicy)
+      : blank(l.startup_policy)           ? domain::kStartupEnabled
+                                          : std::string_view(l.startup_policy);
+  if (isStoppedOverride(desired, startup)) {
+    o.EffectiveStatus = domain::kStatusStopped;
+    if (blank(o.SystemdState)) o.SystemdState = domain::kSystemdInactive;
+    if (blank(o.LastErrorCode)) o.LastErrorCode = domain::kErrAdminOverrideStopped;
+  }
   return o;
 }
 

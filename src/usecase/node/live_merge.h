@@ -52,6 +52,7 @@ std::string liveDesiredState(const protocol::ManagedNode& live);
 std::string prettyDisplayName(std::string_view unit_name);
 
 // The administrator stopped the node: the service is to be stopped or not started at boot.
+bool isStoppedOverride(std::string_view desired_state, std::string_view startup_policy);
 bool hasStoppedOverride(const domain::NodeService& service);
 // Shows an administrator's stop on the node ("disabled") and its runtime state ("stopped",
 // filling empty state and error fields). Needs a service; does nothing without one.
@@ -73,6 +74,7 @@ domain::NodeDetails buildNodeDetails(storedNodeAggregate stored);
 domain::NodeDetails buildLiveNodeDetails(const protocol::ManagedNode& live,
                                          const storedNodeAggregate& stored,
                                          std::int64_t live_nat_count, const base::Time& now);
+// The list's row of a live node: the fields of buildLiveNodeDetails' answer that a row shows.
 domain::NodeOverview buildLiveNodeOverview(const protocol::ManagedNode& live,
                                            const storedNodeAggregate& stored,
                                            std::int64_t live_nat_count, const base::Time& now);

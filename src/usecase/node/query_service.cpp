@@ -1,7 +1,6 @@
 #include "usecase/node/query_service.h"
 
 #include <algorithm>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -72,22 +71,48 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
                                                           const base::Time& now) {
   std::vector<domain::NodeOverview> rows;
   rows.reserve(live.Nodes.size() + stored.size());
-  std::set<std::string> live_i_ds;
+  // The live nodes in id order, paired with the stored ones in one walk of the id-ordered store
+  // side: looking each one up would jump about a large map once per level.
+  std::vector<std::uint32_t> by_id(live.Nodes.size());
+  for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return live.Nodes[a].node_id < live.Nodes[b].node_id;
+  });
+  std::vector<const storedNodeAggregate*> stored_of(live.Nodes.size(), nullptr);
+  auto next = stored.begin();
+  bool next_is_live = false;  // a live node has `next`'s id: it is not a stored-only row
+  auto pass = [&] {
+    if (!next_is_live) rows.push_back(buildNodeOverview(next->second));
+    ++next;
+    next_is_live = false;
+  };
+  for (std::uint32_t i : by_id) {
+    const std::string& id = live.Nodes[i].node_id;
+    while (next != stored.end() && next->first < id) pass();
+    if (next != stored.end() && next->first == id) {
+      stored_of[i] = &next->second;
+      next_is_live = true;
+    }
+  }
+  while (next != stored.end()) pass();
+
   const storedNodeAggregate none;
-  for (const protocol::ManagedNode& l : live.Nodes) {
-    live_i_ds.insert(l.node_id);
-    auto it = stored.find(l.node_id);
+  for (std::uint32_t i = 0; i < live.Nodes.size(); ++i) {
+    const protocol::ManagedNode& l = live.Nodes[i];
     auto count = live.NATCounts.find(l.node_id);
-    rows.push_back(buildLiveNodeOverview(l, it == stored.end() ? none : it->second,
+    rows.push_back(buildLiveNodeOverview(l, stored_of[i] ? *stored_of[i] : none,
                                          count == live.NATCounts.end() ? 0 : count->second, now));
   }
-  for (const auto& [id, aggregate] : stored) {
-    if (!live_i_ds.contains(id)) rows.push_back(buildNodeOverview(aggregate));
-  }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.DisplayName, a.ID) < std::tie(b.DisplayName, b.ID);
+  // Sorting positions and moving each row once costs far less than moving rows while sorting.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::tie(rows[a].DisplayName, rows[a].ID) < std::tie(rows[b].DisplayName, rows[b].ID);
   });
-  return rows;
+  std::vector<domain::NodeOverview> sorted;
+  sorted.reserve(rows.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
 }
 
 base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPtr& ctx,
@@ -216,9 +241,10 @@ base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::Co
   if (!node_host_) return live;
   ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
                    node_host_->ListNodes(ctx, "node-live-list"));
-  for (protocol::ManagedNode& n : nodes) {
-    if (!isReservedManagedNode(n.node_id, n.unit_name)) live.Nodes.push_back(std::move(n));
-  }
+  std::erase_if(nodes, [](const protocol::ManagedNode& n) {
+    return isReservedManagedNode(n.node_id, n.unit_name);
+  });
+  live.Nodes = std::move(nodes);
   // Without the live rules only the counts are lost, so that failure is not reported.
   auto rules = nat_host_ ? nat_host_->ListNATRules(ctx, "node-live-nat-count")
                          : base::Result<std::vector<protocol::NATRule>>(base::Error("no NAT host"));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/json_codec.h"
+
 #include "support/fake_host.h"
 #include "support/store_env.h"
 
@@ -223,6 +227,67 @@ TEST(LiveMergeTest, LiveNodeCompletedFromTheStore) {
   EXPECT_FALSE(row.MonitorEnabled);
   EXPECT_EQ(row.NATRulesCount, 3);
   EXPECT_EQ(row.Version, 7);
+}
+
+// The row of a live node is what the node's details show, for every mix of live and stored
+// fields the merge looks at: the row is built on its own, so it is checked against the details.
+TEST(LiveMergeTest, LiveRowAgreesWithTheDetails) {
+  auto row_of_details = [](const domain::NodeDetails& d) {
+    domain::NodeOverview o;
+    o.ID = d.Node.ID;
+    o.Code = d.Node.Code;
+    o.DisplayName = d.Node.DisplayName;
+    o.Host = d.Node.Host;
+    o.Version = d.Node.Version;
+    o.UpdatedAt = d.Node.UpdatedAt;
+    o.RemoteSubnet = d.Route->RemoteSubnet;
+    o.SystemdUnitName = d.Service->SystemdUnitName;
+    o.EffectiveStatus = d.HealthSummary.EffectiveStatus;
+    o.SystemdState = d.HealthSummary.SystemdState;
+    o.LastErrorCode = d.HealthSummary.LastErrorCode;
+    o.PPPInterface = d.RuntimeState->PPPInterface;
+    o.MonitorEnabled = d.MonitorPolicy->Enabled;
+    o.NATRulesCount = d.NATSummary.RulesCount;
+    return o;
+  };
+  const std::vector<std::string> states = {"active", " inactive ", "", "activating", "failed",
+                                           "unknown"};
+  const std::vector<std::string> blanks_and_values = {"", "  ", " ppp3 ", "x"};
+  const std::vector<std::string> desired = {"", " ", "stopped", " Stopped ", "running"};
+  const std::vector<std::string> startup = {"", " ", "disabled", "Disabled-at-boot", "enabled"};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  for (int i = 0; i < 3000; ++i) {
+    protocol::ManagedNode live =
+        LiveNode("sstp_n" + std::to_string(i), "sstpN" + std::to_string(i) + ".service",
+                 pick(states), rng() % 2 ? "10.9.0.0/24" : "");
+    live.route_present_actual = rng() % 2;
+    live.host = pick(blanks_and_values);
+    live.ppp_interface = pick(blanks_and_values);
+    live.startup_policy = pick(startup);
+    storedNodeAggregate s;
+    if (rng() % 4 != 0) {
+      s.Node = {.ID = live.node_id,
+                .DisplayName = pick(blanks_and_values),
+                .Host = rng() % 2 ? "" : "stored.example",
+                .Version = static_cast<std::int64_t>(rng() % 5)};
+      if (rng() % 2) {
+        s.Service = domain::NodeService{.DesiredState = pick(desired),
+                                        .StartupPolicy = pick(startup)};
+      }
+      if (rng() % 2) {
+        s.RuntimeState = domain::NodeRuntimeState{};
+        if (rng() % 2) s.RuntimeState->PPPInterface = "ppp7";
+      }
+      if (rng() % 2) s.MonitorPolicy = domain::MonitorPolicy{.Enabled = rng() % 2 == 0};
+      s.NATRulesCount = rng() % 3;
+    }
+    const std::int64_t live_count = rng() % 3;
+    const std::string want =
+        base::json::Encode(row_of_details(buildLiveNodeDetails(live, s, live_count, TestNow())));
+    const std::string got = base::json::Encode(buildLiveNodeOverview(live, s, live_count, TestNow()));
+    ASSERT_EQ(got, want) << "case " << i;
+  }
 }
 
 TEST(LiveMergeTest, StoredOnlyRowTakesTheLatestChangeAndNoOverride) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/repository/errors.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
@@ -88,6 +90,33 @@ TEST_F(QueryServiceTest, ListJoinsLiveAndStoredNodes) {
   const auto& stopped = (*rows)[1];
   EXPECT_EQ(stopped.EffectiveStatus, "degraded");
   EXPECT_EQ(stopped.LastErrorCode, "");
+}
+
+// Live and stored ids interleaved, a live id reported twice, ids on one side only: each live
+// node meets its own stored records, and only the stored nodes nobody reports get a row of their
+// own.
+TEST_F(QueryServiceTest, EveryLiveNodeMeetsItsStoredRecords) {
+  QueryService::StoredAggregates stored;
+  for (std::string id : {"sstp_a", "sstp_c", "sstp_e", "sstp_g"}) {
+    storedNodeAggregate a;
+    a.Node = {.ID = id, .DisplayName = id, .Version = 7};
+    stored.emplace(id, a);
+  }
+  QueryService::LiveState live;
+  for (std::string id : {"sstp_g", "sstp_b", "sstp_c", "sstp_c", "sstp_h"}) {
+    live.Nodes.push_back(LiveNode(id, id + ".service", "active", ""));
+  }
+  const auto rows = QueryService::buildList(stored, live, TestNow());
+  std::vector<std::string> seen;
+  for (const auto& r : rows) {
+    const bool has_stored = r.ID == "sstp_a" || r.ID == "sstp_c" || r.ID == "sstp_e" ||
+                            r.ID == "sstp_g";
+    EXPECT_EQ(r.Version, has_stored ? 7 : 1) << r.ID;
+    seen.push_back(r.ID);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"sstp_a", "sstp_b", "sstp_c", "sstp_c", "sstp_e",
+                                            "sstp_g", "sstp_h"}));
 }
 
 TEST_F(QueryServiceTest, DetailsOfReservedLiveAndStoredNodes) {
