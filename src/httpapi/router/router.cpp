@@ -1,5 +1,6 @@
 #include "httpapi/router/router.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "base/coalescer.h"
@@ -167,7 +168,13 @@ class Routes {
       auto listed =
           node_lists_.Run(r.ctx, [this](const base::ContextPtr& ctx) -> base::Result<std::string> {
             ASSIGN_OR_RETURN(auto nodes, deps_.NodeQuery->List(ctx));
-            return base::json::Encode(nodes);
+            // The last list's size, and an eighth more: the text grows without being copied.
+            base::json::Writer w;
+            const size_t last = node_list_bytes_.load(std::memory_order_relaxed);
+            w.Reserve(last + last / 8);
+            base::json::Codec<decltype(nodes)>::Write(w, nodes);
+            node_list_bytes_.store(w.str().size(), std::memory_order_relaxed);
+            return w.Take();
           });
       if (!listed) return mapError(listed.error(), kStorageError);
       return response::WriteData(r, **listed);
@@ -253,6 +260,7 @@ class Routes {
   // sees every record written and every unit reported before its request, and many callers
   // cost about two lists in processor time and memory instead of one each.
   base::Coalescer<std::string> node_lists_;
+  std::atomic<size_t> node_list_bytes_{0};  // the size of the last list encoded
 };
 
 }  // namespace
