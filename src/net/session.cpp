@@ -120,12 +120,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     parse();
   }
 
+  // The read's deadline is kept apart from the timer. A waiting timer is moved only when a
+  // deadline comes before its expiry, and a wait that ends before the deadline waits again: moving
+  // the timer for every request of a kept-alive connection would cost system calls each time.
   void armTimer(std::chrono::steady_clock::time_point deadline) {
+    read_deadline_ = deadline;
+    if (timer_waiting_ && timer_.expiry() <= deadline) return;
+    timer_waiting_ = true;
     timer_.expires_at(deadline);
     timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](ErrorCode ec) {
-      // The read may have ended in the same instant, and a later one may be under way by now;
-      // only this round's read, still pending, is cut off.
-      if (!ec && self->reading_ && self->timer_round_ == round) self->onReadTimeout();
+      if (ec || self->timer_round_ != round) return;  // cancelled, or replaced by a later wait
+      self->timer_waiting_ = false;
+      // No read is pending (it ended, or the next one has not begun): nothing to cut off.
+      if (self->closed_ || !self->reading_) return;
+      if (std::chrono::steady_clock::now() < self->read_deadline_) {
+        return self->armTimer(self->read_deadline_);
+      }
+      self->onReadTimeout();
     });
   }
 
@@ -199,7 +210,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   // A request that is not served: answer it and close, without reading what may follow.
   void refuse(int status) {
     reading_ = false;
-    timer_.cancel();
     body_ = {};
     keep_alive_ = false;
     is_head_ = false;
@@ -208,8 +218,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   void dispatch() {
-    reading_ = false;
-    timer_.cancel();
+    reading_ = false;  // the timer, still waiting, finds no read to cut off
     keep_alive_ = reader_->KeepAlive();
     version_ = reader_->Version();
     is_head_ = reader_->IsHead();
@@ -218,10 +227,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     req.peer = peer_.credentials;
     req_ctx_ = core_.NewRequestContext();
     req.ctx = req_ctx_;
-    // A client that sent its request and closed before it was taken up (one that gave up while
-    // this process was stalled, say) gets a request whose context has already ended, so a
-    // handler that changes something can tell before it starts.
-    if (peerGone()) req_ctx_->Cancel();
 
     if (core_.ServesInline(req)) {
       Response res = core_.CallHandler(req);
@@ -230,6 +235,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       body_ = {};
       return write(std::move(res));
     }
+    // A client that sent its request and closed before it was taken up (one that gave up while
+    // this process was stalled, say) gets a request whose context has already ended, so a
+    // handler that changes something can tell before it starts. Inline handlers change nothing
+    // and end at once, so they go without this check's system call.
+    if (peerGone()) req_ctx_->Cancel();
     bool queued = core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
                                    body = std::move(body_)]() mutable {
       Response res = self->core_.CallHandler(req);
@@ -367,7 +377,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   BodyBudget::Reservation body_;
   base::ContextPtr req_ctx_;
   std::chrono::steady_clock::time_point request_start_;
+  std::chrono::steady_clock::time_point read_deadline_;  // of the read under way, if any
   std::uint64_t timer_round_ = 0;
+  bool timer_waiting_ = false;  // a wait of the read timer is pending
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool is_head_ = false;

@@ -291,6 +291,23 @@ TEST(ServerTest, HeaderReadLimitCutsOffSlowClientsButNotIdleOnes) {
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_NE(ReadUntil(idle, "ok", 5s).find("200 OK"), std::string::npos);
+
+  // The next request on it gets a limit of its own, counted from its own start: not the one of
+  // the request before, and not none.
+  std::this_thread::sleep_for(150ms);
+  start = std::chrono::steady_clock::now();
+  cut = false;
+  ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n"));
+  for (int i = 0; i < 100 && !cut; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (!SendAll(idle, "X-Slow: 1\r\n")) cut = true;
+    pollfd p{idle, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) cut = true;
+  }
+  elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 4s);
   ::close(idle);
 }
 
