@@ -12,11 +12,11 @@
 //     calls (vpndeck is stopped for that, since it holds the store file's lock); the store step
 //     is the cold read, and the whole List with the store unchanged is timed besides, since the
 //     list reuses the stored side it decoded last until a write is committed.
-// At 1,000 nodes besides: vpndeck's resident memory idle, at the peak of 16 callers listing the
-// nodes, and 10 s after that load; the rate with 8 and 16 callers; GET /healthz with 64
-// connections against healthz_peer (a minimal Boost.Beast server answering the same bytes),
-// same client, same run; POST node → job "succeeded"; 1,000 port forwards with the list beside
-// them. The machine is shared: read the figures with what else ran at the time.
+// At 1,000 nodes besides: vpndeck's resident memory idle (2 s after a list), at the peak of 16
+// callers listing the nodes, and 10 s after that load; the rate with 8 and 16 callers; GET
+// /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
+// same bytes), same client, same run; POST node → job "succeeded"; 1,000 port forwards with the
+// list beside them. The machine is shared: read the figures with what else ran at the time.
 #include <signal.h>
 #include <unistd.h>
 
@@ -522,7 +522,8 @@ int main(int argc, char** argv) {
     if (!stack.StartPanel()) return 1;
     net::Client client({.timeout = std::chrono::seconds(30)});
     (void)client.Do(base::Context::Background(), get(stack.port(), "/api/v1/nodes"));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Idle: vpndeck gives back what requests left behind once it has had none for a second.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const long idle = testsupport::ResidentKiB(stack.pid());
     line("vpndeck RSS idle", fmt("%.1f MiB", miB(idle)), "<= 10 MiB", miB(idle) <= 10);
     long load_peak = idle;

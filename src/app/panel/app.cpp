@@ -153,7 +153,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.SystemImport = std::make_shared<usecase::system::ImportService>(store, agent, agent, clock);
   deps.SnapshotPublisher = publisher;
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
-  deps.NodeQuery = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
+  auto node_query = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
+  deps.NodeQuery = node_query;
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
@@ -171,9 +172,14 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
-  // Concurrent handlers each allocate in a glibc arena of their own thread, and freed memory
-  // stays in those arenas; once the requests are over it goes back to the system.
-  opts.on_quiet = [] { ::malloc_trim(0); };
+  // Once the requests are over, what they left behind goes back to the system: the node list's
+  // decoded store records, the store file's mapped pages (both are read again by the next
+  // request), and the memory freed in the glibc arenas, one per handler thread.
+  opts.on_quiet = [db, node_query] {
+    node_query->ForgetKept();
+    db->ReleaseMappedPages();
+    ::malloc_trim(0);
+  };
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
   for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {

@@ -241,6 +241,15 @@ void DB::publish(const Meta& meta) {
   free_pages_ = free_pages;
 }
 
+void DB::ReleaseMappedPages() {
+  std::shared_ptr<const Region> map;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    map = map_;
+  }
+  if (map) map->Release();
+}
+
 DB::Stats DB::GetStats() {
   std::lock_guard<std::mutex> lock(mu_);
   Stats s;

@@ -74,6 +74,9 @@ class DB {
     size_t open_readers = 0;
   };
   Stats GetStats();
+  // Gives the file's mapped pages back to the system (see Region::Release), for a process that
+  // has gone quiet; transactions, open ones too, read on unchanged. Nothing to do when closed.
+  void ReleaseMappedPages();
 
  private:
   friend class Tx;

@@ -19,6 +19,9 @@ class Region {
   virtual ~Region() = default;
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
+  // Lets the system take back the memory that the view's pages hold; they are read from the
+  // file again when next touched, so what the view shows does not change.
+  virtual void Release() const {}
 
  protected:
   const uint8_t* data_ = nullptr;

@@ -24,6 +24,11 @@ class PosixRegion : public Region {
     size_ = length;
   }
   ~PosixRegion() override { munmap(const_cast<uint8_t*>(data_), size_); }
+  void Release() const override {
+    // A shared read-only file mapping: the pages stay in the page cache and come back on the
+    // next touch.
+    (void)madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+  }
 };
 
 class PosixFile : public File {

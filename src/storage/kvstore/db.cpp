@@ -63,6 +63,10 @@ base::Status DB::Close() {
   return store_->Close();
 }
 
+void DB::ReleaseMappedPages() {
+  if (store_ != nullptr) store_->ReleaseMappedPages();
+}
+
 base::Status DB::View(const base::ContextPtr& ctx, const TxFn& fn) {
   RETURN_IF_ERROR(contextErr(ctx));
   if (store_ == nullptr) return base::Fail(engine::ErrDatabaseNotOpen);

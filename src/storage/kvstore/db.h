@@ -45,6 +45,9 @@ class DB {
   // otherwise discards every change and returns `fn`'s error unchanged.
   base::Status View(const base::ContextPtr& ctx, const TxFn& fn);
   base::Status Update(const base::ContextPtr& ctx, const TxFn& fn);
+  // Gives the store file's mapped pages back to the system while the process is quiet; they are
+  // read again when next needed. Safe at any time, before Open and after Close too.
+  void ReleaseMappedPages();
 
  private:
   std::string path_;

@@ -149,6 +149,13 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   return details;
 }
 
+void QueryService::ForgetKept() {
+  std::shared_ptr<const StoredAggregates> kept;
+  std::lock_guard<std::mutex> lock(stored_mu_);
+  kept.swap(stored_);
+  stored_version_ = 0;
+}
+
 base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
     const base::ContextPtr& ctx) {
   StoredAggregates out;

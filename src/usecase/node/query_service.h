@@ -5,7 +5,8 @@
 // stored node. Read-only: the stored side of one answer is read in one read transaction, so a
 // list is one consistent snapshot of the store. The list keeps the stored side it decoded last
 // and uses it again while the store's version is unchanged (no write committed since), so
-// concurrent and repeated lists decode the store once; the live side is asked for every time.
+// concurrent and repeated lists decode the store once, until ForgetKept; the live side is asked
+// for every time.
 // Every collaborator may be null and then contributes nothing.
 #pragma once
 
@@ -38,6 +39,9 @@ class QueryService {
   // node's password is never part of the answer.
   base::Result<domain::NodeDetails> GetDetails(const base::ContextPtr& ctx,
                                                const std::string& node_id);
+  // Lets go of the stored side kept for the next list, for a process that has gone quiet: the
+  // next list decodes the store again.
+  void ForgetKept();
 
   // The steps of List, each callable on its own so that their costs can be measured apart:
   // List is loadStoredAggregates, then loadLiveState, then buildList.

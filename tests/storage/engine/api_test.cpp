@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "storage/engine/db.h"
 #include "test_util.h"
@@ -174,6 +178,59 @@ TEST_F(ApiTest, SequencesPersist) {
     EXPECT_EQ(b->Sequence(), 2u);
     return base::Ok();
   }));
+}
+
+// The resident kilobytes of this process's mappings of `path`, from /proc/self/smaps.
+long residentKiBOf(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  long total = 0;
+  bool ours = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      ours = line.size() >= path.size() && line.ends_with(path);
+    } else if (ours && line.starts_with("Rss:")) {
+      total += std::stol(line.substr(4));
+    }
+  }
+  return total;
+}
+
+// Released mapped pages leave the process, and every transaction, the one already open too,
+// reads the same bytes afterwards.
+TEST_F(ApiTest, ReleasedMappedPagesAreReadAgain) {
+  const std::string value(300, 'v');
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("b"));
+    for (int i = 0; i < 3000; ++i) RETURN_IF_ERROR(b->Put("k" + std::to_string(i), value));
+    return base::Ok();
+  }));
+  auto read_all = [&](Tx& tx) {
+    auto b = tx.GetBucket("b");
+    ASSERT_TRUE(b && *b != nullptr);
+    for (int i = 0; i < 3000; ++i) {
+      auto got = (*b)->Get("k" + std::to_string(i));
+      ASSERT_TRUE(got && got->has_value()) << i;
+      ASSERT_EQ(**got, value) << i;
+    }
+  };
+  auto open = db_->Begin(false);
+  ASSERT_TRUE(open);
+  read_all(**open);
+  const std::string file = std::filesystem::canonical(dir_.File("store.db")).string();
+  const long before = residentKiBOf(file);
+  EXPECT_GT(before, 500);  // 3,000 values of 300 bytes: about 900 KiB of pages were read
+
+  db_->ReleaseMappedPages();
+  EXPECT_LT(residentKiBOf(file), before / 4);
+  read_all(**open);
+  (*open)->Rollback();
+  ASSERT_TRUE(db_->View([&](Tx& tx) -> base::Status {
+    read_all(tx);
+    return base::Ok();
+  }));
+  ASSERT_TRUE(db_->Close());
+  db_->ReleaseMappedPages();  // closed: nothing to do
 }
 
 TEST_F(ApiTest, CloseRefusesWhileTransactionsAreOpen) {
