@@ -111,6 +111,12 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
 }  // namespace
 
 base::Status App::Run(const base::ContextPtr& ctx) {
+  // A list of thousands of nodes allocates blocks of several MiB. Above glibc's thresholds each
+  // one is mapped afresh and unmapped when freed, or trimmed off the arena's top, and every list
+  // then pays a page fault per 4 KiB it writes. Kept in the arenas, the same memory serves the
+  // next list; what they keep goes back to the system once the server is quiet (on_quiet below).
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   config::PanelConfig cfg = config::LoadPanel();
 
   auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
