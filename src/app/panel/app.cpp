@@ -113,8 +113,11 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
 base::Status App::Run(const base::ContextPtr& ctx) {
   // A list of thousands of nodes allocates blocks of several MiB. Above glibc's thresholds each
   // one is mapped afresh and unmapped when freed, or trimmed off the arena's top, and every list
-  // then pays a page fault per 4 KiB it writes. Kept in the arenas, the same memory serves the
-  // next list; what they keep goes back to the system once the server is quiet (on_quiet below).
+  // then pays a page fault per 4 KiB it writes. Kept in the arena, the same memory serves the
+  // next list; what it keeps goes back to the system once the server is quiet (on_quiet below).
+  // One arena for every thread: malloc_trim gives back the top of the main arena only, and the
+  // node lists, one at a time, would leave their memory at the top of a thread's arena.
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   config::PanelConfig cfg = config::LoadPanel();
