@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent/client/client.h"
+#include "base/allocator.h"
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "httpapi/response/response.h"
@@ -472,6 +473,7 @@ void portForwards(int port, pid_t pid, long& peak) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::KeepLargeBlocksInOneArena();  // the in-process steps allocate as vpndeck does
   fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path();
 
   const int peer_port = testsupport::FreeLoopbackPort();

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "app/agent/app.h"
+#include "base/allocator.h"
 #include "base/log.h"
 #include "base/signals.h"
 
 int main() {
+  base::KeepLargeBlocksInOneArena();  // before any thread starts
   int status = EXIT_SUCCESS;
   {
     base::SignalContext stop({SIGINT, SIGTERM});

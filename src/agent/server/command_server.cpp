@@ -12,6 +12,7 @@
 
 #include "agent/protocol/envelope.h"
 #include "agent/server/memory_executor.h"
+#include "base/allocator.h"
 #include "net/server.h"
 
 namespace agent {
@@ -226,6 +227,8 @@ base::Status Server::Run(const base::ContextPtr& ctx) {
   // callers to a bounded set of threads (and their allocator arenas); the rest wait their turn
   // or get a fast 503.
   options.max_workers = kMaxWorkers;
+  // What the commands left behind in the allocator goes back to the system once they stop.
+  options.on_quiet = [] { base::ReleaseFreeMemory(); };
   if (peers_) {
     options.accept_peer = [policy = *peers_, logger = logger_](const net::PeerCredentials& peer) {
       if (policy.Allows(peer)) return true;

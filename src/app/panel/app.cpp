@@ -1,7 +1,5 @@
 #include "app/panel/app.h"
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "agent/client/client.h"
 #include "backend/client/client.h"
+#include "base/allocator.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "httpapi/router/request_guard.h"
@@ -111,15 +110,6 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
 }  // namespace
 
 base::Status App::Run(const base::ContextPtr& ctx) {
-  // A list of thousands of nodes allocates blocks of several MiB. Above glibc's thresholds each
-  // one is mapped afresh and unmapped when freed, or trimmed off the arena's top, and every list
-  // then pays a page fault per 4 KiB it writes. Kept in the arena, the same memory serves the
-  // next list; what it keeps goes back to the system once the server is quiet (on_quiet below).
-  // One arena for every thread: malloc_trim gives back the top of the main arena only, and the
-  // node lists, one at a time, would leave their memory at the top of a thread's arena.
-  ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   config::PanelConfig cfg = config::LoadPanel();
 
   auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
@@ -183,11 +173,11 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
   // Once the requests are over, what they left behind goes back to the system: the node list's
   // decoded store records, the store file's mapped pages (both are read again by the next
-  // request), and the memory freed in the glibc arenas, one per handler thread.
+  // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).
   opts.on_quiet = [db, node_query] {
     node_query->ForgetKept();
     db->ReleaseMappedPages();
-    ::malloc_trim(0);
+    base::ReleaseFreeMemory();
   };
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
