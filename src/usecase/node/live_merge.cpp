@@ -167,9 +167,10 @@ std::string inferLiveNodeIDByDestination(const protocol::NATRule& rule,
 
 std::map<std::string, std::int64_t> countLiveNATRulesByNode(
     const std::vector<protocol::NATRule>& rules, const std::vector<protocol::ManagedNode>& nodes) {
+  std::map<std::string, std::int64_t> counts;
+  if (rules.empty()) return counts;  // the index of thousands of nodes would serve no rule
   // One index of the node list serves every rule.
   const SubnetOwners owners(nodes);
-  std::map<std::string, std::int64_t> counts;
   for (const protocol::NATRule& rule : rules) {
     std::string owner = owners.OwnerOf(rule.destination_ip);
     if (!owner.empty()) ++counts[owner];
