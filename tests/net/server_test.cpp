@@ -259,22 +259,28 @@ TEST(ServerTest, HeaderReadLimitCutsOffSlowClientsButNotIdleOnes) {
   RunningServer s([](Request&) { return Response::Text(200, "ok"); }, opts);
   ASSERT_TRUE(s.ok());
 
+  // Starts a request on `fd` and trickles its header a line every `every`: the server must cut
+  // it off once the limit has passed since this request began, and not before.
+  auto expect_cut_at_the_limit = [](int fd, std::chrono::milliseconds every) {
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n"));
+    for (int i = 0; i < 100 && !cut; ++i) {
+      std::this_thread::sleep_for(every);
+      if (!SendAll(fd, "X-Slow: 1\r\n")) cut = true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) cut = true;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 4s);
+  };
+
   // Trickling a header one line at a time does not extend the limit.
   int trickler = ConnectTcp(s.port());
   ASSERT_GE(trickler, 0);
-  auto start = std::chrono::steady_clock::now();
-  bool cut = false;
-  ASSERT_TRUE(SendAll(trickler, "GET / HTTP/1.1\r\nHost: h\r\n"));
-  for (int i = 0; i < 100 && !cut; ++i) {
-    std::this_thread::sleep_for(50ms);
-    if (!SendAll(trickler, "X-Slow: 1\r\n")) cut = true;
-    pollfd p{trickler, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) cut = true;
-  }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(cut);
-  EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 4s);
+  expect_cut_at_the_limit(trickler, 50ms);
   ::close(trickler);
 
   // A silent new connection is cut off too.
@@ -295,19 +301,7 @@ TEST(ServerTest, HeaderReadLimitCutsOffSlowClientsButNotIdleOnes) {
   // The next request on it gets a limit of its own, counted from its own start: not the one of
   // the request before, and not none.
   std::this_thread::sleep_for(150ms);
-  start = std::chrono::steady_clock::now();
-  cut = false;
-  ASSERT_TRUE(SendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\n"));
-  for (int i = 0; i < 100 && !cut; ++i) {
-    std::this_thread::sleep_for(20ms);
-    if (!SendAll(idle, "X-Slow: 1\r\n")) cut = true;
-    pollfd p{idle, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) cut = true;
-  }
-  elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(cut);
-  EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 4s);
+  expect_cut_at_the_limit(idle, 20ms);
   ::close(idle);
 }
 

@@ -1,6 +1,7 @@
 #include "usecase/node/query_service.h"
 
 #include <algorithm>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -74,7 +75,7 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
   // The live nodes in id order, paired with the stored ones in one walk of the id-ordered store
   // side: looking each one up would jump about a large map once per level.
   std::vector<std::uint32_t> by_id(live.Nodes.size());
-  for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::iota(by_id.begin(), by_id.end(), 0u);
   std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) {
     return live.Nodes[a].node_id < live.Nodes[b].node_id;
   });
@@ -105,7 +106,7 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
   }
   // Sorting positions and moving each row once costs far less than moving rows while sorting.
   std::vector<std::uint32_t> order(rows.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return std::tie(rows[a].DisplayName, rows[a].ID) < std::tie(rows[b].DisplayName, rows[b].ID);
   });
