@@ -1,6 +1,7 @@
 #include "storage/engine/freelist.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace engine {
 
@@ -41,15 +42,41 @@ Pgid Freelist::Allocate(size_t n) {
   size_t run_start = 0;
   for (size_t i = 0; i < free_.size(); ++i) {
     if (i > 0 && free_[i] != free_[i - 1] + 1) run_start = i;
-    if (i - run_start + 1 == n) {
-      const Pgid first = free_[run_start];
-      for (size_t k = 0; k < n; ++k) allocated_.push_back(first + k);
-      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(run_start),
-                  free_.begin() + static_cast<std::ptrdiff_t>(i + 1));
-      return first;
-    }
+    if (i - run_start + 1 == n) return take(run_start, n);
   }
   return 0;
+}
+
+std::pair<Pgid, size_t> Freelist::TakeRun(size_t n) {
+  size_t run_start = 0, best_start = 0, best_length = 0;
+  for (size_t i = 0; i < free_.size() && n > 0; ++i) {
+    if (i > 0 && free_[i] != free_[i - 1] + 1) run_start = i;
+    const size_t length = i - run_start + 1;
+    if (length == n) return {take(run_start, n), n};
+    if (length > best_length) {
+      best_start = run_start;
+      best_length = length;
+    }
+  }
+  if (best_length < 2) return {0, 0};
+  return {take(best_start, best_length), best_length};
+}
+
+Pgid Freelist::take(size_t index, size_t n) {
+  const Pgid first = free_[index];
+  for (size_t k = 0; k < n; ++k) allocated_.push_back(first + k);
+  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(index),
+              free_.begin() + static_cast<std::ptrdiff_t>(index + n));
+  return first;
+}
+
+void Freelist::Return(Pgid first, size_t n) {
+  if (n == 0) return;
+  const auto at = std::lower_bound(free_.begin(), free_.end(), first);
+  std::vector<Pgid> run(n);
+  std::iota(run.begin(), run.end(), first);
+  free_.insert(at, run.begin(), run.end());
+  std::erase_if(allocated_, [&](Pgid id) { return id >= first && id < first + n; });
 }
 
 bool Freelist::Free(uint64_t txid, Pgid first, size_t n) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "storage/engine/format.h"
@@ -19,6 +20,11 @@ class Freelist {
   void Release(uint64_t txid);
   // The first of `n` consecutive reusable pages, taken out of the list; 0 when there is no run.
   Pgid Allocate(size_t n);
+  // `n` consecutive reusable pages taken out of the list, as {first, n}; when there is no such
+  // run, the longest run there is (at least two pages, all of it); {0, 0} when there is none.
+  std::pair<Pgid, size_t> TakeRun(size_t n);
+  // Puts back `n` pages from `first` on that the open transaction allocated and did not use.
+  void Return(Pgid first, size_t n);
   // Frees `n` pages from `first` on behalf of transaction `txid`. False when one of them is free
   // already (the tree that referenced it is damaged).
   bool Free(uint64_t txid, Pgid first, size_t n);
@@ -33,6 +39,9 @@ class Freelist {
   size_t ReusableCount() const { return free_.size(); }
 
  private:
+  // Takes the `n` pages from free_[index] on.
+  Pgid take(size_t index, size_t n);
+
   std::vector<Pgid> free_;                         // ascending
   std::map<uint64_t, std::vector<Pgid>> pending_;  // txid -> pages it freed
   std::unordered_set<Pgid> freed_now_;             // pages freed by the open transaction

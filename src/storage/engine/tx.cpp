@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
@@ -56,7 +57,15 @@ base::Result<std::pair<Pgid, uint8_t*>> Tx::allocate(size_t npages) {
                                  ErrPageBudget));
   }
   page_budget_ -= npages;
-  Pgid id = db_->freelist_.Allocate(npages);
+  Pgid id = 0;
+  if (before_run_ == 0 && reserved_left_ >= npages) {
+    id = reserved_next_;
+    reserved_next_ += npages;
+    reserved_left_ -= npages;
+  } else {
+    before_run_ -= std::min(before_run_, npages);
+    if (!from_end_) id = db_->freelist_.Allocate(npages);
+  }
   if (id == 0) {
     id = meta_.pgid;
     meta_.pgid += npages;
@@ -123,16 +132,43 @@ std::string_view Tx::keep(std::string_view bytes) {
   return {out, bytes.size()};
 }
 
+// A disk takes a few scattered pages and their sync much longer than the same pages in one
+// run, so a commit first looks for a free run as long as the pages it is about to write. A
+// commit that rewrites the same paths as the one before (the usual case) then alternates between
+// two runs. Without such a run the commit takes the longest run there is for its last pages: a
+// commit writes leaves first and the pages near the roots and the freelist last, and those are
+// the pages the next commit frees again, all together. When only a few pages are free, new
+// pages come from the end of the file instead, in one run; the pages left behind that way stay
+// few, since the end is used only while fewer than kGrowthSlack pages are free.
+void Tx::reservePages(size_t tree_pages) {
+  constexpr size_t kGrowthSlack = 64;
+  const uint64_t p = meta_.page_size;
+  // After the commit the list also holds about as many pages as the commit rewrites.
+  const size_t listed = db_->freelist_.Count() + tree_pages + 1;
+  const size_t n = tree_pages + (FreelistBytes(listed) + p - 1) / p;
+  const bool few_free = db_->freelist_.ReusableCount() < kGrowthSlack;
+  std::tie(reserved_next_, reserved_left_) = db_->freelist_.TakeRun(n);
+  if (reserved_left_ < n && few_free) {
+    db_->freelist_.Return(reserved_next_, reserved_left_);
+    reserved_left_ = 0;
+    from_end_ = true;
+  }
+  before_run_ = n - std::min(n, reserved_left_);
+}
+
 base::Status Tx::writeFreelist() {
   if (meta_.freelist != kNoFreelist) {
     ASSIGN_OR_RETURN(PageHeader h, readHeader(meta_.freelist));
     RETURN_IF_ERROR(free(meta_.freelist, h.overflow));
   }
   const uint64_t p = meta_.page_size;
-  // Taking pages for the list can only shorten it, so this size is enough.
-  const size_t npages = (FreelistBytes(db_->freelist_.Count()) + p - 1) / p;
+  // The reserved pages left unused go back on the list. Taking pages for the list can only
+  // shorten it, so this size is enough.
+  const size_t npages = (FreelistBytes(db_->freelist_.Count() + reserved_left_) + p - 1) / p;
   page_budget_ += npages;  // sized by the free pages, which the file bounds, not by the data
   ASSIGN_OR_RETURN(auto page, allocate(npages));
+  db_->freelist_.Return(reserved_next_, reserved_left_);
+  reserved_left_ = 0;
   const std::vector<Pgid> ids = db_->freelist_.All();
   EncodeFreelist(page.first, static_cast<uint32_t>(npages - 1), ids, page.second);
   meta_.freelist = page.first;
@@ -152,9 +188,11 @@ base::Status Tx::Commit() {
   base::Status st = [&]() -> base::Status {
     RETURN_IF_ERROR(root_->rebalance());
     RETURN_IF_ERROR(root_->readChangedPaths());
+    const size_t tree_pages = root_->pagesNeeded();
     page_budget_ = db_->commit_page_budget_ != 0
                        ? db_->commit_page_budget_
-                       : kPageBudgetFactor * root_->pagesNeeded() + kPageBudgetSlack;
+                       : kPageBudgetFactor * tree_pages + kPageBudgetSlack;
+    reservePages(tree_pages);
     RETURN_IF_ERROR(root_->spill());
     meta_.root = root_->header_.root;
     meta_.sequence = root_->header_.sequence;

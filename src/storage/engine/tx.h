@@ -80,6 +80,8 @@ class Tx {
   base::Status free(Pgid id, uint32_t overflow);
   // Copies `bytes` into memory that lives as long as the transaction (nodes point into it).
   std::string_view keep(std::string_view bytes);
+  // Sets aside one run of free pages for a commit that writes about `tree_pages` tree pages.
+  void reservePages(size_t tree_pages);
   base::Status writeFreelist();
   base::Status writePages();
   void close();
@@ -92,6 +94,10 @@ class Tx {
   uint64_t limit_pages_;  // pages below this may be read
   std::unique_ptr<Bucket> root_;
   size_t page_budget_ = 0;  // pages Allocate may still hand out in this commit
+  Pgid reserved_next_ = 0;  // the commit's run of free pages, handed out in order
+  size_t reserved_left_ = 0;
+  size_t before_run_ = 0;  // pages to take elsewhere before the run's turn comes
+  bool from_end_ = false;  // new pages come from the end of the file, not the free list
   Pgid staged_first_ = 0;
   std::vector<uint8_t> staged_;  // pages laid out but not yet written, from staged_first_ on
   std::vector<std::unique_ptr<Bucket>> deleted_buckets_;  // kept alive for stale pointers

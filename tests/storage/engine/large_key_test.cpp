@@ -251,8 +251,9 @@ TEST(LargeKeyFileGrowth, KeyJustOverAPageBesideOneRecord) {
     }));
     const DB::Stats after = db->GetStats();
     // The key lies in a leaf and in the branch above it, two pages each; the root bucket's
-    // page, the freelist and the pages freed but not yet reusable add a few.
-    EXPECT_LE(after.high_water - before.high_water, 12u);
+    // page, the freelist and the pages freed but not yet reusable add a few. With so few free
+    // pages a commit takes its run of new pages at the end, leaving those free pages unused.
+    EXPECT_LE(after.high_water - before.high_water, 12u + before.free_pages);
     EXPECT_LE(std::filesystem::file_size(path), std::max<uint64_t>(file_before, 64 * 4096));
   }
   ASSERT_TRUE(db->View([](Tx& tx) { return tx.Check(); }));
