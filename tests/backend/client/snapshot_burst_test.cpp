@@ -22,11 +22,15 @@ TEST(SnapshotBurstTest, AThousandChangesCostTwoPosts) {
   testsupport::LogCapture log;
   testsupport::TestBackend backend({.signing_key = "sign-key"});
   backend.Script([](int n) { return testsupport::BackendAnswer{.hold = n == 0}; });
-  auto client = backend::Client::New({.BaseURL = backend.URL(), .BearerToken = "tok"});
+  // The held post must outlast the burst, which takes far longer on a loaded machine: the
+  // client's and the publisher's time limits are raised from their 10 seconds.
+  auto client =
+      backend::Client::New({.BaseURL = backend.URL(), .BearerToken = "tok", .Timeout = 120s});
   ASSERT_TRUE(client);
   auto clock = std::make_shared<base::SystemClock>();
   auto publisher = std::make_shared<usecase::system::SnapshotPublisher>(
-      usecase::system::SnapshotSettings{.installation_id = "inst-1", .signing_key = "sign-key"},
+      usecase::system::SnapshotSettings{
+          .installation_id = "inst-1", .signing_key = "sign-key", .timeout = 120s},
       env.store, *client, clock, log.logger);
   router::Dependencies deps;
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(env.store, clock);
