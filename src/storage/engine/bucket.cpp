@@ -64,7 +64,8 @@ base::Result<std::optional<std::string_view>> Bucket::getFromPages(std::string_v
       const size_t mid = lo + (hi - lo) / 2;
       std::string_view k;
       if (!page.Key(mid, &k)) return base::Fail(Corrupt("bad page element"));
-      if (leaf ? k < key : k <= key) {
+      const int order = CompareKeys(k, key);
+      if (leaf ? order < 0 : order <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;

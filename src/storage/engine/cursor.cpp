@@ -213,7 +213,8 @@ bool Cursor::seekSlot(std::string_view key) {
       } else if (!f.page.Key(mid, &k)) {
         return fail(Corrupt("bad page element"));
       }
-      if (leaf ? k < key : k <= key) {
+      const int order = CompareKeys(k, key);
+      if (leaf ? order < 0 : order <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;

@@ -98,6 +98,25 @@ struct LeafEntry {
 
 // A branch or leaf page image of known extent (a page with its overflow, or an inline bucket's
 // page). Construct only through Make(), which checks that the element array fits.
+// Keys in byte order, as std::string_view::compare orders them. When both keys have eight
+// bytes, those are compared as one number first: most comparisons of a descent end there,
+// without a call into the C library.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.compare(b);
+}
+
 class PageView {
  public:
   PageView() = default;

@@ -363,6 +363,32 @@ TEST(FormatTest, PagesKeepKeysAscending) {
   EXPECT_GT(branches, 3u) << "expected multi-level trees";
 }
 
+// Keys sort in unsigned byte order, a prefix before the longer key. The comparison that reads
+// eight bytes at once must agree with the byte-wise one on every pair: high bytes, zero bytes,
+// shared prefixes, keys shorter than eight bytes.
+TEST(FormatTest, KeysCompareInByteOrder) {
+  const std::string alphabet(
+      "\x00\x01\x7f\x80\xfe\xff"
+      "ab",
+      8);
+  std::mt19937 rng(11);
+  auto randomKey = [&] {
+    std::string k(rng() % 19, '\0');
+    for (char& c : k) c = alphabet[rng() % alphabet.size()];
+    return k;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = randomKey();
+    const std::string b =
+        rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) + randomKey() : randomKey();
+    const int want = a.compare(b), got = CompareKeys(a, b);
+    ASSERT_EQ(got < 0, want < 0) << testing::PrintToString(a) << " vs "
+                                 << testing::PrintToString(b);
+    ASSERT_EQ(got == 0, want == 0)
+        << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+  }
+}
+
 // The largest key held by a leaf page and by a branch page that span overflow pages, in the
 // tree rooted at byte `at`.
 struct OverflowSeen {
