@@ -372,15 +372,15 @@ TEST(FormatTest, KeysCompareInByteOrder) {
       "ab",
       8);
   std::mt19937 rng(11);
-  auto randomKey = [&] {
+  auto random_key = [&] {
     std::string k(rng() % 19, '\0');
     for (char& c : k) c = alphabet[rng() % alphabet.size()];
     return k;
   };
   for (int i = 0; i < 20000; ++i) {
-    const std::string a = randomKey();
+    const std::string a = random_key();
     const std::string b =
-        rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) + randomKey() : randomKey();
+        rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) + random_key() : random_key();
     const int want = a.compare(b), got = CompareKeys(a, b);
     ASSERT_EQ(got < 0, want < 0) << testing::PrintToString(a) << " vs "
                                  << testing::PrintToString(b);
