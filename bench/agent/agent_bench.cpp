@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/client/client.h"
+#include "hostlink/agent_client.h"
 #include "support/host_doubles.h"
 #include "support/process.h"
 
@@ -62,7 +62,7 @@ Level measure(const std::string& socket, pid_t pid, int callers, long& peak) {
   auto start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
-      auto client = agentclient::Client::New(socket, std::chrono::seconds(120));
+      auto client = hostlink::AgentClient::New(socket, std::chrono::seconds(120));
       while (Clock::now() - start < run_for) {
         auto t0 = Clock::now();
         auto nodes = client->ListNodes(ctx, "bench");
@@ -103,7 +103,7 @@ Level measure(const std::string& socket, pid_t pid, int callers, long& peak) {
 // Starts hostkeep with `env`, lets `fill` give it 100 nodes, and measures it.
 Figures run(const std::string& name, const std::string& bin, const fs::path& dir,
             std::vector<std::string> env, const std::vector<int>& levels,
-            const std::function<bool(agentclient::Client&)>& fill) {
+            const std::function<bool(hostlink::AgentClient&)>& fill) {
   Figures f{.name = name};
   std::string socket = (dir / (name + ".sock")).string();
   env.push_back("HOSTKEEP_SOCKET=" + socket);
@@ -116,7 +116,7 @@ Figures run(const std::string& name, const std::string& bin, const fs::path& dir
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto client = agentclient::Client::New(socket, std::chrono::seconds(120));
+  auto client = hostlink::AgentClient::New(socket, std::chrono::seconds(120));
   if (!fill(*client)) return f;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.idle_kib = testsupport::ResidentKiB(agent.pid());
@@ -160,11 +160,14 @@ int main(int argc, char** argv) {
 
   Figures memory =
       run("memory", bin, dir, {"HOSTKEEP_EXECUTOR=memory"}, {1, 8, 64},
-          [&](agentclient::Client& client) {
+          [&](hostlink::AgentClient& client) {
             for (int i = 0; i < kNodes; ++i) {
-              auto r = client.CreateNode(ctx, "bench", "sstp_bench_" + std::to_string(i),
-                                         "sstpBench" + std::to_string(i) + ".service", "[Unit]\n",
-                                         "10." + std::to_string(i) + ".0.0/24", "", "");
+              auto r = client.CreateNode(
+                  ctx, "bench",
+                  {.NodeID = "sstp_bench_" + std::to_string(i),
+                   .UnitName = "sstpBench" + std::to_string(i) + ".service",
+                   .UnitRender = "[Unit]\n",
+                   .RemoteSubnet = "10." + std::to_string(i) + ".0.0/24"});
               if (!r) {
                 std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
                 return false;
@@ -183,7 +186,7 @@ int main(int argc, char** argv) {
   env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir / "units").string());
   env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir / "monitor").string());
   env.push_back("HOSTKEEP_STATE_DIR=" + (dir / "state").string());
-  Figures system = run("system", bin, dir, env, {1, 8}, [](agentclient::Client&) { return true; });
+  Figures system = run("system", bin, dir, env, {1, 8}, [](hostlink::AgentClient&) { return true; });
 
   print(memory);
   print(system);

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/client/client.h"
+#include "hostlink/agent_client.h"
 #include "base/allocator.h"
 #include "base/json.h"
 #include "base/json_codec.h"
@@ -249,12 +249,14 @@ class Stack {
     auto v = listed ? base::json::Parse(listed->body)
                     : base::Result<base::json::Value>(base::Error("-"));
     if (!v) return -1;
-    auto agent = agentclient::Client::New(socket_);
+    auto agent = hostlink::AgentClient::New(socket_);
     auto ctx = base::Context::Background();
     for (const auto& n : v->Find("data")->Items()) {
-      auto r =
-          agent->CreateNode(ctx, "bench", n.Find("id")->Text(), n.Find("systemd_unit_name")->Text(),
-                            "[Unit]\n", n.Find("remote_subnet")->Text(), "", "");
+      auto r = agent->CreateNode(ctx, "bench",
+                                 {.NodeID = n.Find("id")->Text(),
+                                  .UnitName = n.Find("systemd_unit_name")->Text(),
+                                  .UnitRender = "[Unit]\n",
+                                  .RemoteSubnet = n.Find("remote_subnet")->Text()});
       if (!r) {
         std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
         return -1;
@@ -297,7 +299,7 @@ Phases measurePhases(const Stack& stack, int rounds) {
     return out;
   }
   auto store = std::make_shared<kvstore::Store>(**opened);
-  auto agent = agentclient::Client::New(stack.Socket());
+  auto agent = hostlink::AgentClient::New(stack.Socket());
   auto clock = std::make_shared<base::SystemClock>();
   usecase::node::QueryService query(store, agent, agent, clock);
   std::vector<double> s, a, m, e;

@@ -32,6 +32,7 @@ struct Node {
   std::int64_t Version = 0;
 
   static const base::json::Fields<Node>& JsonFields();
+  bool operator==(const Node&) const = default;
 };
 
 // The systemd unit of a node; at most one per node.
@@ -50,6 +51,7 @@ struct NodeService {
   std::int64_t Version = 0;
 
   static const base::json::Fields<NodeService>& JsonFields();
+  bool operator==(const NodeService&) const = default;
 };
 
 // The route of a node to its remote subnet; at most one per node.
@@ -66,6 +68,7 @@ struct NodeRoute {
   std::int64_t Version = 0;
 
   static const base::json::Fields<NodeRoute>& JsonFields();
+  bool operator==(const NodeRoute&) const = default;
 };
 
 // What was last observed of a node on the host; at most one per node.
@@ -88,6 +91,7 @@ struct NodeRuntimeState {
   std::int64_t Version = 0;
 
   static const base::json::Fields<NodeRuntimeState>& JsonFields();
+  bool operator==(const NodeRuntimeState&) const = default;
 };
 
 // How a node is watched by the host's monitor; at most one per node.
@@ -108,6 +112,7 @@ struct MonitorPolicy {
   std::int64_t Version = 0;
 
   static const base::json::Fields<MonitorPolicy>& JsonFields();
+  bool operator==(const MonitorPolicy&) const = default;
 };
 
 }  // namespace domain

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "domain/values.h"
 
 namespace domain {
 namespace {
@@ -11,6 +10,12 @@ namespace {
 constexpr std::string_view kUnitPrefix = "sstp";
 constexpr std::string_view kUnitSuffix = ".service";
 constexpr std::string_view kNodeIDPrefix = "sstp_";
+
+// Suffixes of a node's companion record ids.
+constexpr std::string_view kServiceIDSuffix = ":service";
+constexpr std::string_view kRouteIDSuffix = ":route";
+constexpr std::string_view kRuntimeIDSuffix = ":runtime";
+constexpr std::string_view kMonitorIDSuffix = ":monitor";
 
 char asciiUpperByte(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -82,6 +87,20 @@ std::string canonicalAgentNodeID(std::string_view node_id, std::string_view code
 std::string canonicalLogsNodeID(std::string_view node_id, std::string_view unit_name) {
   if (std::string_view id = agentFormOf(node_id); !id.empty()) return std::string(id);
   return canonicalNodeIDFromUnitName(unit_name);
+}
+
+std::string normalizeCode(std::string_view service_name) {
+  std::string_view rest = service_name;
+  if (rest.ends_with(kUnitSuffix)) rest.remove_suffix(kUnitSuffix.size());
+  if (rest.starts_with(kUnitPrefix)) rest.remove_prefix(kUnitPrefix.size());
+  while (rest.starts_with('_')) rest.remove_prefix(1);
+  while (rest.ends_with('_')) rest.remove_suffix(1);
+  std::string code(rest);
+  for (char& c : code) {
+    if (c == '-' || c == ' ') c = '_';
+  }
+  if (code.empty()) code = service_name;
+  return std::string(kNodeIDPrefix) + base::AsciiLower(code);
 }
 
 std::string ServiceID(std::string_view node_id) {

@@ -39,8 +39,14 @@ std::string canonicalAgentNodeID(std::string_view node_id, std::string_view code
 // the id derived from the unit name ("sstp_unknown" for an empty one).
 std::string canonicalLogsNodeID(std::string_view node_id, std::string_view unit_name);
 
+// The code and node id a unit of a discovery survey is seeded under: "sstp_" + the unit name
+// without ".service", "sstp" and surrounding "_", with "-" and blanks turned into "_",
+// lower-cased (the whole unit name when nothing is left). Unlike the API's rule it does not
+// split words: "sstpOfficeMain.service" -> "sstp_officemain".
+std::string normalizeCode(std::string_view service_name);
+
 // The ids of a node's companion records: the node id + ":service", ":route", ":runtime",
-// ":monitor".
+// ":monitor". Only the node aggregate (node_aggregate.h) keys records with them.
 std::string ServiceID(std::string_view node_id);
 std::string RouteID(std::string_view node_id);
 std::string RuntimeID(std::string_view node_id);

@@ -128,10 +128,4 @@ inline constexpr std::string_view kObjectNetworkAccessPolicy = "network_access_p
 inline constexpr std::string_view kObjectSystem = "system";
 inline constexpr std::string_view kAuditAccepted = "accepted";
 
-// Suffixes of a node's companion record ids.
-inline constexpr std::string_view kServiceIDSuffix = ":service";
-inline constexpr std::string_view kRouteIDSuffix = ":route";
-inline constexpr std::string_view kRuntimeIDSuffix = ":runtime";
-inline constexpr std::string_view kMonitorIDSuffix = ":monitor";
-
 }  // namespace domain

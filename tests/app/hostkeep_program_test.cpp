@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/server/memory_executor.h"
+#include "agent/memory/memory_executor.h"
 #include "agent/system/access_executor.h"
 #include "agent/system/nat_executor.h"
 #include "agent/system/node_executor.h"

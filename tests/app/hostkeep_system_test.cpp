@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/client/client.h"
+#include "hostlink/agent_client.h"
 #include "support/host_doubles.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -84,7 +84,7 @@ class HostkeepSystemTest : public ::testing::Test {
     ASSERT_TRUE(agent_->Started());
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
-    client_ = agentclient::Client::New(socket_);
+    client_ = hostlink::AgentClient::New(socket_);
   }
 
   fs::path dir_;
@@ -92,7 +92,7 @@ class HostkeepSystemTest : public ::testing::Test {
   std::unique_ptr<testsupport::HostDoubles> doubles_;
   std::unique_ptr<testsupport::NetNamespace> ns_;
   std::unique_ptr<testsupport::ChildProcess> agent_;
-  std::shared_ptr<agentclient::Client> client_;
+  std::shared_ptr<hostlink::AgentClient> client_;
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -102,11 +102,16 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
   doubles_->Answer("journalctl", "log one\nlog two");
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
-  auto created = client_->CreateNode(ctx_, "job_1", "sstp_office", "sstpOffice.service",
-                                     std::string(kRender), "10.1.0.0/24", "10.1.0.1", "check=1\n");
+  auto created = client_->CreateNode(ctx_, "job_1",
+                                     {.NodeID = "sstp_office",
+                                      .UnitName = "sstpOffice.service",
+                                      .UnitRender = std::string(kRender),
+                                      .RemoteSubnet = "10.1.0.0/24",
+                                      .RemoteGateway = "10.1.0.1",
+                                      .MonitorConfigRender = "check=1\n"});
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(created->systemd_state, "active");
-  EXPECT_EQ(created->journal_excerpt, (std::vector<std::string>{"log one", "log two"}));
+  EXPECT_EQ(created->SystemdState, "active");
+  EXPECT_EQ(created->JournalExcerpt, (std::vector<std::string>{"log one", "log two"}));
   EXPECT_EQ(readAll(dir_ / "units" / "sstpOffice.service"), kRender);
   EXPECT_EQ(modeOf(dir_ / "units" / "sstpOffice.service"), 0600u);
   EXPECT_EQ(readAll(dir_ / "monitor" / "sstp_office.conf"), "check=1\n");
@@ -115,23 +120,24 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
   auto nodes = client_->ListNodes(ctx_, "list");
   ASSERT_TRUE(nodes) << nodes.error().Text();
   ASSERT_EQ(nodes->size(), 1u);
-  EXPECT_EQ((*nodes)[0].node_id, "sstp_office");
-  EXPECT_EQ((*nodes)[0].host, "vpn.example");
-  EXPECT_EQ((*nodes)[0].startup_policy, "enabled");
-  EXPECT_EQ((*nodes)[0].remote_subnet, "10.1.0.0/24");
+  EXPECT_EQ((*nodes)[0].NodeID, "sstp_office");
+  EXPECT_EQ((*nodes)[0].Host, "vpn.example");
+  EXPECT_EQ((*nodes)[0].StartupPolicy, "enabled");
+  EXPECT_EQ((*nodes)[0].RemoteSubnet, "10.1.0.0/24");
 
   auto logs = client_->GetNodeLogs(ctx_, "logs", "sstp_office", "sstpOffice.service", "", 500);
   ASSERT_TRUE(logs) << logs.error().Text();
-  EXPECT_EQ(logs->source, "journal");
+  EXPECT_EQ(logs->Source, "journal");
   ASSERT_TRUE(
       client_->ControlNodeService(ctx_, "stop", "sstp_office", "sstpOffice.service", " stop "));
-  auto refused = client_->CreateNode(ctx_, "bad", "bad", "sstpBad.service", "[Unit]", "", "", "");
+  auto refused = client_->CreateNode(
+      ctx_, "bad", {.NodeID = "bad", .UnitName = "sstpBad.service", .UnitRender = "[Unit]"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "agent create-node failed: internal_error: invalid node_id");
 
   auto deleted = client_->DeleteNode(ctx_, "job_2", "sstp_office", "sstpOffice.service");
   ASSERT_TRUE(deleted) << deleted.error().Text();
-  EXPECT_EQ(deleted->systemd_state, "inactive");
+  EXPECT_EQ(deleted->SystemdState, "inactive");
   EXPECT_FALSE(fs::exists(dir_ / "units" / "sstpOffice.service"));
 
   EXPECT_EQ(doubles_->CallLines("systemctl"),
@@ -149,7 +155,7 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
 
   auto metrics = client_->GetHostMetrics(ctx_, "metrics");
   ASSERT_TRUE(metrics) << metrics.error().Text();
-  EXPECT_GT(metrics->memory_total_bytes, 0u);
+  EXPECT_GT(metrics->MemoryTotalBytes, 0u);
 
   // Nothing the agent logs carries the tunnel password.
   EXPECT_EQ(agent_->Log().find("s3cret"), std::string::npos);
@@ -175,15 +181,15 @@ TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
                                        rule + "\nCOMMIT\n",
                                    "");
   ASSERT_TRUE(applied) << applied.error().Text();
-  EXPECT_EQ(applied->rules_applied, 1);
+  EXPECT_EQ(applied->RulesApplied, 1);
   EXPECT_NE(ns_->PacketFilter().find(rule), std::string::npos);
   auto rules = client_->ListNATRules(ctx_, "rules");
   ASSERT_TRUE(rules) << rules.error().Text();
   ASSERT_EQ(rules->size(), 1u);
-  EXPECT_EQ((*rules)[0].external_port, 8080);
+  EXPECT_EQ((*rules)[0].ExternalPort, 8080);
   auto backups = client_->ListNATBackups(ctx_, "backups");
   ASSERT_TRUE(backups && backups->size() == 1u);
-  EXPECT_TRUE((*backups)[0].name.ends_with("-job_3.rules"));
+  EXPECT_TRUE((*backups)[0].Name.ends_with("-job_3.rules"));
   auto rolled = client_->RollbackNAT(ctx_, "job_4", "");
   ASSERT_TRUE(rolled) << rolled.error().Text();
   EXPECT_EQ(ns_->PacketFilter().find(rule), std::string::npos);
@@ -196,17 +202,17 @@ TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
   auto uplinks = client_->ListDefaultRouteInterfaces(ctx_, "uplinks");
   ASSERT_TRUE(uplinks) << uplinks.error().Text();
   EXPECT_EQ(*uplinks, std::vector<std::string>{"wan0"});
-  protocol::ApplyNetworkAccessPayload policy{
-      .enabled = true,
-      .interface_name = "lan0",
-      .mode = "nat",
-      .allowed_subnets = std::vector<std::string>{"10.8.0.0/24"}};
+  domain::AccessApplyRequest policy{
+      .Enabled = true,
+      .InterfaceName = "lan0",
+      .Mode = "nat",
+      .AllowedSubnets = std::vector<std::string>{"10.8.0.0/24"}};
   auto shared = client_->ApplyNetworkAccess(ctx_, "job_6", policy);
   ASSERT_TRUE(shared) << shared.error().Text();
-  EXPECT_EQ(shared->rules_applied, 3 + 3 + 4);
+  EXPECT_EQ(shared->RulesApplied, 3 + 3 + 4);
   EXPECT_NE(ns_->PacketFilter().find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"),
             std::string::npos);
-  policy.enabled = false;
+  policy.Enabled = false;
   ASSERT_TRUE(client_->ApplyNetworkAccess(ctx_, "job_7", policy));
   EXPECT_EQ(ns_->PacketFilter().find("SSTP_ACCESS"), std::string::npos);
 }
@@ -215,7 +221,7 @@ TEST_F(HostkeepSystemTest, AClosedConnectionKillsTheSlowTool) {
   doubles_->Sleep("journalctl", 60);
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   // The client gives up after half a second and closes its connection.
-  auto impatient = agentclient::Client::New(socket_, 500ms);
+  auto impatient = hostlink::AgentClient::New(socket_, 500ms);
   auto logs = impatient->GetNodeLogs(ctx_, "slow", "sstp_office", "sstpOffice.service", "", 10);
   ASSERT_FALSE(logs);
   ASSERT_EQ(doubles_->Sleepers().size(), 1u);
@@ -229,7 +235,7 @@ TEST_F(HostkeepSystemTest, AClosedConnectionKillsTheSlowTool) {
   std::filesystem::remove(dir_ / "doubles" / "answers" / "journalctl.sleep");
   auto next = client_->GetNodeLogs(ctx_, "next", "sstp_office", "sstpOffice.service", "", 10);
   ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(next->lines, std::vector<std::string>{"fine"});
+  EXPECT_EQ(next->Lines, std::vector<std::string>{"fine"});
 }
 
 }  // namespace

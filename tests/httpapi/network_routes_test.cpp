@@ -166,7 +166,7 @@ TEST_F(NetworkRoutesTest, RefusalsAnswerInvalidRequestAndPublishNothing) {
 
 TEST_F(NetworkRoutesTest, PreviewAndInterfaces) {
   ASSERT_EQ(Call("PUT", "/api/v1/network/access-policy", AccessPoint(0, kSecret)).status, 200);
-  host_->SetInterfaces({{.name = "wlan0", .wireless = true}, {.name = "eth0"}});
+  host_->SetInterfaces({{.Name = "wlan0", .Wireless = true}, {.Name = "eth0"}});
   host_->SetDefaultRoutes({"eth0"});
   host_->SetNodes({testsupport::LiveNode("sstp_a", "sstpA.service", "active", "10.1.0.0/24")});
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "agent/protocol/nat_render.h"
+#include "usecase/nat/live_rules.h"
 #include "base/json.h"
 #include "httpapi/router/router.h"
 #include "support/fake_host.h"
@@ -36,7 +36,7 @@ class ImportRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_->SetNodes({testsupport::LiveNode("sstp_a", "sstpA.service", "active", "10.1.0.0/24")});
-    host_->SetNATRules(protocol::parseNATRulesRender(
+    host_->SetNATRules(usecase::nat::parseLiveNATRules(
         "-A PREROUTING -d 203.0.113.5 -p tcp --dport 80 -j DNAT --to-destination 10.1.0.2:80\n"
         "-A PREROUTING -d 203.0.113.5 -p tcp --dport 81 -j DNAT --to-destination 10.9.0.2:80\n"));
     Dependencies deps;

@@ -16,11 +16,11 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return pred();
 }
 
-void FakeHost::SetNodes(std::vector<protocol::ManagedNode> nodes) {
+void FakeHost::SetNodes(std::vector<domain::LiveNode> nodes) {
   std::lock_guard lock(mu_);
   nodes_ = std::move(nodes);
 }
-void FakeHost::SetNATRules(std::vector<protocol::NATRule> rules) {
+void FakeHost::SetNATRules(std::vector<domain::LiveNATRule> rules) {
   std::lock_guard lock(mu_);
   nat_rules_ = std::move(rules);
 }
@@ -51,7 +51,7 @@ void FakeHost::Release() {
   }
   cv_.notify_all();
 }
-void FakeHost::CheckAnswers(protocol::NodeStatusResult r) {
+void FakeHost::CheckAnswers(domain::NodeUnitStatus r) {
   std::lock_guard lock(mu_);
   check_ = std::move(r);
 }
@@ -59,7 +59,7 @@ std::vector<HostCall> FakeHost::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
-std::optional<protocol::GetNodeLogsPayload> FakeHost::LastLogsRequest() const {
+std::optional<LogsRequest> FakeHost::LastLogsRequest() const {
   std::lock_guard lock(mu_);
   return last_logs_;
 }
@@ -70,26 +70,26 @@ base::Status FakeHost::reachable() const {
   return base::Ok();
 }
 
-protocol::ManagedNode* FakeHost::findLocked(const std::string& node_id) {
+domain::LiveNode* FakeHost::findLocked(const std::string& node_id) {
   for (auto& n : nodes_) {
-    if (n.node_id == node_id) return &n;
+    if (n.NodeID == node_id) return &n;
   }
   return nullptr;
 }
 
-protocol::NodeStatusResult FakeHost::statusLocked(const std::string& node_id) const {
+domain::NodeUnitStatus FakeHost::statusLocked(const std::string& node_id) const {
   for (const auto& n : nodes_) {
-    if (n.node_id == node_id) {
-      return {.systemd_state = n.systemd_state,
-              .ppp_interface = n.ppp_interface,
-              .route_present_actual = n.route_present_actual};
+    if (n.NodeID == node_id) {
+      return {.SystemdState = n.SystemdState,
+              .PPPInterface = n.PPPInterface,
+              .RoutePresentActual = n.RoutePresentActual};
     }
   }
-  return {.systemd_state = "inactive"};
+  return {.SystemdState = "inactive"};
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::change(
-    const Ctx& ctx, HostCall call, const std::function<protocol::NodeStatusResult()>& change) {
+base::Result<domain::NodeUnitStatus> FakeHost::change(
+    const Ctx& ctx, HostCall call, const std::function<domain::NodeUnitStatus()>& change) {
   RETURN_IF_ERROR(reachable());
   int now = ++in_flight_;
   for (int seen = max_in_flight_.load();
@@ -107,117 +107,114 @@ base::Result<protocol::NodeStatusResult> FakeHost::change(
   return change();
 }
 
-base::Result<std::vector<protocol::ManagedNode>> FakeHost::ListNodes(const Ctx&,
+base::Result<std::vector<domain::LiveNode>> FakeHost::ListNodes(const Ctx&,
                                                                      const std::string&) {
   RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   return nodes_;
 }
 
-base::Result<protocol::NodeLogsResult> FakeHost::GetNodeLogs(const Ctx&, const std::string&,
+base::Result<domain::NodeLogs> FakeHost::GetNodeLogs(const Ctx&, const std::string&,
                                                              const std::string& node_id,
                                                              const std::string& unit_name,
                                                              const std::string& source,
                                                              std::int64_t limit) {
   RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
-  last_logs_ = protocol::GetNodeLogsPayload{
-      .node_id = node_id, .unit_name = unit_name, .source = source, .limit = limit};
-  return protocol::NodeLogsResult{.node_id = node_id,
-                                  .unit_name = unit_name,
-                                  .source = source,
-                                  .lines = protocol::StringList{"line"}};
+  last_logs_ = LogsRequest{
+      .NodeID = node_id, .UnitName = unit_name, .Source = source, .Limit = limit};
+  return domain::NodeLogs{.NodeID = node_id,
+                          .UnitName = unit_name,
+                          .Source = source,
+                          .Lines = std::vector<std::string>{"line"}};
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::RunNodeCheck(const Ctx& ctx, const std::string&,
+base::Result<domain::NodeUnitStatus> FakeHost::RunNodeCheck(const Ctx& ctx, const std::string&,
                                                                 const std::string& node_id,
                                                                 const std::string& unit_name) {
-  return change(ctx, {.command = "run-node-check", .node_id = node_id, .unit_name = unit_name},
+  return change(ctx, {.Command = "run-node-check", .NodeID = node_id, .UnitName = unit_name},
                 [&] { return check_ ? *check_ : statusLocked(node_id); });
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::ControlNodeService(const Ctx& ctx,
+base::Result<domain::NodeUnitStatus> FakeHost::ControlNodeService(const Ctx& ctx,
                                                                       const std::string&,
                                                                       const std::string& node_id,
                                                                       const std::string& unit_name,
                                                                       const std::string& action) {
-  HostCall call{.command = "control-node-service",
-                .node_id = node_id,
-                .unit_name = unit_name,
-                .action = action};
+  HostCall call{.Command = "control-node-service",
+                .NodeID = node_id,
+                .UnitName = unit_name,
+                .Action = action};
   return change(ctx, std::move(call), [&] {
     const bool up = action != "stop";
-    if (protocol::ManagedNode* n = findLocked(node_id)) {
-      n->systemd_state = up ? "active" : "inactive";
-      n->startup_policy = up ? "enabled" : "disabled";
+    if (domain::LiveNode* n = findLocked(node_id)) {
+      n->SystemdState = up ? "active" : "inactive";
+      n->StartupPolicy = up ? "enabled" : "disabled";
       return statusLocked(node_id);
     }
-    return protocol::NodeStatusResult{.systemd_state = up ? "active" : "inactive",
-                                      .ppp_interface = up ? kInterface : ""};
+    return domain::NodeUnitStatus{.SystemdState = up ? "active" : "inactive",
+                                  .PPPInterface = up ? kInterface : ""};
   });
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::CreateNode(
-    const Ctx& ctx, const std::string&, const std::string& node_id, const std::string& unit_name,
-    const std::string& unit_render, const std::string& remote_subnet,
-    const std::string& remote_gateway, const std::string& monitor_config_render) {
-  HostCall call{.command = "create-node",
-                .node_id = node_id,
-                .unit_name = unit_name,
-                .unit_render = unit_render,
-                .monitor_config_render = monitor_config_render,
-                .route = {.remote_subnet = remote_subnet, .remote_gateway = remote_gateway}};
-  return change(ctx, std::move(call), [&] {
-    std::erase_if(nodes_, [&](const auto& n) { return n.node_id == node_id; });
-    nodes_.push_back({.node_id = node_id,
-                      .unit_name = unit_name,
-                      .systemd_state = "active",
-                      .startup_policy = "enabled",
-                      .remote_subnet = remote_subnet,
-                      .remote_gateway = remote_gateway,
-                      .ppp_interface = kInterface,
-                      .route_present_actual = !remote_subnet.empty()});
-    return statusLocked(node_id);
+namespace {
+
+HostCall nodeChangeCall(std::string command, const domain::NodeUnitChange& c) {
+  return {.Command = std::move(command),
+          .NodeID = c.NodeID,
+          .UnitName = c.UnitName,
+          .PreviousNodeID = c.PreviousNodeID,
+          .PreviousUnitName = c.PreviousUnitName,
+          .UnitRender = c.UnitRender,
+          .MonitorConfigRender = c.MonitorConfigRender,
+          .RemoteSubnet = c.RemoteSubnet,
+          .RemoteGateway = c.RemoteGateway};
+}
+
+// The unit a node change leaves running.
+domain::LiveNode runningUnit(const domain::NodeUnitChange& c) {
+  return {.NodeID = c.NodeID,
+          .UnitName = c.UnitName,
+          .SystemdState = "active",
+          .StartupPolicy = "enabled",
+          .RemoteSubnet = c.RemoteSubnet,
+          .RemoteGateway = c.RemoteGateway,
+          .PPPInterface = FakeHost::kInterface,
+          .RoutePresentActual = !c.RemoteSubnet.empty()};
+}
+
+}  // namespace
+
+base::Result<domain::NodeUnitStatus> FakeHost::CreateNode(const Ctx& ctx, const std::string&,
+                                                          const domain::NodeUnitChange& c) {
+  return change(ctx, nodeChangeCall("create-node", c), [&] {
+    std::erase_if(nodes_, [&](const auto& n) { return n.NodeID == c.NodeID; });
+    nodes_.push_back(runningUnit(c));
+    return statusLocked(c.NodeID);
   });
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::UpdateNode(
-    const Ctx& ctx, const std::string&, const protocol::UpdateNodePayload& p) {
-  HostCall call{.command = "update-node",
-                .node_id = p.node_id,
-                .unit_name = p.unit_name,
-                .previous_node_id = p.previous_node_id,
-                .previous_unit_name = p.previous_unit_name,
-                .unit_render = p.unit_render,
-                .monitor_config_render = p.monitor_config_render,
-                .route = p.route};
-  return change(ctx, std::move(call), [&] {
+base::Result<domain::NodeUnitStatus> FakeHost::UpdateNode(const Ctx& ctx, const std::string&,
+                                                          const domain::NodeUnitChange& c) {
+  return change(ctx, nodeChangeCall("update-node", c), [&] {
     std::erase_if(nodes_, [&](const auto& n) {
-      return n.node_id == p.node_id ||
-             (!p.previous_node_id.empty() && n.node_id == p.previous_node_id);
+      return n.NodeID == c.NodeID || (!c.PreviousNodeID.empty() && n.NodeID == c.PreviousNodeID);
     });
-    nodes_.push_back({.node_id = p.node_id,
-                      .unit_name = p.unit_name,
-                      .systemd_state = "active",
-                      .startup_policy = "enabled",
-                      .remote_subnet = p.route.remote_subnet,
-                      .remote_gateway = p.route.remote_gateway,
-                      .ppp_interface = kInterface,
-                      .route_present_actual = !p.route.remote_subnet.empty()});
-    return statusLocked(p.node_id);
+    nodes_.push_back(runningUnit(c));
+    return statusLocked(c.NodeID);
   });
 }
 
-base::Result<protocol::NodeStatusResult> FakeHost::DeleteNode(const Ctx& ctx, const std::string&,
+base::Result<domain::NodeUnitStatus> FakeHost::DeleteNode(const Ctx& ctx, const std::string&,
                                                               const std::string& node_id,
                                                               const std::string& unit_name) {
-  return change(ctx, {.command = "delete-node", .node_id = node_id, .unit_name = unit_name}, [&] {
-    std::erase_if(nodes_, [&](const auto& n) { return n.node_id == node_id; });
-    return protocol::NodeStatusResult{.systemd_state = "inactive"};
+  return change(ctx, {.Command = "delete-node", .NodeID = node_id, .UnitName = unit_name}, [&] {
+    std::erase_if(nodes_, [&](const auto& n) { return n.NodeID == node_id; });
+    return domain::NodeUnitStatus{.SystemdState = "inactive"};
   });
 }
 
-base::Result<std::vector<protocol::NATRule>> FakeHost::ListNATRules(const Ctx&,
+base::Result<std::vector<domain::LiveNATRule>> FakeHost::ListNATRules(const Ctx&,
                                                                     const std::string&) {
   RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
@@ -229,24 +226,24 @@ namespace {
 base::Unexpected notScripted() { return base::Fail("not scripted in this test"); }
 }  // namespace
 
-base::Result<std::vector<protocol::NATBackup>> FakeHost::ListNATBackups(const Ctx&,
+base::Result<std::vector<domain::NATBackup>> FakeHost::ListNATBackups(const Ctx&,
                                                                         const std::string&) {
   return notScripted();
 }
-base::Result<protocol::NATStateResult> FakeHost::GetNATState(const Ctx&, const std::string&) {
+base::Result<domain::NATTableState> FakeHost::GetNATState(const Ctx&, const std::string&) {
   return notScripted();
 }
-base::Result<protocol::NATApplyResult> FakeHost::ApplyNAT(const Ctx&, const std::string&,
+base::Result<domain::NATApplyOutcome> FakeHost::ApplyNAT(const Ctx&, const std::string&,
                                                           const std::string&, const std::string&,
                                                           const std::string&) {
   return notScripted();
 }
-base::Result<protocol::NATApplyResult> FakeHost::RollbackNAT(const Ctx&, const std::string&,
+base::Result<domain::NATApplyOutcome> FakeHost::RollbackNAT(const Ctx&, const std::string&,
                                                              const std::string&) {
   return notScripted();
 }
 
-void FakeHost::SetInterfaces(std::vector<protocol::NetworkInterface> interfaces) {
+void FakeHost::SetInterfaces(std::vector<domain::NetworkInterface> interfaces) {
   std::lock_guard lock(mu_);
   access_.interfaces = std::move(interfaces);
 }
@@ -258,7 +255,7 @@ void FakeHost::FailAccessWith(std::optional<std::string> message) {
   std::lock_guard lock(mu_);
   access_.fail = std::move(message);
 }
-std::vector<std::pair<std::string, protocol::ApplyNetworkAccessPayload>> FakeHost::AccessApplies()
+std::vector<std::pair<std::string, domain::AccessApplyRequest>> FakeHost::AccessApplies()
     const {
   std::lock_guard lock(mu_);
   return access_.applies;
@@ -272,7 +269,7 @@ int FakeHost::InterfaceListings() const {
   return access_.listings;
 }
 
-base::Result<std::vector<protocol::NetworkInterface>> FakeHost::ListNetworkInterfaces(
+base::Result<std::vector<domain::NetworkInterface>> FakeHost::ListNetworkInterfaces(
     const Ctx&, const std::string&) {
   RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
@@ -285,8 +282,8 @@ base::Result<std::vector<std::string>> FakeHost::ListDefaultRouteInterfaces(cons
   std::lock_guard lock(mu_);
   return access_.default_routes;
 }
-base::Result<protocol::NetworkAccessApplyResult> FakeHost::ApplyNetworkAccess(
-    const Ctx&, const std::string& request_id, const protocol::ApplyNetworkAccessPayload& p) {
+base::Result<domain::AccessApplyOutcome> FakeHost::ApplyNetworkAccess(
+    const Ctx&, const std::string& request_id, const domain::AccessApplyRequest& p) {
   RETURN_IF_ERROR(reachable());
   std::function<void()> hook;
   {
@@ -297,11 +294,11 @@ base::Result<protocol::NetworkAccessApplyResult> FakeHost::ApplyNetworkAccess(
   std::lock_guard lock(mu_);
   access_.applies.emplace_back(request_id, p);
   if (access_.fail) return base::Fail(*access_.fail);
-  std::int64_t subnets = p.allowed_subnets ? std::ssize(*p.allowed_subnets) : 0;
-  return protocol::NetworkAccessApplyResult{.apply_result = "succeeded",
-                                            .interface_name = p.interface_name,
-                                            .access_mode = p.access_mode,
-                                            .subnets_applied = subnets};
+  std::int64_t subnets = p.AllowedSubnets ? std::ssize(*p.AllowedSubnets) : 0;
+  return domain::AccessApplyOutcome{.ApplyResult = "succeeded",
+                                    .InterfaceName = p.InterfaceName,
+                                    .AccessMode = p.AccessMode,
+                                    .SubnetsApplied = subnets};
 }
 
 base::Result<usecase::port::AgentHealth> FakeHost::Health(const Ctx&) {
@@ -309,15 +306,15 @@ base::Result<usecase::port::AgentHealth> FakeHost::Health(const Ctx&) {
   return usecase::port::AgentHealth{.status = "ok", .service = "hostkeep"};
 }
 
-base::Result<protocol::HostMetricsResult> FakeHost::GetHostMetrics(const Ctx&, const std::string&) {
+base::Result<domain::HostMetrics> FakeHost::GetHostMetrics(const Ctx&, const std::string&) {
   RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   if (fail_metrics_) return base::Fail("metrics unavailable");
-  return protocol::HostMetricsResult{.cpu_usage_pct = 12.5,
-                                     .memory_used_bytes = 1 << 20,
-                                     .memory_total_bytes = 4 << 20,
-                                     .disk_used_bytes = 3 << 20,
-                                     .disk_total_bytes = 8 << 20};
+  return domain::HostMetrics{.CPUUsagePct = 12.5,
+                             .MemoryUsedBytes = 1 << 20,
+                             .MemoryTotalBytes = 4 << 20,
+                             .DiskUsedBytes = 3 << 20,
+                             .DiskTotalBytes = 8 << 20};
 }
 
 std::shared_ptr<FakeHost> DownHost() {
@@ -326,14 +323,14 @@ std::shared_ptr<FakeHost> DownHost() {
   return host;
 }
 
-protocol::ManagedNode LiveNode(std::string node_id, std::string unit, std::string state,
-                               std::string subnet) {
-  protocol::ManagedNode n;
-  n.node_id = std::move(node_id);
-  n.unit_name = std::move(unit);
-  n.systemd_state = std::move(state);
-  n.remote_subnet = std::move(subnet);
-  n.route_present_actual = !n.remote_subnet.empty();
+domain::LiveNode LiveNode(std::string node_id, std::string unit, std::string state,
+                          std::string subnet) {
+  domain::LiveNode n;
+  n.NodeID = std::move(node_id);
+  n.UnitName = std::move(unit);
+  n.SystemdState = std::move(state);
+  n.RemoteSubnet = std::move(subnet);
+  n.RoutePresentActual = !n.RemoteSubnet.empty();
   return n;
 }
 

@@ -26,11 +26,17 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 // One node change as the host received it.
 struct HostCall {
-  std::string command;  // create-node, update-node, delete-node, control-node-service, ...
-  std::string node_id, unit_name, action;
-  std::string previous_node_id, previous_unit_name;
-  std::string unit_render, monitor_config_render;
-  protocol::NodeRoute route;
+  std::string Command;  // create-node, update-node, delete-node, control-node-service, ...
+  std::string NodeID, UnitName, Action;
+  std::string PreviousNodeID, PreviousUnitName;
+  std::string UnitRender, MonitorConfigRender;
+  std::string RemoteSubnet, RemoteGateway;
+};
+
+// What get-node-logs was asked.
+struct LogsRequest {
+  std::string NodeID, UnitName, Source;
+  std::int64_t Limit = 0;
 };
 
 class FakeHost final : public usecase::port::NodeHost,
@@ -42,8 +48,8 @@ class FakeHost final : public usecase::port::NodeHost,
   static constexpr const char* kInterface = "ppp-fake";
 
   // --- scripting ---
-  void SetNodes(std::vector<protocol::ManagedNode> nodes);
-  void SetNATRules(std::vector<protocol::NATRule> rules);
+  void SetNodes(std::vector<domain::LiveNode> nodes);
+  void SetNATRules(std::vector<domain::LiveNATRule> rules);
   void FailNATRules(bool fail);
   void FailMetrics(bool fail);
   // Every call fails with "host unreachable" while down.
@@ -54,11 +60,11 @@ class FakeHost final : public usecase::port::NodeHost,
   void Hold();
   void Release();
   // Replaces the answer of run-node-check.
-  void CheckAnswers(protocol::NodeStatusResult r);
+  void CheckAnswers(domain::NodeUnitStatus r);
 
   // --- access scripting and looking ---
   // What list-network-interfaces and list-default-route-interfaces answer (empty lists at first).
-  void SetInterfaces(std::vector<protocol::NetworkInterface> interfaces);
+  void SetInterfaces(std::vector<domain::NetworkInterface> interfaces);
   void SetDefaultRoutes(std::vector<std::string> names);
   // Fails every apply-network-access with this text while set.
   void FailAccessWith(std::optional<std::string> message);
@@ -66,102 +72,100 @@ class FakeHost final : public usecase::port::NodeHost,
   // an apply is under way).
   void OnAccessApply(std::function<void()> hook);
   // Every apply-network-access payload received, failed ones included, with its request id.
-  std::vector<std::pair<std::string, protocol::ApplyNetworkAccessPayload>> AccessApplies() const;
+  std::vector<std::pair<std::string, domain::AccessApplyRequest>> AccessApplies() const;
   int InterfaceListings() const;
 
   // --- looking ---
   std::vector<HostCall> Calls() const;
-  std::optional<protocol::GetNodeLogsPayload> LastLogsRequest() const;
+  std::optional<LogsRequest> LastLogsRequest() const;
   int InFlight() const { return in_flight_.load(); }
   int MaxInFlight() const { return max_in_flight_.load(); }
 
   // --- NodeHost ---
-  base::Result<std::vector<protocol::ManagedNode>> ListNodes(const usecase::port::Ctx&,
+  base::Result<std::vector<domain::LiveNode>> ListNodes(const usecase::port::Ctx&,
                                                              const std::string&) override;
-  base::Result<protocol::NodeLogsResult> GetNodeLogs(const usecase::port::Ctx&, const std::string&,
+  base::Result<domain::NodeLogs> GetNodeLogs(const usecase::port::Ctx&, const std::string&,
                                                      const std::string& node_id,
                                                      const std::string& unit_name,
                                                      const std::string& source,
                                                      std::int64_t limit) override;
-  base::Result<protocol::NodeStatusResult> RunNodeCheck(const usecase::port::Ctx& ctx,
+  base::Result<domain::NodeUnitStatus> RunNodeCheck(const usecase::port::Ctx& ctx,
                                                         const std::string&,
                                                         const std::string& node_id,
                                                         const std::string& unit_name) override;
-  base::Result<protocol::NodeStatusResult> ControlNodeService(const usecase::port::Ctx& ctx,
+  base::Result<domain::NodeUnitStatus> ControlNodeService(const usecase::port::Ctx& ctx,
                                                               const std::string&,
                                                               const std::string& node_id,
                                                               const std::string& unit_name,
                                                               const std::string& action) override;
-  base::Result<protocol::NodeStatusResult> CreateNode(
-      const usecase::port::Ctx& ctx, const std::string&, const std::string& node_id,
-      const std::string& unit_name, const std::string& unit_render,
-      const std::string& remote_subnet, const std::string& remote_gateway,
-      const std::string& monitor_config_render) override;
-  base::Result<protocol::NodeStatusResult> UpdateNode(
-      const usecase::port::Ctx& ctx, const std::string&,
-      const protocol::UpdateNodePayload& payload) override;
-  base::Result<protocol::NodeStatusResult> DeleteNode(const usecase::port::Ctx& ctx,
+  base::Result<domain::NodeUnitStatus> CreateNode(const usecase::port::Ctx& ctx,
+                                                  const std::string&,
+                                                  const domain::NodeUnitChange& change) override;
+  base::Result<domain::NodeUnitStatus> UpdateNode(const usecase::port::Ctx& ctx,
+                                                  const std::string&,
+                                                  const domain::NodeUnitChange& change) override;
+  base::Result<domain::NodeUnitStatus> DeleteNode(const usecase::port::Ctx& ctx,
                                                       const std::string&,
                                                       const std::string& node_id,
                                                       const std::string& unit_name) override;
 
   // --- NATHost ---
-  base::Result<std::vector<protocol::NATRule>> ListNATRules(const usecase::port::Ctx&,
+  base::Result<std::vector<domain::LiveNATRule>> ListNATRules(const usecase::port::Ctx&,
                                                             const std::string&) override;
-  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(const usecase::port::Ctx&,
+  base::Result<std::vector<domain::NATBackup>> ListNATBackups(const usecase::port::Ctx&,
                                                                 const std::string&) override;
-  base::Result<protocol::NATStateResult> GetNATState(const usecase::port::Ctx&,
+  base::Result<domain::NATTableState> GetNATState(const usecase::port::Ctx&,
                                                      const std::string&) override;
-  base::Result<protocol::NATApplyResult> ApplyNAT(const usecase::port::Ctx&, const std::string&,
+  base::Result<domain::NATApplyOutcome> ApplyNAT(const usecase::port::Ctx&, const std::string&,
                                                   const std::string&, const std::string&,
                                                   const std::string&) override;
-  base::Result<protocol::NATApplyResult> RollbackNAT(const usecase::port::Ctx&, const std::string&,
+  base::Result<domain::NATApplyOutcome> RollbackNAT(const usecase::port::Ctx&, const std::string&,
                                                      const std::string&) override;
 
   // --- AccessHost ---
-  base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
+  base::Result<std::vector<domain::NetworkInterface>> ListNetworkInterfaces(
       const usecase::port::Ctx&, const std::string&) override;
   base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(const usecase::port::Ctx&,
                                                                     const std::string&) override;
-  base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
+  base::Result<domain::AccessApplyOutcome> ApplyNetworkAccess(
       const usecase::port::Ctx&, const std::string&,
-      const protocol::ApplyNetworkAccessPayload&) override;
+      const domain::AccessApplyRequest&) override;
 
   // --- HostStatus ---
   base::Result<usecase::port::AgentHealth> Health(const usecase::port::Ctx&) override;
-  base::Result<protocol::HostMetricsResult> GetHostMetrics(const usecase::port::Ctx&,
+  base::Result<domain::HostMetrics> GetHostMetrics(const usecase::port::Ctx&,
                                                            const std::string&) override;
 
  private:
   // Records the call, waits while held, and fails when told to; then runs `change` under the
   // lock.
-  base::Result<protocol::NodeStatusResult> change(
+  base::Result<domain::NodeUnitStatus> change(
       const usecase::port::Ctx& ctx, HostCall call,
-      const std::function<protocol::NodeStatusResult()>& change);
+      const std::function<domain::NodeUnitStatus()>& change);
   base::Status reachable() const;
-  protocol::NodeStatusResult statusLocked(const std::string& node_id) const;
-  protocol::ManagedNode* findLocked(const std::string& node_id);
+  domain::NodeUnitStatus statusLocked(const std::string& node_id) const;
+  domain::LiveNode* findLocked(const std::string& node_id);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<protocol::ManagedNode> nodes_;
-  std::vector<protocol::NATRule> nat_rules_;
+  std::vector<domain::LiveNode> nodes_;
+  std::vector<domain::LiveNATRule> nat_rules_;
   bool fail_nat_rules_ = false;
   bool fail_metrics_ = false;
   bool down_ = false;
   bool held_ = false;
   std::optional<std::string> fail_;
-  std::optional<protocol::NodeStatusResult> check_;
+  std::optional<domain::NodeUnitStatus> check_;
   std::vector<HostCall> calls_;
-  std::optional<protocol::GetNodeLogsPayload> last_logs_;
+  std::optional<LogsRequest> last_logs_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   struct Access {
-    std::vector<protocol::NetworkInterface> interfaces;
+    std::vector<domain::NetworkInterface> interfaces;
     std::vector<std::string> default_routes;
     std::optional<std::string> fail;
     std::function<void()> hook;
-    std::vector<std::pair<std::string, protocol::ApplyNetworkAccessPayload>> applies;
+    std::vector<std::pair<std::string, domain::AccessApplyRequest>> applies;
     int listings = 0;
   } access_;  // under mu_
 };
@@ -184,7 +188,7 @@ struct LogCapture {
 // A host that is down: every call fails.
 std::shared_ptr<FakeHost> DownHost();
 
-protocol::ManagedNode LiveNode(std::string node_id, std::string unit, std::string state,
-                               std::string subnet);
+domain::LiveNode LiveNode(std::string node_id, std::string unit, std::string state,
+                          std::string subnet);
 
 }  // namespace testsupport

@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "agent/protocol/nat_render.h"
 #include "base/strings.h"
+#include "nattext/nat_text.h"
+#include "usecase/nat/live_rules.h"
 
 namespace testsupport {
 
@@ -36,7 +37,7 @@ std::vector<NATCall> FakeNATHost::Calls() const {
 std::vector<NATCall> FakeNATHost::Calls(const std::string& command) const {
   std::vector<NATCall> out;
   for (NATCall& c : Calls()) {
-    if (c.command == command) out.push_back(std::move(c));
+    if (c.Command == command) out.push_back(std::move(c));
   }
   return out;
 }
@@ -47,49 +48,49 @@ base::Status FakeNATHost::recordLocked(NATCall call) {
   return base::Ok();
 }
 
-base::Result<std::vector<protocol::NATRule>> FakeNATHost::ListNATRules(
+base::Result<std::vector<domain::LiveNATRule>> FakeNATHost::ListNATRules(
     const Ctx&, const std::string& request_id) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "list-nat-rules", .request_id = request_id}));
+  RETURN_IF_ERROR(recordLocked({.Command = "list-nat-rules", .RequestID = request_id}));
   if (fail_list_rules_) return base::Fail("iptables-save -t nat: exit status 1");
-  return protocol::parseNATRulesRender(live_);
+  return usecase::nat::parseLiveNATRules(live_);
 }
 
-base::Result<std::vector<protocol::NATBackup>> FakeNATHost::ListNATBackups(
+base::Result<std::vector<domain::NATBackup>> FakeNATHost::ListNATBackups(
     const Ctx&, const std::string& request_id) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "list-nat-backups", .request_id = request_id}));
-  std::vector<protocol::NATBackup> out;
+  RETURN_IF_ERROR(recordLocked({.Command = "list-nat-backups", .RequestID = request_id}));
+  std::vector<domain::NATBackup> out;
   for (auto it = backups_.rbegin(); it != backups_.rend(); ++it) {
     std::string path = std::string(kBackupPrefix) + std::to_string(it->first);
-    out.push_back({.path = path, .name = path, .created_at = "2024-06-10T06:13:20Z"});
+    out.push_back({.Path = path, .Name = path, .CreatedAt = "2024-06-10T06:13:20Z"});
   }
   return out;
 }
 
-base::Result<protocol::NATStateResult> FakeNATHost::GetNATState(const Ctx&,
+base::Result<domain::NATTableState> FakeNATHost::GetNATState(const Ctx&,
                                                                 const std::string& request_id) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "get-nat-state", .request_id = request_id}));
-  protocol::NATStateResult state{.live_render = live_, .last_applied_render = last_applied_};
+  RETURN_IF_ERROR(recordLocked({.Command = "get-nat-state", .RequestID = request_id}));
+  domain::NATTableState state{.LiveRender = live_, .LastAppliedRender = last_applied_};
   if (!backups_.empty()) {
-    state.latest_backup_path =
+    state.LatestBackupPath =
         std::string(kBackupPrefix) + std::to_string(backups_.rbegin()->first);
   }
   return state;
 }
 
-base::Result<protocol::NATApplyResult> FakeNATHost::ApplyNAT(const Ctx&,
+base::Result<domain::NATApplyOutcome> FakeNATHost::ApplyNAT(const Ctx&,
                                                              const std::string& request_id,
                                                              const std::string& snapshot_id,
                                                              const std::string& render,
                                                              const std::string& apply_mode) {
   std::lock_guard lock(mu_);
-  RETURN_IF_ERROR(recordLocked({.command = "apply-nat",
-                                .request_id = request_id,
-                                .snapshot_id = snapshot_id,
-                                .render = render,
-                                .apply_mode = apply_mode}));
+  RETURN_IF_ERROR(recordLocked({.Command = "apply-nat",
+                                .RequestID = request_id,
+                                .SnapshotID = snapshot_id,
+                                .Render = render,
+                                .ApplyMode = apply_mode}));
   std::string path;
   if (!base::TrimSpace(live_).empty()) {
     int seq = backups_.empty() ? 1 : backups_.rbegin()->first + 1;
@@ -98,17 +99,17 @@ base::Result<protocol::NATApplyResult> FakeNATHost::ApplyNAT(const Ctx&,
   }
   live_ = base::TrimSpaceCopy(render);
   last_applied_ = live_;
-  return protocol::NATApplyResult{.apply_result = "succeeded",
-                                  .backup_path = path,
-                                  .rules_applied = protocol::countNATRuleLines(live_)};
+  return domain::NATApplyOutcome{.ApplyResult = "succeeded",
+                                 .BackupPath = path,
+                                 .RulesApplied = nattext::countRuleLines(live_)};
 }
 
-base::Result<protocol::NATApplyResult> FakeNATHost::RollbackNAT(const Ctx&,
+base::Result<domain::NATApplyOutcome> FakeNATHost::RollbackNAT(const Ctx&,
                                                                 const std::string& request_id,
                                                                 const std::string& backup_path) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(recordLocked(
-      {.command = "rollback-nat", .request_id = request_id, .backup_path = backup_path}));
+      {.Command = "rollback-nat", .RequestID = request_id, .BackupPath = backup_path}));
   int seq = 0;
   if (backup_path.empty()) {
     if (backups_.empty()) return base::Fail("no nat backup available");
@@ -120,9 +121,9 @@ base::Result<protocol::NATApplyResult> FakeNATHost::RollbackNAT(const Ctx&,
   if (it == backups_.end()) return base::Fail("nat backup not found");
   live_ = base::TrimSpaceCopy(it->second);
   last_applied_ = live_;
-  return protocol::NATApplyResult{.apply_result = "rolled_back",
-                                  .backup_path = std::string(kBackupPrefix) + std::to_string(seq),
-                                  .rules_applied = protocol::countNATRuleLines(live_)};
+  return domain::NATApplyOutcome{.ApplyResult = "rolled_back",
+                                 .BackupPath = std::string(kBackupPrefix) + std::to_string(seq),
+                                 .RulesApplied = nattext::countRuleLines(live_)};
 }
 
 }  // namespace testsupport

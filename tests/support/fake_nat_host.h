@@ -17,10 +17,10 @@
 namespace testsupport {
 
 struct NATCall {
-  std::string command;  // list-nat-rules, list-nat-backups, get-nat-state, apply-nat, rollback-nat
-  std::string request_id;
-  std::string snapshot_id, render, apply_mode;  // apply-nat
-  std::string backup_path;                      // rollback-nat
+  std::string Command;  // list-nat-rules, list-nat-backups, get-nat-state, apply-nat, rollback-nat
+  std::string RequestID;
+  std::string SnapshotID, Render, ApplyMode;  // apply-nat
+  std::string BackupPath;                     // rollback-nat
 };
 
 class FakeNATHost final : public usecase::port::NATHost {
@@ -35,18 +35,18 @@ class FakeNATHost final : public usecase::port::NATHost {
   // The calls of one command.
   std::vector<NATCall> Calls(const std::string& command) const;
 
-  base::Result<std::vector<protocol::NATRule>> ListNATRules(const usecase::port::Ctx&,
+  base::Result<std::vector<domain::LiveNATRule>> ListNATRules(const usecase::port::Ctx&,
                                                             const std::string& request_id) override;
-  base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
+  base::Result<std::vector<domain::NATBackup>> ListNATBackups(
       const usecase::port::Ctx&, const std::string& request_id) override;
-  base::Result<protocol::NATStateResult> GetNATState(const usecase::port::Ctx&,
+  base::Result<domain::NATTableState> GetNATState(const usecase::port::Ctx&,
                                                      const std::string& request_id) override;
-  base::Result<protocol::NATApplyResult> ApplyNAT(const usecase::port::Ctx&,
+  base::Result<domain::NATApplyOutcome> ApplyNAT(const usecase::port::Ctx&,
                                                   const std::string& request_id,
                                                   const std::string& snapshot_id,
                                                   const std::string& render,
                                                   const std::string& apply_mode) override;
-  base::Result<protocol::NATApplyResult> RollbackNAT(const usecase::port::Ctx&,
+  base::Result<domain::NATApplyOutcome> RollbackNAT(const usecase::port::Ctx&,
                                                      const std::string& request_id,
                                                      const std::string& backup_path) override;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "base/result.h"
 
 namespace testsupport {

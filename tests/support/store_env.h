@@ -18,13 +18,11 @@
 #include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/job_repository.h"
-#include "storage/kvstore/monitor_policy_repository.h"
+#include "storage/kvstore/companion_repository.h"
 #include "storage/kvstore/nat_rule_repository.h"
 #include "storage/kvstore/network_access_policy_repository.h"
+#include "storage/kvstore/node_aggregate_repository.h"
 #include "storage/kvstore/node_repository.h"
-#include "storage/kvstore/node_route_repository.h"
-#include "storage/kvstore/node_runtime_state_repository.h"
-#include "storage/kvstore/node_service_repository.h"
 #include "storage/kvstore/system_event_repository.h"
 #include "storage/kvstore/system_repository.h"
 #include "storage/repository/store.h"
@@ -46,11 +44,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A repository::Store that counts the repository writes made through it and fails one on
-// demand. Reads are never failed.
+// A repository::Store that counts the repository writes made through it (every record write,
+// the node aggregates' included) and fails one on demand. Reads are never failed.
 class FaultyStore final : public repository::Store {
  public:
-  explicit FaultyStore(std::shared_ptr<repository::Store> inner) : inner_(std::move(inner)) {}
+  explicit FaultyStore(kvstore::DB& db);
 
   base::Status View(const base::ContextPtr& ctx, const TxFn& fn) override;
   base::Status Update(const base::ContextPtr& ctx, const TxFn& fn) override;
@@ -64,9 +62,9 @@ class FaultyStore final : public repository::Store {
   base::Status CountWrite();
 
  private:
-  std::shared_ptr<repository::Store> inner_;
   std::atomic<long> writes_{0};
   std::atomic<long> fail_at_{-1};  // absolute write number, -1 none
+  std::unique_ptr<repository::Store> inner_;  // asks CountWrite before every write
 };
 
 struct StoreEnv {
@@ -81,6 +79,7 @@ struct StoreEnv {
   std::unique_ptr<kvstore::DB> db;
   std::shared_ptr<FaultyStore> store;
   std::shared_ptr<kvstore::NodeRepository> nodes;
+  std::shared_ptr<kvstore::NodeAggregateRepository> aggregates;
   std::shared_ptr<kvstore::NodeServiceRepository> services;
   std::shared_ptr<kvstore::NodeRouteRepository> routes;
   std::shared_ptr<kvstore::NodeRuntimeStateRepository> runtimes;

@@ -1,76 +1,23 @@
 #include "agent/protocol/nat_render.h"
 
-#include <algorithm>
-#include <charconv>
-
-#include "base/strings.h"
+#include "nattext/nat_text.h"
 
 namespace protocol {
-namespace {
 
-// The decimal value of `s`, or 0 when it is not a number.
-std::int64_t decimalOrZero(std::string_view s) {
-  std::int64_t n = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
-  return n;
-}
-
-}  // namespace
-
-std::int64_t countNATRuleLines(std::string_view text) {
-  std::int64_t count = 0;
-  for (const std::string& raw : base::Split(text, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line[0] == '#' || line[0] == '*' || line[0] == ':' || line == "COMMIT") {
-      continue;
-    }
-    ++count;
-  }
-  return count;
-}
+std::int64_t countNATRuleLines(std::string_view text) { return nattext::countRuleLines(text); }
 
 std::vector<NATRule> parseNATRulesRender(std::string_view text) {
   std::vector<NATRule> rules;
-  int n = 0;
-  for (const std::string& raw : base::Split(text, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    if (!line.starts_with("-A PREROUTING ") || line.find(" DNAT ") == std::string_view::npos) {
-      continue;
-    }
-    NATRule r;
-    r.id = "nat_live_" + std::to_string(++n);
-    r.name = std::string(line);
-    r.enabled = true;
-    std::vector<std::string> tokens = base::Fields(line);
-    for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-      const std::string& flag = tokens[i];
-      const std::string& value = tokens[i + 1];
-      if (flag == "-d") {
-        r.external_ip = value;
-      } else if (flag == "-p") {
-        r.protocol = value;
-      } else if (flag == "--dport") {
-        r.external_port = decimalOrZero(value);
-      } else if (flag == "--to-destination") {
-        size_t colon = value.find(':');
-        if (colon == std::string::npos) {
-          r.destination_ip = value;
-        } else {
-          r.destination_ip = value.substr(0, colon);
-          r.destination_port = decimalOrZero(std::string_view(value).substr(colon + 1));
-        }
-      } else {
-        continue;
-      }
-      ++i;  // the value token is consumed
-    }
-    rules.push_back(std::move(r));
+  for (nattext::DNATLine& l : nattext::readDNATLines(text)) {
+    rules.push_back(NATRule{.id = std::move(l.id),
+                            .name = std::move(l.line),
+                            .external_ip = std::move(l.external_ip),
+                            .external_port = l.external_port,
+                            .protocol = std::move(l.protocol),
+                            .destination_ip = std::move(l.destination_ip),
+                            .destination_port = l.destination_port,
+                            .enabled = true});
   }
-  std::sort(rules.begin(), rules.end(), [](const NATRule& a, const NATRule& b) {
-    if (a.external_port != b.external_port) return a.external_port < b.external_port;
-    return a.external_ip < b.external_ip;
-  });
   return rules;
 }
 

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "agent/protocol/envelope.h"
-#include "agent/server/memory_executor.h"
 #include "base/allocator.h"
 #include "net/server.h"
 
@@ -91,12 +90,6 @@ BoundOperation<Family, P, R> op(Family* ex, R (Family::*method)(const Ctx&, cons
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
                                     std::string socket_path, Executors executors) {
-  if (!executors.nodes || !executors.nat || !executors.access) {
-    auto memory = std::make_shared<MemoryExecutor>();
-    if (!executors.nodes) executors.nodes = memory;
-    if (!executors.nat) executors.nat = memory;
-    if (!executors.access) executors.access = memory;
-  }
   std::unique_ptr<Server> s(
       new Server(std::move(logger), std::move(socket_path), std::move(executors)));
   s->registerRoutes();
@@ -106,7 +99,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
 std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
                                     std::string socket_path, std::shared_ptr<Executor> executor) {
   return New(std::move(logger), std::move(socket_path),
-             executor ? Executors::Of(executor) : Executors{});
+             Executors::Of(executor));
 }
 
 Server::Server(std::shared_ptr<const base::Logger> logger, std::string socket_path,

@@ -21,10 +21,11 @@ namespace agent {
 
 class Server {
  public:
-  // A family left null is served by one fresh MemoryExecutor.
+  // Every family must be set: which executor serves the host is the program's choice, not the
+  // server's.
   static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
                                      std::string socket_path, Executors executors);
-  // All families served by `executor`; a null executor means a fresh MemoryExecutor.
+  // All families served by `executor`, which must be set.
   static std::unique_ptr<Server> New(std::shared_ptr<const base::Logger> logger,
                                      std::string socket_path, std::shared_ptr<Executor> executor);
 

@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "agent/server/executor.h"
 #include "agent/system/host_interfaces.h"
 #include "agent/system/host_metrics.h"
-#include "agent/system/system_executor.h"
+#include "agent/system/system_executor_config.h"
 #include "agent/system/wifi_ap.h"
 
 namespace agent {

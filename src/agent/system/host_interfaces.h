@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/protocol/records.h"
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "base/context.h"
 #include "base/result.h"
 

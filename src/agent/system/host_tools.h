@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "base/error.h"
 
 namespace agent {

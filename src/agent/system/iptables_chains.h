@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "base/context.h"
 #include "base/result.h"
 

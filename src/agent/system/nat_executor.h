@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "agent/server/executor.h"
-#include "agent/system/system_executor.h"
+#include "agent/system/system_executor_config.h"
 
 namespace agent {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "agent/server/executor.h"
-#include "agent/system/system_executor.h"
+#include "agent/system/system_executor_config.h"
 #include "agent/system/unit_file.h"
 
 namespace agent {

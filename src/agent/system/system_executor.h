@@ -7,28 +7,13 @@
 // counter samples of the host metrics.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <string>
 
-#include "agent/server/command_runner.h"
 #include "agent/server/executor.h"
-#include "base/time.h"
+#include "agent/system/command_runner.h"
+#include "agent/system/system_executor_config.h"
 
 namespace agent {
-
-struct SystemExecutorConfig {
-  std::string SystemdUnitsDir;   // node unit files
-  std::string MonitorConfigDir;  // one monitor config file per node
-  std::string ManagedStateDir;   // route state, NAT and access state and backups, access point
-  // Where the kernel's files are read; tests point these at trees of their own.
-  std::string ProcDir = "/proc";
-  std::string SysClassNetDir = "/sys/class/net";
-  // Dates backups and interface samples; the system clock when null.
-  std::shared_ptr<const base::Clock> Clock;
-  // The processor sampling window of get-host-metrics.
-  std::chrono::milliseconds CPUSampleInterval{1000};
-};
 
 // The three families over one configuration and one runner.
 Executors NewSystemExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent/protocol/records.h"
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "agent/system/host_interfaces.h"
 #include "base/context.h"
 #include "base/result.h"

@@ -1,8 +1,8 @@
 #include "app/agent/app.h"
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 #include "agent/server/command_server.h"
-#include "agent/server/memory_executor.h"
+#include "agent/memory/memory_executor.h"
 #include "agent/system/system_executor.h"
 #include "base/strings.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/client/client.h"
+#include "hostlink/agent_client.h"
 #include "backend/client/client.h"
 #include "base/allocator.h"
 #include "base/strings.h"
@@ -128,7 +128,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // Every command and query runs in one transaction of this store.
   auto store = std::make_shared<kvstore::Store>(*db);
   // One agent client serves every host interface of the use cases.
-  auto agent = agentclient::Client::New(cfg.AgentSocket);
+  auto agent = hostlink::AgentClient::New(cfg.AgentSocket);
 
   usecase::node::BootstrapService bootstrap(store, clock);
   if (auto st = bootstrap.SeedFromDiscoveryIfEmpty(ctx, cfg.DiscoveryInventoryPath); !st) {

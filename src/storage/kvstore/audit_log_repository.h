@@ -8,8 +8,7 @@ namespace kvstore {
 
 class AuditLogRepository final : public repository::AuditLogRepository {
  public:
-  explicit AuditLogRepository(DB& db) : scope_(db) {}
-  explicit AuditLogRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit AuditLogRepository(TxScope scope) : scope_(scope) {}
 
   // Newest created_at first.
   base::Result<std::vector<domain::AuditLog>> List(const base::ContextPtr& ctx) override;

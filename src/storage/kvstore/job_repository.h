@@ -11,8 +11,7 @@ namespace kvstore {
 
 class JobRepository final : public repository::JobRepository {
  public:
-  explicit JobRepository(DB& db) : scope_(db) {}
-  explicit JobRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit JobRepository(TxScope scope) : scope_(scope) {}
 
   base::Result<domain::Job> Get(const base::ContextPtr& ctx, std::string_view id) override;
   // Newest created_at first.

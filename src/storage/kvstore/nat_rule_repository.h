@@ -24,8 +24,7 @@ bool HoldsBinding(const domain::NATRule& rule);
 
 class NATRuleRepository final : public repository::NATRuleRepository {
  public:
-  explicit NATRuleRepository(DB& db) : scope_(db) {}
-  explicit NATRuleRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit NATRuleRepository(TxScope scope) : scope_(scope) {}
 
   base::Result<std::int64_t> CountByNode(const base::ContextPtr& ctx,
                                          std::string_view node_id) override;

@@ -9,8 +9,7 @@ namespace kvstore {
 
 class NetworkAccessPolicyRepository final : public repository::NetworkAccessPolicyRepository {
  public:
-  explicit NetworkAccessPolicyRepository(DB& db) : scope_(db) {}
-  explicit NetworkAccessPolicyRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit NetworkAccessPolicyRepository(TxScope scope) : scope_(scope) {}
 
   base::Result<domain::NetworkAccessPolicy> Get(const base::ContextPtr& ctx) override;
   base::Status Save(const base::ContextPtr& ctx,

@@ -18,15 +18,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
 #include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/tx_scope.h"
-#include "storage/repository/node_repositories.h"
 
 namespace kvstore {
+
+// Every node's companion record of one kind, keyed by node id.
+template <class T>
+using RecordsByNode = std::unordered_map<std::string, T>;
 
 struct CompanionKind {
   std::string_view primary;       // record bucket
@@ -75,10 +79,10 @@ base::Status ScanCompanionsByNode(const TxScope& scope, const base::ContextPtr& 
 
 // Every node's record of the kind, decoded; the first record that does not decode fails it all.
 template <class T>
-base::Result<repository::RecordsByNode<T>> ListCompanionsByNode(const TxScope& scope,
+base::Result<RecordsByNode<T>> ListCompanionsByNode(const TxScope& scope,
                                                                 const base::ContextPtr& ctx,
                                                                 const CompanionKind& kind) {
-  repository::RecordsByNode<T> out;
+  RecordsByNode<T> out;
   const std::string what = DecodeText(kind);
   RETURN_IF_ERROR(ScanCompanionsByNode(
       scope, ctx, kind, [&](std::string_view node_id, std::string_view raw) -> base::Status {

@@ -9,8 +9,7 @@ namespace kvstore {
 
 class NodeRepository final : public repository::NodeRepository {
  public:
-  explicit NodeRepository(DB& db) : scope_(db) {}
-  explicit NodeRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit NodeRepository(TxScope scope) : scope_(scope) {}
 
   base::Result<std::int64_t> Count(const base::ContextPtr& ctx) override;
   // An empty id fails with "node id is required"; an absent id succeeds.

@@ -2,13 +2,10 @@
 
 #include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/job_repository.h"
-#include "storage/kvstore/monitor_policy_repository.h"
 #include "storage/kvstore/nat_rule_repository.h"
 #include "storage/kvstore/network_access_policy_repository.h"
+#include "storage/kvstore/node_aggregate_repository.h"
 #include "storage/kvstore/node_repository.h"
-#include "storage/kvstore/node_route_repository.h"
-#include "storage/kvstore/node_runtime_state_repository.h"
-#include "storage/kvstore/node_service_repository.h"
 #include "storage/kvstore/system_event_repository.h"
 
 namespace kvstore {
@@ -17,24 +14,18 @@ namespace {
 // Every repository bound to one engine transaction; lives on the stack of View or Update.
 class TxRepositories final : public repository::Tx {
  public:
-  explicit TxRepositories(engine::Tx& tx)
+  TxRepositories(engine::Tx& tx, const WriteGate* gate)
       : tx_(tx),
-        nodes_(tx),
-        services_(tx),
-        routes_(tx),
-        runtimes_(tx),
-        monitors_(tx),
-        nat_rules_(tx),
-        policies_(tx),
-        jobs_(tx),
-        audit_logs_(tx),
-        events_(tx) {}
+        nodes_(TxScope(tx, gate)),
+        aggregates_(TxScope(tx, gate)),
+        nat_rules_(TxScope(tx, gate)),
+        policies_(TxScope(tx, gate)),
+        jobs_(TxScope(tx, gate)),
+        audit_logs_(TxScope(tx, gate)),
+        events_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
-  repository::NodeServiceRepository& NodeServices() override { return services_; }
-  repository::NodeRouteRepository& NodeRoutes() override { return routes_; }
-  repository::NodeRuntimeStateRepository& NodeRuntimeStates() override { return runtimes_; }
-  repository::MonitorPolicyRepository& MonitorPolicies() override { return monitors_; }
+  repository::NodeAggregates& NodeAggregates() override { return aggregates_; }
   repository::NATRuleRepository& NATRules() override { return nat_rules_; }
   repository::NetworkAccessPolicyRepository& NetworkAccessPolicies() override { return policies_; }
   repository::JobRepository& Jobs() override { return jobs_; }
@@ -45,10 +36,7 @@ class TxRepositories final : public repository::Tx {
  private:
   engine::Tx& tx_;
   NodeRepository nodes_;
-  NodeServiceRepository services_;
-  NodeRouteRepository routes_;
-  NodeRuntimeStateRepository runtimes_;
-  MonitorPolicyRepository monitors_;
+  NodeAggregateRepository aggregates_;
   NATRuleRepository nat_rules_;
   NetworkAccessPolicyRepository policies_;
   JobRepository jobs_;
@@ -60,14 +48,14 @@ class TxRepositories final : public repository::Tx {
 
 base::Status Store::View(const base::ContextPtr& ctx, const TxFn& fn) {
   return db_.View(ctx, [&](engine::Tx& tx) {
-    TxRepositories repositories(tx);
+    TxRepositories repositories(tx, nullptr);
     return fn(repositories);
   });
 }
 
 base::Status Store::Update(const base::ContextPtr& ctx, const TxFn& fn) {
   return db_.Update(ctx, [&](engine::Tx& tx) {
-    TxRepositories repositories(tx);
+    TxRepositories repositories(tx, &gate_);
     return fn(repositories);
   });
 }

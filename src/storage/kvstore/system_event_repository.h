@@ -8,8 +8,7 @@ namespace kvstore {
 
 class SystemEventRepository final : public repository::SystemEventRepository {
  public:
-  explicit SystemEventRepository(DB& db) : scope_(db) {}
-  explicit SystemEventRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit SystemEventRepository(TxScope scope) : scope_(scope) {}
 
   // In ascending byte order of the keys, unsorted otherwise.
   base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) override;

@@ -1,27 +1,23 @@
-// The node-side repositories: nodes, and the four companion records of which a node has at most
-// one each, found through the node's id. Use cases reach the store only through these
-// interfaces, inside the transaction a command opened (store.h); a standalone implementation
-// runs each call in a transaction of its own and fails with the context's error when the
-// context has already ended. Only Get and GetByNode report ErrNotFound, and deleting something
-// absent succeeds. Implementations are safe for concurrent use.
+// The node-side repositories: the nodes alone (lookups, counts, the list), and the node
+// aggregates, through which a node is read and written together with its four companion
+// records. Use cases reach the store only through these interfaces, inside the transaction a
+// command opened (store.h); a standalone implementation runs each call in a transaction of its
+// own and fails with the context's error when the context has already ended. Only Get and Load
+// report ErrNotFound, and removing something absent succeeds. Implementations are safe for
+// concurrent use.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "domain/node.h"
+#include "domain/node_aggregate.h"
 
 namespace repository {
-
-// Every node's companion record of one kind, keyed by node id: what GetByNode would give for
-// each node that has one, read in one pass instead of one lookup per node.
-template <class T>
-using RecordsByNode = std::unordered_map<std::string, T>;
 
 class NodeRepository {
  public:
@@ -35,51 +31,27 @@ class NodeRepository {
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::Node& node) = 0;
 };
 
-// Saving a record for a node that already has one under another id replaces that record.
-class NodeServiceRepository {
+// A node with its companions, read and written as one. The store keeps unit names and remote
+// subnets unique across nodes: Save frees the keys of what it replaces before it writes what
+// replaces them, and refuses a key another node holds.
+class NodeAggregates {
  public:
-  virtual ~NodeServiceRepository() = default;
-  virtual base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) = 0;
-  virtual base::Result<domain::NodeService> GetByNode(const base::ContextPtr& ctx,
-                                                      std::string_view node_id) = 0;
-  // Unit names are unique across services.
-  virtual base::Result<RecordsByNode<domain::NodeService>> ListByNode(
-      const base::ContextPtr& ctx) = 0;
-  virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeService& service) = 0;
-};
-
-class NodeRouteRepository {
- public:
-  virtual ~NodeRouteRepository() = default;
-  virtual base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) = 0;
-  virtual base::Result<domain::NodeRoute> GetByNode(const base::ContextPtr& ctx,
-                                                    std::string_view node_id) = 0;
-  // Remote subnets (as texts) are unique across routes.
-  virtual base::Result<RecordsByNode<domain::NodeRoute>> ListByNode(
-      const base::ContextPtr& ctx) = 0;
-  virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeRoute& route) = 0;
-};
-
-class NodeRuntimeStateRepository {
- public:
-  virtual ~NodeRuntimeStateRepository() = default;
-  virtual base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) = 0;
-  virtual base::Result<domain::NodeRuntimeState> GetByNode(const base::ContextPtr& ctx,
-                                                           std::string_view node_id) = 0;
-  virtual base::Result<RecordsByNode<domain::NodeRuntimeState>> ListByNode(
-      const base::ContextPtr& ctx) = 0;
-  virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeRuntimeState& state) = 0;
-};
-
-class MonitorPolicyRepository {
- public:
-  virtual ~MonitorPolicyRepository() = default;
-  virtual base::Status DeleteByNode(const base::ContextPtr& ctx, std::string_view node_id) = 0;
-  virtual base::Result<domain::MonitorPolicy> GetByNode(const base::ContextPtr& ctx,
-                                                        std::string_view node_id) = 0;
-  virtual base::Result<RecordsByNode<domain::MonitorPolicy>> ListByNode(
-      const base::ContextPtr& ctx) = 0;
-  virtual base::Status Save(const base::ContextPtr& ctx, const domain::MonitorPolicy& policy) = 0;
+  virtual ~NodeAggregates() = default;
+  // The node with whatever companions are stored for it; ErrNotFound without the node.
+  virtual base::Result<domain::NodeAggregate> Load(const base::ContextPtr& ctx,
+                                                   std::string_view node_id) = 0;
+  // Every stored node with its companions, in ascending byte order of the node ids, read in one
+  // pass per kind of record.
+  virtual base::Result<std::vector<domain::NodeAggregate>> List(const base::ContextPtr& ctx) = 0;
+  // Writes `after` where `before` stood (null: nothing was stored under after's id). Records
+  // equal in both are left alone; a companion `after` lacks, and every record under before's
+  // id when the two ids differ (a rename), is removed. The node is written first, so a failure
+  // midway never loses it; the transaction is then to be discarded (store.h).
+  virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeAggregate* before,
+                            const domain::NodeAggregate& after) = 0;
+  // Removes the node's monitor policy, route, service, runtime state and the node, in that
+  // order; nothing stored is no error.
+  virtual base::Status Remove(const base::ContextPtr& ctx, std::string_view node_id) = 0;
 };
 
 }  // namespace repository

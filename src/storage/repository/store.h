@@ -35,10 +35,7 @@ class Tx {
  public:
   virtual ~Tx() = default;
   virtual NodeRepository& Nodes() = 0;
-  virtual NodeServiceRepository& NodeServices() = 0;
-  virtual NodeRouteRepository& NodeRoutes() = 0;
-  virtual NodeRuntimeStateRepository& NodeRuntimeStates() = 0;
-  virtual MonitorPolicyRepository& MonitorPolicies() = 0;
+  virtual ::repository::NodeAggregates& NodeAggregates() = 0;
   virtual NATRuleRepository& NATRules() = 0;
   virtual NetworkAccessPolicyRepository& NetworkAccessPolicies() = 0;
   virtual JobRepository& Jobs() = 0;

@@ -51,23 +51,23 @@ bool shouldEnqueueStartupNetworkAccessApply(const std::optional<base::Time>& boo
   return reapplyEligible(p) && !appliedSinceChangeAndBoot(p, boot);
 }
 
-bool interfaceHasIPv4Prefix(std::string_view prefix, const protocol::NetworkInterface& iface) {
+bool interfaceHasIPv4Prefix(std::string_view prefix, const domain::NetworkInterface& iface) {
   auto wanted = base::IPPrefix::Parse(base::TrimSpace(prefix));
   if (!wanted) return false;
   const base::IPPrefix network = wanted->Masked();
-  for (const std::string& cidr : iface.ipv4_cidrs) {
+  for (const std::string& cidr : iface.IPv4CIDRs) {
     auto have = base::IPPrefix::Parse(base::TrimSpace(cidr));
     if (have && have->Masked() == network) return true;
   }
   return false;
 }
 
-bool wifiAPRuntimeNeedsReapply(const std::vector<protocol::NetworkInterface>& interfaces,
+bool wifiAPRuntimeNeedsReapply(const std::vector<domain::NetworkInterface>& interfaces,
                                const NetworkAccessPolicy& p) {
   std::string_view name = base::TrimSpace(p.InterfaceName);
   if (!p.Enabled || !network::isWiFiAPMode(p) || name.empty()) return false;
-  for (const protocol::NetworkInterface& iface : interfaces) {
-    if (base::EqualFoldAscii(base::TrimSpace(iface.name), name)) {
+  for (const domain::NetworkInterface& iface : interfaces) {
+    if (base::EqualFoldAscii(base::TrimSpace(iface.Name), name)) {
       return !interfaceHasIPv4Prefix(p.WiFiSubnet, iface);
     }
   }
@@ -222,25 +222,25 @@ base::Result<AppliedAccess> AccessJobs::executeNetworkJob(const base::ContextPtr
   applied.policy = fillApplyDefaults(std::move(applied.policy));
   if (!nodes_ || !access_) return base::Fail("agent is not configured");
 
-  ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> live,
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNode> live,
                    nodes_->ListNodes(ctx, job.ID + ":network-live-subnets"));
   const NetworkAccessPolicy& p = applied.policy;
-  protocol::ApplyNetworkAccessPayload payload{
-      .enabled = p.Enabled,
-      .interface_name = p.InterfaceName,
-      .access_mode = p.AccessMode,
-      .mode = p.Mode,
-      .wifi_ssid = p.WiFiSSID,
-      .wifi_psk = p.WiFiPSK,
-      .wifi_country = p.WiFiCountry,
-      .wifi_channel = p.WiFiChannel,
-      .wifi_subnet = p.WiFiSubnet,
-      .wifi_dhcp_start = p.WiFiDHCPStart,
-      .wifi_dhcp_end = p.WiFiDHCPEnd,
-      .allowed_subnets = network::eligibleSubnets(live, false),
-      .snapshot_before_id = job.ID,
+  const domain::AccessApplyRequest request{
+      .Enabled = p.Enabled,
+      .InterfaceName = p.InterfaceName,
+      .AccessMode = p.AccessMode,
+      .Mode = p.Mode,
+      .WiFiSSID = p.WiFiSSID,
+      .WiFiPSK = p.WiFiPSK,
+      .WiFiCountry = p.WiFiCountry,
+      .WiFiChannel = p.WiFiChannel,
+      .WiFiSubnet = p.WiFiSubnet,
+      .WiFiDHCPStart = p.WiFiDHCPStart,
+      .WiFiDHCPEnd = p.WiFiDHCPEnd,
+      .AllowedSubnets = network::eligibleSubnets(live, false),
+      .SnapshotBeforeID = job.ID,
   };
-  RETURN_IF_ERROR(access_->ApplyNetworkAccess(ctx, job.ID, payload));
+  RETURN_IF_ERROR(access_->ApplyNetworkAccess(ctx, job.ID, request));
   return applied;
 }
 

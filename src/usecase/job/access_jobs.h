@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/protocol/records.h"
+#include "domain/host_records.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -96,12 +96,12 @@ bool appliedSinceChangeAndBoot(const domain::NetworkAccessPolicy& policy,
                                const std::optional<base::Time>& boot);
 // An enabled "wifi_ap" policy whose interface is missing (names compared trimmed, ignoring
 // case; the first match counts) or does not carry the policy's Wi-Fi subnet.
-bool wifiAPRuntimeNeedsReapply(const std::vector<protocol::NetworkInterface>& interfaces,
+bool wifiAPRuntimeNeedsReapply(const std::vector<domain::NetworkInterface>& interfaces,
                                const domain::NetworkAccessPolicy& policy);
 // One of the interface's addresses, reduced to its network, equals `prefix` reduced the same
 // way (10.77.0.1/24 is carried by 10.77.0.9/24, not by 10.77.0.1/16); a prefix that does not
 // parse is never carried.
-bool interfaceHasIPv4Prefix(std::string_view prefix, const protocol::NetworkInterface& iface);
+bool interfaceHasIPv4Prefix(std::string_view prefix, const domain::NetworkInterface& iface);
 // A "network.access.apply" job that is pending, or running without a start time or started
 // within the in-flight window.
 bool hasInFlightNetworkAccessApplyJob(const std::vector<domain::Job>& jobs, const base::Time& now);

@@ -246,7 +246,7 @@ base::Result<Dispatcher::Outcome> Dispatcher::executeJob(const base::ContextPtr&
     RETURN_IF_ERROR(nat_jobs_.executeNATJob(ctx, job));
     return Outcome{};
   }
-  ASSIGN_OR_RETURN(protocol::NodeStatusResult status, node_jobs_.executeNodeJob(ctx, job));
+  ASSIGN_OR_RETURN(domain::NodeUnitStatus status, node_jobs_.executeNodeJob(ctx, job));
   return Outcome{.node = std::move(status)};
 }
 

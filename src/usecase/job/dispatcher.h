@@ -85,7 +85,7 @@ class Dispatcher {
 
   // What a job's execution gave, for the records its success writes.
   struct Outcome {
-    protocol::NodeStatusResult node;  // node jobs: the unit's status answer
+    domain::NodeUnitStatus node;  // node jobs: the unit's status answer
     AppliedAccess access;             // network-access jobs: the policy applied
   };
 

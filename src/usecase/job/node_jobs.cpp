@@ -1,9 +1,11 @@
 #include "usecase/job/node_jobs.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "base/strings.h"
+#include "domain/node_aggregate.h"
 #include "domain/node_identity.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
@@ -37,34 +39,34 @@ struct nodeRecords {
 
 base::Result<nodeRecords> loadNodeRecords(const base::ContextPtr& ctx, Tx& tx,
                                           const domain::Job& job, std::string_view type) {
+  ASSIGN_OR_RETURN(domain::NodeAggregate a, tx.NodeAggregates().Load(ctx, job.TargetID));
   nodeRecords r;
-  ASSIGN_OR_RETURN(r.node, tx.Nodes().Get(ctx, job.TargetID));
-  if (auto got = tx.NodeServices().GetByNode(ctx, job.TargetID); got) {
-    r.service = std::move(got).value();
-  } else if (base::Is(got.error(), repository::ErrNotFound) && isNodeDeleteOrArchive(type)) {
+  if (a.service) {
+    r.service = std::move(*a.service);
+  } else if (isNodeDeleteOrArchive(type)) {
     // Removing a node that never got a service still has to reach the unit its code names.
-    r.service.SystemdUnitName = domain::fallbackUnitNameFromCode(r.node.Code);
+    r.service.SystemdUnitName = domain::fallbackUnitNameFromCode(a.node.Code);
   } else {
-    return base::Fail(got.error());
+    return base::Fail(repository::ErrNotFound);
   }
-  if (auto got = tx.NodeRoutes().GetByNode(ctx, job.TargetID); got) {
-    r.route = std::move(got).value();
-  } else if (!base::Is(got.error(), repository::ErrNotFound)) {
-    return base::Fail(got.error());
-  }
+  if (a.route) r.route = std::move(*a.route);
+  r.node = std::move(a.node);
   return r;
 }
 
-base::Result<domain::NodeRuntimeState> loadRuntime(const base::ContextPtr& ctx, Tx& tx,
-                                                   const std::string& node_id) {
-  auto got = tx.NodeRuntimeStates().GetByNode(ctx, node_id);
-  if (got) return got;
-  if (!base::Is(got.error(), repository::ErrNotFound)) return base::Fail(got.error());
-  domain::NodeRuntimeState fresh;
-  fresh.ID = domain::RuntimeID(node_id);
-  fresh.NodeID = node_id;
-  fresh.Version = 0;
-  return fresh;
+// Writes the runtime state that `mark` leaves on the node; nothing for a node that is gone, so
+// that no runtime record is left behind for a later node of the same id.
+base::Status markRuntime(const base::ContextPtr& ctx, Tx& tx, const std::string& node_id,
+                         const std::function<void(domain::NodeRuntimeState&)>& mark) {
+  auto loaded = tx.NodeAggregates().Load(ctx, node_id);
+  if (!loaded) {
+    if (base::Is(loaded.error(), repository::ErrNotFound)) return base::Ok();
+    return base::Fail(loaded.error());
+  }
+  const domain::NodeAggregate& before = *loaded;
+  domain::NodeAggregate after = before;
+  mark(after.EnsureRuntime());
+  return tx.NodeAggregates().Save(ctx, &before, after);
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ NodeJobs::NodeJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<por
                    std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)), host_(std::move(host)), clock_(std::move(clock)) {}
 
-base::Result<protocol::NodeStatusResult> NodeJobs::executeNodeJob(const base::ContextPtr& ctx,
+base::Result<domain::NodeUnitStatus> NodeJobs::executeNodeJob(const base::ContextPtr& ctx,
                                                                   const domain::Job& job) {
   const std::string type = base::TrimSpaceCopy(job.JobType);
   nodeRecords r;
@@ -94,7 +96,7 @@ base::Result<protocol::NodeStatusResult> NodeJobs::executeNodeJob(const base::Co
 
   if (!host_) return base::Fail("agent is not configured");
 
-  base::Result<protocol::NodeStatusResult> result =
+  base::Result<domain::NodeUnitStatus> result =
       base::Error("unsupported job type: " + job.JobType);
   if (type == domain::kJobNodeCreate || type == domain::kJobNodeUpdate) {
     if (std::optional<std::string> field = unsafeUnitField(node, r.route)) {
@@ -102,20 +104,20 @@ base::Result<protocol::NodeStatusResult> NodeJobs::executeNodeJob(const base::Co
                         " is not a single word without quotes, backslashes or control characters");
     }
   }
+  const domain::NodeUnitChange change{
+      .NodeID = agent_node_id,
+      .UnitName = unit_name,
+      .PreviousNodeID = previous_agent_node_id,
+      .PreviousUnitName = job.PreviousUnitName,
+      .UnitRender = unit_text,
+      .RemoteSubnet = r.route.RemoteSubnet,
+      .RemoteGateway = r.route.RemoteGateway,
+      .MonitorConfigRender = monitor_text,
+  };
   if (type == domain::kJobNodeCreate) {
-    result = host_->CreateNode(ctx, job.ID, agent_node_id, unit_name, unit_text,
-                               r.route.RemoteSubnet, r.route.RemoteGateway, monitor_text);
+    result = host_->CreateNode(ctx, job.ID, change);
   } else if (type == domain::kJobNodeUpdate) {
-    protocol::UpdateNodePayload payload{
-        .node_id = agent_node_id,
-        .unit_name = unit_name,
-        .previous_node_id = previous_agent_node_id,
-        .previous_unit_name = job.PreviousUnitName,
-        .unit_render = unit_text,
-        .route = {.remote_subnet = r.route.RemoteSubnet, .remote_gateway = r.route.RemoteGateway},
-        .monitor_config_render = monitor_text,
-    };
-    result = host_->UpdateNode(ctx, job.ID, payload);
+    result = host_->UpdateNode(ctx, job.ID, change);
   } else if (isNodeDeleteOrArchive(type)) {
     result = host_->DeleteNode(ctx, job.ID, agent_node_id, unit_name);
   } else if (type == domain::kJobNodeStart || type == domain::kJobNodeStop ||
@@ -131,48 +133,38 @@ base::Result<protocol::NodeStatusResult> NodeJobs::executeNodeJob(const base::Co
 
 base::Status NodeJobs::markRuntimeSuccess(const base::ContextPtr& ctx, Tx& tx,
                                           const std::string& node_id, const std::string& job_type,
-                                          const protocol::NodeStatusResult& result) {
-  ASSIGN_OR_RETURN(domain::NodeRuntimeState state, loadRuntime(ctx, tx, node_id));
-  base::Time now = clock_->Now();
-  state.SystemdState = result.systemd_state;
-  state.EffectiveStatus = deriveRuntimeStatus(job_type, result);
-  state.RoutePresentActual = result.route_present_actual;
-  if (!result.ppp_interface.empty()) state.PPPInterface = result.ppp_interface;
-  state.LastErrorCode.clear();
-  state.LastErrorMessage.clear();
-  state.LastSeenAt = now;
-  state.LastSuccessAt = now;
-  state.UpdatedAt = now;
-  state.Version += 1;
-  return tx.NodeRuntimeStates().Save(ctx, state);
+                                          const domain::NodeUnitStatus& result) {
+  const base::Time now = clock_->Now();
+  return markRuntime(ctx, tx, node_id, [&](domain::NodeRuntimeState& state) {
+    state.SystemdState = result.SystemdState;
+    state.EffectiveStatus = deriveRuntimeStatus(job_type, result);
+    state.RoutePresentActual = result.RoutePresentActual;
+    if (!result.PPPInterface.empty()) state.PPPInterface = result.PPPInterface;
+    state.LastErrorCode.clear();
+    state.LastErrorMessage.clear();
+    state.LastSeenAt = now;
+    state.LastSuccessAt = now;
+    state.UpdatedAt = now;
+    state.Version += 1;
+  });
 }
 
 base::Status NodeJobs::markRuntimeFailure(const base::ContextPtr& ctx, Tx& tx,
                                           const std::string& node_id, const base::Error& cause) {
-  // A job whose node is gone must not leave a runtime record behind for a node that no longer
-  // exists; such a record would only be picked up by a later node of the same id.
-  if (auto node = tx.Nodes().Get(ctx, node_id); !node) {
-    if (base::Is(node.error(), repository::ErrNotFound)) return base::Ok();
-    return base::Fail(node.error());
-  }
-  ASSIGN_OR_RETURN(domain::NodeRuntimeState state, loadRuntime(ctx, tx, node_id));
-  base::Time now = clock_->Now();
-  state.EffectiveStatus = std::string(domain::kStatusError);
-  state.LastErrorCode = std::string(domain::kErrAgentApplyFailed);
-  state.LastErrorMessage = cause.Text();
-  state.LastSeenAt = now;
-  state.UpdatedAt = now;
-  state.Version += 1;
-  return tx.NodeRuntimeStates().Save(ctx, state);
+  const base::Time now = clock_->Now();
+  return markRuntime(ctx, tx, node_id, [&](domain::NodeRuntimeState& state) {
+    state.EffectiveStatus = std::string(domain::kStatusError);
+    state.LastErrorCode = std::string(domain::kErrAgentApplyFailed);
+    state.LastErrorMessage = cause.Text();
+    state.LastSeenAt = now;
+    state.UpdatedAt = now;
+    state.Version += 1;
+  });
 }
 
 base::Status NodeJobs::cleanupDeletedNode(const base::ContextPtr& ctx, Tx& tx,
                                           const std::string& node_id) {
-  RETURN_IF_ERROR(tx.MonitorPolicies().DeleteByNode(ctx, node_id));
-  RETURN_IF_ERROR(tx.NodeRoutes().DeleteByNode(ctx, node_id));
-  RETURN_IF_ERROR(tx.NodeServices().DeleteByNode(ctx, node_id));
-  RETURN_IF_ERROR(tx.NodeRuntimeStates().DeleteByNode(ctx, node_id));
-  return tx.Nodes().Delete(ctx, node_id);
+  return tx.NodeAggregates().Remove(ctx, node_id);
 }
 
 }  // namespace usecase::job

@@ -27,17 +27,17 @@ class NodeJobs {
   // The host's answer, or the job's failure: a missing node or service record, a value that is
   // no single word of the unit, "unsupported job type: <type>", or the host's error (with the
   // node's password blanked out should the host echo it).
-  base::Result<protocol::NodeStatusResult> executeNodeJob(const base::ContextPtr& ctx,
+  base::Result<domain::NodeUnitStatus> executeNodeJob(const base::ContextPtr& ctx,
                                                           const domain::Job& job);
 
   // The host's verdict into the node's runtime state (a record is made when there is none).
   base::Status markRuntimeSuccess(const base::ContextPtr& ctx, repository::Tx& tx,
                                   const std::string& node_id, const std::string& job_type,
-                                  const protocol::NodeStatusResult& result);
+                                  const domain::NodeUnitStatus& result);
   // "error" / "agent_apply_failed" with the cause's text; nothing for a node that is gone.
   base::Status markRuntimeFailure(const base::ContextPtr& ctx, repository::Tx& tx,
                                   const std::string& node_id, const base::Error& cause);
-  // Removes the monitor policy, route, service, runtime state and node, in that order.
+  // Removes the node with its companions.
   base::Status cleanupDeletedNode(const base::ContextPtr& ctx, repository::Tx& tx,
                                   const std::string& node_id);
 

@@ -106,14 +106,14 @@ std::optional<std::string> unsafeUnitField(const domain::Node& node,
 }
 
 std::string deriveRuntimeStatus(std::string_view job_type,
-                                const protocol::NodeStatusResult& result) {
+                                const domain::NodeUnitStatus& result) {
   if (job_type == domain::kJobNodeStop) return std::string(domain::kStatusStopped);
   if (job_type.find("archive") != std::string_view::npos ||
-      result.systemd_state == domain::kSystemdInactive) {
+      result.SystemdState == domain::kSystemdInactive) {
     return std::string(domain::kStatusInactive);
   }
-  if (result.systemd_state == domain::kSystemdActive) {
-    return std::string(result.route_present_actual ? domain::kStatusHealthy
+  if (result.SystemdState == domain::kSystemdActive) {
+    return std::string(result.RoutePresentActual ? domain::kStatusHealthy
                                                    : domain::kStatusDegraded);
   }
   return std::string(domain::kStatusError);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/protocol/records.h"
+#include "domain/host_records.h"
 #include "domain/node.h"
 
 namespace usecase::job {
@@ -44,6 +44,6 @@ std::optional<std::string> unsafeUnitField(const domain::Node& node,
 // an "inactive" unit → "inactive"; active with the route → "healthy"; active → "degraded";
 // anything else → "error".
 std::string deriveRuntimeStatus(std::string_view job_type,
-                                const protocol::NodeStatusResult& result);
+                                const domain::NodeUnitStatus& result);
 
 }  // namespace usecase::job

@@ -245,19 +245,19 @@ base::Result<CommandService::resolvedRule> CommandService::resolveRule(const bas
   if (stored) return resolvedRule{std::move(*stored), false};
   if (!nat_host_) return base::Fail(ErrRuleNotFound);
 
-  ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNATRule> live,
                    nat_host_->ListNATRules(ctx, "nat-resolve-live"));
-  for (const protocol::NATRule& l : live) {
+  for (const domain::LiveNATRule& l : live) {
     if (syntheticLiveRuleID(l) != id) continue;
     // Without the node list the rule simply has no node.
-    std::vector<protocol::ManagedNode> nodes;
+    std::vector<domain::LiveNode> nodes;
     if (node_host_) {
       if (auto listed = node_host_->ListNodes(ctx, "nat-resolve-nodes"); listed) {
         nodes = std::move(listed).value();
       }
     }
     return resolvedRule{
-        liveRuleRecord(l, clock_->Now(), node::SubnetOwners(nodes).OwnerOf(l.destination_ip)),
+        liveRuleRecord(l, clock_->Now(), node::SubnetOwners(nodes).OwnerOf(l.DestinationIP)),
         true};
   }
   return base::Fail(ErrRuleNotFound);
@@ -269,22 +269,23 @@ base::Result<std::string> CommandService::resolveNodeSubnet(const base::ContextP
   std::optional<std::string> stored_subnet;
   std::optional<base::Error> node_missing;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    auto route = tx.NodeRoutes().GetByNode(ctx, node_id);
-    if (route && !base::TrimSpace(route->RemoteSubnet).empty()) {
-      stored_subnet = route->RemoteSubnet;
+    auto node = tx.NodeAggregates().Load(ctx, node_id);
+    if (!node) {
+      if (!isNotFound(node.error())) return base::Fail(node.error());
+      node_missing = node.error();
       return base::Ok();
     }
-    if (!route && !isNotFound(route.error())) return base::Fail(route.error());
-    auto node = tx.Nodes().Get(ctx, node_id);
-    if (!node) node_missing = node.error();
+    if (node->route && !base::TrimSpace(node->route->RemoteSubnet).empty()) {
+      stored_subnet = node->route->RemoteSubnet;
+    }
     return base::Ok();
   }));
   if (stored_subnet) return *stored_subnet;
   if (node_host_) {
-    ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
+    ASSIGN_OR_RETURN(std::vector<domain::LiveNode> nodes,
                      node_host_->ListNodes(ctx, node_id + ":resolve-subnet"));
-    for (const protocol::ManagedNode& n : nodes) {
-      if (n.node_id == node_id && !base::TrimSpace(n.remote_subnet).empty()) return n.remote_subnet;
+    for (const domain::LiveNode& n : nodes) {
+      if (n.NodeID == node_id && !base::TrimSpace(n.RemoteSubnet).empty()) return n.RemoteSubnet;
     }
   }
   if (node_missing) return base::Fail(*node_missing);
@@ -311,8 +312,8 @@ bool CommandService::bindingIsLive(const base::ContextPtr& ctx, const domain::NA
   // one the operator moved away would leave it open.
   if (!live) return true;
   const std::string key = bindingKeyOf(rule);
-  for (const protocol::NATRule& l : *live) {
-    if (natRuleBindingKey(l.external_ip, l.external_port, l.protocol) == key) return true;
+  for (const domain::LiveNATRule& l : *live) {
+    if (natRuleBindingKey(l.ExternalIP, l.ExternalPort, l.Protocol) == key) return true;
   }
   return false;
 }

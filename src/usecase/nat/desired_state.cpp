@@ -24,7 +24,7 @@ base::Result<std::vector<domain::NATRule>> BuildDesiredRules(const base::Context
                                                              const base::Time& now) {
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> stored, loadStoredRulesForDesiredState(ctx, store));
   if (host != nullptr) {
-    ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
+    ASSIGN_OR_RETURN(std::vector<domain::LiveNATRule> live,
                      host->ListNATRules(ctx, "nat-desired-live"));
     return mergeLiveRulesWithStoredPatches(liveRulesToDomain(live, now), stored);
   }
@@ -45,8 +45,8 @@ base::Result<DesiredRender> BuildDesiredRender(const base::ContextPtr& ctx,
     out.Render = RenderRules(out.Rules);
     return out;
   }
-  ASSIGN_OR_RETURN(protocol::NATStateResult state, host->GetNATState(ctx, "nat-desired-render"));
-  out.Render = RenderRulesWithLiveBase(state.live_render, out.Rules);
+  ASSIGN_OR_RETURN(domain::NATTableState state, host->GetNATState(ctx, "nat-desired-render"));
+  out.Render = RenderRulesWithLiveBase(state.LiveRender, out.Rules);
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/protocol/nat_render.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "usecase/nat/live_rules.h"
@@ -32,14 +31,14 @@ std::optional<std::vector<Option>> optionsOf(std::string_view line) {
 
 // The render's own line for a managed DNAT line, when the two say the same.
 std::optional<std::string> renderedFormOf(std::string_view trimmed) {
-  std::vector<protocol::NATRule> parsed = protocol::parseNATRulesRender(trimmed);
+  std::vector<domain::LiveNATRule> parsed = parseLiveNATRules(trimmed);
   if (parsed.size() != 1) return std::nullopt;
   std::string rendered = renderManagedLine(liveRuleRecord(parsed.front(), base::Time()));
   auto live = optionsOf(trimmed);
   auto want = optionsOf(rendered);
   if (!live || !want) return std::nullopt;
   // The save tool adds the protocol's own match module ("-p tcp -m tcp"); it adds nothing.
-  const Option protocol_match{"-m", base::AsciiLower(parsed.front().protocol)};
+  const Option protocol_match{"-m", base::AsciiLower(parsed.front().Protocol)};
   if (auto it = std::find(live->begin(), live->end(), protocol_match); it != live->end()) {
     live->erase(it);
   }

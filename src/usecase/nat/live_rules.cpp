@@ -6,6 +6,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "domain/values.h"
+#include "nattext/nat_text.h"
 #include "usecase/nat/render.h"
 
 namespace usecase::nat {
@@ -46,35 +47,35 @@ std::string replacedBindingKeyOf(const domain::NATRule& r) {
   return natRuleBindingKey(r.OriginalExternalIP, r.OriginalExternalPort, r.OriginalProtocol);
 }
 
-std::string syntheticLiveRuleID(const protocol::NATRule& l) {
+std::string syntheticLiveRuleID(const domain::LiveNATRule& l) {
   // The address as the host wrote it, so the id stays the one the live line has always had.
-  return "nat_live|" + base::AsciiLower(base::TrimSpace(l.protocol)) + "|" +
-         std::string(base::TrimSpace(l.external_ip)) + "|" + std::to_string(l.external_port) + "|" +
-         std::string(base::TrimSpace(l.destination_ip)) + "|" + std::to_string(l.destination_port);
+  return "nat_live|" + base::AsciiLower(base::TrimSpace(l.Protocol)) + "|" +
+         std::string(base::TrimSpace(l.ExternalIP)) + "|" + std::to_string(l.ExternalPort) + "|" +
+         std::string(base::TrimSpace(l.DestinationIP)) + "|" + std::to_string(l.DestinationPort);
 }
 
-std::string syntheticLiveRuleName(const protocol::NATRule& l) {
-  return base::AsciiLower(base::TrimSpace(l.protocol)) + " " +
-         std::string(base::TrimSpace(l.external_ip)) + ":" + std::to_string(l.external_port) +
-         " -> " + std::string(base::TrimSpace(l.destination_ip)) + ":" +
-         std::to_string(l.destination_port);
+std::string syntheticLiveRuleName(const domain::LiveNATRule& l) {
+  return base::AsciiLower(base::TrimSpace(l.Protocol)) + " " +
+         std::string(base::TrimSpace(l.ExternalIP)) + ":" + std::to_string(l.ExternalPort) +
+         " -> " + std::string(base::TrimSpace(l.DestinationIP)) + ":" +
+         std::to_string(l.DestinationPort);
 }
 
-domain::NATRule liveRuleRecord(const protocol::NATRule& l, const base::Time& now,
+domain::NATRule liveRuleRecord(const domain::LiveNATRule& l, const base::Time& now,
                                std::string node_id) {
   domain::NATRule r;
   r.ID = syntheticLiveRuleID(l);
   r.NodeID = std::move(node_id);
   r.Name = syntheticLiveRuleName(l);
-  r.ExternalIP = l.external_ip;
-  r.ExternalPort = l.external_port;
-  r.Protocol = base::AsciiLower(base::TrimSpace(l.protocol));
-  r.DestinationIP = l.destination_ip;
-  r.DestinationPort = l.destination_port;
+  r.ExternalIP = l.ExternalIP;
+  r.ExternalPort = l.ExternalPort;
+  r.Protocol = base::AsciiLower(base::TrimSpace(l.Protocol));
+  r.DestinationIP = l.DestinationIP;
+  r.DestinationPort = l.DestinationPort;
   r.Purpose = "live";
   r.LifecycleStatus = domain::kRuleActive;
   r.VerificationStatus = domain::kVerifyApplied;
-  r.SortOrder = l.external_port;
+  r.SortOrder = l.ExternalPort;
   r.Comment = "live iptables rule";
   r.Enabled = true;
   r.CreatedAt = now;
@@ -83,22 +84,22 @@ domain::NATRule liveRuleRecord(const protocol::NATRule& l, const base::Time& now
   return r;
 }
 
-std::vector<domain::NATRule> liveRulesToDomain(const std::vector<protocol::NATRule>& live,
+std::vector<domain::NATRule> liveRulesToDomain(const std::vector<domain::LiveNATRule>& live,
                                                const base::Time& now) {
   std::vector<domain::NATRule> out;
   out.reserve(live.size());
-  for (const protocol::NATRule& l : live) out.push_back(liveRuleRecord(l, now));
+  for (const domain::LiveNATRule& l : live) out.push_back(liveRuleRecord(l, now));
   sortNATRules(out);
   return out;
 }
 
-std::vector<domain::NATRule> liveRulesWithNodes(const std::vector<protocol::NATRule>& live,
+std::vector<domain::NATRule> liveRulesWithNodes(const std::vector<domain::LiveNATRule>& live,
                                                 const node::SubnetOwners& owners,
                                                 const base::Time& now) {
   std::vector<domain::NATRule> out;
   out.reserve(live.size());
-  for (const protocol::NATRule& l : live) {
-    out.push_back(liveRuleRecord(l, now, owners.OwnerOf(l.destination_ip)));
+  for (const domain::LiveNATRule& l : live) {
+    out.push_back(liveRuleRecord(l, now, owners.OwnerOf(l.DestinationIP)));
   }
   sortNATRules(out);
   return out;
@@ -167,6 +168,21 @@ std::vector<domain::NATRule> mergeStoredAndLiveRules(const std::vector<domain::N
   }
   sortNATRules(out);
   return out;
+}
+
+std::vector<domain::LiveNATRule> parseLiveNATRules(std::string_view text) {
+  std::vector<domain::LiveNATRule> rules;
+  for (nattext::DNATLine& l : nattext::readDNATLines(text)) {
+    rules.push_back({.ID = std::move(l.id),
+                     .Name = std::move(l.line),
+                     .ExternalIP = std::move(l.external_ip),
+                     .ExternalPort = l.external_port,
+                     .Protocol = std::move(l.protocol),
+                     .DestinationIP = std::move(l.destination_ip),
+                     .DestinationPort = l.destination_port,
+                     .Enabled = true});
+  }
+  return rules;
 }
 
 }  // namespace usecase::nat

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/protocol/records.h"
 #include "base/time.h"
+#include "domain/host_records.h"
 #include "domain/nat_rule.h"
 #include "usecase/node/subnet_owners.h"
 
@@ -31,20 +31,24 @@ std::string replacedBindingKeyOf(const domain::NATRule& rule);
 bool hasOriginalBinding(const domain::NATRule& rule);
 
 // "nat_live|<binding key>|<destination trimmed>|<destination port>".
-std::string syntheticLiveRuleID(const protocol::NATRule& live);
+std::string syntheticLiveRuleID(const domain::LiveNATRule& live);
 // "<protocol> <external>:<port> -> <destination>:<port>", texts trimmed, protocol lower case.
-std::string syntheticLiveRuleName(const protocol::NATRule& live);
+std::string syntheticLiveRuleName(const domain::LiveNATRule& live);
 
 // The record of a live rule: synthetic id and name, purpose "live", "active", "applied",
 // comment "live iptables rule", enabled, sort order the port, version 1, times `now`; `nodeID`
 // as given (empty in the desired state).
-domain::NATRule liveRuleRecord(const protocol::NATRule& live, const base::Time& now,
+domain::NATRule liveRuleRecord(const domain::LiveNATRule& live, const base::Time& now,
                                std::string node_id = "");
+// The managed DNAT lines of a NAT table's text, as live rules: numbered "nat_live_<n>" in text
+// order, named by their line, enabled, sorted by external port, then external address.
+std::vector<domain::LiveNATRule> parseLiveNATRules(std::string_view text);
+
 // Every live rule as a record without a node, sorted.
-std::vector<domain::NATRule> liveRulesToDomain(const std::vector<protocol::NATRule>& live,
+std::vector<domain::NATRule> liveRulesToDomain(const std::vector<domain::LiveNATRule>& live,
                                                const base::Time& now);
 // Every live rule as a record with the node whose subnet holds its destination, sorted.
-std::vector<domain::NATRule> liveRulesWithNodes(const std::vector<protocol::NATRule>& live,
+std::vector<domain::NATRule> liveRulesWithNodes(const std::vector<domain::LiveNATRule>& live,
                                                 const node::SubnetOwners& owners,
                                                 const base::Time& now);
 

@@ -54,9 +54,9 @@ base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
 
 base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
     const base::ContextPtr& ctx) {
-  ASSIGN_OR_RETURN(std::vector<protocol::NATRule> live,
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNATRule> live,
                    nat_host_->ListNATRules(ctx, "nat-live-list"));
-  std::vector<protocol::ManagedNode> nodes;
+  std::vector<domain::LiveNode> nodes;
   if (node_host_) {
     // Without the node list the live rules simply have no node.
     if (auto listed = node_host_->ListNodes(ctx, "nat-live-nodes"); listed) {
@@ -83,8 +83,8 @@ base::Result<domain::NATRule> QueryService::Get(const base::ContextPtr& ctx,
   return base::Fail(ErrRuleNotFound);
 }
 
-base::Result<std::vector<protocol::NATBackup>> QueryService::Backups(const base::ContextPtr& ctx) {
-  if (!nat_host_) return std::vector<protocol::NATBackup>{};
+base::Result<std::vector<domain::NATBackup>> QueryService::Backups(const base::ContextPtr& ctx) {
+  if (!nat_host_) return std::vector<domain::NATBackup>{};
   return nat_host_->ListNATBackups(ctx, "nat-backups");
 }
 
@@ -94,11 +94,11 @@ base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
                    BuildDesiredRules(ctx, store_.get(), nat_host_.get(), clock_->Now()));
   p.DesiredRulesCount = static_cast<std::int64_t>(desired.size());
   if (nat_host_) {
-    ASSIGN_OR_RETURN(protocol::NATStateResult state, nat_host_->GetNATState(ctx, "nat-preview"));
-    p.DesiredRender = RenderRulesWithLiveBase(state.live_render, desired);
-    p.LiveRender = std::move(state.live_render);
-    p.LastAppliedRender = std::move(state.last_applied_render);
-    p.LatestBackupPath = std::move(state.latest_backup_path);
+    ASSIGN_OR_RETURN(domain::NATTableState state, nat_host_->GetNATState(ctx, "nat-preview"));
+    p.DesiredRender = RenderRulesWithLiveBase(state.LiveRender, desired);
+    p.LiveRender = std::move(state.LiveRender);
+    p.LastAppliedRender = std::move(state.LastAppliedRender);
+    p.LatestBackupPath = std::move(state.LatestBackupPath);
     p.LiveRulesCount = countRenderedRules(p.LiveRender);
     p.DiffRender = DiffRender(liveRenderInRenderForm(p.LiveRender), p.DesiredRender);
   } else {

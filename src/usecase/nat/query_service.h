@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/protocol/records.h"
+#include "domain/host_records.h"
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
@@ -46,7 +46,7 @@ class QueryService {
   // The listed rule with this id (a live rule by its synthetic id); ErrRuleNotFound.
   base::Result<domain::NATRule> Get(const base::ContextPtr& ctx, const std::string& id);
   // The host's backups, newest first; none without a host. Host errors are returned.
-  base::Result<std::vector<protocol::NATBackup>> Backups(const base::ContextPtr& ctx);
+  base::Result<std::vector<domain::NATBackup>> Backups(const base::ContextPtr& ctx);
   // Store and host errors are returned. The host's table is read once ("nat-preview") and serves
   // both as the desired render's base and as the live side of the diff, which is compared in the
   // render's own form (live_form.h): a table exactly as desired previews as "# no changes".

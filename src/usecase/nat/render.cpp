@@ -1,8 +1,8 @@
 #include "usecase/nat/render.h"
 
-#include "agent/protocol/nat_render.h"
 #include "base/strings.h"
 #include "domain/values.h"
+#include "nattext/nat_text.h"
 
 namespace usecase::nat {
 namespace {
@@ -94,7 +94,7 @@ std::vector<std::string> normalizeLines(std::string_view text) {
 
 std::int64_t countRenderedRules(std::string_view text) {
   // The agent counts the same way; the white space around the text never counts.
-  return protocol::countNATRuleLines(text);
+  return nattext::countRuleLines(text);
 }
 
 }  // namespace usecase::nat

@@ -97,18 +97,18 @@ std::vector<std::string> previewWarnings(const domain::NetworkAccessPolicy& p,
   return w;
 }
 
-bool nodeSubnetEligibleForNetworkAccess(const protocol::ManagedNode& node) {
-  if (node.route_present_actual) return true;
-  std::string state = base::AsciiLower(base::TrimSpace(node.systemd_state));
+bool nodeSubnetEligibleForNetworkAccess(const domain::LiveNode& node) {
+  if (node.RoutePresentActual) return true;
+  std::string state = base::AsciiLower(base::TrimSpace(node.SystemdState));
   return state == domain::kSystemdActive || state == domain::kSystemdActivating;
 }
 
-std::vector<std::string> eligibleSubnets(const std::vector<protocol::ManagedNode>& nodes,
+std::vector<std::string> eligibleSubnets(const std::vector<domain::LiveNode>& nodes,
                                          bool prefixes_only) {
   std::set<std::string> subnets;
-  for (const protocol::ManagedNode& node : nodes) {
+  for (const domain::LiveNode& node : nodes) {
     if (!nodeSubnetEligibleForNetworkAccess(node)) continue;
-    std::string subnet = base::TrimSpaceCopy(node.remote_subnet);
+    std::string subnet = base::TrimSpaceCopy(node.RemoteSubnet);
     if (subnet.empty() || (prefixes_only && !base::IPPrefix::Parse(subnet))) continue;
     subnets.insert(std::move(subnet));
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/protocol/records.h"
+#include "domain/host_records.h"
 #include "domain/network_access.h"
 
 namespace usecase::network {
@@ -30,11 +30,11 @@ std::vector<std::string> previewWarnings(const domain::NetworkAccessPolicy& poli
 
 // A live node whose subnet the access may reach: its route is present, or its trimmed,
 // lower-cased unit state is "active" or "activating".
-bool nodeSubnetEligibleForNetworkAccess(const protocol::ManagedNode& node);
+bool nodeSubnetEligibleForNetworkAccess(const domain::LiveNode& node);
 
 // The trimmed, non-empty subnets of the eligible nodes, without repeats, in ascending byte
 // order. With `prefixesOnly` a subnet must also parse as an address prefix.
-std::vector<std::string> eligibleSubnets(const std::vector<protocol::ManagedNode>& nodes,
+std::vector<std::string> eligibleSubnets(const std::vector<domain::LiveNode>& nodes,
                                          bool prefixes_only);
 
 }  // namespace usecase::network

@@ -52,13 +52,13 @@ base::Result<domain::NetworkAccessPolicy> QueryService::Policy(const base::Conte
   return policy;
 }
 
-base::Result<std::vector<protocol::NetworkInterface>> QueryService::Interfaces(
+base::Result<std::vector<domain::NetworkInterface>> QueryService::Interfaces(
     const base::ContextPtr& ctx) {
-  if (!access_) return std::vector<protocol::NetworkInterface>{};
-  ASSIGN_OR_RETURN(std::vector<protocol::NetworkInterface> list,
+  if (!access_) return std::vector<domain::NetworkInterface>{};
+  ASSIGN_OR_RETURN(std::vector<domain::NetworkInterface> list,
                    access_->ListNetworkInterfaces(ctx, "network-interfaces"));
   std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+                   [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return list;
 }
 
@@ -76,7 +76,7 @@ base::Result<std::vector<std::string>> QueryService::uplinkInterfaces(const base
 
 base::Result<std::vector<std::string>> QueryService::allowedSubnets(const base::ContextPtr& ctx) {
   if (!nodes_) return std::vector<std::string>{};
-  ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> live,
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNode> live,
                    nodes_->ListNodes(ctx, "network-live-subnets"));
   return eligibleSubnets(live, true);
 }

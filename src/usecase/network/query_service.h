@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/protocol/records.h"
+#include "domain/host_records.h"
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
@@ -23,7 +23,7 @@ namespace usecase::network {
 
 struct PreviewResult {
   domain::NetworkAccessPolicy Policy;
-  std::vector<protocol::NetworkInterface> Interfaces;  // sorted by name
+  std::vector<domain::NetworkInterface> Interfaces;  // sorted by name
   std::vector<std::string> AllowedSubnets;             // sorted
   std::vector<std::string> UplinkIfaces;               // sorted
   std::string DesiredRender;
@@ -44,7 +44,7 @@ class QueryService {
   // The stored policy normalized, or the default policy when none is stored; a store error.
   base::Result<domain::NetworkAccessPolicy> Policy(const base::ContextPtr& ctx);
   // The host's interfaces sorted by name; the host's error.
-  base::Result<std::vector<protocol::NetworkInterface>> Interfaces(const base::ContextPtr& ctx);
+  base::Result<std::vector<domain::NetworkInterface>> Interfaces(const base::ContextPtr& ctx);
   // Policy, interfaces, uplinks and subnets in that order; the first failure is returned and no
   // partial preview. Warnings are not failures.
   base::Result<PreviewResult> Preview(const base::ContextPtr& ctx);

@@ -12,28 +12,15 @@
 #include "base/json_codec.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "domain/node.h"
+#include "domain/node_aggregate.h"
+#include "domain/node_identity.h"
 #include "storage/repository/store.h"
 
 namespace usecase::node {
 
-// One unit of the inventory; unknown keys are ignored, missing ones stay empty.
-struct discoveryService {
-  std::string service_name;
-  std::string host;
-  std::string systemd_state;
-  std::string enabled_state;
-  std::string route_network;
-  std::string route_gateway;
-  bool custom_route_command = false;
-  std::string kernel_ppp_dev;
-  bool monitor_route_matches_unit = false;
-  bool present_in_monitor_script = false;
-  bool dns_ok = false;
-  std::string tcp443;
-
-  static const base::json::Fields<discoveryService>& JsonFields();
-};
+// One unit of the inventory (domain::DiscoveredUnit); unknown keys are ignored, missing ones
+// stay empty.
+using discoveryService = domain::DiscoveredUnit;
 
 struct discoveryInventory {
   std::vector<discoveryService> services;
@@ -41,19 +28,11 @@ struct discoveryInventory {
   static const base::json::Fields<discoveryInventory>& JsonFields();
 };
 
-// The five records seeded for one unit, each at version 1.
-struct discoveryAggregate {
-  domain::Node Node;
-  domain::NodeService Service;
-  domain::NodeRoute Route;
-  domain::NodeRuntimeState RuntimeState;
-  domain::MonitorPolicy MonitorPolicy;
-};
+// The records seeded for one unit, each at version 1 (domain::NodeAggregate::FromDiscovery).
+using discoveryAggregate = domain::NodeAggregate;
 
-// The seeded node id and code: "sstp_" + the unit name without ".service", "sstp" and
-// surrounding "_", with "-" and blanks turned into "_", lower-cased. Unlike the API's rule it
-// does not split words: "sstpOfficeMain.service" -> "sstp_officemain".
-std::string normalizeCode(std::string_view service_name);
+// The seeded node id and code (domain::normalizeCode).
+using domain::normalizeCode;
 
 discoveryAggregate mapDiscoveryService(const discoveryService& d, const base::Time& now);
 
@@ -66,7 +45,7 @@ class BootstrapService {
   // Every listed unit is seeded in one store transaction: an error leaves the store empty, so
   // the next start seeds again. Errors: the count's, "read discovery inventory: ...", "decode
   // discovery inventory: ...", "save discovered node <unit>: ..." (and the same for its
-  // companions).
+  // companions: "node service", "node route", "node runtime", "monitor policy").
   base::Status SeedFromDiscoveryIfEmpty(const base::ContextPtr& ctx, const std::string& path);
 
  private:

@@ -23,7 +23,7 @@ class LogsQueryService {
   // `source` goes to the host as given; a `limit` below 1 asks for 50 lines. Errors:
   // ErrNodeNotFound when neither the store nor the host knows the node, store errors, or the
   // host's error unchanged.
-  base::Result<protocol::NodeLogsResult> List(const base::ContextPtr& ctx,
+  base::Result<domain::NodeLogs> List(const base::ContextPtr& ctx,
                                               const std::string& node_id, const std::string& source,
                                               std::int64_t limit);
 

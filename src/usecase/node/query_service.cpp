@@ -14,36 +14,6 @@ namespace {
 
 using repository::Tx;
 
-// Reads one optional companion record into `slot`: not-found leaves it empty.
-template <class Repo, class T>
-base::Status tryGet(Repo& repo, const base::ContextPtr& ctx, const std::string& node_id,
-                    std::optional<T>& slot) {
-  auto r = repo.GetByNode(ctx, node_id);
-  if (r) {
-    slot = std::move(r).value();
-    return base::Ok();
-  }
-  if (base::Is(r.error(), repository::ErrNotFound)) return base::Ok();
-  return base::Fail(r.error());
-}
-
-// The node's companions, inside the caller's transaction; the NAT count is left to the caller.
-base::Status loadCompanions(const base::ContextPtr& ctx, Tx& tx, storedNodeAggregate& a) {
-  const std::string& id = a.Node.ID;
-  RETURN_IF_ERROR(tryGet(tx.NodeServices(), ctx, id, a.Service));
-  RETURN_IF_ERROR(tryGet(tx.NodeRoutes(), ctx, id, a.Route));
-  RETURN_IF_ERROR(tryGet(tx.NodeRuntimeStates(), ctx, id, a.RuntimeState));
-  return tryGet(tx.MonitorPolicies(), ctx, id, a.MonitorPolicy);
-}
-
-// The node's record out of a listing by node id; empty when it has none.
-template <class T>
-std::optional<T> takeByNode(repository::RecordsByNode<T>& records, const std::string& node_id) {
-  auto it = records.find(node_id);
-  if (it == records.end()) return std::nullopt;
-  return std::move(it->second);
-}
-
 }  // namespace
 
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
@@ -77,7 +47,7 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
   std::vector<std::uint32_t> by_id(live.Nodes.size());
   std::iota(by_id.begin(), by_id.end(), 0u);
   std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return live.Nodes[a].node_id < live.Nodes[b].node_id;
+    return live.Nodes[a].NodeID < live.Nodes[b].NodeID;
   });
   std::vector<const storedNodeAggregate*> stored_of(live.Nodes.size(), nullptr);
   auto next = stored.begin();
@@ -88,7 +58,7 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
     next_is_live = false;
   };
   for (std::uint32_t i : by_id) {
-    const std::string& id = live.Nodes[i].node_id;
+    const std::string& id = live.Nodes[i].NodeID;
     while (next != stored.end() && next->first < id) pass();
     if (next != stored.end() && next->first == id) {
       stored_of[i] = &next->second;
@@ -99,8 +69,8 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
 
   const storedNodeAggregate none;
   for (std::uint32_t i = 0; i < live.Nodes.size(); ++i) {
-    const protocol::ManagedNode& l = live.Nodes[i];
-    auto count = live.NATCounts.find(l.node_id);
+    const domain::LiveNode& l = live.Nodes[i];
+    auto count = live.NATCounts.find(l.NodeID);
     rows.push_back(buildLiveNodeOverview(l, stored_of[i] ? *stored_of[i] : none,
                                          count == live.NATCounts.end() ? 0 : count->second, now));
   }
@@ -121,12 +91,12 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   if (isReservedManagedNode(node_id, "")) return base::Fail(ErrNodeNotFound);
   ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id));
 
-  const protocol::ManagedNode* found = nullptr;
+  const domain::LiveNode* found = nullptr;
   LiveState live;
   if (auto r = loadLiveState(ctx); r) {
     live = std::move(r).value();
-    for (const protocol::ManagedNode& l : live.Nodes) {
-      if (l.node_id == node_id) {
+    for (const domain::LiveNode& l : live.Nodes) {
+      if (l.NodeID == node_id) {
         found = &l;
         break;
       }
@@ -197,30 +167,21 @@ base::Result<std::shared_ptr<const QueryService::StoredAggregates>> QueryService
 base::Result<QueryService::StoredAggregates> QueryService::readStoredAggregates(
     const base::ContextPtr& ctx, Tx& tx) {
   StoredAggregates out;
-  ASSIGN_OR_RETURN(std::vector<domain::Node> nodes, tx.Nodes().List(ctx));
+  // One pass over each kind of record instead of five lookups per node.
+  ASSIGN_OR_RETURN(std::vector<domain::NodeAggregate> nodes, tx.NodeAggregates().List(ctx));
   // One list of the stored rules counts them for every node, as CountByNode would one by one.
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, tx.NATRules().List(ctx));
   std::map<std::string, std::int64_t, std::less<>> counts;
   for (const domain::NATRule& r : rules) {
     if (r.LifecycleStatus != domain::kRuleArchived) ++counts[r.NodeID];
   }
-  // One pass over each kind of companion record instead of four lookups per node.
-  ASSIGN_OR_RETURN(auto services, tx.NodeServices().ListByNode(ctx));
-  ASSIGN_OR_RETURN(auto routes, tx.NodeRoutes().ListByNode(ctx));
-  ASSIGN_OR_RETURN(auto runtimes, tx.NodeRuntimeStates().ListByNode(ctx));
-  ASSIGN_OR_RETURN(auto monitors, tx.MonitorPolicies().ListByNode(ctx));
-  for (domain::Node& n : nodes) {
-    if (isReservedManagedNode(n.ID, "")) continue;
-    storedNodeAggregate a;
-    a.Node = std::move(n);
-    a.Service = takeByNode(services, a.Node.ID);
-    a.Route = takeByNode(routes, a.Node.ID);
-    a.RuntimeState = takeByNode(runtimes, a.Node.ID);
-    a.MonitorPolicy = takeByNode(monitors, a.Node.ID);
-    auto count = counts.find(a.Node.ID);
-    a.NATRulesCount = count == counts.end() ? 0 : count->second;
-    std::string id = a.Node.ID;
-    out.emplace(std::move(id), std::move(a));
+  for (domain::NodeAggregate& a : nodes) {
+    if (isReservedManagedNode(a.ID(), "")) continue;
+    auto count = counts.find(a.ID());
+    std::string id = a.ID();
+    out.emplace(std::move(id),
+                storedNodeAggregate{.Aggregate = std::move(a),
+                                    .NATRulesCount = count == counts.end() ? 0 : count->second});
   }
   return out;
 }
@@ -231,13 +192,12 @@ base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::
   if (!store_) return a;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     a = storedNodeAggregate{};
-    auto node = tx.Nodes().Get(ctx, node_id);
+    auto node = tx.NodeAggregates().Load(ctx, node_id);
     if (!node) {
       if (base::Is(node.error(), repository::ErrNotFound)) return base::Ok();
       return base::Fail(node.error());
     }
-    a.Node = std::move(node).value();
-    RETURN_IF_ERROR(loadCompanions(ctx, tx, a));
+    a.Aggregate = std::move(node).value();
     ASSIGN_OR_RETURN(a.NATRulesCount, tx.NATRules().CountByNode(ctx, node_id));
     return base::Ok();
   }));
@@ -247,15 +207,15 @@ base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::
 base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::ContextPtr& ctx) {
   LiveState live;
   if (!node_host_) return live;
-  ASSIGN_OR_RETURN(std::vector<protocol::ManagedNode> nodes,
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNode> nodes,
                    node_host_->ListNodes(ctx, "node-live-list"));
-  std::erase_if(nodes, [](const protocol::ManagedNode& n) {
-    return isReservedManagedNode(n.node_id, n.unit_name);
+  std::erase_if(nodes, [](const domain::LiveNode& n) {
+    return isReservedManagedNode(n.NodeID, n.UnitName);
   });
   live.Nodes = std::move(nodes);
   // Without the live rules only the counts are lost, so that failure is not reported.
   auto rules = nat_host_ ? nat_host_->ListNATRules(ctx, "node-live-nat-count")
-                         : base::Result<std::vector<protocol::NATRule>>(base::Error("no NAT host"));
+                         : base::Result<std::vector<domain::LiveNATRule>>(base::Error("no NAT host"));
   if (rules) {
     live.NATCounts = countLiveNATRulesByNode(*rules, live.Nodes);
   }

@@ -46,7 +46,7 @@ class QueryService {
   // The steps of List, each callable on its own so that their costs can be measured apart:
   // List is loadStoredAggregates, then loadLiveState, then buildList.
   struct LiveState {
-    std::vector<protocol::ManagedNode> Nodes;  // reserved nodes dropped
+    std::vector<domain::LiveNode> Nodes;  // reserved nodes dropped
     std::map<std::string, std::int64_t> NATCounts;
   };
   using StoredAggregates = std::map<std::string, storedNodeAggregate>;

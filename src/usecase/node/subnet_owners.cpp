@@ -23,11 +23,11 @@ size_t SubnetOwners::KeyHash::operator()(const Key& k) const {
       std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-SubnetOwners::SubnetOwners(const std::vector<protocol::ManagedNode>& nodes) {
+SubnetOwners::SubnetOwners(const std::vector<domain::LiveNode>& nodes) {
   ids_.reserve(nodes.size());
   for (size_t pos = 0; pos < nodes.size(); ++pos) {
-    ids_.push_back(nodes[pos].node_id);
-    auto prefix = base::IPPrefix::Parse(base::TrimSpace(nodes[pos].remote_subnet));
+    ids_.push_back(nodes[pos].NodeID);
+    auto prefix = base::IPPrefix::Parse(base::TrimSpace(nodes[pos].RemoteSubnet));
     if (!prefix) continue;
     const int bits = prefix->Bits();
     const bool v4 = prefix->Addr().Is4();

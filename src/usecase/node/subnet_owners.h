@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/protocol/records.h"
+#include "domain/host_records.h"
 
 namespace usecase::node {
 
 class SubnetOwners {
  public:
-  explicit SubnetOwners(const std::vector<protocol::ManagedNode>& nodes);
+  explicit SubnetOwners(const std::vector<domain::LiveNode>& nodes);
 
   // The owning node's id; "" when `address` (trimmed) is no IP address or no subnet holds it.
   std::string OwnerOf(std::string_view address) const;

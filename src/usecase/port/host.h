@@ -1,6 +1,7 @@
 // What the controller's use cases need of the host, as small interfaces of their own: the
-// nodes, the NAT table, the network access and the agent's own status. The agent client
-// implements all four over the agent's socket; tests give the use cases in-process fakes. Every
+// nodes, the NAT table, the network access and the agent's own status, in the host records of
+// the domain (domain/host_records.h). The agent client implements all four over the agent's
+// socket, translating its wire records; tests give the use cases in-process fakes. Every
 // call takes the request's context (its end abandons the call) and a request id that the agent
 // only echoes; errors are the implementation's own (a transport failure or the agent's refusal)
 // and reach the caller unchanged. Implementations are safe for concurrent use.
@@ -10,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/protocol/records.h"
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "domain/host_records.h"
 
 namespace usecase::port {
 
@@ -23,63 +24,64 @@ using Ctx = base::ContextPtr;
 class NodeHost {
  public:
   virtual ~NodeHost() = default;
-  virtual base::Result<std::vector<protocol::ManagedNode>> ListNodes(
-      const Ctx& ctx, const std::string& request_id) = 0;
-  virtual base::Result<protocol::NodeLogsResult> GetNodeLogs(
-      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
-      const std::string& unit_name, const std::string& source, std::int64_t limit) = 0;
-  virtual base::Result<protocol::NodeStatusResult> RunNodeCheck(const Ctx& ctx,
-                                                                const std::string& request_id,
-                                                                const std::string& node_id,
-                                                                const std::string& unit_name) = 0;
-  virtual base::Result<protocol::NodeStatusResult> ControlNodeService(
+  virtual base::Result<std::vector<domain::LiveNode>> ListNodes(const Ctx& ctx,
+                                                                const std::string& request_id) = 0;
+  virtual base::Result<domain::NodeLogs> GetNodeLogs(const Ctx& ctx, const std::string& request_id,
+                                                     const std::string& node_id,
+                                                     const std::string& unit_name,
+                                                     const std::string& source,
+                                                     std::int64_t limit) = 0;
+  virtual base::Result<domain::NodeUnitStatus> RunNodeCheck(const Ctx& ctx,
+                                                            const std::string& request_id,
+                                                            const std::string& node_id,
+                                                            const std::string& unit_name) = 0;
+  virtual base::Result<domain::NodeUnitStatus> ControlNodeService(
       const Ctx& ctx, const std::string& request_id, const std::string& node_id,
       const std::string& unit_name, const std::string& action) = 0;
-  virtual base::Result<protocol::NodeStatusResult> CreateNode(
-      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
-      const std::string& unit_name, const std::string& unit_render,
-      const std::string& remote_subnet, const std::string& remote_gateway,
-      const std::string& monitor_config_render) = 0;
-  virtual base::Result<protocol::NodeStatusResult> UpdateNode(
-      const Ctx& ctx, const std::string& request_id,
-      const protocol::UpdateNodePayload& payload) = 0;
-  virtual base::Result<protocol::NodeStatusResult> DeleteNode(const Ctx& ctx,
-                                                              const std::string& request_id,
-                                                              const std::string& node_id,
-                                                              const std::string& unit_name) = 0;
+  // Writes the unit and monitor files of a new node and starts it (the previous id and unit
+  // name of the change are not used).
+  virtual base::Result<domain::NodeUnitStatus> CreateNode(const Ctx& ctx,
+                                                          const std::string& request_id,
+                                                          const domain::NodeUnitChange& change) = 0;
+  virtual base::Result<domain::NodeUnitStatus> UpdateNode(const Ctx& ctx,
+                                                          const std::string& request_id,
+                                                          const domain::NodeUnitChange& change) = 0;
+  virtual base::Result<domain::NodeUnitStatus> DeleteNode(const Ctx& ctx,
+                                                          const std::string& request_id,
+                                                          const std::string& node_id,
+                                                          const std::string& unit_name) = 0;
 };
 
 // The host's NAT table: the live rules, its backups and state, apply and roll back.
 class NATHost {
  public:
   virtual ~NATHost() = default;
-  virtual base::Result<std::vector<protocol::NATRule>> ListNATRules(
+  virtual base::Result<std::vector<domain::LiveNATRule>> ListNATRules(
       const Ctx& ctx, const std::string& request_id) = 0;
-  virtual base::Result<std::vector<protocol::NATBackup>> ListNATBackups(
+  virtual base::Result<std::vector<domain::NATBackup>> ListNATBackups(
       const Ctx& ctx, const std::string& request_id) = 0;
-  virtual base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx,
-                                                             const std::string& request_id) = 0;
-  virtual base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx,
-                                                          const std::string& request_id,
-                                                          const std::string& snapshot_id,
-                                                          const std::string& render,
-                                                          const std::string& apply_mode) = 0;
-  virtual base::Result<protocol::NATApplyResult> RollbackNAT(const Ctx& ctx,
-                                                             const std::string& request_id,
-                                                             const std::string& backup_path) = 0;
+  virtual base::Result<domain::NATTableState> GetNATState(const Ctx& ctx,
+                                                          const std::string& request_id) = 0;
+  virtual base::Result<domain::NATApplyOutcome> ApplyNAT(const Ctx& ctx,
+                                                         const std::string& request_id,
+                                                         const std::string& snapshot_id,
+                                                         const std::string& render,
+                                                         const std::string& apply_mode) = 0;
+  virtual base::Result<domain::NATApplyOutcome> RollbackNAT(const Ctx& ctx,
+                                                            const std::string& request_id,
+                                                            const std::string& backup_path) = 0;
 };
 
 // Sharing the tunnels with a local interface: the host's interfaces and the access apply.
 class AccessHost {
  public:
   virtual ~AccessHost() = default;
-  virtual base::Result<std::vector<protocol::NetworkInterface>> ListNetworkInterfaces(
+  virtual base::Result<std::vector<domain::NetworkInterface>> ListNetworkInterfaces(
       const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(
       const Ctx& ctx, const std::string& request_id) = 0;
-  virtual base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
-      const Ctx& ctx, const std::string& request_id,
-      const protocol::ApplyNetworkAccessPayload& payload) = 0;
+  virtual base::Result<domain::AccessApplyOutcome> ApplyNetworkAccess(
+      const Ctx& ctx, const std::string& request_id, const domain::AccessApplyRequest& request) = 0;
 };
 
 // The agent's own health answer: `status` and `service` as it gave them.
@@ -94,8 +96,8 @@ class HostStatus {
  public:
   virtual ~HostStatus() = default;
   virtual base::Result<AgentHealth> Health(const Ctx& ctx) = 0;
-  virtual base::Result<protocol::HostMetricsResult> GetHostMetrics(
-      const Ctx& ctx, const std::string& request_id) = 0;
+  virtual base::Result<domain::HostMetrics> GetHostMetrics(const Ctx& ctx,
+                                                           const std::string& request_id) = 0;
 };
 
 }  // namespace usecase::port

@@ -28,7 +28,7 @@ base::Result<Dashboard> DashboardQueryService::Get(const base::ContextPtr& ctx) 
   for (const domain::Node& node : stored) ids.insert(node.ID);
   if (host_) {
     if (auto live = host_->ListNodes(ctx, "dashboard-live-nodes"); live) {
-      for (const protocol::ManagedNode& node : *live) ids.insert(node.node_id);
+      for (const domain::LiveNode& node : *live) ids.insert(node.NodeID);
     }
   }
   return Dashboard{.nodes_total = static_cast<std::int64_t>(ids.size())};

@@ -8,10 +8,9 @@
 
 #include "base/netaddr.h"
 #include "base/strings.h"
-#include "domain/node_identity.h"
+#include "domain/node_aggregate.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
-#include "usecase/node/live_merge.h"
 
 namespace usecase::system {
 namespace {
@@ -24,39 +23,14 @@ constexpr std::string_view kImportedComment = "imported from live iptables";
 constexpr std::string_view kImportedPurpose = "imported_live";
 constexpr std::string_view kAuditObjectID = "server_state";
 
-std::string trim(std::string_view s) { return base::TrimSpaceCopy(s); }
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The stored record, std::nullopt when there is none, or the store's error.
 template <class T>
-base::Result<std::optional<T>> stored(base::Result<T> r) {
+base::Result<std::optional<T>> optionalRecord(base::Result<T> r) {
   if (r) return std::optional<T>(std::move(r).value());
   if (base::Is(r.error(), repository::ErrNotFound)) return std::optional<T>();
   return base::Fail(r.error());
-}
-
-// The version a record gets when saved: one more than the stored one, 1 when new.
-template <class T>
-std::int64_t nextVersion(const std::optional<T>& stored) {
-  return stored ? stored->Version + 1 : 1;
-}
-
-// "disabled" when the unit is not started at boot or is exactly "inactive", else "active".
-std::string lifecycleFromManagedNode(const protocol::ManagedNode& live) {
-  const bool disabled =
-      base::AsciiLower(live.startup_policy).find(domain::kStartupDisabled) != std::string::npos ||
-      live.systemd_state == domain::kSystemdInactive;
-  return std::string(disabled ? domain::kNodeDisabled : domain::kNodeActive);
-}
-
-// The runtime verdict from the unit's state as reported (not trimmed) and the route.
-std::string importedEffectiveStatus(const protocol::ManagedNode& live) {
-  if (live.systemd_state == domain::kSystemdInactive) return std::string(domain::kStatusInactive);
-  if (live.systemd_state == domain::kSystemdActive) {
-    return std::string(live.route_present_actual ? domain::kStatusHealthy
-                                                 : domain::kStatusDegraded);
-  }
-  return std::string(domain::kStatusError);
 }
 
 std::string importedNATRuleName(std::string_view node_id, std::string_view protocol,
@@ -65,21 +39,21 @@ std::string importedNATRuleName(std::string_view node_id, std::string_view proto
 }
 
 // The first live node, in the agent's order, whose subnet holds the destination.
-std::optional<std::string> inferNodeIDByDestination(
-    std::string_view destination, const std::vector<protocol::ManagedNode>& live) {
+std::optional<std::string> inferNodeIDByDestination(std::string_view destination,
+                                                    const std::vector<domain::LiveNode>& live) {
   auto addr = base::IPAddr::Parse(base::TrimSpace(destination));
   if (!addr) return std::nullopt;
-  for (const protocol::ManagedNode& node : live) {
-    auto subnet = base::IPPrefix::Parse(base::TrimSpace(node.remote_subnet));
-    if (subnet && subnet->Contains(*addr)) return node.node_id;
+  for (const domain::LiveNode& node : live) {
+    auto subnet = base::IPPrefix::Parse(base::TrimSpace(node.RemoteSubnet));
+    if (subnet && subnet->Contains(*addr)) return node.NodeID;
   }
   return std::nullopt;
 }
 
-bool sameBinding(const domain::NATRule& stored, const protocol::NATRule& live) {
-  return base::EqualFoldAscii(stored.ExternalIP, live.external_ip) &&
-         stored.ExternalPort == live.external_port &&
-         base::EqualFoldAscii(stored.Protocol, live.protocol);
+bool sameBinding(const domain::NATRule& stored, const domain::LiveNATRule& live) {
+  return base::EqualFoldAscii(stored.ExternalIP, live.ExternalIP) &&
+         stored.ExternalPort == live.ExternalPort &&
+         base::EqualFoldAscii(stored.Protocol, live.Protocol);
 }
 
 bool holdsBinding(const domain::NATRule& rule) {
@@ -90,7 +64,7 @@ bool holdsBinding(const domain::NATRule& rule) {
 // with it (an archived or disabled one, which comes back). Taking the first alone would pick an
 // archived rule over the one that holds the binding now, and reviving it would clash.
 const domain::NATRule* matchStoredRule(const std::vector<domain::NATRule>& stored,
-                                       const protocol::NATRule& live) {
+                                       const domain::LiveNATRule& live) {
   const domain::NATRule* first = nullptr;
   for (const domain::NATRule& rule : stored) {
     if (!sameBinding(rule, live)) continue;
@@ -106,36 +80,26 @@ class Importer {
   Importer(const base::ContextPtr& ctx, Tx& tx, base::Time now)
       : ctx_(ctx), tx_(tx), now_(now), next_rule_number_(now.UnixNano()) {}
 
-  // Saves the node, its service, its route (when the live node has a subnet), its runtime
-  // state and its monitor policy; true when the node was not stored before.
-  base::Result<bool> upsertManagedNode(const protocol::ManagedNode& live) {
-    const std::string& id = live.node_id;
-    ASSIGN_OR_RETURN(auto node, stored(tx_.Nodes().Get(ctx_, id)));
-    const bool created = !node.has_value();
-    RETURN_IF_ERROR(tx_.Nodes().Save(ctx_, importedNode(live, node)));
-    ASSIGN_OR_RETURN(auto service, stored(tx_.NodeServices().GetByNode(ctx_, id)));
-    RETURN_IF_ERROR(tx_.NodeServices().Save(ctx_, importedService(live, service)));
-    if (!blank(live.remote_subnet)) {
-      ASSIGN_OR_RETURN(auto route, stored(tx_.NodeRoutes().GetByNode(ctx_, id)));
-      RETURN_IF_ERROR(tx_.NodeRoutes().Save(ctx_, importedRoute(live, route)));
-    }
-    ASSIGN_OR_RETURN(auto runtime, stored(tx_.NodeRuntimeStates().GetByNode(ctx_, id)));
-    RETURN_IF_ERROR(tx_.NodeRuntimeStates().Save(ctx_, importedRuntime(live, runtime)));
-    ASSIGN_OR_RETURN(auto policy, stored(tx_.MonitorPolicies().GetByNode(ctx_, id)));
-    RETURN_IF_ERROR(tx_.MonitorPolicies().Save(ctx_, importedPolicy(live, policy)));
-    return created;
+  // Saves the node with its companions as the host reports it (the route only when the live
+  // node has a subnet); true when the node was not stored before.
+  base::Result<bool> upsertManagedNode(const domain::LiveNode& live) {
+    ASSIGN_OR_RETURN(auto stored, optionalRecord(tx_.NodeAggregates().Load(ctx_, live.NodeID)));
+    const domain::NodeAggregate* before = stored ? &*stored : nullptr;
+    RETURN_IF_ERROR(tx_.NodeAggregates().Save(
+        ctx_, before, domain::NodeAggregate::FromImport(live, before, now_)));
+    return before == nullptr;
   }
 
   // Refreshes the stored rule with the live rule's binding, or stores a new one; true when new.
   base::Result<bool> upsertLiveNATRule(const std::string& node_id,
                                        const std::vector<domain::NATRule>& stored,
-                                       const protocol::NATRule& live) {
-    const std::string name = importedNATRuleName(node_id, live.protocol, live.external_port);
+                                       const domain::LiveNATRule& live) {
+    const std::string name = importedNATRuleName(node_id, live.Protocol, live.ExternalPort);
     if (const domain::NATRule* match = matchStoredRule(stored, live)) {
       domain::NATRule rule = *match;
       rule.NodeID = node_id;
-      rule.DestinationIP = live.destination_ip;
-      rule.DestinationPort = live.destination_port;
+      rule.DestinationIP = live.DestinationIP;
+      rule.DestinationPort = live.DestinationPort;
       rule.Enabled = true;
       rule.LifecycleStatus = domain::kRuleActive;
       rule.VerificationStatus = domain::kVerifyApplied;
@@ -151,12 +115,12 @@ class Importer {
     ASSIGN_OR_RETURN(rule.ID, newRuleID());
     rule.NodeID = node_id;
     rule.Name = name;
-    rule.ExternalIP = live.external_ip;
-    rule.ExternalPort = live.external_port;
-    rule.Protocol = base::AsciiLower(live.protocol);
-    rule.DestinationIP = live.destination_ip;
-    rule.DestinationPort = live.destination_port;
-    rule.SortOrder = live.external_port;
+    rule.ExternalIP = live.ExternalIP;
+    rule.ExternalPort = live.ExternalPort;
+    rule.Protocol = base::AsciiLower(live.Protocol);
+    rule.DestinationIP = live.DestinationIP;
+    rule.DestinationPort = live.DestinationPort;
+    rule.SortOrder = live.ExternalPort;
     rule.Purpose = kImportedPurpose;
     rule.LifecycleStatus = domain::kRuleActive;
     rule.VerificationStatus = domain::kVerifyApplied;
@@ -180,108 +144,12 @@ class Importer {
   }
 
  private:
-  domain::Node importedNode(const protocol::ManagedNode& live,
-                            const std::optional<domain::Node>& stored) const {
-    domain::Node n = stored.value_or(domain::Node{});
-    n.ID = live.node_id;
-    n.Code = live.node_id;
-    n.DisplayName = usecase::node::prettyDisplayName(live.unit_name);
-    n.Host = blank(live.host) ? live.node_id : trim(live.host);
-    n.SSTPPort = live.sstp_port > 0 ? live.sstp_port : 443;
-    n.Username = blank(live.username) ? "admin" : trim(live.username);
-    if (!blank(live.password) || n.Password.empty()) n.Password = trim(live.password);
-    n.LifecycleStatus = lifecycleFromManagedNode(live);
-    n.SourceOfTruthStatus = domain::kSourceImportedLive;
-    n.Description = live.remote_subnet;
-    n.MonitorEnabled = true;
-    n.NATEnabled = true;
-    n.UIManaged = false;
-    n.UpdatedAt = now_;
-    if (!stored || n.CreatedAt.IsZero()) n.CreatedAt = now_;
-    n.Version = nextVersion(stored);
-    return n;
-  }
-
-  domain::NodeService importedService(const protocol::ManagedNode& live,
-                                      const std::optional<domain::NodeService>& stored) const {
-    domain::NodeService s;
-    s.ID = domain::ServiceID(live.node_id);
-    s.NodeID = live.node_id;
-    s.SystemdUnitName = live.unit_name;
-    s.DesiredState = base::TrimSpace(live.systemd_state) == domain::kSystemdActive
-                         ? domain::kDesiredRunning
-                         : domain::kDesiredStopped;
-    s.StartupPolicy = blank(live.startup_policy) ? std::string(domain::kStartupEnabled)
-                                                 : trim(live.startup_policy);
-    s.UnitTemplateVersion = domain::kTemplateImportLive;
-    s.GenerationSource = domain::kGenLiveImport;
-    s.LastAppliedAt = now_;
-    s.CreatedAt = stored ? stored->CreatedAt : now_;
-    s.UpdatedAt = now_;
-    s.Version = nextVersion(stored);
-    return s;
-  }
-
-  domain::NodeRoute importedRoute(const protocol::ManagedNode& live,
-                                  const std::optional<domain::NodeRoute>& stored) const {
-    domain::NodeRoute r;
-    r.ID = domain::RouteID(live.node_id);
-    r.NodeID = live.node_id;
-    r.RemoteSubnet = live.remote_subnet;
-    r.RemoteGateway = live.remote_gateway;
-    r.RouteApplyMode = domain::kRouteServiceExecStartPost;
-    r.RoutePresentExpected = true;
-    r.ConflictsWithExisting = false;
-    r.CreatedAt = stored ? stored->CreatedAt : now_;
-    r.UpdatedAt = now_;
-    r.Version = nextVersion(stored);
-    return r;
-  }
-
-  domain::NodeRuntimeState importedRuntime(
-      const protocol::ManagedNode& live,
-      const std::optional<domain::NodeRuntimeState>& stored) const {
-    domain::NodeRuntimeState r = stored.value_or(domain::NodeRuntimeState{});
-    r.ID = domain::RuntimeID(live.node_id);
-    r.NodeID = live.node_id;
-    r.SystemdState = live.systemd_state;
-    r.EffectiveStatus = importedEffectiveStatus(live);
-    r.RoutePresentActual = live.route_present_actual;
-    r.LastSeenAt = now_;
-    if (r.EffectiveStatus == domain::kStatusHealthy) r.LastSuccessAt = now_;
-    r.UpdatedAt = now_;
-    r.Version = nextVersion(stored);
-    return r;
-  }
-
-  domain::MonitorPolicy importedPolicy(const protocol::ManagedNode& live,
-                                       const std::optional<domain::MonitorPolicy>& stored) const {
-    domain::MonitorPolicy p;
-    if (stored) {
-      p = *stored;
-    } else {
-      p.Enabled = true;
-      p.BaseIntervalSec = 300;
-      p.FailureBackoff1Sec = 60;
-      p.FailureBackoff2Sec = 300;
-      p.FailureBackoff3Sec = 900;
-      p.MaxRestartAttempts = 3;
-      p.DNSCheckEnabled = p.TCPCheckEnabled = p.RouteCheckEnabled = true;
-      p.CreatedAt = now_;
-    }
-    p.ID = domain::MonitorID(live.node_id);
-    p.NodeID = live.node_id;
-    p.UpdatedAt = now_;
-    p.Version = nextVersion(stored);
-    return p;
-  }
-
   // "nat_" and a number: the import's time in nanoseconds, counted up past any id taken, so
   // that the rules one import makes get distinct ids.
   base::Result<std::string> newRuleID() {
     for (;;) {
       std::string id = "nat_" + std::to_string(next_rule_number_++);
-      ASSIGN_OR_RETURN(auto taken, stored(tx_.NATRules().Get(ctx_, id)));
+      ASSIGN_OR_RETURN(auto taken, optionalRecord(tx_.NATRules().Get(ctx_, id)));
       if (!taken) return id;
     }
   }
@@ -317,26 +185,26 @@ ImportService::ImportService(std::shared_ptr<repository::Store> store,
 
 base::Result<ImportResult> ImportService::ImportLive(const base::ContextPtr& ctx) const {
   if (!nodes_ || !nat_) return base::Fail("agent is not configured");
-  ASSIGN_OR_RETURN(auto liveNodes, nodes_->ListNodes(ctx, std::string(kNodesRequestID)));
-  ASSIGN_OR_RETURN(auto liveRules, nat_->ListNATRules(ctx, std::string(kNATRequestID)));
+  ASSIGN_OR_RETURN(auto live_nodes, nodes_->ListNodes(ctx, std::string(kNodesRequestID)));
+  ASSIGN_OR_RETURN(auto live_rules, nat_->ListNATRules(ctx, std::string(kNATRequestID)));
   const base::Time now = clock_->Now();
 
   ImportResult result;
   RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
     result = ImportResult{};
     Importer importer(ctx, tx, now);
-    for (const protocol::ManagedNode& live : liveNodes) {
+    for (const domain::LiveNode& live : live_nodes) {
       ASSIGN_OR_RETURN(bool created, importer.upsertManagedNode(live));
       ++(created ? result.imported_nodes : result.updated_nodes);
     }
     ASSIGN_OR_RETURN(auto stored, tx.NATRules().List(ctx));
-    for (const protocol::NATRule& live : liveRules) {
-      auto nodeID = inferNodeIDByDestination(live.destination_ip, liveNodes);
-      if (!nodeID) {
+    for (const domain::LiveNATRule& live : live_rules) {
+      auto node_id = inferNodeIDByDestination(live.DestinationIP, live_nodes);
+      if (!node_id) {
         ++result.skipped_nat_rules;
         continue;
       }
-      ASSIGN_OR_RETURN(bool created, importer.upsertLiveNATRule(*nodeID, stored, live));
+      ASSIGN_OR_RETURN(bool created, importer.upsertLiveNATRule(*node_id, stored, live));
       ++(created ? result.imported_nat_rules : result.updated_nat_rules);
       // A rule imported a moment ago is matched by a later live rule with its binding.
       ASSIGN_OR_RETURN(stored, tx.NATRules().List(ctx));

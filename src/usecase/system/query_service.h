@@ -32,8 +32,8 @@ struct AgentStatus {
 
 // The host's figures exactly as the agent measures them (the same members and presence rules);
 // all zero and without `interfaces` when none could be had.
-using HostSystemInfo = protocol::HostMetricsResult;
-using HostInterfaceMetric = protocol::HostInterfaceMetric;
+using HostSystemInfo = domain::HostMetrics;
+using HostInterfaceMetric = domain::HostInterfaceMetric;
 
 // The health answer; keys in this order. `status` is always "ok" and `service` "vpndeck";
 // `version`, `commit` and `date` are the build's values.

@@ -25,16 +25,6 @@ std::string hexLower(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-// The stored companion record, std::nullopt when there is none, or the error wrapped with
-// `what` and the node id.
-template <class T>
-base::Result<std::optional<T>> companion(base::Result<T> r, const std::string& what,
-                                         const std::string& node_id) {
-  if (r) return std::optional<T>(std::move(r).value());
-  if (base::Is(r.error(), repository::ErrNotFound)) return std::optional<T>();
-  return base::Wrap(what + " " + node_id, r.error());
-}
-
 template <class T>
 void member(base::json::Writer& w, std::string_view key, const T& value) {
   w.Key(key);
@@ -46,22 +36,16 @@ void member(base::json::Writer& w, std::string_view key, const T& value) {
 base::Status readSnapshotContent(const base::ContextPtr& ctx, repository::Store& store,
                                  usecase::port::SnapshotPublishRequest& out) {
   return store.View(ctx, [&](repository::Tx& tx) -> base::Status {
-    auto nodes = tx.Nodes().List(ctx);
+    // In ascending order of the node ids, as the store lists them.
+    auto nodes = tx.NodeAggregates().List(ctx);
     if (!nodes) return base::Wrap("list nodes", nodes.error());
-    std::sort(nodes->begin(), nodes->end(),
-              [](const domain::Node& a, const domain::Node& b) { return a.ID < b.ID; });
     out.nodes.clear();
     out.nodes.reserve(nodes->size());
-    for (domain::Node& node : *nodes) {
-      usecase::port::SnapshotNode entry;
-      ASSIGN_OR_RETURN(entry.service, companion(tx.NodeServices().GetByNode(ctx, node.ID),
-                                                "node service", node.ID));
-      ASSIGN_OR_RETURN(entry.route,
-                       companion(tx.NodeRoutes().GetByNode(ctx, node.ID), "node route", node.ID));
-      ASSIGN_OR_RETURN(entry.monitor_policy, companion(tx.MonitorPolicies().GetByNode(ctx, node.ID),
-                                                       "node monitor", node.ID));
-      entry.node = std::move(node);
-      out.nodes.push_back(std::move(entry));
+    for (domain::NodeAggregate& a : *nodes) {
+      out.nodes.push_back({.node = std::move(a.node),
+                           .service = std::move(a.service),
+                           .route = std::move(a.route),
+                           .monitor_policy = std::move(a.monitor)});
     }
     auto rules = tx.NATRules().List(ctx);
     if (!rules) return base::Wrap("list nat rules", rules.error());

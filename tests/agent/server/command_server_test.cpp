@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/server/memory_executor.h"
+#include "agent/memory/memory_executor.h"
 #include "agent/system/node_executor.h"
 #include "net/client.h"
 #include "support/peer_child.h"
@@ -90,9 +90,14 @@ class FailingExecutor final : public Executor {
 // Runs a command server on a temporary socket for the duration of a test.
 class RunningServer {
  public:
+  // A null executor, and any family left out, is served by one fresh memory executor.
   explicit RunningServer(std::shared_ptr<Executor> executor)
       : RunningServer(executor ? Executors::Of(executor) : Executors{}) {}
   explicit RunningServer(Executors executors, std::optional<PeerPolicy> peers = std::nullopt) {
+    auto memory = std::make_shared<MemoryExecutor>();
+    if (!executors.nodes) executors.nodes = memory;
+    if (!executors.nat) executors.nat = memory;
+    if (!executors.access) executors.access = memory;
     dir_ = std::filesystem::temp_directory_path() /
            ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     socket_ = (dir_ / "run" / "agent.sock").string();
@@ -151,7 +156,7 @@ class RunningServer {
 };
 
 TEST(CommandServerTest, HealthAndEnvelopes) {
-  RunningServer s(nullptr);  // falls back to the memory executor
+  RunningServer s(nullptr);  // the memory executor
   auto health = s.Call("GET", "/agent/v1/health", "");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok","service":"hostkeep"})");
@@ -293,20 +298,6 @@ TEST(CommandServerTest, EachCommandReachesItsFamily) {
   }
 }
 
-TEST(CommandServerTest, MissingFamiliesFallBackToOneMemoryExecutor) {
-  auto nat = std::make_shared<FailingExecutor>();
-  nat->err = base::Error("nat");
-  RunningServer s(Executors{.nat = nat});
-  // Nodes and access share one memory executor; NAT goes to the given family.
-  EXPECT_EQ(
-      s.Command("create-node", R"({"payload":{"node_id":"sstp_a","unit_name":"sstpA.service"}})")
-          .status,
-      200);
-  EXPECT_NE(s.Command("list-nodes", "{}").body.find("sstp_a"), std::string::npos);
-  EXPECT_EQ(s.Command("get-host-metrics", "{}").status, 200);
-  EXPECT_EQ(s.Command("list-nat-rules", "{}").status, 500);
-}
-
 TEST(CommandServerTest, HostExecutorRefusalsTravelWithTheRouteCode) {
   // Validation fails before any host tool or file is touched, so the host-acting node family can
   // serve here as it is.
@@ -373,7 +364,7 @@ TEST(CommandServerTest, SocketLifeAndBadInputSurvival) {
   ASSERT_EQ(::chmod(socket_dir.c_str(), 02750), 0);
   std::ofstream(socket) << "stale";
   auto logger = std::make_shared<base::Logger>([](std::string_view) {});
-  auto server = Server::New(logger, socket, nullptr);
+  auto server = Server::New(logger, socket, std::make_shared<MemoryExecutor>());
   auto ctx = base::Context::WithCancel(base::Context::Background());
   base::Status result;
   std::thread t([&] { result = server->Run(ctx); });
@@ -485,11 +476,12 @@ TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {
   std::string file =
       std::filesystem::temp_directory_path() / ("hostkeep-file-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
-  auto blocked = Server::New(logger, file + "/sub/agent.sock", nullptr)->Run(ctx);
+  auto blocked =
+      Server::New(logger, file + "/sub/agent.sock", std::make_shared<MemoryExecutor>())->Run(ctx);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Text().rfind("create socket dir: ", 0), 0u) << blocked.error().Text();
   std::string long_path = "/tmp/" + std::string(200, 'x') + ".sock";
-  auto too_long = Server::New(logger, long_path, nullptr)->Run(ctx);
+  auto too_long = Server::New(logger, long_path, std::make_shared<MemoryExecutor>())->Run(ctx);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().Text().rfind("listen unix socket: ", 0), 0u)
       << too_long.error().Text();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 
 namespace agent {
 

@@ -3,10 +3,7 @@
 
 #include "domain/values.h"
 #include "storage/kvstore/layout.h"
-#include "storage/kvstore/monitor_policy_repository.h"
-#include "storage/kvstore/node_route_repository.h"
-#include "storage/kvstore/node_runtime_state_repository.h"
-#include "storage/kvstore/node_service_repository.h"
+#include "storage/kvstore/companion_repository.h"
 #include "storage/repository/errors.h"
 #include "store_fixture.h"
 

@@ -26,9 +26,10 @@ class TxStoreTest : public kvstore_test::StoreTest {
 TEST_F(TxStoreTest, AllOrNothing) {
   const base::Error stop("stop here");
   base::Status st = store_->Update(ctx_, [&](Tx& tx) -> base::Status {
-    RETURN_IF_ERROR(tx.Nodes().Save(ctx_, {.ID = "sstp_a", .Version = 1}));
-    RETURN_IF_ERROR(tx.NodeServices().Save(
-        ctx_, {.ID = "sstp_a:service", .NodeID = "sstp_a", .SystemdUnitName = "sstpA.service"}));
+    domain::NodeAggregate a{.node = {.ID = "sstp_a", .Version = 1}};
+    a.service = domain::NodeService{
+        .ID = "sstp_a:service", .NodeID = "sstp_a", .SystemdUnitName = "sstpA.service"};
+    RETURN_IF_ERROR(tx.NodeAggregates().Save(ctx_, nullptr, a));
     // The transaction sees its own writes.
     EXPECT_TRUE(tx.Nodes().Get(ctx_, "sstp_a"));
     EXPECT_EQ(*tx.Nodes().Count(ctx_), 1);
@@ -55,8 +56,8 @@ TEST_F(TxStoreTest, ReadTransactionsRefuseWritesAndSeeOneSnapshot) {
     auto node = tx.Nodes().Get(ctx_, "sstp_a");
     EXPECT_TRUE(node);
     EXPECT_FALSE(tx.Jobs().Save(ctx_, {.ID = "job_1"}));
-    EXPECT_FALSE(tx.NodeRuntimeStates().DeleteByNode(ctx_, "sstp_a"));
-    auto missing = tx.NodeRoutes().GetByNode(ctx_, "sstp_a");
+    EXPECT_FALSE(tx.NodeAggregates().Remove(ctx_, "sstp_a"));
+    auto missing = tx.NodeAggregates().Load(ctx_, "sstp_b");
     EXPECT_TRUE(!missing && base::Is(missing.error(), repository::ErrNotFound));
     return base::Ok();
   });

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "domain/values.h"
+#include "hostlink/wire.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
 #include "usecase/job/dispatcher.h"
@@ -101,7 +102,7 @@ TEST(AccessDecisionsTest, SubnetCarriedByAnInterface) {
       {"not a subnet", {"10.77.0.1/24"}, false},
   };
   for (const Case& c : cases) {
-    protocol::NetworkInterface iface{.name = "wlan0", .ipv4_cidrs = c.cidrs};
+    domain::NetworkInterface iface{.Name = "wlan0", .IPv4CIDRs = c.cidrs};
     EXPECT_EQ(interfaceHasIPv4Prefix(c.prefix, iface), c.want)
         << c.prefix << " on " << (c.cidrs.empty() ? "-" : c.cidrs[0]);
   }
@@ -120,9 +121,9 @@ NetworkAccessPolicy accessPoint() {
 }
 
 TEST(AccessDecisionsTest, AccessPointRuntimeNeedsReapply) {
-  protocol::NetworkInterface carrying{.name = "WLAN0 ", .ipv4_cidrs = {"10.77.0.1/24"}};
-  protocol::NetworkInterface bare{.name = "wlan0"};
-  protocol::NetworkInterface other{.name = "eth0", .ipv4_cidrs = {"10.77.0.1/24"}};
+  domain::NetworkInterface carrying{.Name = "WLAN0 ", .IPv4CIDRs = {"10.77.0.1/24"}};
+  domain::NetworkInterface bare{.Name = "wlan0"};
+  domain::NetworkInterface other{.Name = "eth0", .IPv4CIDRs = {"10.77.0.1/24"}};
   auto with = [](auto change) {
     NetworkAccessPolicy p = accessPoint();
     change(p);
@@ -131,7 +132,7 @@ TEST(AccessDecisionsTest, AccessPointRuntimeNeedsReapply) {
   struct Case {
     std::string name;
     NetworkAccessPolicy policy;
-    std::vector<protocol::NetworkInterface> interfaces;
+    std::vector<domain::NetworkInterface> interfaces;
     bool want;
   } cases[] = {
       {"carried", accessPoint(), {other, carrying}, false},
@@ -348,7 +349,7 @@ TEST_F(AccessJobsTest, ApplySendsThePolicyAndLiveSubnetsAndStampsThePolicy) {
   auto applies = host_->AccessApplies();
   ASSERT_EQ(applies.size(), 1u);
   EXPECT_EQ(applies[0].first, job.ID);
-  EXPECT_EQ(base::json::Encode(applies[0].second),
+  EXPECT_EQ(base::json::Encode(hostlink::ToWire(applies[0].second)),
             R"({"enabled":true,"interface_name":"wlan0","access_mode":"WiFi_AP","mode":"nat",)"
             R"("wifi_ssid":"Office","wifi_psk":"passphrase","wifi_country":"US","wifi_channel":6,)"
             R"("wifi_subnet":"10.77.0.1/24","wifi_dhcp_start":"10.77.0.50",)"
@@ -372,7 +373,7 @@ TEST_F(AccessJobsTest, WithoutAStoredPolicyTheAppliedDefaultIsCreated) {
   Queue("network.access.apply", "network_access", "disabled", kNow.Add(-1s));
   ASSERT_TRUE(NewDispatcher()->DispatchPending(ctx_));
   ASSERT_EQ(host_->AccessApplies().size(), 1u);
-  EXPECT_FALSE(host_->AccessApplies()[0].second.enabled);
+  EXPECT_FALSE(host_->AccessApplies()[0].second.Enabled);
   NetworkAccessPolicy p = Policy();
   EXPECT_EQ(p.ID, "network_access_policy");
   EXPECT_EQ(p.Version, 1);
@@ -461,7 +462,7 @@ TEST_F(AccessJobsTest, AnOperatorChangeDuringTheApplyIsNotOverwritten) {
   Later(2s);
   ASSERT_TRUE(NewDispatcher()->Pass(ctx_));
   ASSERT_EQ(host_->AccessApplies().size(), 2u);
-  EXPECT_EQ(host_->AccessApplies()[1].second.interface_name, "eth2");
+  EXPECT_EQ(host_->AccessApplies()[1].second.InterfaceName, "eth2");
   EXPECT_EQ(Policy().Version, 3);
   EXPECT_EQ(Policy().LastAppliedAt, clock_->Now());
 }
@@ -599,7 +600,7 @@ TEST_F(AccessJobsTest, NodeJobsQueueAnApplyOnlyWhenNoneIsInFlight) {
 // re-applied the policy and raised its version: an operator's update, read a moment before,
 // was refused. A re-apply that changes nothing now leaves the policy as it is.
 TEST_F(AccessJobsTest, ReappliesThatChangeNothingLeaveTheVersionForTheOperator) {
-  host_->SetInterfaces({{.name = "wlan0", .wireless = true}});  // never carries the subnet
+  host_->SetInterfaces({{.Name = "wlan0", .Wireless = true}});  // never carries the subnet
   network::CommandService commands(store_.store, clock_);
   network::UpdateInput in{.Version = 0,
                           .Enabled = true,
@@ -634,7 +635,7 @@ TEST_F(AccessJobsTest, ReappliesThatChangeNothingLeaveTheVersionForTheOperator) 
   Later(2s);
   ASSERT_TRUE(dispatcher->Pass(ctx_));
   EXPECT_EQ(Policy().Version, 4);
-  EXPECT_EQ(host_->AccessApplies().back().second.wifi_channel, 11);
+  EXPECT_EQ(host_->AccessApplies().back().second.WiFiChannel, 11);
 }
 
 }  // namespace

@@ -119,16 +119,16 @@ TEST_F(DispatcherTest, CreateSucceedsAndMarksRuntimeHealthy) {
 
   auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].command, "create-node");
-  EXPECT_EQ(calls[0].node_id, "sstp_office_main");
-  EXPECT_EQ(calls[0].unit_name, "sstpOfficeMain.service");
+  EXPECT_EQ(calls[0].Command, "create-node");
+  EXPECT_EQ(calls[0].NodeID, "sstp_office_main");
+  EXPECT_EQ(calls[0].UnitName, "sstpOfficeMain.service");
   domain::NodeRoute route{.RemoteSubnet = "10.20.0.0/16", .RemoteGateway = "10.20.0.1"};
-  EXPECT_EQ(calls[0].unit_render, renderUnit(node, {}, route));
-  EXPECT_NE(calls[0].unit_render.find("--password s3cret-pw "), std::string::npos);
-  EXPECT_EQ(calls[0].monitor_config_render,
+  EXPECT_EQ(calls[0].UnitRender, renderUnit(node, {}, route));
+  EXPECT_NE(calls[0].UnitRender.find("--password s3cret-pw "), std::string::npos);
+  EXPECT_EQ(calls[0].MonitorConfigRender,
             "node=sstp_office_main\nhost=vpn.example.net\nmonitor_enabled=true\n");
-  EXPECT_EQ(calls[0].route.remote_subnet, "10.20.0.0/16");
-  EXPECT_EQ(calls[0].route.remote_gateway, "10.20.0.1");
+  EXPECT_EQ(calls[0].RemoteSubnet, "10.20.0.0/16");
+  EXPECT_EQ(calls[0].RemoteGateway, "10.20.0.1");
 
   domain::NodeRuntimeState rt = Runtime(node.ID);
   EXPECT_EQ(rt.EffectiveStatus, "healthy");
@@ -208,8 +208,8 @@ TEST_F(DispatcherTest, DeleteRemovesEveryRecordOfTheNode) {
   EXPECT_EQ(done.Status, "succeeded");
   EXPECT_EQ(done.Version, 3);
   ASSERT_EQ(host_->Calls().size(), 1u);
-  EXPECT_EQ(host_->Calls()[0].command, "delete-node");
-  EXPECT_EQ(host_->Calls()[0].unit_name, "sstpGone.service");
+  EXPECT_EQ(host_->Calls()[0].Command, "delete-node");
+  EXPECT_EQ(host_->Calls()[0].UnitName, "sstpGone.service");
 
   auto not_found = [](const auto& r) { return !r && base::Is(r.error(), repository::ErrNotFound); };
   EXPECT_TRUE(not_found(store_.nodes->Get(ctx_, node.ID)));
@@ -231,8 +231,8 @@ TEST_F(DispatcherTest, ArchiveWithoutServiceUsesTheCodesUnitName) {
 
   EXPECT_EQ(JobOf(job).Status, "succeeded");
   ASSERT_EQ(host_->Calls().size(), 1u);
-  EXPECT_EQ(host_->Calls()[0].command, "delete-node");
-  EXPECT_EQ(host_->Calls()[0].unit_name, "sstpBranchOffice.service");
+  EXPECT_EQ(host_->Calls()[0].Command, "delete-node");
+  EXPECT_EQ(host_->Calls()[0].UnitName, "sstpBranchOffice.service");
   EXPECT_EQ(Runtime(node.ID).EffectiveStatus, "inactive");
 }
 
@@ -243,17 +243,17 @@ TEST_F(DispatcherTest, ActionsAndChecks) {
   domain::Job start = Queue("node.start", node.ID, kT0);
   domain::Job stop = Queue("node.stop", node.ID, kT0.Add(1s));
   domain::Job check = Queue("node.check", legacy.ID, kT0.Add(2s));
-  host_->CheckAnswers({.systemd_state = "active", .ppp_interface = ""});
+  host_->CheckAnswers({.SystemdState = "active", .PPPInterface = ""});
 
   auto d = NewDispatcher();
   ASSERT_TRUE(d->DispatchPending(ctx_));
 
   auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].action, "start");
-  EXPECT_EQ(calls[1].action, "stop");
-  EXPECT_EQ(calls[2].command, "run-node-check");
-  EXPECT_EQ(calls[2].node_id, "sstp_branch_office");
+  EXPECT_EQ(calls[0].Action, "start");
+  EXPECT_EQ(calls[1].Action, "stop");
+  EXPECT_EQ(calls[2].Command, "run-node-check");
+  EXPECT_EQ(calls[2].NodeID, "sstp_branch_office");
   EXPECT_EQ(JobOf(stop).Status, "succeeded");
   EXPECT_EQ(Runtime(node.ID).EffectiveStatus, "stopped");
   // Active without the route: degraded; the answer had no interface, so the stored one stays.
@@ -276,13 +276,13 @@ TEST_F(DispatcherTest, UpdateSendsThePreviousIdentity) {
 
   auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].command, "update-node");
-  EXPECT_EQ(calls[0].node_id, "sstp_new_name");
-  EXPECT_EQ(calls[0].previous_node_id, "sstp_old_name");
-  EXPECT_EQ(calls[0].previous_unit_name, "sstpOldName.service");
-  EXPECT_EQ(calls[0].unit_render.find("ip route"), std::string::npos);  // no gateway
-  EXPECT_EQ(calls[1].previous_node_id, "");
-  EXPECT_EQ(calls[1].previous_unit_name, "");
+  EXPECT_EQ(calls[0].Command, "update-node");
+  EXPECT_EQ(calls[0].NodeID, "sstp_new_name");
+  EXPECT_EQ(calls[0].PreviousNodeID, "sstp_old_name");
+  EXPECT_EQ(calls[0].PreviousUnitName, "sstpOldName.service");
+  EXPECT_EQ(calls[0].UnitRender.find("ip route"), std::string::npos);  // no gateway
+  EXPECT_EQ(calls[1].PreviousNodeID, "");
+  EXPECT_EQ(calls[1].PreviousUnitName, "");
 }
 
 TEST_F(DispatcherTest, OldestFirstWhateverTheStoreOrder) {
@@ -310,9 +310,9 @@ TEST_F(DispatcherTest, OldestFirstWhateverTheStoreOrder) {
 
   auto calls = host_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].node_id, "sstp_a");
-  EXPECT_EQ(calls[1].node_id, "sstp_b");
-  EXPECT_EQ(calls[2].node_id, "sstp_c");
+  EXPECT_EQ(calls[0].NodeID, "sstp_a");
+  EXPECT_EQ(calls[1].NodeID, "sstp_b");
+  EXPECT_EQ(calls[2].NodeID, "sstp_c");
 }
 
 TEST_F(DispatcherTest, JobsThatCannotRun) {

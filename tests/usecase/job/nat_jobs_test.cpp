@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/protocol/nat_render.h"
+#include "usecase/nat/live_rules.h"
 #include "support/fake_host.h"
 #include "support/fake_nat_host.h"
 #include "support/store_env.h"
@@ -84,16 +84,16 @@ TEST_F(NATJobsTest, ApplySendsTheDesiredRenderAndMarksEveryRuleApplied) {
   EXPECT_EQ(done.Version, 3);
   auto applies = nat_->Calls("apply-nat");
   ASSERT_EQ(applies.size(), 1u);
-  EXPECT_EQ(applies[0].request_id, job.ID);
-  EXPECT_EQ(applies[0].snapshot_id, job.ID);
-  EXPECT_EQ(applies[0].apply_mode, "iptables_restore");
-  EXPECT_EQ(applies[0].render,
+  EXPECT_EQ(applies[0].RequestID, job.ID);
+  EXPECT_EQ(applies[0].SnapshotID, job.ID);
+  EXPECT_EQ(applies[0].ApplyMode, "iptables_restore");
+  EXPECT_EQ(applies[0].Render,
             "*nat\n:PREROUTING ACCEPT [0:0]\n"
             "-A PREROUTING -p tcp -d 203.0.113.5 --dport 8554 -j DNAT --to-destination "
             "10.10.0.5:554\n"
             "-A POSTROUTING -j MASQUERADE\nCOMMIT");
-  EXPECT_EQ(nat_->Calls("list-nat-rules").at(0).request_id, "nat-desired-live");
-  EXPECT_EQ(nat_->Calls("get-nat-state").at(0).request_id, "nat-desired-render");
+  EXPECT_EQ(nat_->Calls("list-nat-rules").at(0).RequestID, "nat-desired-live");
+  EXPECT_EQ(nat_->Calls("get-nat-state").at(0).RequestID, "nat-desired-render");
   // Archived rules are marked too; each save raised the version.
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"applied", "applied"}));
   EXPECT_EQ(s_.nat_rules->Get(ctx_, kept)->Version, 2);
@@ -116,8 +116,8 @@ TEST_F(NATJobsTest, RollbackSendsTheBackupPathAndMarksDrift) {
     const domain::Job job = Must(act_.Rollback(ctx_, "", c.target));
     Pass();
     EXPECT_EQ(JobOf(job.ID).Status, "succeeded") << JobOf(job.ID).ErrorMessage;
-    EXPECT_EQ(nat_->Calls("rollback-nat").back().backup_path, c.sent);
-    EXPECT_EQ(nat_->Calls("rollback-nat").back().request_id, job.ID);
+    EXPECT_EQ(nat_->Calls("rollback-nat").back().BackupPath, c.sent);
+    EXPECT_EQ(nat_->Calls("rollback-nat").back().RequestID, job.ID);
     EXPECT_EQ(Statuses(), (std::vector<std::string>{"drift"}));
   }
 }
@@ -169,23 +169,23 @@ TEST_F(NATJobsTest, AMovedForwardLeavesExactlyOneForward) {
   const std::string id = Forward(8554);
   Must(act_.Apply(ctx_, ""));
   Pass();
-  auto live = protocol::parseNATRulesRender(nat_->LiveRender());
+  auto live = usecase::nat::parseLiveNATRules(nat_->LiveRender());
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].external_port, 8554);
+  EXPECT_EQ(live[0].ExternalPort, 8554);
 
   Must(cmd_.Update(ctx_, id, {.Version = 2, .ExternalPort = 9554}));
   Must(act_.Apply(ctx_, ""));
   Pass();
-  live = protocol::parseNATRulesRender(nat_->LiveRender());
+  live = usecase::nat::parseLiveNATRules(nat_->LiveRender());
   ASSERT_EQ(live.size(), 1u) << nat_->LiveRender();
-  EXPECT_EQ(live[0].external_port, 9554);
-  EXPECT_EQ(live[0].destination_ip, "10.10.0.5");
+  EXPECT_EQ(live[0].ExternalPort, 9554);
+  EXPECT_EQ(live[0].DestinationIP, "10.10.0.5");
 
   // Archiving it after it was applied removes it from the host as well.
   Must(cmd_.Archive(ctx_, id, {.Version = 4}));
   Must(act_.Apply(ctx_, ""));
   Pass();
-  EXPECT_TRUE(protocol::parseNATRulesRender(nat_->LiveRender()).empty()) << nat_->LiveRender();
+  EXPECT_TRUE(usecase::nat::parseLiveNATRules(nat_->LiveRender()).empty()) << nat_->LiveRender();
 }
 
 }  // namespace

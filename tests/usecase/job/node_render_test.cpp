@@ -185,7 +185,7 @@ TEST(DeriveRuntimeStatusTest, FirstMatchWins) {
       {" node.stop", "active", true, "healthy"},
   };
   for (const Case& c : cases) {
-    protocol::NodeStatusResult r{.systemd_state = c.state, .route_present_actual = c.route};
+    domain::NodeUnitStatus r{.SystemdState = c.state, .RoutePresentActual = c.route};
     EXPECT_EQ(deriveRuntimeStatus(c.type, r), c.want) << c.type << " " << c.state;
   }
 }

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/protocol/nat_render.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "nattext/nat_text.h"
 #include "usecase/nat/line_diff.h"
 #include "usecase/nat/live_rules.h"
 #include "usecase/nat/render.h"
@@ -28,7 +28,7 @@ std::string fixture(const std::string& name) {
 // The desired render of a host table with no stored patch: its own rules on its own base.
 std::string desiredFromLive(const std::string& live) {
   return RenderRulesWithLiveBase(
-      live, liveRulesToDomain(protocol::parseNATRulesRender(live), base::Time()));
+      live, liveRulesToDomain(usecase::nat::parseLiveNATRules(live), base::Time()));
 }
 
 TEST(NATLiveFormTest, LinesInTheRendersForm) {
@@ -85,8 +85,8 @@ TEST(NATLiveFormTest, AnAppliedTableFromARealSaveToolPreviewsAsNoChanges) {
       << raw;
   // The applied text was the controller's own render, with the new forward written without a
   // prefix length; the host's save shows that same table.
-  EXPECT_EQ(protocol::countNATRuleLines(fixture("applied-render.txt")),
-            protocol::countNATRuleLines(live));
+  EXPECT_EQ(nattext::countRuleLines(fixture("applied-render.txt")),
+            nattext::countRuleLines(live));
 }
 
 // A table made by hand with iptables: the order of its DNAT rules differs from the render's

@@ -12,17 +12,17 @@ namespace {
 
 const base::Time kNow = base::Time::FromUnixNano(1718000000123456789);
 
-protocol::NATRule wire(std::string protocol, std::string external, std::int64_t port,
-                       std::string destination, std::int64_t destination_port) {
-  protocol::NATRule r;
-  r.id = "nat_live_1";
-  r.name = "ignored";
-  r.comment = "ignored";
-  r.protocol = std::move(protocol);
-  r.external_ip = std::move(external);
-  r.external_port = port;
-  r.destination_ip = std::move(destination);
-  r.destination_port = destination_port;
+domain::LiveNATRule wire(std::string protocol, std::string external, std::int64_t port,
+                         std::string destination, std::int64_t destination_port) {
+  domain::LiveNATRule r;
+  r.ID = "nat_live_1";
+  r.Name = "ignored";
+  r.Comment = "ignored";
+  r.Protocol = std::move(protocol);
+  r.ExternalIP = std::move(external);
+  r.ExternalPort = port;
+  r.DestinationIP = std::move(destination);
+  r.DestinationPort = destination_port;
   return r;
 }
 
@@ -66,7 +66,7 @@ std::vector<std::string> summary(const std::vector<domain::NATRule>& rules) {
 
 TEST(NATLiveRulesTest, KeysIdsAndNames) {
   struct Case {
-    protocol::NATRule wire;
+    domain::LiveNATRule wire;
     std::string key, id, name;
   } cases[] = {
       {wire("tcp", "203.0.113.5/32", 443, "10.8.0.21", 443), "tcp|203.0.113.5|443",
@@ -76,7 +76,7 @@ TEST(NATLiveRulesTest, KeysIdsAndNames) {
       {wire("", "", 0, "", 0), "||0", "nat_live|||0||0", " :0 -> :0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(natRuleBindingKey(c.wire.external_ip, c.wire.external_port, c.wire.protocol), c.key);
+    EXPECT_EQ(natRuleBindingKey(c.wire.ExternalIP, c.wire.ExternalPort, c.wire.Protocol), c.key);
     EXPECT_EQ(syntheticLiveRuleID(c.wire), c.id);
     EXPECT_EQ(syntheticLiveRuleName(c.wire), c.name);
   }

@@ -118,8 +118,8 @@ TEST_F(NATQueryTest, PreviewCountsAndReadsTheTableOnce) {
   EXPECT_TRUE(p.Changed);
   auto reads = nat_->Calls("get-nat-state");
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].request_id, "nat-preview");
-  EXPECT_EQ(nat_->Calls("list-nat-rules").at(0).request_id, "nat-desired-live");
+  EXPECT_EQ(reads[0].RequestID, "nat-preview");
+  EXPECT_EQ(nat_->Calls("list-nat-rules").at(0).RequestID, "nat-desired-live");
 }
 
 // On a host whose table came from the controller's own render, read back with the real save

@@ -158,16 +158,16 @@ TEST(PreviewWarningsTest, InOrderForEnabledPoliciesOnly) {
   }
 }
 
-protocol::ManagedNode liveNode(std::string state, std::string subnet, bool route) {
-  return {.node_id = "sstp_x",
-          .unit_name = "sstpX.service",
-          .systemd_state = std::move(state),
-          .remote_subnet = std::move(subnet),
-          .route_present_actual = route};
+domain::LiveNode liveNode(std::string state, std::string subnet, bool route) {
+  return {.NodeID = "sstp_x",
+          .UnitName = "sstpX.service",
+          .SystemdState = std::move(state),
+          .RemoteSubnet = std::move(subnet),
+          .RoutePresentActual = route};
 }
 
 TEST(EligibleSubnetsTest, LiveTunnelsOnlySortedWithoutRepeats) {
-  std::vector<protocol::ManagedNode> live = {
+  std::vector<domain::LiveNode> live = {
       liveNode("inactive", "10.2.0.0/24", true),  // route present
       liveNode(" Activating ", "10.1.0.0/24", false),
       liveNode("failed", "10.3.0.0/24", false),    // neither up nor routed

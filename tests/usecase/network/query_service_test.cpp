@@ -47,12 +47,12 @@ TEST_F(NetworkQueryTest, PolicyIsTheDefaultOrTheStoredOneNormalized) {
 }
 
 TEST_F(NetworkQueryTest, InterfacesAreSortedByName) {
-  host_->SetInterfaces({{.name = "wlan0"}, {.name = "eth0"}, {.name = "enp3s0"}});
+  host_->SetInterfaces({{.Name = "wlan0"}, {.Name = "eth0"}, {.Name = "enp3s0"}});
   auto list = Query().Interfaces(ctx_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].name, "enp3s0");
-  EXPECT_EQ((*list)[2].name, "wlan0");
+  EXPECT_EQ((*list)[0].Name, "enp3s0");
+  EXPECT_EQ((*list)[2].Name, "wlan0");
   auto none = Query(false).Interfaces(ctx_);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -69,7 +69,7 @@ TEST_F(NetworkQueryTest, PreviewOfAnEnabledNATPolicy) {
          .AccessMode = "wired",
          .Mode = "nat",
          .Version = 2});
-  host_->SetInterfaces({{.name = "eth1"}, {.name = "eth0"}});
+  host_->SetInterfaces({{.Name = "eth1"}, {.Name = "eth0"}});
   host_->SetDefaultRoutes({" eth0 ", "", "eth0", "eth2"});
   host_->SetNodes({LiveNode("sstp_b", "sstpB.service", "active", "10.9.0.0/24"),
                    LiveNode("sstp_a", "sstpA.service", "active", "10.10.0.0/16"),
@@ -78,7 +78,7 @@ TEST_F(NetworkQueryTest, PreviewOfAnEnabledNATPolicy) {
   ASSERT_TRUE(preview) << preview.error().Text();
   EXPECT_EQ(preview->AllowedSubnets, (std::vector<std::string>{"10.10.0.0/16", "10.9.0.0/24"}));
   EXPECT_EQ(preview->UplinkIfaces, (std::vector<std::string>{"eth0", "eth2"}));
-  EXPECT_EQ(preview->Interfaces[0].name, "eth0");
+  EXPECT_EQ(preview->Interfaces[0].Name, "eth0");
   EXPECT_TRUE(preview->Changed);
   EXPECT_TRUE(preview->Warnings.empty());
   EXPECT_NE(

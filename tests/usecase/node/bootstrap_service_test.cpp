@@ -69,10 +69,10 @@ TEST(BootstrapMappingTest, SeededStatus) {
   };
   for (const auto& c : cases) {
     const discoveryAggregate a = mapDiscoveryService(c.d, TestNow());
-    EXPECT_EQ(a.RuntimeState.EffectiveStatus, c.status) << c.name;
-    EXPECT_EQ(a.RuntimeState.LastErrorCode, c.code) << c.name;
-    EXPECT_EQ(a.RuntimeState.LastSuccessAt.has_value(), c.status == "healthy") << c.name;
-    EXPECT_EQ(a.RuntimeState.LastSeenAt, TestNow()) << c.name;
+    EXPECT_EQ(a.runtime->EffectiveStatus, c.status) << c.name;
+    EXPECT_EQ(a.runtime->LastErrorCode, c.code) << c.name;
+    EXPECT_EQ(a.runtime->LastSuccessAt.has_value(), c.status == "healthy") << c.name;
+    EXPECT_EQ(a.runtime->LastSeenAt, TestNow()) << c.name;
   }
 }
 

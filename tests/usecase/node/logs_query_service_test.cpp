@@ -48,12 +48,12 @@ TEST_F(LogsQueryServiceTest, LimitAndUnitFromTheStore) {
   for (const auto& c : cases) {
     auto logs = svc_.List(ctx_, "sstp_office", "journal", c.limit);
     ASSERT_TRUE(logs) << logs.error().Text();
-    EXPECT_EQ(logs->unit_name, "sstpOffice.service");
+    EXPECT_EQ(logs->UnitName, "sstpOffice.service");
     auto sent = host_->LastLogsRequest();
     ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(sent->limit, c.sent) << c.limit;
-    EXPECT_EQ(sent->node_id, "sstp_office");
-    EXPECT_EQ(sent->source, "journal");
+    EXPECT_EQ(sent->Limit, c.sent) << c.limit;
+    EXPECT_EQ(sent->NodeID, "sstp_office");
+    EXPECT_EQ(sent->Source, "journal");
   }
 }
 
@@ -68,9 +68,9 @@ TEST_F(LogsQueryServiceTest, NodesOnlyTheAgentKnows) {
     auto logs = svc_.List(ctx_, c.id, "", 10);
     ASSERT_TRUE(logs) << c.id << ": " << logs.error().Text();
     auto sent = host_->LastLogsRequest();
-    EXPECT_EQ(sent->unit_name, c.unit);
-    EXPECT_EQ(sent->node_id, c.agent_id);
-    EXPECT_EQ(sent->source, "");
+    EXPECT_EQ(sent->UnitName, c.unit);
+    EXPECT_EQ(sent->NodeID, c.agent_id);
+    EXPECT_EQ(sent->Source, "");
   }
   auto unknown = svc_.List(ctx_, "sstp_nowhere", "", 10);
   EXPECT_TRUE(!unknown && base::Is(unknown.error(), repository::ErrNotFound));

@@ -57,7 +57,7 @@ TEST_F(QueryServiceTest, ListJoinsLiveAndStoredNodes) {
   Store("sstp_main", "Main office", "running", "10.1.0.0/24");
   Store("sstp_zeta", "Alpha", "stopped", "10.2.0.0/24");   // stored only
   Store("sstp_alpha", "Alpha", "running", "10.3.0.0/24");  // stored only, same display name
-  protocol::ManagedNode main =
+  domain::LiveNode main =
       LiveNode("sstp_main", "sstpMain.service", "auto-restart", "10.1.0.0/24");
   host_->SetNodes({
       main,
@@ -65,9 +65,9 @@ TEST_F(QueryServiceTest, ListJoinsLiveAndStoredNodes) {
       LiveNode("sstp_x", "HostKeep.service", "active", ""),
       LiveNode("vpndeck", "vpndeck.service", "active", ""),
   });
-  host_->SetNATRules({{.destination_ip = "10.9.1.1"},
-                      {.destination_ip = "10.1.0.7"},
-                      {.destination_ip = "10.9.0.2"}});
+  host_->SetNATRules({{.DestinationIP = "10.9.1.1"},
+                      {.DestinationIP = "10.1.0.7"},
+                      {.DestinationIP = "10.9.0.2"}});
 
   auto rows = With(host_).List(ctx_);
   ASSERT_TRUE(rows) << rows.error().Text();
@@ -99,7 +99,7 @@ TEST_F(QueryServiceTest, EveryLiveNodeMeetsItsStoredRecords) {
   QueryService::StoredAggregates stored;
   for (std::string id : {"sstp_a", "sstp_c", "sstp_e", "sstp_g"}) {
     storedNodeAggregate a;
-    a.Node = {.ID = id, .DisplayName = id, .Version = 7};
+    a.Aggregate.node = {.ID = id, .DisplayName = id, .Version = 7};
     stored.emplace(id, a);
   }
   QueryService::LiveState live;
@@ -180,7 +180,7 @@ TEST_F(QueryServiceTest, StoredNATRulesCountWhenThereAreMoreThanLive) {
     ASSERT_TRUE(s_.nat_rules->Save(ctx_, {.ID = id, .NodeID = "sstp_main", .Version = 1}));
   }
   host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
-  host_->SetNATRules({{.destination_ip = "10.1.0.9"}});
+  host_->SetNATRules({{.DestinationIP = "10.1.0.9"}});
   auto d = With(host_).GetDetails(ctx_, "sstp_main");
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->NATSummary.RulesCount, 2);

@@ -3,7 +3,7 @@
 // write leaves the store exactly as it was.
 #include <gtest/gtest.h>
 
-#include "agent/protocol/nat_render.h"
+#include "usecase/nat/live_rules.h"
 #include "storage/repository/errors.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
@@ -28,22 +28,22 @@ constexpr char kLiveTable[] = R"(*nat
 COMMIT
 )";
 
-protocol::ManagedNode officeNode() {
+domain::LiveNode officeNode() {
   auto n = testsupport::LiveNode("sstp_office", "sstpOffice.service", "active", "10.10.0.0/24");
-  n.host = " vpn.office.example ";
-  n.username = "ops";
-  n.password = " s3cret ";
-  n.sstp_port = 4443;
-  n.startup_policy = "enabled";
-  n.remote_gateway = "10.10.0.1";
-  n.ppp_interface = "ppp0";
+  n.Host = " vpn.office.example ";
+  n.Username = "ops";
+  n.Password = " s3cret ";
+  n.SSTPPort = 4443;
+  n.StartupPolicy = "enabled";
+  n.RemoteGateway = "10.10.0.1";
+  n.PPPInterface = "ppp0";
   return n;
 }
 
-protocol::ManagedNode depotNode() {
+domain::LiveNode depotNode() {
   auto n = testsupport::LiveNode("sstp_depot", "sstpDepot.service", "inactive", "10.20.0.0/24");
-  n.startup_policy = "disabled";
-  n.route_present_actual = false;
+  n.StartupPolicy = "disabled";
+  n.RoutePresentActual = false;
   return n;
 }
 
@@ -51,7 +51,7 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_->SetNodes({officeNode(), depotNode()});
-    host_->SetNATRules(protocol::parseNATRulesRender(kLiveTable));
+    host_->SetNATRules(usecase::nat::parseLiveNATRules(kLiveTable));
   }
 
   base::Result<ImportResult> Import(base::Time now) {
@@ -205,10 +205,10 @@ TEST_F(ImportTest, StoredNodeTakesTheHostsViewAndKeepsWhatTheHostDoesNotKnow) {
   in.Monitor.BaseIntervalSec = 60;
   ASSERT_TRUE(usecase::node::CommandService(env_.store, testsupport::TestClock()).Create(ctx_, in));
   auto office = officeNode();
-  office.unit_name = "sstpHeadOffice.service";
-  office.password = "  ";
-  office.remote_subnet = "";  // no route reported: the stored one stays
-  office.route_present_actual = false;
+  office.UnitName = "sstpHeadOffice.service";
+  office.Password = "  ";
+  office.RemoteSubnet = "";  // no route reported: the stored one stays
+  office.RoutePresentActual = false;
   host_->SetNodes({office});
   host_->SetNATRules({});
 
@@ -287,7 +287,7 @@ TEST_F(ImportTest, RulesAreMatchedByBinding) {
 
 // Two live rules with one binding: the second refreshes what the first imported a moment ago.
 TEST_F(ImportTest, ALaterLiveRuleMatchesOneImportedBeforeIt) {
-  host_->SetNATRules(protocol::parseNATRulesRender(
+  host_->SetNATRules(usecase::nat::parseLiveNATRules(
       "-A PREROUTING -d 203.0.113.5 -p tcp --dport 80 -j DNAT --to-destination 10.10.0.2:80\n"
       "-A PREROUTING -d 203.0.113.5 -p TCP --dport 80 -j DNAT --to-destination 10.10.0.3:80\n"));
   auto result = Import(kFirst);

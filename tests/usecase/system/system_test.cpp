@@ -69,7 +69,7 @@ TEST_F(SystemTest, HealthCopiesTheAgentsFigures) {
   ASSERT_TRUE(want);
   // The same figures, in the same order, under the same keys.
   EXPECT_EQ(base::json::Encode(h->system), base::json::Encode(*want));
-  EXPECT_EQ(h->system.cpu_usage_pct, 12.5);
+  EXPECT_EQ(h->system.CPUUsagePct, 12.5);
 
   host->FailMetrics(true);
   h = q.GetHealth(ctx_);

@@ -1,4 +1,4 @@
-#include "agent/server/command_runner.h"
+#include "agent/system/command_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

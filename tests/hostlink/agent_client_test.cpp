@@ -1,4 +1,4 @@
-#include "agent/client/client.h"
+#include "hostlink/agent_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,10 +8,11 @@
 #include <optional>
 #include <thread>
 
+#include "agent/memory/memory_executor.h"
 #include "agent/server/command_server.h"
 #include "net/server.h"
 
-namespace agentclient {
+namespace hostlink {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::string tempSocket(const std::string& name) {
   return (fs::temp_directory_path() /
-          ("agentclient-" + std::to_string(::getpid()) + "-" + name + ".sock"))
+          ("hostlink-" + std::to_string(::getpid()) + "-" + name + ".sock"))
       .string();
 }
 
@@ -100,7 +101,7 @@ const base::ContextPtr kBg = base::Context::Background();
 
 TEST(AgentClientTest, ErrorTextsOfTheAgentAnswers) {
   ScriptedAgent agent("texts");
-  auto client = Client::New(agent.socket());
+  auto client = AgentClient::New(agent.socket());
   struct Case {
     int status;
     const char* body;
@@ -131,7 +132,7 @@ TEST(AgentClientTest, ErrorTextsOfTheAgentAnswers) {
 
 TEST(AgentClientTest, MissingOrNullResultsAreEmpty) {
   ScriptedAgent agent("empty");
-  auto client = Client::New(agent.socket());
+  auto client = AgentClient::New(agent.socket());
   for (const char* body : {R"({"ok":true,"request_id":"x"})", R"({"ok":true,"result":null})"}) {
     agent.Answer(200, body);
     auto nodes = client->ListNodes(kBg, "x");
@@ -139,13 +140,13 @@ TEST(AgentClientTest, MissingOrNullResultsAreEmpty) {
     EXPECT_TRUE(nodes->empty());
     auto state = client->GetNATState(kBg, "x");
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->live_render, "");
+    EXPECT_EQ(state->LiveRender, "");
   }
 }
 
 TEST(AgentClientTest, HealthStatusAndDecode) {
   ScriptedAgent agent("health");
-  auto client = Client::New(agent.socket());
+  auto client = AgentClient::New(agent.socket());
   agent.Answer(503, "{}");
   auto down = client->Health(kBg);
   ASSERT_FALSE(down);
@@ -161,7 +162,7 @@ TEST(AgentClientTest, HealthStatusAndDecode) {
 TEST(AgentClientTest, TransportFailures) {
   std::string missing = tempSocket("nobody-home");
   ::unlink(missing.c_str());
-  auto client = Client::New(missing);
+  auto client = AgentClient::New(missing);
   auto r = client->ListNodes(kBg, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("do request: ", 0), 0u) << r.error().Text();
@@ -171,14 +172,14 @@ TEST(AgentClientTest, TransportFailures) {
   ScriptedAgent agent("slow");
   agent.Answer(200, R"({"ok":true})");
   agent.Delay(3000);
-  auto quick = Client::New(agent.socket(), 300ms);
+  auto quick = AgentClient::New(agent.socket(), 300ms);
   auto start = std::chrono::steady_clock::now();
   auto timed_out = quick->ListNodes(kBg, "x");
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().Text().rfind("do request: ", 0), 0u) << timed_out.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
-  auto normal = Client::New(agent.socket());
+  auto normal = AgentClient::New(agent.socket());
   auto ctx = base::Context::WithCancel(kBg);
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -198,19 +199,19 @@ TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
   ScriptedAgent agent("busy");
   agent.Answer(200, R"({"ok":true})");
   agent.Hold("\"slow\"");
-  auto client = Client::New(agent.socket());
+  auto client = AgentClient::New(agent.socket());
   // Reads the agent holds until released: together they take every read slot.
   std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
-  for (int i = 0; i < Client::kMaxReadsInFlight; ++i) {
+  for (int i = 0; i < AgentClient::kMaxReadsInFlight; ++i) {
     waiting.emplace_back([&] {
       if (client->ListNodes(kBg, "slow")) ++answered;
     });
   }
-  for (int i = 0; i < 2000 && agent.Held() < Client::kMaxReadsInFlight; ++i) {
+  for (int i = 0; i < 2000 && agent.Held() < AgentClient::kMaxReadsInFlight; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(agent.Held(), Client::kMaxReadsInFlight);
+  EXPECT_EQ(agent.Held(), AgentClient::kMaxReadsInFlight);
   auto start = std::chrono::steady_clock::now();
   auto refused = client->ListNATRules(kBg, "extra");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a read beyond the bound waited";
@@ -220,34 +221,38 @@ TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
   for (auto& t : waiting) t.join();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), usecase::port::ErrHostBusy)) << refused.error().Text();
-  EXPECT_EQ(answered.load(), Client::kMaxReadsInFlight);
+  EXPECT_EQ(answered.load(), AgentClient::kMaxReadsInFlight);
   EXPECT_TRUE(client->ListNodes(kBg, "after"));
 }
 
 TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
   std::string socket = tempSocket("memory");
-  auto server =
-      agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket, nullptr);
+  auto server = agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket,
+                                   std::make_shared<agent::MemoryExecutor>());
   auto ctx = base::Context::WithCancel(kBg);
   std::thread t([&] { (void)server->Run(ctx); });
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  auto client = Client::New(socket);
+  auto client = AgentClient::New(socket);
 
   auto health = client->Health(kBg);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, "ok");
   EXPECT_EQ(health->service, "hostkeep");
-  auto created = client->CreateNode(kBg, "job_1", "sstp_a", "sstpA.service", "[Unit]\n",
-                                    "10.1.0.0/24", "10.1.0.1", "");
+  auto created = client->CreateNode(kBg, "job_1",
+                                    {.NodeID = "sstp_a",
+                                     .UnitName = "sstpA.service",
+                                     .UnitRender = "[Unit]\n",
+                                     .RemoteSubnet = "10.1.0.0/24",
+                                     .RemoteGateway = "10.1.0.1"});
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->systemd_state, "active");
+  EXPECT_EQ(created->SystemdState, "active");
   auto nodes = client->ListNodes(kBg, "node-live-list");
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
-  EXPECT_EQ((*nodes)[0].remote_subnet, "10.1.0.0/24");
+  EXPECT_EQ((*nodes)[0].RemoteSubnet, "10.1.0.0/24");
   auto stopped = client->ControlNodeService(kBg, "job_2", "sstp_a", "sstpA.service", "stop");
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->systemd_state, "inactive");
+  EXPECT_EQ(stopped->SystemdState, "inactive");
   auto bad = client->ControlNodeService(kBg, "job_3", "sstp_a", "sstpA.service", "dance");
   ASSERT_FALSE(bad);
   EXPECT_EQ(
@@ -255,7 +260,7 @@ TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
       "agent control-node-service failed: systemd_error: unsupported node service action: dance");
   auto logs = client->GetNodeLogs(kBg, "sstp_a:logs", "sstp_a", "sstpA.service", "", 0);
   ASSERT_TRUE(logs);
-  EXPECT_EQ(logs->lines->size(), 3u);
+  EXPECT_EQ(logs->Lines->size(), 3u);
   auto rollback = client->RollbackNAT(kBg, "job_4", "");
   ASSERT_FALSE(rollback);
   EXPECT_EQ(rollback.error().Text(),
@@ -265,29 +270,29 @@ TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
                                   "--dport 80 -j DNAT --to-destination 10.1.0.5:80\nCOMMIT",
                                   "");
   ASSERT_TRUE(applied);
-  EXPECT_EQ(applied->rules_applied, 1);
+  EXPECT_EQ(applied->RulesApplied, 1);
   EXPECT_EQ(client->ListNATRules(kBg, "x")->size(), 1u);
   EXPECT_EQ(client->ListNetworkInterfaces(kBg, "x")->size(), 2u);
   EXPECT_EQ(*client->ListDefaultRouteInterfaces(kBg, "x"), std::vector<std::string>{"eth0"});
-  EXPECT_EQ(client->GetHostMetrics(kBg, "system-health")->cpu_usage_pct, 3.8);
+  EXPECT_EQ(client->GetHostMetrics(kBg, "system-health")->CPUUsagePct, 3.8);
   auto access =
       client->ApplyNetworkAccess(kBg, "job_6",
-                                 {.enabled = true,
-                                  .interface_name = "eth0",
-                                  .mode = "nat",
-                                  .allowed_subnets = std::vector<std::string>{"10.1.0.0/24"}});
+                                 {.Enabled = true,
+                                  .InterfaceName = "eth0",
+                                  .Mode = "nat",
+                                  .AllowedSubnets = std::vector<std::string>{"10.1.0.0/24"}});
   ASSERT_TRUE(access);
-  EXPECT_EQ(access->rules_applied, 7);
+  EXPECT_EQ(access->RulesApplied, 7);
   auto updated = client->UpdateNode(
       kBg, "job_7",
-      {.node_id = "sstp_b", .unit_name = "sstpB.service", .previous_node_id = "sstp_a"});
+      {.NodeID = "sstp_b", .UnitName = "sstpB.service", .PreviousNodeID = "sstp_a"});
   ASSERT_TRUE(updated);
   EXPECT_TRUE(client->DeleteNode(kBg, "job_8", "sstp_b", "sstpB.service"));
   EXPECT_TRUE(client->ListNodes(kBg, "x")->empty());
-  EXPECT_EQ(client->RunNodeCheck(kBg, "job_9", "sstp_b", "")->systemd_state, "inactive");
+  EXPECT_EQ(client->RunNodeCheck(kBg, "job_9", "sstp_b", "")->SystemdState, "inactive");
   ctx->Cancel();
   t.join();
 }
 
 }  // namespace
-}  // namespace agentclient
+}  // namespace hostlink

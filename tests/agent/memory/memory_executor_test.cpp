@@ -1,4 +1,4 @@
-#include "agent/server/memory_executor.h"
+#include "agent/memory/memory_executor.h"
 
 #include <gtest/gtest.h>
 

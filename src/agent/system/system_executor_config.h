@@ -1,0 +1,26 @@
+// Where the host-acting executor keeps and reads its files, and its clock: the settings every
+// family of the system executor shares.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/time.h"
+
+namespace agent {
+
+struct SystemExecutorConfig {
+  std::string SystemdUnitsDir;   // node unit files
+  std::string MonitorConfigDir;  // one monitor config file per node
+  std::string ManagedStateDir;   // route state, NAT and access state and backups, access point
+  // Where the kernel's files are read; tests point these at trees of their own.
+  std::string ProcDir = "/proc";
+  std::string SysClassNetDir = "/sys/class/net";
+  // Dates backups and interface samples; the system clock when null.
+  std::shared_ptr<const base::Clock> Clock;
+  // The processor sampling window of get-host-metrics.
+  std::chrono::milliseconds CPUSampleInterval{1000};
+};
+
+}  // namespace agent

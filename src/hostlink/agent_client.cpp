@@ -1,0 +1,256 @@
+#include "hostlink/agent_client.h"
+
+#include <optional>
+
+#include "agent/protocol/records.h"
+#include "hostlink/wire.h"
+#include "net/client.h"
+#include "net/http.h"
+
+namespace hostlink {
+
+using namespace protocol;
+using base::json::Mode;
+
+namespace {
+
+bool isRead(std::string_view command) {
+  return command.starts_with("list-") || command.starts_with("get-");
+}
+
+// Holds a read slot for the length of one call.
+class ReadSlot {
+ public:
+  ReadSlot(std::atomic<int>& in_flight, int limit) : in_flight_(in_flight) {
+    taken_ = in_flight_.fetch_add(1) < limit;
+    if (!taken_) in_flight_.fetch_sub(1);
+  }
+  ~ReadSlot() {
+    if (taken_) in_flight_.fetch_sub(1);
+  }
+  ReadSlot(const ReadSlot&) = delete;
+  ReadSlot& operator=(const ReadSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& in_flight_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentClient> AgentClient::New(std::string socket_path,
+                                    std::chrono::steady_clock::duration timeout) {
+  net::ClientOptions opts;
+  opts.unix_socket = std::move(socket_path);
+  opts.timeout = timeout;
+  return std::shared_ptr<AgentClient>(new AgentClient(std::make_unique<net::Client>(std::move(opts))));
+}
+
+AgentClient::AgentClient(std::unique_ptr<net::Client> http) : http_client_(std::move(http)) {}
+AgentClient::~AgentClient() = default;
+
+base::Result<usecase::port::AgentHealth> AgentClient::Health(const Ctx& ctx) {
+  ReadSlot slot(reads_in_flight_, kMaxReadsInFlight);
+  if (!slot.taken()) return usecase::port::ErrHostBusy;
+  net::Request req;
+  req.method = "GET";
+  req.target = "http://unix/agent/v1/health";
+  auto resp = http_client_->Do(ctx, req);
+  if (!resp) return base::Wrap("do request", resp.error());
+  if (resp->status != 200) {
+    return base::Fail("unexpected status: " + net::StatusLine(resp->status));
+  }
+  usecase::port::AgentHealth out;
+  if (auto st = base::json::DecodeInto(resp->body, out, Mode::kLenient); !st) {
+    return base::Wrap("decode response", st.error());
+  }
+  return out;
+}
+
+base::Result<net::Response> AgentClient::send(const Ctx& ctx, const std::string& name,
+                                         const std::string& request_id,
+                                         const std::string& payload_json) {
+  std::optional<ReadSlot> slot;
+  if (isRead(name)) {
+    slot.emplace(reads_in_flight_, kMaxReadsInFlight);
+    if (!slot->taken()) return usecase::port::ErrHostBusy;
+  }
+  CommandRequest envelope{.request_id = request_id, .payload = {payload_json}};
+  net::Request req;
+  req.method = "POST";
+  req.target = "http://unix/agent/v1/commands/" + name;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = base::json::Encode(envelope);
+  auto resp = http_client_->Do(ctx, req);
+  if (!resp) return base::Wrap("do request", resp.error());
+  return std::move(resp).value();
+}
+
+namespace {
+
+// The agent's answer with its result decoded as R in the same pass over the text.
+template <class R>
+struct AnswerOf {
+  bool ok = false;
+  std::optional<R> result;
+  std::optional<CommandError> error;
+  std::string request_id;
+  static const base::json::Fields<AnswerOf>& JsonFields() {
+    using base::json::F;
+    static const base::json::Fields<AnswerOf> f = {
+        F("ok", &AnswerOf::ok),
+        F("result", &AnswerOf::result),
+        F("error", &AnswerOf::error),
+        F("request_id", &AnswerOf::request_id),
+    };
+    return f;
+  }
+};
+
+// The error of an answer that is not a success.
+base::Error failure(const std::string& name, int status, const std::optional<CommandError>& error) {
+  if (error) return base::Error("agent " + name + " failed: " + error->code + ": " + error->message);
+  return base::Error("agent " + name + " failed with status: " + net::StatusLine(status));
+}
+
+// The result's JSON text of a successful answer ("" when it had none).
+base::Result<std::string> resultText(const std::string& name, const net::Response& resp) {
+  CommandResponse answer;
+  if (auto st = base::json::DecodeInto(resp.body, answer, Mode::kLenient); !st) {
+    return base::Wrap("decode response", st.error());
+  }
+  if (resp.status == 200 && answer.ok) return std::move(answer.result.text);
+  return base::Fail(failure(name, resp.status, answer.error));
+}
+
+}  // namespace
+
+template <class W, class P>
+auto AgentClient::call(const Ctx& ctx, const std::string& name, const std::string& request_id,
+                       const P& payload) {
+  using R = decltype(FromWire(std::declval<const W&>()));
+  auto translated = [](W&& wire) -> base::Result<R> { return FromWire(wire); };
+  auto sent = send(ctx, name, request_id, base::json::Encode(payload));
+  if (!sent) return base::Result<R>(base::Fail(sent.error()));
+  const net::Response& resp = *sent;
+  // One pass over the answer in the usual case; an answer that does not decode so is read again
+  // as an envelope first, for the agent's own error.
+  AnswerOf<W> answer;
+  if (base::json::DecodeInto(resp.body, answer, Mode::kLenient)) {
+    if (resp.status == 200 && answer.ok) return translated(std::move(answer.result).value_or(W{}));
+    return base::Result<R>(base::Fail(failure(name, resp.status, answer.error)));
+  }
+  auto result = resultText(name, resp);
+  if (!result) return base::Result<R>(base::Fail(result.error()));
+  W out{};
+  if (result->empty()) return translated(std::move(out));  // no result at all: the empty value
+  if (auto st = base::json::DecodeInto(*result, out, Mode::kLenient); !st) {
+    return base::Result<R>(base::Wrap("decode result", st.error()));
+  }
+  return translated(std::move(out));
+}
+
+base::Result<std::vector<domain::LiveNode>> AgentClient::ListNodes(const Ctx& ctx,
+                                                                   const std::string& request_id) {
+  return call<std::vector<ManagedNode>>(ctx, "list-nodes", request_id, EmptyPayload{});
+}
+
+base::Result<std::vector<domain::LiveNATRule>> AgentClient::ListNATRules(
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<NATRule>>(ctx, "list-nat-rules", request_id, EmptyPayload{});
+}
+
+base::Result<std::vector<domain::NATBackup>> AgentClient::ListNATBackups(
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<NATBackup>>(ctx, "list-nat-backups", request_id, EmptyPayload{});
+}
+
+base::Result<std::vector<domain::NetworkInterface>> AgentClient::ListNetworkInterfaces(
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<NetworkInterface>>(ctx, "list-network-interfaces", request_id,
+                                             EmptyPayload{});
+}
+
+base::Result<std::vector<std::string>> AgentClient::ListDefaultRouteInterfaces(
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<std::string>>(ctx, "list-default-route-interfaces", request_id,
+                                        EmptyPayload{});
+}
+
+base::Result<domain::NATTableState> AgentClient::GetNATState(const Ctx& ctx,
+                                                             const std::string& request_id) {
+  return call<NATStateResult>(ctx, "get-nat-state", request_id, EmptyPayload{});
+}
+
+base::Result<domain::HostMetrics> AgentClient::GetHostMetrics(const Ctx& ctx,
+                                                              const std::string& request_id) {
+  return call<HostMetricsResult>(ctx, "get-host-metrics", request_id, EmptyPayload{});
+}
+
+base::Result<domain::NodeLogs> AgentClient::GetNodeLogs(const Ctx& ctx,
+                                                        const std::string& request_id,
+                                                        const std::string& node_id,
+                                                        const std::string& unit_name,
+                                                        const std::string& source,
+                                                        std::int64_t limit) {
+  return call<NodeLogsResult>(ctx, "get-node-logs", request_id,
+                              GetNodeLogsPayload{node_id, unit_name, source, limit});
+}
+
+base::Result<domain::NodeUnitStatus> AgentClient::RunNodeCheck(const Ctx& ctx,
+                                                               const std::string& request_id,
+                                                               const std::string& node_id,
+                                                               const std::string& unit_name) {
+  return call<NodeStatusResult>(ctx, "run-node-check", request_id,
+                                RunNodeCheckPayload{node_id, unit_name});
+}
+
+base::Result<domain::NodeUnitStatus> AgentClient::ControlNodeService(
+    const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+    const std::string& unit_name, const std::string& action) {
+  return call<NodeStatusResult>(ctx, "control-node-service", request_id,
+                                NodeServiceActionPayload{node_id, unit_name, action});
+}
+
+base::Result<domain::NATApplyOutcome> AgentClient::ApplyNAT(const Ctx& ctx,
+                                                            const std::string& request_id,
+                                                            const std::string& snapshot_id,
+                                                            const std::string& render,
+                                                            const std::string& apply_mode) {
+  return call<NATApplyResult>(ctx, "apply-nat", request_id,
+                              ApplyNATPayload{snapshot_id, render, apply_mode});
+}
+
+base::Result<domain::NATApplyOutcome> AgentClient::RollbackNAT(const Ctx& ctx,
+                                                               const std::string& request_id,
+                                                               const std::string& backup_path) {
+  return call<NATApplyResult>(ctx, "rollback-nat", request_id, RollbackNATPayload{backup_path});
+}
+
+base::Result<domain::AccessApplyOutcome> AgentClient::ApplyNetworkAccess(
+    const Ctx& ctx, const std::string& request_id, const domain::AccessApplyRequest& request) {
+  return call<NetworkAccessApplyResult>(ctx, "apply-network-access", request_id, ToWire(request));
+}
+
+base::Result<domain::NodeUnitStatus> AgentClient::CreateNode(const Ctx& ctx,
+                                                             const std::string& request_id,
+                                                             const domain::NodeUnitChange& change) {
+  return call<NodeStatusResult>(ctx, "create-node", request_id, ToCreatePayload(change));
+}
+
+base::Result<domain::NodeUnitStatus> AgentClient::UpdateNode(const Ctx& ctx,
+                                                             const std::string& request_id,
+                                                             const domain::NodeUnitChange& change) {
+  return call<NodeStatusResult>(ctx, "update-node", request_id, ToUpdatePayload(change));
+}
+
+base::Result<domain::NodeUnitStatus> AgentClient::DeleteNode(const Ctx& ctx,
+                                                             const std::string& request_id,
+                                                             const std::string& node_id,
+                                                             const std::string& unit_name) {
+  return call<NodeStatusResult>(ctx, "delete-node", request_id,
+                                DeleteNodePayload{node_id, unit_name});
+}
+
+}  // namespace hostlink

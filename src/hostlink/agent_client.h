@@ -1,0 +1,107 @@
+// The controller's client of the agent's command protocol: one HTTP request per call over the
+// agent's Unix socket, at most 15 seconds each, no retries and no logging. Safe for concurrent
+// use; one client is shared by every service. It is the controller's implementation of the use
+// cases' host interfaces (usecase/port/host.h): it sends the agent's wire records and translates
+// the answers into the domain's host records (wire.h), so no wire record leaves this folder.
+//
+// Reads (the health check, list-* and get-* commands) are bounded: at most kMaxReadsInFlight
+// wait for the agent at once, and a read beyond that fails at once with
+// usecase::port::ErrHostBusy (answered 503), so a stalled agent holds a bounded number of API
+// requests and the rest take their fallbacks.
+// Commands that change the host come from the job dispatcher, one at a time, and are not bounded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "usecase/port/host.h"
+#include "usecase/port/host_busy.h"
+
+namespace net {
+class Client;
+struct Response;
+}  // namespace net
+
+namespace hostlink {
+
+class AgentClient final : public usecase::port::NodeHost,
+                          public usecase::port::NATHost,
+                          public usecase::port::AccessHost,
+                          public usecase::port::HostStatus {
+ public:
+  using Ctx = base::ContextPtr;
+  static constexpr std::chrono::seconds kCallTimeout{15};
+  static constexpr int kMaxReadsInFlight = 16;
+
+  // Dials `socket_path` for every call; `timeout` bounds each whole call.
+  static std::shared_ptr<AgentClient> New(
+      std::string socket_path, std::chrono::steady_clock::duration timeout = kCallTimeout);
+  ~AgentClient() override;
+
+  // GET /agent/v1/health: status and service, unchecked. Only status 200 counts.
+  base::Result<usecase::port::AgentHealth> Health(const Ctx& ctx) override;
+
+  base::Result<std::vector<domain::LiveNode>> ListNodes(const Ctx& ctx,
+                                                        const std::string& request_id) override;
+  base::Result<std::vector<domain::LiveNATRule>> ListNATRules(
+      const Ctx& ctx, const std::string& request_id) override;
+  base::Result<std::vector<domain::NATBackup>> ListNATBackups(
+      const Ctx& ctx, const std::string& request_id) override;
+  base::Result<std::vector<domain::NetworkInterface>> ListNetworkInterfaces(
+      const Ctx& ctx, const std::string& request_id) override;
+  base::Result<std::vector<std::string>> ListDefaultRouteInterfaces(
+      const Ctx& ctx, const std::string& request_id) override;
+  base::Result<domain::NATTableState> GetNATState(const Ctx& ctx,
+                                                  const std::string& request_id) override;
+  base::Result<domain::HostMetrics> GetHostMetrics(const Ctx& ctx,
+                                                   const std::string& request_id) override;
+  base::Result<domain::NodeLogs> GetNodeLogs(const Ctx& ctx, const std::string& request_id,
+                                             const std::string& node_id,
+                                             const std::string& unit_name,
+                                             const std::string& source,
+                                             std::int64_t limit) override;
+  base::Result<domain::NodeUnitStatus> RunNodeCheck(const Ctx& ctx, const std::string& request_id,
+                                                    const std::string& node_id,
+                                                    const std::string& unit_name) override;
+  base::Result<domain::NodeUnitStatus> ControlNodeService(const Ctx& ctx,
+                                                          const std::string& request_id,
+                                                          const std::string& node_id,
+                                                          const std::string& unit_name,
+                                                          const std::string& action) override;
+  base::Result<domain::NATApplyOutcome> ApplyNAT(const Ctx& ctx, const std::string& request_id,
+                                                 const std::string& snapshot_id,
+                                                 const std::string& render,
+                                                 const std::string& apply_mode) override;
+  base::Result<domain::NATApplyOutcome> RollbackNAT(const Ctx& ctx, const std::string& request_id,
+                                                    const std::string& backup_path) override;
+  base::Result<domain::AccessApplyOutcome> ApplyNetworkAccess(
+      const Ctx& ctx, const std::string& request_id,
+      const domain::AccessApplyRequest& request) override;
+  base::Result<domain::NodeUnitStatus> CreateNode(const Ctx& ctx, const std::string& request_id,
+                                                  const domain::NodeUnitChange& change) override;
+  base::Result<domain::NodeUnitStatus> UpdateNode(const Ctx& ctx, const std::string& request_id,
+                                                  const domain::NodeUnitChange& change) override;
+  base::Result<domain::NodeUnitStatus> DeleteNode(const Ctx& ctx, const std::string& request_id,
+                                                  const std::string& node_id,
+                                                  const std::string& unit_name) override;
+
+ private:
+  explicit AgentClient(std::unique_ptr<net::Client> http);
+  // Sends the command (taking a read slot for list-/get- commands) and gives the agent's answer.
+  base::Result<net::Response> send(const Ctx& ctx, const std::string& name,
+                                   const std::string& request_id, const std::string& payload_json);
+  // The command's result decoded as the wire record W, translated for the use cases.
+  template <class W, class P>
+  auto call(const Ctx& ctx, const std::string& name, const std::string& request_id,
+            const P& payload);
+
+  std::unique_ptr<net::Client> http_client_;
+  std::atomic<int> reads_in_flight_{0};
+};
+
+}  // namespace hostlink

@@ -1,0 +1,33 @@
+// Readers of NAT tables in the text form of the host's save and restore tools, shared by both
+// programs: the count of rule lines, and the managed DNAT lines with their parts. Pure; neither
+// fails. Each side turns the lines into its own records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nattext {
+
+// One "-A PREROUTING … -j DNAT …" line: its number in text order ("nat_live_<n>"), the trimmed
+// line itself, and the values of its -p, -d, --dport and --to-destination options (a number
+// that does not read as one is 0).
+struct DNATLine {
+  std::string id;
+  std::string line;
+  std::string protocol;
+  std::string external_ip;
+  std::int64_t external_port = 0;
+  std::string destination_ip;
+  std::int64_t destination_port = 0;
+};
+
+// Lines that, trimmed, are not empty, not "#…", "*…" or ":…", and not exactly "COMMIT".
+std::int64_t countRuleLines(std::string_view text);
+
+// The lines that, trimmed, begin with "-A PREROUTING " and contain " DNAT ", numbered in text
+// order and returned sorted by external port, then external address.
+std::vector<DNATLine> readDNATLines(std::string_view text);
+
+}  // namespace nattext
