@@ -84,6 +84,8 @@ class Client {
 
  private:
   struct Pool;
+  // Do without the error's "<method> <url>: " prefix.
+  base::Result<Response> call(const base::ContextPtr& ctx, const Request& req);
   // The TLS context, made on first use.
   base::Result<std::shared_ptr<TlsContext>> tlsContext() const;
 
