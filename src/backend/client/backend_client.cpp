@@ -1,4 +1,4 @@
-#include "backend/client/client.h"
+#include "backend/client/backend_client.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "storage/engine/node.h"
+#include "storage/engine/btree_node.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include "storage/engine/bucket.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/node.h"
+#include "storage/engine/btree_node.h"
 #include "storage/engine/tx.h"
 
 namespace engine {

@@ -10,7 +10,7 @@
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/node.h"
+#include "storage/engine/btree_node.h"
 #include "storage/engine/walk.h"
 
 namespace engine {

@@ -1,7 +1,7 @@
 // The backend client against the tests' own loopback backend: the exact error of every kind of
 // answer, what is posted (path, headers, token only when set), which base URLs it refuses at
 // start, and https through a certificate made at test time.
-#include "backend/client/client.h"
+#include "backend/client/backend_client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
