@@ -14,7 +14,7 @@ int main() {
   {
     base::SignalContext stop({SIGINT, SIGTERM});
     auto logger = std::make_shared<base::Logger>();
-    agentapp::App app(logger);
+    hostkeep::App app(logger);
     base::Status result = app.Run(stop.ctx());
     if (!result) {
       logger->Error("agent exited with error", {{"err", result.error()}});

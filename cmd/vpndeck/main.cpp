@@ -15,7 +15,7 @@ int main() {
   {
     base::SignalContext stop({SIGINT, SIGTERM});
     auto logger = std::make_shared<base::Logger>();
-    panelapp::App app(logger);
+    vpndeck::App app(logger);
     base::Status result = app.Run(stop.ctx());
     if (!result) {
       logger->Error("panel exited with error", {{"err", result.error()}});

@@ -8,7 +8,7 @@
 
 namespace config {
 
-// The controller's configuration.
+// vpndeck's configuration.
 struct PanelConfig {
   std::string HTTPListenAddr;          // VPNDECK_HTTP_ADDR, ":8080"
   std::string DBPath;                  // VPNDECK_DB_PATH, "./var/panel.db"
@@ -21,7 +21,7 @@ struct PanelConfig {
   std::chrono::nanoseconds BackendTimeout{};  // SSTP_BACKEND_TIMEOUT, then ..._SEC, then 10 s
   std::string APIToken;  // VPNDECK_API_TOKEN: when set, /api/ needs it (a secret: never logged)
   // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
-  // controller listens on a loopback address.
+  // vpndeck listens on a loopback address.
   std::string AllowedHosts;
 };
 

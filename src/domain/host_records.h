@@ -1,6 +1,6 @@
-// What the host reports and what the controller asks of it, as the controller's use cases see
+// What the host reports and what vpndeck asks of it, as vpndeck's use cases see
 // them: the live node units, the lines of the NAT table, the interfaces, the answers of node
-// changes and applies, and the host's resource figures. The controller's agent client translates
+// changes and applies, and the host's resource figures. vpndeck's agent client translates
 // the agent's wire records into these and back, so that a change of the wire format stays inside
 // that client. The records that the API answers as they are (node logs, NAT backups, interfaces,
 // host metrics) carry field tables with the API's keys.

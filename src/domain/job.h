@@ -42,7 +42,7 @@ struct AuditLog {
   static const base::json::Fields<AuditLog>& JsonFields();
 };
 
-// An event of the host or the system; the controller only reads these.
+// An event of the host or the system; vpndeck only reads these.
 struct SystemEvent {
   std::string ID;
   std::string Source;

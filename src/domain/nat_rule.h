@@ -1,4 +1,4 @@
-// A DNAT port forward as the controller stores it.
+// A DNAT port forward as vpndeck stores it.
 #pragma once
 
 #include <cstdint>

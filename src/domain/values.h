@@ -42,7 +42,7 @@ inline constexpr std::string_view kRouteServiceExecStartPost = "service_execstar
 inline constexpr std::string_view kRouteCustomScript = "custom_route_script";
 inline constexpr std::string_view kRouteAgentLive = "agent_live";
 
-// Runtime systemd_state values the controller reads or writes (open set).
+// Runtime systemd_state values vpndeck reads or writes (open set).
 inline constexpr std::string_view kSystemdActive = "active";
 inline constexpr std::string_view kSystemdInactive = "inactive";
 inline constexpr std::string_view kSystemdActivating = "activating";

@@ -1,6 +1,6 @@
-// The controller's client of the agent's command protocol: one HTTP request per call over the
+// vpndeck's client of the agent's command protocol: one HTTP request per call over the
 // agent's Unix socket, at most 15 seconds each, no retries and no logging. Safe for concurrent
-// use; one client is shared by every service. It is the controller's implementation of the use
+// use; one client is shared by every service. It is vpndeck's implementation of the use
 // cases' host interfaces (usecase/port/host.h): it sends the agent's wire records and translates
 // the answers into the domain's host records (wire.h), so no wire record leaves this folder.
 //

@@ -1,7 +1,7 @@
 // The translation between the agent's wire records (agent/protocol/records.h) and the host
-// records the controller's use cases speak (domain/host_records.h). Field by field and total:
+// records vpndeck's use cases speak (domain/host_records.h). Field by field and total:
 // every wire field has its place on the other side, so nothing the agent says is lost and nothing
-// the controller asks is left out. Pure functions.
+// vpndeck asks is left out. Pure functions.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace hostlink {
 
-// Agent → controller.
+// Agent → vpndeck.
 domain::LiveNode FromWire(const protocol::ManagedNode& w);
 domain::LiveNATRule FromWire(const protocol::NATRule& w);
 domain::NATBackup FromWire(const protocol::NATBackup& w);
@@ -33,7 +33,7 @@ auto FromWire(const std::vector<W>& list) {
   return out;
 }
 
-// Controller → agent.
+// vpndeck → agent.
 protocol::CreateNodePayload ToCreatePayload(const domain::NodeUnitChange& c);
 protocol::UpdateNodePayload ToUpdatePayload(const domain::NodeUnitChange& c);
 protocol::ApplyNetworkAccessPayload ToWire(const domain::AccessApplyRequest& r);

@@ -91,7 +91,7 @@ TEST(ChooseExecutorTest, OnlyTheWordMemoryInAnyCaseSelectsTheMemoryExecutor) {
   } cases[] = {{"memory", true},   {"MEMORY", true},   {"Memory", true},  {"mem", false},
                {" memory", false}, {"memory ", false}, {"system", false}, {"", false}};
   for (const auto& c : cases) {
-    agent::Executors ex = agentapp::ChooseExecutor({.ExecutorMode = c.mode});
+    agent::Executors ex = hostkeep::ChooseExecutor({.ExecutorMode = c.mode});
     auto* memory = dynamic_cast<agent::MemoryExecutor*>(ex.nodes.get());
     EXPECT_EQ(memory != nullptr, c.memory) << c.mode;
     if (c.memory) {
@@ -107,7 +107,7 @@ TEST(ChooseExecutorTest, OnlyTheWordMemoryInAnyCaseSelectsTheMemoryExecutor) {
 }
 
 TEST(ChooseExecutorTest, TheSystemExecutorUsesTheDirectoriesAsGiven) {
-  agent::Executors ex = agentapp::ChooseExecutor({.ExecutorMode = "system",
+  agent::Executors ex = hostkeep::ChooseExecutor({.ExecutorMode = "system",
                                                   .SystemdUnitsDir = " /units ",
                                                   .MonitorConfigDir = "/monitor",
                                                   .ManagedStateDir = "/state "});

@@ -8,37 +8,18 @@
 #include <utility>
 
 #include "base/json.h"
-#include "httpapi/router/router.h"
+#include "httpapi/api_services.h"
+#include "httpapi/router/api.h"
 #include "net/client.h"
 #include "net/net_test_util.h"
 #include "support/fake_host.h"
 #include "support/fake_nat_host.h"
 #include "support/store_env.h"
-#include "usecase/job/query_service.h"
-#include "usecase/nat/action_service.h"
-#include "usecase/nat/command_service.h"
-#include "usecase/nat/query_service.h"
 
 namespace router {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingPublisher final : public SnapshotPublisher {
- public:
-  void PublishAsync(const std::string& reason) override {
-    std::lock_guard lock(mu_);
-    reasons_.push_back(reason);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(reasons_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> reasons_;
-};
 
 // A clock that moves on by a millisecond every time it is read, so ids never repeat.
 class SteppingClock final : public base::Clock {
@@ -57,24 +38,17 @@ class SteppingClock final : public base::Clock {
 class NATRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(s_.nodes->Save(ctx_, {.ID = "sstp_office", .Version = 1}));
-    ASSERT_TRUE(s_.routes->Save(ctx_, {.ID = "sstp_office:route",
-                                       .NodeID = "sstp_office",
-                                       .RemoteSubnet = "10.10.0.0/24",
-                                       .Version = 1}));
+    domain::NodeAggregate office{.node = {.ID = "sstp_office", .Version = 1}};
+    office.route = domain::NodeRoute{.ID = "sstp_office:route",
+                                     .NodeID = "sstp_office",
+                                     .RemoteSubnet = "10.10.0.0/24",
+                                     .Version = 1};
+    ASSERT_TRUE(s_.aggregates->Save(ctx_, nullptr, office));
     ASSERT_TRUE(server_.ok());
   }
 
   net::Service Service() {
-    Dependencies deps;
-    deps.SnapshotPublisher = publisher_;
-    deps.NATQuery = std::make_shared<usecase::nat::QueryService>(s_.store, nat_, nodes_, clock_);
-    deps.NATCommand =
-        std::make_shared<usecase::nat::CommandService>(s_.store, nat_, nodes_, clock_);
-    deps.NATAction = std::make_shared<usecase::nat::ActionService>(s_.store, clock_);
-    deps.JobQuery = std::make_shared<usecase::job::QueryService>(s_.store);
-    deps.OnJobQueued = [this] { ++woken_; };
-    return New(std::move(deps));
+    return New(testsupport::AllServices(s_, nodes_, clock_, notices_, nat_));
   }
 
   struct Answer {
@@ -122,8 +96,8 @@ class NATRoutesTest : public ::testing::Test {
   std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
   std::shared_ptr<testsupport::FakeHost> nodes_ = std::make_shared<testsupport::FakeHost>();
   std::shared_ptr<testsupport::FakeNATHost> nat_ = std::make_shared<testsupport::FakeNATHost>();
-  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-  std::atomic<int> woken_{0};
+  std::shared_ptr<testsupport::RecordingNotices> notices_ =
+      std::make_shared<testsupport::RecordingNotices>();
   net::testing::RunningServer server_{Service()};
   net::Client client_{{.timeout = 10s}};
 };
@@ -131,14 +105,14 @@ class NATRoutesTest : public ::testing::Test {
 TEST_F(NATRoutesTest, ChangesAnswerAcceptedAndPublish) {
   const std::string id = CreateForward(8554);
   EXPECT_TRUE(id.starts_with("nat_patch_"));
-  EXPECT_EQ(publisher_->Take(), (std::vector<std::string>{"nat.create"}));
+  EXPECT_EQ(notices_->TakeSnapshots(), (std::vector<std::string>{"nat.create"}));
 
   Answer a = Call("PATCH", "/api/v1/nat/rules/" + id, R"({"version":1,"external_port":9554})");
   EXPECT_EQ(a.status, 202) << a.text;
   EXPECT_EQ(Call("GET", "/api/v1/nat/rules/" + id).Field({"data", "external_port"}), "9554");
   a = Call("DELETE", "/api/v1/nat/rules/" + id, R"({"version":2,"mode":""})");
   EXPECT_EQ(a.status, 202) << a.text;
-  EXPECT_EQ(publisher_->Take(), (std::vector<std::string>{"nat.update", "nat.archive"}));
+  EXPECT_EQ(notices_->TakeSnapshots(), (std::vector<std::string>{"nat.update", "nat.archive"}));
 
   // Actions queue a job and publish nothing; {} is an empty reason, an empty body is refused.
   a = Call("POST", "/api/v1/nat/actions/apply", "{}");
@@ -153,13 +127,13 @@ TEST_F(NATRoutesTest, ChangesAnswerAcceptedAndPublish) {
   EXPECT_EQ(a.status, 202) << a.text;
   EXPECT_EQ(s_.audits->List(ctx_)->front().ObjectID, "undo");
   EXPECT_EQ(Call("POST", "/api/v1/nat/actions/apply", "").status, 400);
-  EXPECT_TRUE(publisher_->Take().empty());
-  EXPECT_EQ(woken_.load(), 6);
+  EXPECT_TRUE(notices_->TakeSnapshots().empty());
+  EXPECT_EQ(notices_->JobsQueued(), 6);
 }
 
 TEST_F(NATRoutesTest, ErrorsAnswerTheirCodes) {
   const std::string id = CreateForward(8554);
-  publisher_->Take();
+  notices_->TakeSnapshots();
   struct Case {
     std::string method, path, body;
     int status;
@@ -207,7 +181,7 @@ TEST_F(NATRoutesTest, ErrorsAnswerTheirCodes) {
                    R"({"version":1,"purpose":")" + std::string(65, 'p') + R"("})")
                   .Message()
                   .starts_with("purpose "));
-  EXPECT_TRUE(publisher_->Take().empty());  // failed operations never publish
+  EXPECT_TRUE(notices_->TakeSnapshots().empty());  // failed operations never publish
 
   // The forward's node lost its subnet: on the forward's own routes that is its not-found.
   ASSERT_TRUE(s_.routes->DeleteByNode(ctx_, "sstp_office"));

@@ -1,57 +1,30 @@
 // The network access routes over real HTTP on loopback, in front of the real use cases, a real
 // store file and the in-process host: answers, error mappings, the snapshot reason, and the
 // passphrase kept out of every answer.
-#include "httpapi/router/network_routes.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "base/json.h"
-#include "httpapi/router/router.h"
+#include "httpapi/api_services.h"
+#include "httpapi/router/api.h"
 #include "net/client.h"
 #include "net/net_test_util.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
-#include "usecase/network/action_service.h"
-#include "usecase/network/command_service.h"
-#include "usecase/network/query_service.h"
 
 namespace router {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingPublisher final : public SnapshotPublisher {
- public:
-  void PublishAsync(const std::string& reason) override {
-    std::lock_guard lock(mu_);
-    reasons_.push_back(reason);
-  }
-  std::vector<std::string> Reasons() const {
-    std::lock_guard lock(mu_);
-    return reasons_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> reasons_;
-};
-
 constexpr char kSecret[] = "hunter2-correct-horse";
 
 class NetworkRoutesTest : public ::testing::Test {
  protected:
   NetworkRoutesTest() {
-    Dependencies deps;
-    auto clock = testsupport::TestClock();
-    deps.NetworkQuery =
-        std::make_shared<usecase::network::QueryService>(env_.store, host_, host_, clock);
-    deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(env_.store, clock);
-    deps.NetworkAction = std::make_shared<usecase::network::ActionService>(env_.store, clock);
-    deps.SnapshotPublisher = publisher_;
-    deps.OnJobQueued = [this] { woken_++; };
-    server_ = std::make_unique<net::testing::RunningServer>(New(std::move(deps)));
+    server_ = std::make_unique<net::testing::RunningServer>(
+        New(testsupport::AllServices(env_, host_, testsupport::TestClock(), notices_)));
   }
 
   net::Response Call(const std::string& method, const std::string& path, std::string body = "") {
@@ -88,8 +61,8 @@ class NetworkRoutesTest : public ::testing::Test {
 
   testsupport::StoreEnv env_;
   std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
-  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-  std::atomic<int> woken_{0};
+  std::shared_ptr<testsupport::RecordingNotices> notices_ =
+      std::make_shared<testsupport::RecordingNotices>();
   std::unique_ptr<net::testing::RunningServer> server_;
   net::Client client_{{.timeout = 10s}};
   std::string bodies_;  // every answer body, to look for the passphrase
@@ -106,7 +79,7 @@ TEST_F(NetworkRoutesTest, PolicyReadUpdateAndVersion) {
   EXPECT_EQ(Get(saved, {"data", "version"}), "1");
   EXPECT_EQ(Get(saved, {"data", "wifi_psk"}), "<missing>");
   EXPECT_EQ(Get(saved, {"meta", "request_id"}), "");
-  EXPECT_EQ(publisher_->Reasons(), std::vector<std::string>{"network.access_policy.update"});
+  EXPECT_EQ(notices_->Snapshots(), std::vector<std::string>{"network.access_policy.update"});
   EXPECT_EQ(env_.policies->Get(base::Context::Background())->WiFiPSK, kSecret);
 
   auto stale = Call("PUT", "/api/v1/network/access-policy", AccessPoint(0, ""));
@@ -118,7 +91,7 @@ TEST_F(NetworkRoutesTest, PolicyReadUpdateAndVersion) {
   auto kept = Call("PUT", "/api/v1/network/access-policy", AccessPoint(1, ""));
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(env_.policies->Get(base::Context::Background())->WiFiPSK, kSecret);
-  EXPECT_EQ(publisher_->Reasons().size(), 2u);
+  EXPECT_EQ(notices_->Snapshots().size(), 2u);
 
   auto read = Call("GET", "/api/v1/network/access-policy");
   EXPECT_EQ(Get(read, {"data", "version"}), "2");
@@ -153,7 +126,7 @@ TEST_F(NetworkRoutesTest, RefusalsAnswerInvalidRequestAndPublishNothing) {
       EXPECT_EQ(Get(r, {"error", "message"}), c.message) << c.body;
     }
   }
-  EXPECT_TRUE(publisher_->Reasons().empty());
+  EXPECT_TRUE(notices_->Snapshots().empty());
   EXPECT_FALSE(env_.policies->Get(base::Context::Background()));
 
   // A store that fails the write: the route's fallback, and still no publish.
@@ -161,7 +134,7 @@ TEST_F(NetworkRoutesTest, RefusalsAnswerInvalidRequestAndPublishNothing) {
   auto failed = Call("PUT", "/api/v1/network/access-policy", R"({"version":0})");
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(Get(failed, {"error", "message"}), "injected store failure");
-  EXPECT_TRUE(publisher_->Reasons().empty());
+  EXPECT_TRUE(notices_->Snapshots().empty());
 }
 
 TEST_F(NetworkRoutesTest, PreviewAndInterfaces) {
@@ -199,13 +172,13 @@ TEST_F(NetworkRoutesTest, PreviewAndInterfaces) {
 
 TEST_F(NetworkRoutesTest, ApplyQueuesAJob) {
   EXPECT_EQ(Call("POST", "/api/v1/network/access-policy/apply", "").status, 400);
-  EXPECT_EQ(woken_.load(), 0);
+  EXPECT_EQ(notices_->JobsQueued(), 0);
   auto queued = Call("POST", "/api/v1/network/access-policy/apply", "{}");
   ASSERT_EQ(queued.status, 202) << queued.body;
   EXPECT_EQ(queued.body,
             "{\"data\":{\"job_id\":\"job_1718000000123456789\"},\"meta\":{\"request_id\":\"\"}}\n");
-  EXPECT_EQ(woken_.load(), 1);
-  EXPECT_TRUE(publisher_->Reasons().empty());
+  EXPECT_EQ(notices_->JobsQueued(), 1);
+  EXPECT_TRUE(notices_->Snapshots().empty());
   auto job = env_.jobs->Get(base::Context::Background(), "job_1718000000123456789");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->TargetID, "disabled");

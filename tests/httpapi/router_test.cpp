@@ -1,7 +1,7 @@
 // The node routes in front of the real node commands and a real store file, called without a
 // socket: what a hostile or careless client sends is refused with 400 "invalid_request" naming
 // the field, and nothing reaches the store.
-#include "httpapi/router/router.h"
+#include "httpapi/router/api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,8 @@
 #include <memory>
 
 #include "base/json.h"
+#include "httpapi/api_services.h"
 #include "support/store_env.h"
-#include "usecase/node/command_service.h"
-#include "usecase/node/query_service.h"
 
 namespace router {
 namespace {
@@ -21,12 +20,10 @@ namespace fs = std::filesystem;
 class NodeRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dependencies deps;
     auto clock = std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
-    deps.NodeCommand = std::make_shared<usecase::node::CommandService>(env_.store, clock);
-    deps.NodeQuery =
-        std::make_shared<usecase::node::QueryService>(env_.store, nullptr, nullptr, clock);
-    handler_ = New(std::move(deps)).handler;
+    handler_ = New(testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(), clock,
+                                            nullptr))
+                   .handler;
   }
 
   std::string DBPath() const { return env_.Path(); }
@@ -159,6 +156,20 @@ TEST_F(NodeRoutesTest, AFailedStoreWriteLeavesNothingBehind) {
       ASSERT_LT(k, 100);
     }
   }
+}
+
+// The change route's row knows only a missing node and a stale version: a rename onto a code
+// that another node holds is one more refused change, 400 "invalid_request".
+TEST_F(NodeRoutesTest, ARenameOntoATakenCodeIsAnInvalidRequest) {
+  ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
+  ASSERT_EQ(Call("POST", "/api/v1/nodes",
+                 R"({"code":"depot","display_name":"Depot","host":"vpn.example.net"})")
+                .status,
+            202);
+  net::Response r = Call("PATCH", "/api/v1/nodes/sstp_depot", R"({"version":1,"code":"office"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Error(r), (std::pair<std::string, std::string>{"invalid_request",
+                                                           "node already exists"}));
 }
 
 }  // namespace

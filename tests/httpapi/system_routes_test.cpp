@@ -5,32 +5,15 @@
 
 #include <mutex>
 
-#include "usecase/nat/live_rules.h"
 #include "base/json.h"
-#include "httpapi/router/router.h"
+#include "httpapi/api_services.h"
+#include "httpapi/router/api.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
-#include "usecase/node/command_service.h"
-#include "usecase/system/import_service.h"
+#include "usecase/nat/live_rules.h"
 
 namespace router {
 namespace {
-
-class RecordingPublisher final : public SnapshotPublisher {
- public:
-  void PublishAsync(const std::string& reason) override {
-    std::lock_guard lock(mu_);
-    reasons_.push_back(reason);
-  }
-  std::vector<std::string> Reasons() {
-    std::lock_guard lock(mu_);
-    return reasons_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> reasons_;
-};
 
 class ImportRouteTest : public ::testing::Test {
  protected:
@@ -39,11 +22,7 @@ class ImportRouteTest : public ::testing::Test {
     host_->SetNATRules(usecase::nat::parseLiveNATRules(
         "-A PREROUTING -d 203.0.113.5 -p tcp --dport 80 -j DNAT --to-destination 10.1.0.2:80\n"
         "-A PREROUTING -d 203.0.113.5 -p tcp --dport 81 -j DNAT --to-destination 10.9.0.2:80\n"));
-    Dependencies deps;
-    deps.SystemImport = std::make_shared<usecase::system::ImportService>(env_.store, host_, host_,
-                                                                         testsupport::TestClock());
-    deps.SnapshotPublisher = publisher_;
-    handler_ = New(std::move(deps)).handler;
+    handler_ = New(testsupport::AllServices(env_, host_, testsupport::TestClock(), notices_)).handler;
   }
 
   net::Response Post(std::string body) {
@@ -58,7 +37,8 @@ class ImportRouteTest : public ::testing::Test {
 
   testsupport::StoreEnv env_;
   std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
-  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<testsupport::RecordingNotices> notices_ =
+      std::make_shared<testsupport::RecordingNotices>();
   net::Handler handler_;
 };
 
@@ -68,12 +48,12 @@ TEST_F(ImportRouteTest, AnswersTheCountsAndPublishes) {
   EXPECT_EQ(r.body, R"({"data":{"imported_nodes":1,"updated_nodes":0,"imported_nat_rules":1,)"
                     R"("updated_nat_rules":0,"skipped_nat_rules":1},"meta":{"request_id":"imp-1"}})"
                     "\n");
-  EXPECT_EQ(publisher_->Reasons(), std::vector<std::string>{"system.import_live"});
+  EXPECT_EQ(notices_->Snapshots(), std::vector<std::string>{"system.import_live"});
   // Whatever body is sent is not read.
   r = Post("not json at all");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("updated_nodes":1)"), std::string::npos) << r.body;
-  EXPECT_EQ(publisher_->Reasons().size(), 2u);
+  EXPECT_EQ(notices_->Snapshots().size(), 2u);
 }
 
 TEST_F(ImportRouteTest, AFailureAnswersImportFailedAndPublishesNothing) {
@@ -82,24 +62,16 @@ TEST_F(ImportRouteTest, AFailureAnswersImportFailedAndPublishesNothing) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":{"code":"import_failed","message":"host unreachable"}})"
                     "\n");
-  EXPECT_TRUE(publisher_->Reasons().empty());
-
-  auto without = New(Dependencies{}).handler;
-  net::Request req;
-  req.method = "POST";
-  req.target = req.path = "/api/v1/system/actions/import-live";
-  req.ctx = base::Context::Background();
-  EXPECT_EQ(without(req).status, 503);
+  EXPECT_TRUE(notices_->Snapshots().empty());
 }
 
 TEST(NodeRouteSnapshotsTest, EachSuccessfulChangePublishesItsReason) {
   testsupport::StoreEnv env;
-  auto publisher = std::make_shared<RecordingPublisher>();
-  Dependencies deps;
-  deps.NodeCommand =
-      std::make_shared<usecase::node::CommandService>(env.store, testsupport::TestClock());
-  deps.SnapshotPublisher = publisher;
-  net::Handler handler = New(std::move(deps)).handler;
+  auto notices = std::make_shared<testsupport::RecordingNotices>();
+  net::Handler handler =
+      New(testsupport::AllServices(env, std::make_shared<testsupport::FakeHost>(),
+                                   testsupport::TestClock(), notices))
+          .handler;
   struct Step {
     std::string method, path, body;
     int want_status;
@@ -127,7 +99,7 @@ TEST(NodeRouteSnapshotsTest, EachSuccessfulChangePublishesItsReason) {
     auto resp = handler(r);
     EXPECT_EQ(resp.status, s.want_status) << resp.body;
     if (!s.want_reason.empty()) want.push_back(s.want_reason);
-    EXPECT_EQ(publisher->Reasons(), want);
+    EXPECT_EQ(notices->Snapshots(), want);
   }
 }
 

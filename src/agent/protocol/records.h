@@ -1,4 +1,4 @@
-// The records that travel between the controller and the agent: request and answer envelopes,
+// The records that travel between vpndeck and the agent: request and answer envelopes,
 // one payload record per command that takes input, and the result records. Both programs use
 // these definitions; members are written in declaration order.
 #pragma once
@@ -36,7 +36,7 @@ struct CommandResponse {
   static const base::json::Fields<CommandResponse>& JsonFields();
 };
 
-// Payloads (controller → agent).
+// Payloads (vpndeck → agent).
 
 struct NodeRoute {
   std::string remote_subnet;
@@ -123,7 +123,7 @@ struct EmptyPayload {
   static const base::json::Fields<EmptyPayload>& JsonFields();
 };
 
-// Results (agent → controller).
+// Results (agent → vpndeck).
 
 struct NodeStatusResult {
   std::string systemd_state;

@@ -11,7 +11,7 @@
 // Values that become lines of a configuration file (interface name, SSID, passphrase, country,
 // Wi-Fi addresses) are refused before anything is done when they hold a line break or another
 // control character; the passphrase appears in no error text. No lock over host changes: the
-// controller sends one apply at a time. The listings only read and may run beside an apply.
+// vpndeck sends one apply at a time. The listings only read and may run beside an apply.
 #pragma once
 
 #include <cstdint>

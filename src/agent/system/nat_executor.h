@@ -2,7 +2,7 @@
 // NAT rules render with iptables-restore after a dry run, keeps a backup of the table as it was
 // before every apply ("nat-backups" under the state directory), restores that backup when the
 // load fails, and remembers the last loaded render in the state file "nat.rules". No lock: the
-// controller sends applies and rollbacks one at a time; the state file and backups are replaced
+// vpndeck sends applies and rollbacks one at a time; the state file and backups are replaced
 // by rename, so a concurrent reader sees whole files.
 //
 // Rollbacks are confined to the backup directory: a path outside it, a ".." that climbs out of

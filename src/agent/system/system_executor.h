@@ -3,7 +3,7 @@
 // Every host tool is started through the one CommandRunner (argument vectors, never a shell),
 // under the request's context, so a request that ends kills its tools. No lock is held over host
 // changes: requests run side by side, and that at most one NAT or access apply runs at a time
-// rests on the controller, which sends them one by one. The only lock guards the interface
+// rests on vpndeck, which sends them one by one. The only lock guards the interface
 // counter samples of the host metrics.
 #pragma once
 

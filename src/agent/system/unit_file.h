@@ -1,4 +1,4 @@
-// Reading node facts out of a unit file and merging a controller-rendered unit into one that
+// Reading node facts out of a unit file and merging a vpndeck-rendered unit into one that
 // already exists on the host. The merge takes only the description, the tunnel credentials, the
 // server host and port, and the route from the render; every other line of the existing unit
 // survives unchanged and in place. Pure functions; none fails.

@@ -6,7 +6,7 @@
 #include "agent/system/system_executor.h"
 #include "base/strings.h"
 
-namespace agentapp {
+namespace hostkeep {
 
 agent::Executors ChooseExecutor(const config::AgentConfig& cfg) {
   if (base::EqualFoldAscii(cfg.ExecutorMode, "memory")) {
@@ -34,4 +34,4 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   return server->Run(ctx);
 }
 
-}  // namespace agentapp
+}  // namespace hostkeep

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "config/config.h"
 
-namespace agentapp {
+namespace hostkeep {
 
 // "memory" in any letter case (and nothing else: not " memory", not "mem") selects the memory
 // executor, which simulates the host; anything else the host-acting executor over the
@@ -27,4 +27,4 @@ class App {
   std::shared_ptr<const base::Logger> logger_;
 };
 
-}  // namespace agentapp
+}  // namespace hostkeep

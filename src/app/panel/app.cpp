@@ -5,13 +5,13 @@
 #include <optional>
 #include <thread>
 
-#include "hostlink/agent_client.h"
-#include "backend/client/client.h"
+#include "backend/client/backend_client.h"
 #include "base/allocator.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "hostlink/agent_client.h"
 #include "httpapi/router/request_guard.h"
-#include "httpapi/router/router.h"
+#include "httpapi/router/api.h"
 #include "net/server.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
@@ -35,8 +35,9 @@
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
+#include "usecase/port/change_notices.h"
 
-namespace panelapp {
+namespace vpndeck {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -107,6 +108,20 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
   return std::move(*client);
 }
 
+// A stored change's notices: the snapshot publisher sends a snapshot, the dispatcher wakes.
+class ChangeNotices final : public usecase::port::ChangeNotices {
+ public:
+  ChangeNotices(std::shared_ptr<usecase::port::SnapshotRequests> snapshots,
+                std::shared_ptr<usecase::job::Dispatcher> dispatcher)
+      : snapshots_(std::move(snapshots)), dispatcher_(std::move(dispatcher)) {}
+  void SnapshotDue(const std::string& reason) override { snapshots_->PublishAsync(reason); }
+  void JobQueued() override { dispatcher_->Wake(); }
+
+ private:
+  std::shared_ptr<usecase::port::SnapshotRequests> snapshots_;
+  std::shared_ptr<usecase::job::Dispatcher> dispatcher_;
+};
+
 }  // namespace
 
 base::Status App::Run(const base::ContextPtr& ctx) {
@@ -146,26 +161,29 @@ base::Status App::Run(const base::ContextPtr& ctx) {
                                         .timeout = cfg.BackendTimeout},
       store, snapshotBackend(cfg, *logger_), clock, logger_);
 
+  // What every stored change sets going: a snapshot, and the dispatcher's next pass at once.
+  auto notices = std::make_shared<ChangeNotices>(publisher, dispatcher);
   router::Dependencies deps;
   deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storage_info, agent, clock);
   deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(store);
-  deps.SystemImport = std::make_shared<usecase::system::ImportService>(store, agent, agent, clock);
-  deps.SnapshotPublisher = publisher;
+  deps.SystemImport =
+      std::make_shared<usecase::system::ImportService>(store, agent, agent, clock, notices);
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
   auto node_query = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
   deps.NodeQuery = node_query;
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
-  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock);
-  deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock);
+  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);
+  deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock, notices);
   deps.NATQuery = std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock);
-  deps.NATCommand = std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock);
-  deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock);
+  deps.NATCommand =
+      std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock, notices);
+  deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock, notices);
   deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
-  deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock);
-  deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock);
+  deps.NetworkCommand =
+      std::make_shared<usecase::network::CommandService>(store, clock, notices);
+  deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
-  deps.OnJobQueued = [dispatcher] { dispatcher->Wake(); };
 
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
@@ -221,4 +239,4 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   return result;
 }
 
-}  // namespace panelapp
+}  // namespace vpndeck

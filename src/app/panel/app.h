@@ -1,4 +1,4 @@
-// The controller program's wiring and lifecycle: opens and migrates the store, seeds it from the
+// vpndeck program's wiring and lifecycle: opens and migrates the store, seeds it from the
 // discovery inventory, builds the repositories, the agent client and the services, then runs the
 // HTTP server and the job dispatcher side by side until the run context ends or either fails.
 #pragma once
@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/result.h"
 
-namespace panelapp {
+namespace vpndeck {
 
 class App {
  public:
@@ -23,4 +23,4 @@ class App {
   std::shared_ptr<const base::Logger> logger_;
 };
 
-}  // namespace panelapp
+}  // namespace vpndeck

@@ -21,8 +21,6 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
-// Answered by routes whose feature this build does not have yet.
-inline constexpr std::string_view kNotAvailable = "not_available";
 
 // "Content-Type: application/json", the status, then `payloadJSON` and a newline.
 net::Response WriteJSON(int status, std::string payload_json);

@@ -1,158 +1,98 @@
-#include "httpapi/router/nat_routes.h"
-
-#include <cstdint>
-#include <optional>
-#include <utility>
-
-#include "base/json_codec.h"
-#include "httpapi/response/response.h"
+// The port forward routes under /api/v1/nat/: the forward list and one forward, create, change
+// and archive (each answers 202 with a job recorded as already "succeeded"), the host's
+// backups, the preview, and the apply and rollback actions (202 with the queued job).
 #include "httpapi/router/requests.h"
+#include "httpapi/router/route_table.h"
+#include "storage/repository/errors.h"
 #include "usecase/nat/action_service.h"
 #include "usecase/nat/command_service.h"
+#include "usecase/nat/errors.h"
 #include "usecase/nat/query_service.h"
-#include "usecase/node/errors.h"
 
 namespace router {
 namespace {
 
-using base::json::Encode;
-using base::json::F;
-using base::json::Fields;
-using response::writeError;
+using enum ErrorKind;
 
-net::Response badBody(const base::Error& err) {
-  return writeError(400, response::kInvalidRequest, err.Text());
-}
-
-class NATRoutes {
- public:
-  NATRoutes(const Dependencies& deps, RouteSteps kit)
-      : query_(deps.NATQuery),
-        command_(deps.NATCommand),
-        action_(deps.NATAction),
-        kit_(std::move(kit)) {}
-
-  void Register(net::Router& mux, const std::shared_ptr<NATRoutes>& self) {
-    auto on = [&mux, self](const char* method, const char* pattern,
-                           net::Response (NATRoutes::*handler)(net::Request&)) {
-      mux.Handle(method, pattern,
-                 [self, handler](net::Request& r) { return ((*self).*handler)(r); });
-    };
-    on("GET", "/api/v1/nat/rules", &NATRoutes::list);
-    on("POST", "/api/v1/nat/rules", &NATRoutes::create);
-    on("GET", "/api/v1/nat/rules/{nat_rule_id}", &NATRoutes::get);
-    on("PATCH", "/api/v1/nat/rules/{nat_rule_id}", &NATRoutes::update);
-    on("DELETE", "/api/v1/nat/rules/{nat_rule_id}", &NATRoutes::archive);
-    on("GET", "/api/v1/nat/backups", &NATRoutes::backups);
-    on("GET", "/api/v1/nat/actions/preview", &NATRoutes::preview);
-    on("POST", "/api/v1/nat/actions/apply", &NATRoutes::apply);
-    on("POST", "/api/v1/nat/actions/rollback", &NATRoutes::rollback);
-    on("POST", "/api/v1/nat/actions/rollback-last", &NATRoutes::rollbackLast);
-  }
-
- private:
-  net::Response list(net::Request& r) {
-    if (!query_) return kit_.not_available("port forwarding");
-    auto rules = query_->List(r.ctx);
-    if (!rules) return kit_.map_error(rules.error(), response::kStorageError, 500);
-    return response::WriteData(r, Encode(*rules));
-  }
-
-  net::Response get(net::Request& r) {
-    if (!query_) return kit_.not_available("port forwarding");
-    auto rule = query_->Get(r.ctx, r.PathValue("nat_rule_id"));
-    if (!rule) return kit_.map_error(rule.error(), response::kStorageError, 500);
-    return response::WriteData(r, Encode(*rule));
-  }
-
-  net::Response backups(net::Request& r) {
-    if (!query_) return kit_.not_available("port forwarding");
-    auto list = query_->Backups(r.ctx);
-    if (!list) return kit_.map_error(list.error(), response::kAgentError, 500);
-    return response::WriteData(r, Encode(*list));
-  }
-
-  net::Response preview(net::Request& r) {
-    if (!query_) return kit_.not_available("port forwarding");
-    auto p = query_->Preview(r.ctx);
-    if (!p) return kit_.map_error(p.error(), response::kAgentError, 500);
-    return response::WriteData(r, Encode(*p));
-  }
-
-  net::Response create(net::Request& r) {
-    if (!command_) return kit_.not_available("port forward changes");
-    createNATRuleRequest body;
-    if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
-    auto job = command_->Create(r.ctx, body.ToInput());
-    // An unknown node (or one without a subnet) is the store's not-found: "node_not_found".
-    if (!job) return kit_.map_error(job.error(), response::kInvalidRequest, 400);
-    return kit_.accepted(r, *job, "nat.create");
-  }
-
-  net::Response update(net::Request& r) {
-    if (!command_) return kit_.not_available("port forward changes");
-    updateNATRuleRequest body;
-    if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
-    auto job = command_->Update(r.ctx, r.PathValue("nat_rule_id"), body.ToInput());
-    if (!job) return ruleCommandError(job.error());
-    return kit_.accepted(r, *job, "nat.update");
-  }
-
-  net::Response archive(net::Request& r) {
-    if (!command_) return kit_.not_available("port forward changes");
-    archiveRequest body;
-    if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
-    auto job = command_->Archive(r.ctx, r.PathValue("nat_rule_id"), {body.version, body.mode});
-    if (!job) return ruleCommandError(job.error());
-    return kit_.accepted(r, *job, "nat.archive");
-  }
-
-  // On the routes of one port forward every not-found answers "nat_rule_not_found", also the
-  // store's own when the forward's node or subnet is gone.
-  net::Response ruleCommandError(const base::Error& err) const {
-    if (base::Is(err, usecase::node::ErrNodeNotFound)) {
-      return writeError(404, response::kNATRuleNotFound, err.Text());
-    }
-    return kit_.map_error(err, response::kInvalidRequest, 400);
-  }
-
-  net::Response apply(net::Request& r) {
-    if (!action_) return kit_.not_available("port forward actions");
-    applyNATRequest body;
-    if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
-    return queued(r, action_->Apply(r.ctx, body.reason));
-  }
-
-  net::Response rollback(net::Request& r) {
-    if (!action_) return kit_.not_available("port forward actions");
-    rollbackNATRequest body;
-    if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
-    return queued(r, action_->Rollback(r.ctx, body.reason, body.backup_path));
-  }
-
-  net::Response rollbackLast(net::Request& r) {
-    if (!action_) return kit_.not_available("port forward actions");
-    applyNATRequest body;
-    if (auto st = response::decodeJSON(r, body); !st) return badBody(st.error());
-    return queued(r, action_->RollbackLast(r.ctx, body.reason));
-  }
-
-  net::Response queued(const net::Request& r, const base::Result<domain::Job>& job) const {
-    if (!job) return kit_.map_error(job.error(), response::kStorageError, 500);
-    return kit_.accepted(r, *job, "");
-  }
-
-  std::shared_ptr<usecase::nat::QueryService> query_;
-  std::shared_ptr<usecase::nat::CommandService> command_;
-  std::shared_ptr<usecase::nat::ActionService> action_;
-  RouteSteps kit_;
+// A missing forward, the NAT use cases' own or the store's: on the routes of one forward both
+// are "nat_rule_not_found", also when the forward's node or subnet is gone.
+const std::vector<std::pair<const base::Error*, ErrorKind>> kRuleNotFound = {
+    {&usecase::nat::ErrRuleNotFound, kNATRuleNotFound},
+    {&repository::ErrNotFound, kNATRuleNotFound},
 };
 
 }  // namespace
 
-void RegisterNATRoutes(net::Router& mux, const Dependencies& deps, const RouteSteps& kit) {
-  auto routes = std::make_shared<NATRoutes>(deps, kit);
-  routes->Register(mux, routes);
+std::vector<Route> NATRoutes(const Dependencies& d) {
+  auto query = d.NATQuery;
+  auto commands = d.NATCommand;
+  auto actions = d.NATAction;
+  ErrorRow rule_row{kRuleNotFound, kStorageError};
+  ErrorRow change_row{kRuleNotFound, kInvalidRequest};
+  change_row.known.emplace_back(&usecase::nat::ErrVersionMismatch, kVersionMismatch);
+
+  return {
+      {"GET", "/api/v1/nat/rules", {{}, kStorageError},
+       [query](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto rules, query->List(r.ctx));
+         return Encoded(r, rules);
+       }},
+      // An unknown node, or one without a known subnet, is the store's not-found.
+      {"POST", "/api/v1/nat/rules", {{{&repository::ErrNotFound, kNodeNotFound}}, kInvalidRequest},
+       WithBody<createNATRuleRequest>(
+           [commands](net::Request& r, createNATRuleRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job, commands->Create(r.ctx, body.ToInput()));
+             return Accepted(r, job);
+           })},
+      {"GET", "/api/v1/nat/rules/{nat_rule_id}", rule_row,
+       [query](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto rule, query->Get(r.ctx, r.PathValue("nat_rule_id")));
+         return Encoded(r, rule);
+       }},
+      {"PATCH", "/api/v1/nat/rules/{nat_rule_id}", change_row,
+       WithBody<updateNATRuleRequest>(
+           [commands](net::Request& r, updateNATRuleRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job, commands->Update(r.ctx, r.PathValue("nat_rule_id"),
+                                                                body.ToInput()));
+             return Accepted(r, job);
+           })},
+      {"DELETE", "/api/v1/nat/rules/{nat_rule_id}", change_row,
+       WithBody<archiveRequest>(
+           [commands](net::Request& r, archiveRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job, commands->Archive(r.ctx, r.PathValue("nat_rule_id"),
+                                                                 {body.version, body.mode}));
+             return Accepted(r, job);
+           })},
+      {"GET", "/api/v1/nat/backups", {{}, kAgentError},
+       [query](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto backups, query->Backups(r.ctx));
+         return Encoded(r, backups);
+       }},
+      {"GET", "/api/v1/nat/actions/preview", {{}, kAgentError},
+       [query](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto preview, query->Preview(r.ctx));
+         return Encoded(r, preview);
+       }},
+      {"POST", "/api/v1/nat/actions/apply", {{}, kStorageError},
+       WithBody<applyNATRequest>(
+           [actions](net::Request& r, applyNATRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job, actions->Apply(r.ctx, body.reason));
+             return Accepted(r, job);
+           })},
+      {"POST", "/api/v1/nat/actions/rollback", {{}, kStorageError},
+       WithBody<rollbackNATRequest>(
+           [actions](net::Request& r, rollbackNATRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job,
+                              actions->Rollback(r.ctx, body.reason, body.backup_path));
+             return Accepted(r, job);
+           })},
+      {"POST", "/api/v1/nat/actions/rollback-last", {{}, kStorageError},
+       WithBody<applyNATRequest>(
+           [actions](net::Request& r, applyNATRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job, actions->RollbackLast(r.ctx, body.reason));
+             return Accepted(r, job);
+           })},
+  };
 }
 
 }  // namespace router

@@ -1,9 +1,9 @@
-// The controller's guard in front of every route: the API has no login, so it refuses what a web
+// vpndeck's guard in front of every route: the API has no login, so it refuses what a web
 // page in the operator's browser could send on its own.
 // - A state-changing request (any method but GET, HEAD and OPTIONS) whose Origin header is
 //   present and is not the request's own origin ("http://" or "https://" followed by its Host)
 //   is answered 403 "forbidden": another site's page posting to the API.
-// - When the controller listens on a loopback address only, a request whose Host is neither a
+// - When vpndeck listens on a loopback address only, a request whose Host is neither a
 //   loopback address, "localhost" nor one of `extra_hosts` is answered 403 "forbidden": a page
 //   whose name was rebound to 127.0.0.1 reading the answers.
 // - When `api_token` is set, every request under "/api/" must carry "Authorization: Bearer

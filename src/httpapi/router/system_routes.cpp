@@ -1,31 +1,47 @@
-// The system's change route, the live import, and publishSnapshot, the one way every changing
-// route asks for a snapshot. The import takes no body (whatever is sent is not read), answers 200
-// with its counts and asks for a snapshot with the reason "system.import_live"; any failure
-// answers 500 "import_failed" with the error's full text and publishes nothing.
-#include "httpapi/response/response.h"
-#include "httpapi/router/router.h"
-#include "net/router.h"
+// The system routes: the health report and its storage part (503 "storage_error" when they
+// fail), the event list, the dashboard, and the live import (200 with its counts; any failure
+// is 500 "import_failed"; whatever body is sent is not read).
+#include "httpapi/router/route_table.h"
+#include "usecase/system/dashboard_query_service.h"
+#include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
+#include "usecase/system/query_service.h"
 
 namespace router {
 
-void publishSnapshot(const Dependencies& deps, const std::string& reason) {
-  if (deps.SnapshotPublisher) deps.SnapshotPublisher->PublishAsync(reason);
-}
-
-void registerSystemActionRoutes(net::Router& mux, const Dependencies& deps) {
-  mux.Handle("POST", "/api/v1/system/actions/import-live", [deps](net::Request& r) {
-    if (!deps.SystemImport) {
-      return response::writeError(503, response::kNotAvailable,
-                                  "the live import is not available in this build of vpndeck yet");
-    }
-    auto result = deps.SystemImport->ImportLive(r.ctx);
-    if (!result) {
-      return response::writeError(500, response::kImportFailed, result.error().Text());
-    }
-    publishSnapshot(deps, snapshot_reason::kImportLive);
-    return response::WriteData(r, base::json::Encode(*result));
-  });
+std::vector<Route> SystemRoutes(const Dependencies& d) {
+  using enum ErrorKind;
+  auto system = d.SystemQuery;
+  auto events = d.SystemEventsQuery;
+  auto dashboard = d.DashboardQuery;
+  auto import = d.SystemImport;
+  return {
+      {"GET", "/api/v1/system/health", {{}, kStorageUnavailable},
+       [system](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto health, system->GetHealth(r.ctx));
+         return Encoded(r, health);
+       }},
+      {"GET", "/api/v1/system/storage", {{}, kStorageUnavailable},
+       [system](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto health, system->GetHealth(r.ctx));
+         return Encoded(r, health.storage);
+       }},
+      {"GET", "/api/v1/system/events", {{}, kStorageError},
+       [events](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto list, events->List(r.ctx));
+         return Encoded(r, list);
+       }},
+      {"POST", "/api/v1/system/actions/import-live", {{}, kImportFailed},
+       [import](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto result, import->ImportLive(r.ctx));
+         return Encoded(r, result);
+       }},
+      {"GET", "/api/v1/dashboard", {{}, kStorageError},
+       [dashboard](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto figures, dashboard->Get(r.ctx));
+         return Encoded(r, figures);
+       }},
+  };
 }
 
 }  // namespace router

@@ -1,4 +1,4 @@
-// DB: the controller's store handle, one open store file shared by every task. Open() creates
+// DB: vpndeck's store handle, one open store file shared by every task. Open() creates
 // the file's directory and the file when missing, takes the file's exclusive lock (waiting up to
 // 2 s for another process to let go) and migrates it. View() and Update() run a function inside
 // a read or write transaction; any number of readers run beside the one writer, and a write

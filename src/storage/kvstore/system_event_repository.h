@@ -1,4 +1,4 @@
-// Host and system events in bucket "system_events"; the controller only reads them.
+// Host and system events in bucket "system_events"; vpndeck only reads them.
 #pragma once
 
 #include "storage/kvstore/tx_scope.h"

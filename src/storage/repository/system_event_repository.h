@@ -1,4 +1,4 @@
-// Host and system events. The controller only reads them; nothing in it writes one.
+// Host and system events. vpndeck only reads them; nothing in it writes one.
 #pragma once
 
 #include <vector>

@@ -32,7 +32,7 @@
 namespace usecase::job {
 
 // A running apply started at most this long ago still counts as in flight; an older one was
-// left behind by a controller that stopped during its execution.
+// left behind by a vpndeck that stopped during its execution.
 inline constexpr std::chrono::seconds kNetworkAccessInFlightWindow{600};
 // A failed apply blocks the start-of-pass re-apply for this long.
 inline constexpr std::chrono::seconds kNetworkAccessFailureCooldown{30};

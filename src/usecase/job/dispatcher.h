@@ -1,4 +1,4 @@
-// The job dispatcher: the only consumer of the job queue. Every interval (2 s in the controller)
+// The job dispatcher: the only consumer of the job queue. Every interval (2 s in vpndeck)
 // it takes the pending jobs oldest first and runs them one at a time against the agent:
 // "pending" → "running" (version +1) → "succeeded" or "failed" (version +1, error_code and
 // error_message on failure). A job runs once and is never retried. Node jobs also write the

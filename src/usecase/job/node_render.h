@@ -27,7 +27,7 @@ namespace usecase::job {
 std::string renderUnit(const domain::Node& node, const domain::NodeService& service,
                        const domain::NodeRoute& route);
 
-// "node=<node id>\nhost=<host>\nmonitor_enabled=<true|false>\n", with the controller's node id.
+// "node=<node id>\nhost=<host>\nmonitor_enabled=<true|false>\n", with vpndeck's node id.
 std::string renderMonitor(const domain::Node& node);
 
 // Which value written into the unit or monitor text is not a single safe word: the name of the

@@ -8,8 +8,9 @@
 namespace usecase::nat {
 
 ActionService::ActionService(std::shared_ptr<repository::Store> store,
-                             std::shared_ptr<const base::Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+                             std::shared_ptr<const base::Clock> clock,
+                             std::shared_ptr<port::ChangeNotices> notices)
+    : store_(std::move(store)), clock_(std::move(clock)), notices_(std::move(notices)) {}
 
 base::Result<domain::Job> ActionService::Apply(const base::ContextPtr& ctx,
                                                const std::string& reason) {
@@ -53,6 +54,7 @@ base::Result<domain::Job> ActionService::enqueue(const base::ContextPtr& ctx,
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
     return tx.AuditLogs().Save(ctx, entry);
   }));
+  port::NotifyChange(notices_.get(), "", true);
   return job;
 }
 

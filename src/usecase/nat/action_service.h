@@ -13,12 +13,15 @@
 #include "base/time.h"
 #include "domain/job.h"
 #include "storage/repository/store.h"
+#include "usecase/port/change_notices.h"
 
 namespace usecase::nat {
 
 class ActionService {
  public:
-  ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock);
+  // `notices` (may be null) hears of every job queued.
+  ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock,
+                std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
   // "nat.apply" on "global".
   base::Result<domain::Job> Apply(const base::ContextPtr& ctx, const std::string& reason);
@@ -34,6 +37,7 @@ class ActionService {
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<port::ChangeNotices> notices_;
 };
 
 }  // namespace usecase::nat

@@ -11,6 +11,7 @@
 #include "usecase/nat/errors.h"
 #include "usecase/nat/live_rules.h"
 #include "usecase/nat/validation.h"
+#include "usecase/port/backend.h"
 
 namespace usecase::nat {
 namespace {
@@ -121,11 +122,13 @@ void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before
 CommandService::CommandService(std::shared_ptr<repository::Store> store,
                                std::shared_ptr<port::NATHost> nat_host,
                                std::shared_ptr<port::NodeHost> node_host,
-                               std::shared_ptr<const base::Clock> clock)
+                               std::shared_ptr<const base::Clock> clock,
+                               std::shared_ptr<port::ChangeNotices> notices)
     : store_(std::move(store)),
       nat_host_(std::move(nat_host)),
       node_host_(std::move(node_host)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      notices_(std::move(notices)) {}
 
 base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
                                                  const CreateInput& in) {
@@ -164,6 +167,7 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
     return tx.AuditLogs().Save(ctx, audit(domain::kJobNATCreate, r.ID, now));
   }));
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kNATCreate, true);
   return job;
 }
 
@@ -228,6 +232,8 @@ base::Result<domain::Job> CommandService::commit(const base::ContextPtr& ctx,
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
     return tx.AuditLogs().Save(ctx, audit(job_type, changed.ID, now));
   }));
+  // The job types of these changes are their snapshot reasons: "nat.update", "nat.archive".
+  port::NotifyChange(notices_.get(), job_type, true);
   return job;
 }
 

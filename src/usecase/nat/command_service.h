@@ -19,6 +19,7 @@
 #include "domain/nat_rule.h"
 #include "storage/repository/store.h"
 #include "usecase/nat/inputs.h"
+#include "usecase/port/change_notices.h"
 #include "usecase/port/host.h"
 
 namespace usecase::nat {
@@ -26,9 +27,12 @@ namespace usecase::nat {
 class CommandService {
  public:
   // Either host may be null: no live rule is then resolved and no live subnet looked up.
+  // `notices` (may be null) hears of every change stored: a snapshot and its (already
+  // succeeded) job.
   CommandService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> nat_host,
                  std::shared_ptr<port::NodeHost> node_host,
-                 std::shared_ptr<const base::Clock> clock);
+                 std::shared_ptr<const base::Clock> clock,
+                 std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
   // Errors: "node_id is required", a destination or field check (validation.h),
   // "invalid node route subnet", "destination_ip is outside node subnet", the store's not-found
@@ -68,6 +72,7 @@ class CommandService {
   std::shared_ptr<port::NATHost> nat_host_;
   std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<port::ChangeNotices> notices_;
 };
 
 // A live rule turned into a new stored patch at `now`: id "nat_patch_<now ns>", patch source the

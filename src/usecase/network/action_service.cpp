@@ -17,8 +17,9 @@ std::string applyTarget(const domain::NetworkAccessPolicy* stored) {
 }
 
 ActionService::ActionService(std::shared_ptr<repository::Store> store,
-                             std::shared_ptr<const base::Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+                             std::shared_ptr<const base::Clock> clock,
+                             std::shared_ptr<port::ChangeNotices> notices)
+    : store_(std::move(store)), clock_(std::move(clock)), notices_(std::move(notices)) {}
 
 base::Result<domain::Job> ActionService::Apply(const base::ContextPtr& ctx,
                                                const std::string& reason) {
@@ -50,6 +51,7 @@ base::Result<domain::Job> ActionService::Apply(const base::ContextPtr& ctx,
                                    .CreatedAt = now,
                                });
   }));
+  port::NotifyChange(notices_.get(), "", true);
   return job;
 }
 

@@ -13,12 +13,15 @@
 #include "domain/job.h"
 #include "domain/network_access.h"
 #include "storage/repository/store.h"
+#include "usecase/port/change_notices.h"
 
 namespace usecase::network {
 
 class ActionService {
  public:
-  ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock);
+  // `notices` (may be null) hears of every job queued.
+  ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock,
+                std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
   // Gives the pending job; errors are the store's.
   base::Result<domain::Job> Apply(const base::ContextPtr& ctx, const std::string& reason);
@@ -26,6 +29,7 @@ class ActionService {
  private:
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<port::ChangeNotices> notices_;
 };
 
 // The label of an operator's apply: "disabled" without a stored policy, for a disabled one or one

@@ -9,6 +9,7 @@
 #include "usecase/network/errors.h"
 #include "usecase/network/policy.h"
 #include "usecase/network/validation.h"
+#include "usecase/port/backend.h"
 
 namespace usecase::network {
 
@@ -33,8 +34,9 @@ domain::NetworkAccessPolicy mergeUpdate(const domain::NetworkAccessPolicy& curre
 }
 
 CommandService::CommandService(std::shared_ptr<repository::Store> store,
-                               std::shared_ptr<const base::Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+                               std::shared_ptr<const base::Clock> clock,
+                               std::shared_ptr<port::ChangeNotices> notices)
+    : store_(std::move(store)), clock_(std::move(clock)), notices_(std::move(notices)) {}
 
 base::Result<domain::NetworkAccessPolicy> CommandService::UpdatePolicy(const base::ContextPtr& ctx,
                                                                        const UpdateInput& in) {
@@ -70,6 +72,7 @@ base::Result<domain::NetworkAccessPolicy> CommandService::UpdatePolicy(const bas
     saved = std::move(next);
     return base::Ok();
   }));
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kAccessPolicyUpdate, false);
   return saved;
 }
 

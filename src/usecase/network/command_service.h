@@ -12,14 +12,17 @@
 #include "base/time.h"
 #include "domain/network_access.h"
 #include "storage/repository/store.h"
+#include "usecase/port/change_notices.h"
 #include "usecase/network/inputs.h"
 
 namespace usecase::network {
 
 class CommandService {
  public:
+  // `notices` (may be null) hears of every policy stored: a snapshot is due.
   CommandService(std::shared_ptr<repository::Store> store,
-                 std::shared_ptr<const base::Clock> clock);
+                 std::shared_ptr<const base::Clock> clock,
+                 std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
   // Gives the saved policy (passphrase included: the caller keeps it out of answers). Errors:
   // ErrVersionMismatch, a check of validation.h, or a store error.
@@ -29,6 +32,7 @@ class CommandService {
  private:
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<port::ChangeNotices> notices_;
 };
 
 // The next policy: `current` (normalized) with every field of `in`, texts trimmed, access mode,

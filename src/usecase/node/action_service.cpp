@@ -10,8 +10,9 @@
 namespace usecase::node {
 
 ActionService::ActionService(std::shared_ptr<repository::Store> store,
-                             std::shared_ptr<const base::Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+                             std::shared_ptr<const base::Clock> clock,
+                             std::shared_ptr<port::ChangeNotices> notices)
+    : store_(std::move(store)), clock_(std::move(clock)), notices_(std::move(notices)) {}
 
 base::Result<domain::Job> ActionService::Start(const base::ContextPtr& ctx,
                                                const std::string& node_id) {
@@ -44,6 +45,7 @@ base::Result<domain::Job> ActionService::enqueueNodeAction(const base::ContextPt
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
     return tx.AuditLogs().Save(ctx, newAuditLog(job_type, after.ID(), now));
   }));
+  port::NotifyChange(notices_.get(), "", true);
   return job;
 }
 

@@ -12,6 +12,7 @@
 #include "usecase/node/errors.h"
 #include "usecase/node/job_records.h"
 #include "usecase/node/validation.h"
+#include "usecase/port/backend.h"
 
 namespace usecase::node {
 namespace {
@@ -133,8 +134,9 @@ base::Status repointNATRules(const base::ContextPtr& ctx, Tx& tx, const std::str
 }  // namespace
 
 CommandService::CommandService(std::shared_ptr<repository::Store> store,
-                               std::shared_ptr<const base::Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+                               std::shared_ptr<const base::Clock> clock,
+                               std::shared_ptr<port::ChangeNotices> notices)
+    : store_(std::move(store)), clock_(std::move(clock)), notices_(std::move(notices)) {}
 
 base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
                                                  const CreateInput& in) {
@@ -147,6 +149,7 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
     RETURN_IF_ERROR(checkIDFree(ctx, tx, node.ID()));
     return saveWithJob(ctx, tx, nullptr, node, job);
   }));
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kNodeCreate, true);
   return job;
 }
 
@@ -170,6 +173,7 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx,
     if (after.ID() != node_id) RETURN_IF_ERROR(repointNATRules(ctx, tx, node_id, after.ID(), now));
     return saveWithJob(ctx, tx, &before, after, job);
   }));
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kNodeUpdate, true);
   return job;
 }
 
@@ -187,6 +191,7 @@ base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
     job = newJob(domain::kJobNodeArchive, node_id, now);
     return saveWithJob(ctx, tx, &before, after, job);
   }));
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kNodeArchive, true);
   return job;
 }
 
@@ -204,6 +209,7 @@ base::Result<domain::Job> CommandService::Delete(const base::ContextPtr& ctx,
     job = newJob(domain::kJobNodeDelete, node_id, now);
     return saveWithJob(ctx, tx, &before, after, job);
   }));
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kNodeDelete, true);
   return job;
 }
 

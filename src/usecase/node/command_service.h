@@ -15,13 +15,16 @@
 #include "domain/job.h"
 #include "storage/repository/store.h"
 #include "usecase/node/inputs.h"
+#include "usecase/port/change_notices.h"
 
 namespace usecase::node {
 
 class CommandService {
  public:
+  // `notices` (may be null) hears of every change stored: a snapshot and a queued job.
   CommandService(std::shared_ptr<repository::Store> store,
-                 std::shared_ptr<const base::Clock> clock);
+                 std::shared_ptr<const base::Clock> clock,
+                 std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
   // Errors: "code, display_name and host are required", a field's check (validation.h),
   // ErrAlreadyExists, or a store error.
@@ -43,6 +46,7 @@ class CommandService {
  private:
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<port::ChangeNotices> notices_;
 };
 
 }  // namespace usecase::node

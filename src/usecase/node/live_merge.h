@@ -38,7 +38,7 @@ struct storedNodeAggregate {
   bool Present() const { return !Aggregate.node.ID.empty(); }
 };
 
-// The agent's own, the controller's and the tunnel monitor's services, which are never nodes:
+// The agent's own, vpndeck's and the tunnel monitor's services, which are never nodes:
 // matched by node id ("hostkeep", "sstp_hostkeep", ...) or unit name ("hostkeep.service", ...),
 // ignoring case and surrounding white space.
 bool isReservedManagedNode(std::string_view node_id, std::string_view unit_name);

@@ -1,4 +1,4 @@
-// What the controller's use cases need of the host, as small interfaces of their own: the
+// What vpndeck's use cases need of the host, as small interfaces of their own: the
 // nodes, the NAT table, the network access and the agent's own status, in the host records of
 // the domain (domain/host_records.h). The agent client implements all four over the agent's
 // socket, translating its wire records; tests give the use cases in-process fakes. Every

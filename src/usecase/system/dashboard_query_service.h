@@ -1,4 +1,4 @@
-// The dashboard figure: how many distinct nodes the controller knows, stored (archived ones
+// The dashboard figure: how many distinct nodes vpndeck knows, stored (archived ones
 // included) or reported live by the agent. A node both stored and live counts once.
 #pragma once
 

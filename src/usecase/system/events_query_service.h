@@ -1,6 +1,6 @@
 // The system event list for the API: every stored event in key order, exactly as the event
-// repository lists them. No operation of the controller writes events, so a store that only this
-// controller wrote gives an empty list.
+// repository lists them. No operation of vpndeck writes events, so a store that only vpndeck
+// wrote gives an empty list.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "domain/node_aggregate.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
+#include "usecase/port/backend.h"
 
 namespace usecase::system {
 namespace {
@@ -177,11 +178,13 @@ const base::json::Fields<ImportResult>& ImportResult::JsonFields() {
 ImportService::ImportService(std::shared_ptr<repository::Store> store,
                              std::shared_ptr<usecase::port::NodeHost> nodes,
                              std::shared_ptr<usecase::port::NATHost> nat,
-                             std::shared_ptr<const base::Clock> clock)
+                             std::shared_ptr<const base::Clock> clock,
+                             std::shared_ptr<usecase::port::ChangeNotices> notices)
     : store_(std::move(store)),
       nodes_(std::move(nodes)),
       nat_(std::move(nat)),
-      clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
+      clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
+      notices_(std::move(notices)) {}
 
 base::Result<ImportResult> ImportService::ImportLive(const base::ContextPtr& ctx) const {
   if (!nodes_ || !nat_) return base::Fail("agent is not configured");
@@ -211,6 +214,7 @@ base::Result<ImportResult> ImportService::ImportLive(const base::ContextPtr& ctx
     }
     return importer.saveAudit();
   }));
+  usecase::port::NotifyChange(notices_.get(), usecase::port::snapshot_reason::kImportLive, false);
   return result;
 }
 

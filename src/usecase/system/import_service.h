@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "storage/repository/store.h"
+#include "usecase/port/change_notices.h"
 #include "usecase/port/host.h"
 
 namespace usecase::system {
@@ -35,10 +36,12 @@ struct ImportResult {
 class ImportService {
  public:
   // `nodes` and `nat` may be null: the import then fails with "agent is not configured".
+  // `notices` (may be null) hears of every import stored: a snapshot is due.
   ImportService(std::shared_ptr<repository::Store> store,
                 std::shared_ptr<usecase::port::NodeHost> nodes,
                 std::shared_ptr<usecase::port::NATHost> nat,
-                std::shared_ptr<const base::Clock> clock);
+                std::shared_ptr<const base::Clock> clock,
+                std::shared_ptr<usecase::port::ChangeNotices> notices = nullptr);
 
   // Errors: "agent is not configured"; the agent's error for its node list (request id
   // "system-import-live-nodes") or rule list ("system-import-live-nat"), before anything is
@@ -51,6 +54,7 @@ class ImportService {
   std::shared_ptr<usecase::port::NodeHost> nodes_;
   std::shared_ptr<usecase::port::NATHost> nat_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<usecase::port::ChangeNotices> notices_;
 };
 
 }  // namespace usecase::system

@@ -1,4 +1,4 @@
-// The health report behind the API's health page: whether the controller, its store and the
+// The health report behind the API's health page: whether vpndeck, its store and the
 // agent work, and the host's resource figures as the agent measures them. The report never fails
 // because of the agent; only a store error fails it.
 #pragma once

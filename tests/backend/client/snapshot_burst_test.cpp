@@ -1,11 +1,10 @@
-// A burst of 1,000 node creations through the API, each asking for a snapshot, with the real
+// A burst of 1,000 node creations through the node commands, each asking for a snapshot, with the real
 // publisher and backend client posting to the tests' own loopback backend, which holds its first
 // answer through the burst: two posts go out, never more than one at a time, the last carries
 // the final state with a valid hash and signature, and no descriptor is left behind.
 #include <gtest/gtest.h>
 
-#include "backend/client/client.h"
-#include "httpapi/router/router.h"
+#include "backend/client/backend_client.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
 #include "support/test_backend.h"
@@ -15,6 +14,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The wiring's notices, without the dispatcher: a stored change asks the publisher.
+class SnapshotNotices final : public usecase::port::ChangeNotices {
+ public:
+  explicit SnapshotNotices(std::shared_ptr<usecase::port::SnapshotRequests> publisher)
+      : publisher_(std::move(publisher)) {}
+  void SnapshotDue(const std::string& reason) override { publisher_->PublishAsync(reason); }
+  void JobQueued() override {}
+
+ private:
+  std::shared_ptr<usecase::port::SnapshotRequests> publisher_;
+};
 
 TEST(SnapshotBurstTest, AThousandChangesCostTwoPosts) {
   constexpr int kChanges = 1000;
@@ -32,25 +43,20 @@ TEST(SnapshotBurstTest, AThousandChangesCostTwoPosts) {
       usecase::system::SnapshotSettings{
           .installation_id = "inst-1", .signing_key = "sign-key", .timeout = 120s},
       env.store, *client, clock, log.logger);
-  router::Dependencies deps;
-  deps.NodeCommand = std::make_shared<usecase::node::CommandService>(env.store, clock);
-  deps.SnapshotPublisher = publisher;
-  net::Service api = router::New(std::move(deps));
-  auto create = [&](int i) {
-    net::Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/v1/nodes";
-    r.body = R"({"code":"n)" + std::to_string(i) +
-             R"(","display_name":"N","host":"vpn.example.net","password":"pw)" + std::to_string(i) +
-             R"("})";
-    r.ctx = base::Context::Background();
-    return api.handler(r).status;
+  usecase::node::CommandService commands(env.store, clock,
+                                         std::make_shared<SnapshotNotices>(publisher));
+  auto create = [&](int i) -> bool {
+    usecase::node::CreateInput in{.Code = "n" + std::to_string(i),
+                                  .DisplayName = "N",
+                                  .Host = "vpn.example.net",
+                                  .Password = "pw" + std::to_string(i)};
+    return commands.Create(base::Context::Background(), in).has_value();
   };
 
   const int fds_before = testsupport::OpenDescriptors();
-  ASSERT_EQ(create(0), 202);
+  ASSERT_TRUE(create(0));
   ASSERT_TRUE(backend.WaitForRequests(1, 10s));  // the first post is in flight, held
-  for (int i = 1; i < kChanges; ++i) ASSERT_EQ(create(i), 202);
+  for (int i = 1; i < kChanges; ++i) ASSERT_TRUE(create(i));
   backend.Release();
   publisher->Stop(base::Context::WithTimeout(base::Context::Background(), 30s));
   ASSERT_TRUE(backend.WaitIdle(10s));

@@ -1,0 +1,132 @@
+// The node routes under /api/v1/nodes: the list and one node's details (without its password),
+// its logs, create, change, archive or delete (202 with the queued job), and the start, stop and
+// restart actions.
+#include <atomic>
+#include <charconv>
+#include <memory>
+
+#include "base/coalescer.h"
+#include "base/strings.h"
+#include "httpapi/router/requests.h"
+#include "httpapi/router/route_table.h"
+#include "storage/repository/errors.h"
+#include "usecase/node/action_service.h"
+#include "usecase/node/command_service.h"
+#include "usecase/node/errors.h"
+#include "usecase/node/logs_query_service.h"
+#include "usecase/node/query_service.h"
+
+namespace router {
+namespace {
+
+using enum ErrorKind;
+using usecase::node::ErrAlreadyExists;
+using usecase::node::ErrVersionMismatch;
+constexpr const base::Error* kNotFound = &repository::ErrNotFound;
+
+// "limit" as a decimal integer; missing or unreadable is 0 (the query's default then applies).
+std::int64_t limitParam(const net::Request& r) {
+  std::string v = r.QueryValue("limit");
+  std::int64_t n = 0;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return 0;
+  return n;
+}
+
+// The encoded node list. Callers at once share one list that began after they asked: each sees
+// every record written and every unit reported before its request, and many callers cost about
+// two lists in processor time and memory instead of one each.
+class NodeLists {
+ public:
+  explicit NodeLists(std::shared_ptr<usecase::node::QueryService> query)
+      : query_(std::move(query)) {}
+
+  base::Result<std::shared_ptr<const std::string>> Encoded(const base::ContextPtr& ctx) {
+    return lists_.Run(ctx, [this](const base::ContextPtr& c) -> base::Result<std::string> {
+      ASSIGN_OR_RETURN(auto nodes, query_->List(c));
+      // The last list's size, and an eighth more: the text grows without being copied.
+      base::json::Writer w;
+      const size_t last = last_bytes_.load(std::memory_order_relaxed);
+      w.Reserve(last + last / 8);
+      base::json::Codec<decltype(nodes)>::Write(w, nodes);
+      last_bytes_.store(w.str().size(), std::memory_order_relaxed);
+      return w.Take();
+    });
+  }
+
+ private:
+  std::shared_ptr<usecase::node::QueryService> query_;
+  base::Coalescer<std::string> lists_;
+  std::atomic<size_t> last_bytes_{0};
+};
+
+}  // namespace
+
+std::vector<Route> NodeRoutes(const Dependencies& d) {
+  auto lists = std::make_shared<NodeLists>(d.NodeQuery);
+  auto query = d.NodeQuery;
+  auto logs = d.NodeLogsQuery;
+  auto commands = d.NodeCommand;
+  auto actions = d.NodeAction;
+  using Actions = usecase::node::ActionService;
+  auto action = [actions](base::Result<domain::Job> (Actions::*op)(const base::ContextPtr&,
+                                                                   const std::string&)) {
+    return [actions, op](net::Request& r) -> base::Result<net::Response> {
+      ASSIGN_OR_RETURN(domain::Job job, ((*actions).*op)(r.ctx, r.PathValue("node_id")));
+      return Accepted(r, job);
+    };
+  };
+  const ErrorRow change_row{{{kNotFound, kNodeNotFound}, {&ErrVersionMismatch, kVersionMismatch}},
+                            kInvalidRequest};
+  const ErrorRow action_row{{{kNotFound, kNodeNotFound}}, kStorageError};
+
+  return {
+      {"GET", "/api/v1/nodes", {{}, kStorageError},
+       [lists](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto text, lists->Encoded(r.ctx));
+         return Data(r, *text);
+       }},
+      {"POST", "/api/v1/nodes", {{{&ErrAlreadyExists, kNodeExists}}, kInvalidRequest},
+       WithBody<createNodeRequest>(
+           [commands](net::Request& r, createNodeRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job, commands->Create(r.ctx, body.ToInput()));
+             return Accepted(r, job);
+           })},
+      {"GET", "/api/v1/nodes/{node_id}", {{{kNotFound, kNodeNotFound}}, kStorageError},
+       [query](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id")));
+         details.Node.Password.clear();  // a node password never leaves vpndeck
+         return Encoded(r, details);
+       }},
+      {"GET", "/api/v1/nodes/{node_id}/logs", {{{kNotFound, kNodeNotFound}}, kAgentError},
+       [logs](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto lines, logs->List(r.ctx, r.PathValue("node_id"),
+                                                 r.QueryValue("source"), limitParam(r)));
+         return Encoded(r, lines);
+       }},
+      {"PATCH", "/api/v1/nodes/{node_id}", change_row,
+       WithBody<updateNodeRequest>(
+           [commands](net::Request& r, updateNodeRequest& body) -> base::Result<net::Response> {
+             ASSIGN_OR_RETURN(domain::Job job,
+                              commands->Update(r.ctx, r.PathValue("node_id"), body.ToInput()));
+             return Accepted(r, job);
+           })},
+      // "archive" (trimmed, any case) archives; anything else deletes. Either command takes the
+      // mode as sent and accepts only its own exact mode.
+      {"DELETE", "/api/v1/nodes/{node_id}", change_row,
+       WithBody<archiveRequest>(
+           [commands](net::Request& r, archiveRequest& body) -> base::Result<net::Response> {
+             usecase::node::ArchiveInput in{body.version, body.mode};
+             const bool archive = base::AsciiLower(base::TrimSpace(body.mode)) == "archive";
+             const std::string id = r.PathValue("node_id");
+             ASSIGN_OR_RETURN(domain::Job job, archive ? commands->Archive(r.ctx, id, in)
+                                                       : commands->Delete(r.ctx, id, in));
+             return Accepted(r, job);
+           })},
+      {"POST", "/api/v1/nodes/{node_id}/actions/start", action_row, action(&Actions::Start)},
+      {"POST", "/api/v1/nodes/{node_id}/actions/stop", action_row, action(&Actions::Stop)},
+      {"POST", "/api/v1/nodes/{node_id}/actions/restart", action_row, action(&Actions::Restart)},
+  };
+}
+
+}  // namespace router

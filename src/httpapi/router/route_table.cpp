@@ -1,0 +1,73 @@
+#include "httpapi/router/route_table.h"
+
+#include "net/router.h"
+#include "usecase/port/host_busy.h"
+
+namespace router {
+
+ErrorAnswer AnswerFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidRequest:
+      return {400, response::kInvalidRequest};
+    case ErrorKind::kNodeExists:
+      return {409, response::kNodeExists};
+    case ErrorKind::kNodeNotFound:
+      return {404, response::kNodeNotFound};
+    case ErrorKind::kNATRuleNotFound:
+      return {404, response::kNATRuleNotFound};
+    case ErrorKind::kVersionMismatch:
+      return {409, response::kVersionMismatch};
+    case ErrorKind::kStorageError:
+      return {500, response::kStorageError};
+    case ErrorKind::kStorageUnavailable:
+      return {503, response::kStorageError};
+    case ErrorKind::kAgentError:
+      return {500, response::kAgentError};
+    case ErrorKind::kAgentBusy:
+      return {503, response::kAgentError};
+    case ErrorKind::kImportFailed:
+      return {500, response::kImportFailed};
+  }
+  return {500, response::kStorageError};
+}
+
+ErrorKind ErrorRow::KindOf(const base::Error& err) const {
+  // A read the agent refused at once: the client is to come back, whatever the route.
+  if (base::Is(err, usecase::port::ErrHostBusy)) return ErrorKind::kAgentBusy;
+  for (const auto& [sentinel, kind] : known) {
+    if (base::Is(err, *sentinel)) return kind;
+  }
+  return otherwise;
+}
+
+net::Response BadBody(const base::Error& err) {
+  const ErrorAnswer a = AnswerFor(ErrorKind::kInvalidRequest);
+  return response::writeError(a.status, a.code, err.Text());
+}
+
+net::Response ErrorResponse(const ErrorRow& row, const base::Error& err) {
+  const ErrorAnswer a = AnswerFor(row.KindOf(err));
+  return response::writeError(a.status, a.code, err.Text());
+}
+
+void Register(net::Router& mux, std::vector<Route> routes) {
+  for (Route& route : routes) {
+    mux.Handle(route.method, route.pattern,
+               [errors = std::move(route.errors), serve = std::move(route.serve)](
+                   net::Request& r) -> net::Response {
+                 auto answer = serve(r);
+                 if (!answer) return ErrorResponse(errors, answer.error());
+                 return std::move(answer).value();
+               });
+  }
+}
+
+std::vector<Route> APIRoutes(const Dependencies& deps) {
+  std::vector<Route> all;
+  for (auto table : {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes}) {
+    for (Route& route : table(deps)) all.push_back(std::move(route));
+  }
+  return all;
+}
+
+}  // namespace router

@@ -1,0 +1,49 @@
+#include "httpapi/api_services.h"
+
+#include "usecase/audit/query_service.h"
+#include "usecase/job/query_service.h"
+#include "usecase/nat/action_service.h"
+#include "usecase/nat/command_service.h"
+#include "usecase/nat/query_service.h"
+#include "usecase/network/action_service.h"
+#include "usecase/network/command_service.h"
+#include "usecase/network/query_service.h"
+#include "usecase/node/action_service.h"
+#include "usecase/node/command_service.h"
+#include "usecase/node/logs_query_service.h"
+#include "usecase/node/query_service.h"
+#include "usecase/system/dashboard_query_service.h"
+#include "usecase/system/events_query_service.h"
+#include "usecase/system/import_service.h"
+#include "usecase/system/query_service.h"
+
+namespace testsupport {
+
+router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
+                                 std::shared_ptr<const base::Clock> clock,
+                                 std::shared_ptr<usecase::port::ChangeNotices> notices,
+                                 std::shared_ptr<usecase::port::NATHost> nat) {
+  namespace uc = usecase;
+  if (!nat) nat = host;
+  auto store = env.store;
+  router::Dependencies d;
+  d.SystemQuery = std::make_shared<uc::system::QueryService>(env.info, host, clock);
+  d.SystemEventsQuery = std::make_shared<uc::system::EventsQueryService>(store);
+  d.SystemImport = std::make_shared<uc::system::ImportService>(store, host, nat, clock, notices);
+  d.DashboardQuery = std::make_shared<uc::system::DashboardQueryService>(store, host);
+  d.NodeQuery = std::make_shared<uc::node::QueryService>(store, host, nat, clock);
+  d.NodeLogsQuery = std::make_shared<uc::node::LogsQueryService>(store, host);
+  d.NodeCommand = std::make_shared<uc::node::CommandService>(store, clock, notices);
+  d.NodeAction = std::make_shared<uc::node::ActionService>(store, clock, notices);
+  d.NATQuery = std::make_shared<uc::nat::QueryService>(store, nat, host, clock);
+  d.NATCommand = std::make_shared<uc::nat::CommandService>(store, nat, host, clock, notices);
+  d.NATAction = std::make_shared<uc::nat::ActionService>(store, clock, notices);
+  d.NetworkQuery = std::make_shared<uc::network::QueryService>(store, host, host, clock);
+  d.NetworkCommand = std::make_shared<uc::network::CommandService>(store, clock, notices);
+  d.NetworkAction = std::make_shared<uc::network::ActionService>(store, clock, notices);
+  d.JobQuery = std::make_shared<uc::job::QueryService>(store);
+  d.AuditQuery = std::make_shared<uc::audit::QueryService>(store);
+  return d;
+}
+
+}  // namespace testsupport
