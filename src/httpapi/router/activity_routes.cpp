@@ -7,19 +7,11 @@ namespace router {
 
 std::vector<Route> ActivityRoutes(const Dependencies& d) {
   using enum ErrorKind;
-  auto jobs = d.JobQuery;
-  auto audit = d.AuditQuery;
   return {
       {"GET", "/api/v1/jobs", {{}, kStorageError},
-       [jobs](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto list, jobs->List(r.ctx));
-         return Encoded(r, list);
-       }},
+       Reading([jobs = d.JobQuery](net::Request& r) { return jobs->List(r.ctx); })},
       {"GET", "/api/v1/audit/logs", {{}, kStorageError},
-       [audit](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto list, audit->List(r.ctx));
-         return Encoded(r, list);
-       }},
+       Reading([audit = d.AuditQuery](net::Request& r) { return audit->List(r.ctx); })},
   };
 }
 

@@ -33,65 +33,40 @@ std::vector<Route> NATRoutes(const Dependencies& d) {
 
   return {
       {"GET", "/api/v1/nat/rules", {{}, kStorageError},
-       [query](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto rules, query->List(r.ctx));
-         return Encoded(r, rules);
-       }},
+       Reading([query](net::Request& r) { return query->List(r.ctx); })},
       // An unknown node, or one without a known subnet, is the store's not-found.
       {"POST", "/api/v1/nat/rules", {{{&repository::ErrNotFound, kNodeNotFound}}, kInvalidRequest},
-       WithBody<createNATRuleRequest>(
-           [commands](net::Request& r, createNATRuleRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, commands->Create(r.ctx, body.ToInput()));
-             return Accepted(r, job);
+       QueuingWithBody<createNATRuleRequest>(
+           [commands](net::Request& r, createNATRuleRequest& body) {
+             return commands->Create(r.ctx, body.ToInput());
            })},
       {"GET", "/api/v1/nat/rules/{nat_rule_id}", rule_row,
-       [query](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto rule, query->Get(r.ctx, r.PathValue("nat_rule_id")));
-         return Encoded(r, rule);
-       }},
+       Reading([query](net::Request& r) { return query->Get(r.ctx, r.PathValue("nat_rule_id")); })},
       {"PATCH", "/api/v1/nat/rules/{nat_rule_id}", change_row,
-       WithBody<updateNATRuleRequest>(
-           [commands](net::Request& r, updateNATRuleRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, commands->Update(r.ctx, r.PathValue("nat_rule_id"),
-                                                                body.ToInput()));
-             return Accepted(r, job);
+       QueuingWithBody<updateNATRuleRequest>(
+           [commands](net::Request& r, updateNATRuleRequest& body) {
+             return commands->Update(r.ctx, r.PathValue("nat_rule_id"), body.ToInput());
            })},
       {"DELETE", "/api/v1/nat/rules/{nat_rule_id}", change_row,
-       WithBody<archiveRequest>(
-           [commands](net::Request& r, archiveRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, commands->Archive(r.ctx, r.PathValue("nat_rule_id"),
-                                                                 {body.version, body.mode}));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<archiveRequest>([commands](net::Request& r, archiveRequest& body) {
+         return commands->Archive(r.ctx, r.PathValue("nat_rule_id"), {body.version, body.mode});
+       })},
       {"GET", "/api/v1/nat/backups", {{}, kAgentError},
-       [query](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto backups, query->Backups(r.ctx));
-         return Encoded(r, backups);
-       }},
+       Reading([query](net::Request& r) { return query->Backups(r.ctx); })},
       {"GET", "/api/v1/nat/actions/preview", {{}, kAgentError},
-       [query](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto preview, query->Preview(r.ctx));
-         return Encoded(r, preview);
-       }},
+       Reading([query](net::Request& r) { return query->Preview(r.ctx); })},
       {"POST", "/api/v1/nat/actions/apply", {{}, kStorageError},
-       WithBody<applyNATRequest>(
-           [actions](net::Request& r, applyNATRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, actions->Apply(r.ctx, body.reason));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<applyNATRequest>([actions](net::Request& r, applyNATRequest& body) {
+         return actions->Apply(r.ctx, body.reason);
+       })},
       {"POST", "/api/v1/nat/actions/rollback", {{}, kStorageError},
-       WithBody<rollbackNATRequest>(
-           [actions](net::Request& r, rollbackNATRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job,
-                              actions->Rollback(r.ctx, body.reason, body.backup_path));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<rollbackNATRequest>([actions](net::Request& r, rollbackNATRequest& body) {
+         return actions->Rollback(r.ctx, body.reason, body.backup_path);
+       })},
       {"POST", "/api/v1/nat/actions/rollback-last", {{}, kStorageError},
-       WithBody<applyNATRequest>(
-           [actions](net::Request& r, applyNATRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, actions->RollbackLast(r.ctx, body.reason));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<applyNATRequest>([actions](net::Request& r, applyNATRequest& body) {
+         return actions->RollbackLast(r.ctx, body.reason);
+       })},
   };
 }
 

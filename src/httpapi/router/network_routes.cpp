@@ -27,10 +27,7 @@ std::vector<Route> NetworkRoutes(const Dependencies& d) {
   auto actions = d.NetworkAction;
   return {
       {"GET", "/api/v1/network/interfaces", {{}, kAgentError},
-       [query](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto interfaces, query->Interfaces(r.ctx));
-         return Encoded(r, interfaces);
-       }},
+       Reading([query](net::Request& r) { return query->Interfaces(r.ctx); })},
       {"GET", "/api/v1/network/access-policy", {{}, kStorageError},
        [query](net::Request& r) -> base::Result<net::Response> {
          ASSIGN_OR_RETURN(auto policy, query->Policy(r.ctx));
@@ -51,11 +48,9 @@ std::vector<Route> NetworkRoutes(const Dependencies& d) {
          return Encoded(r, preview);
        }},
       {"POST", "/api/v1/network/access-policy/apply", {{}, kStorageError},
-       WithBody<applyNetworkAccessRequest>(
-           [actions](net::Request& r,
-                     applyNetworkAccessRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, actions->Apply(r.ctx, body.reason));
-             return Accepted(r, job);
+       QueuingWithBody<applyNetworkAccessRequest>(
+           [actions](net::Request& r, applyNetworkAccessRequest& body) {
+             return actions->Apply(r.ctx, body.reason);
            })},
   };
 }

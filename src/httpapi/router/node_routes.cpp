@@ -71,10 +71,9 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
   using Actions = usecase::node::ActionService;
   auto action = [actions](base::Result<domain::Job> (Actions::*op)(const base::ContextPtr&,
                                                                    const std::string&)) {
-    return [actions, op](net::Request& r) -> base::Result<net::Response> {
-      ASSIGN_OR_RETURN(domain::Job job, ((*actions).*op)(r.ctx, r.PathValue("node_id")));
-      return Accepted(r, job);
-    };
+    return Queuing([actions, op](net::Request& r) {
+      return ((*actions).*op)(r.ctx, r.PathValue("node_id"));
+    });
   };
   const ErrorRow change_row{{{kNotFound, kNodeNotFound}, {&ErrVersionMismatch, kVersionMismatch}},
                             kInvalidRequest};
@@ -87,11 +86,9 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
          return Data(r, *text);
        }},
       {"POST", "/api/v1/nodes", {{{&ErrAlreadyExists, kNodeExists}}, kInvalidRequest},
-       WithBody<createNodeRequest>(
-           [commands](net::Request& r, createNodeRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job, commands->Create(r.ctx, body.ToInput()));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<createNodeRequest>([commands](net::Request& r, createNodeRequest& body) {
+         return commands->Create(r.ctx, body.ToInput());
+       })},
       {"GET", "/api/v1/nodes/{node_id}", {{{kNotFound, kNodeNotFound}}, kStorageError},
        [query](net::Request& r) -> base::Result<net::Response> {
          ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id")));
@@ -99,30 +96,23 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
          return Encoded(r, details);
        }},
       {"GET", "/api/v1/nodes/{node_id}/logs", {{{kNotFound, kNodeNotFound}}, kAgentError},
-       [logs](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto lines, logs->List(r.ctx, r.PathValue("node_id"),
-                                                 r.QueryValue("source"), limitParam(r)));
-         return Encoded(r, lines);
-       }},
+       Reading([logs](net::Request& r) {
+         return logs->List(r.ctx, r.PathValue("node_id"), r.QueryValue("source"), limitParam(r));
+       })},
       {"PATCH", "/api/v1/nodes/{node_id}", change_row,
-       WithBody<updateNodeRequest>(
-           [commands](net::Request& r, updateNodeRequest& body) -> base::Result<net::Response> {
-             ASSIGN_OR_RETURN(domain::Job job,
-                              commands->Update(r.ctx, r.PathValue("node_id"), body.ToInput()));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<updateNodeRequest>([commands](net::Request& r, updateNodeRequest& body) {
+         return commands->Update(r.ctx, r.PathValue("node_id"), body.ToInput());
+       })},
       // "archive" (trimmed, any case) archives; anything else deletes. Either command takes the
       // mode as sent and accepts only its own exact mode.
       {"DELETE", "/api/v1/nodes/{node_id}", change_row,
-       WithBody<archiveRequest>(
-           [commands](net::Request& r, archiveRequest& body) -> base::Result<net::Response> {
-             usecase::node::ArchiveInput in{body.version, body.mode};
-             const bool archive = base::AsciiLower(base::TrimSpace(body.mode)) == "archive";
-             const std::string id = r.PathValue("node_id");
-             ASSIGN_OR_RETURN(domain::Job job, archive ? commands->Archive(r.ctx, id, in)
-                                                       : commands->Delete(r.ctx, id, in));
-             return Accepted(r, job);
-           })},
+       QueuingWithBody<archiveRequest>([commands](net::Request& r, archiveRequest& body) {
+         usecase::node::ArchiveInput in{body.version, body.mode};
+         const std::string id = r.PathValue("node_id");
+         return base::AsciiLower(base::TrimSpace(body.mode)) == "archive"
+                    ? commands->Archive(r.ctx, id, in)
+                    : commands->Delete(r.ctx, id, in);
+       })},
       {"POST", "/api/v1/nodes/{node_id}/actions/start", action_row, action(&Actions::Start)},
       {"POST", "/api/v1/nodes/{node_id}/actions/stop", action_row, action(&Actions::Stop)},
       {"POST", "/api/v1/nodes/{node_id}/actions/restart", action_row, action(&Actions::Restart)},

@@ -92,6 +92,34 @@ net::Response Encoded(const net::Request& r, const T& value) {
   return response::WriteData(r, base::json::Encode(value));
 }
 
+// A read route: 200 with what `query(request)` gives, encoded.
+template <class Query>
+Serve Reading(Query query) {
+  return [query = std::move(query)](net::Request& r) -> base::Result<net::Response> {
+    ASSIGN_OR_RETURN(auto value, query(r));
+    return Encoded(r, value);
+  };
+}
+
+// A route that queues a job: 202 with the id of the job `command(request)` gives.
+template <class Command>
+Serve Queuing(Command command) {
+  return [command = std::move(command)](net::Request& r) -> base::Result<net::Response> {
+    ASSIGN_OR_RETURN(domain::Job job, command(r));
+    return Accepted(r, job);
+  };
+}
+
+// The same with the body read as T first: `command(request, body)`.
+template <class T, class Command>
+Serve QueuingWithBody(Command command) {
+  return WithBody<T>([command = std::move(command)](
+                         net::Request& r, T& body) -> base::Result<net::Response> {
+    ASSIGN_OR_RETURN(domain::Job job, command(r, body));
+    return Accepted(r, job);
+  });
+}
+
 // Each serves its routes and answers their errors by their rows.
 void Register(net::Router& mux, std::vector<Route> routes);
 

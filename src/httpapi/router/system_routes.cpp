@@ -12,35 +12,20 @@ namespace router {
 std::vector<Route> SystemRoutes(const Dependencies& d) {
   using enum ErrorKind;
   auto system = d.SystemQuery;
-  auto events = d.SystemEventsQuery;
-  auto dashboard = d.DashboardQuery;
-  auto import = d.SystemImport;
   return {
       {"GET", "/api/v1/system/health", {{}, kStorageUnavailable},
-       [system](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto health, system->GetHealth(r.ctx));
-         return Encoded(r, health);
-       }},
+       Reading([system](net::Request& r) { return system->GetHealth(r.ctx); })},
       {"GET", "/api/v1/system/storage", {{}, kStorageUnavailable},
        [system](net::Request& r) -> base::Result<net::Response> {
          ASSIGN_OR_RETURN(auto health, system->GetHealth(r.ctx));
          return Encoded(r, health.storage);
        }},
       {"GET", "/api/v1/system/events", {{}, kStorageError},
-       [events](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto list, events->List(r.ctx));
-         return Encoded(r, list);
-       }},
+       Reading([events = d.SystemEventsQuery](net::Request& r) { return events->List(r.ctx); })},
       {"POST", "/api/v1/system/actions/import-live", {{}, kImportFailed},
-       [import](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto result, import->ImportLive(r.ctx));
-         return Encoded(r, result);
-       }},
+       Reading([import = d.SystemImport](net::Request& r) { return import->ImportLive(r.ctx); })},
       {"GET", "/api/v1/dashboard", {{}, kStorageError},
-       [dashboard](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto figures, dashboard->Get(r.ctx));
-         return Encoded(r, figures);
-       }},
+       Reading([dashboard = d.DashboardQuery](net::Request& r) { return dashboard->Get(r.ctx); })},
   };
 }
 

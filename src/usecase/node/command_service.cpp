@@ -181,35 +181,32 @@ base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
                                                   const std::string& node_id,
                                                   const ArchiveInput& in) {
   if (!in.Mode.empty() && in.Mode != kArchiveMode) return base::Fail(ErrInvalidMode);
-  domain::Job job;
-  RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(const domain::NodeAggregate before,
-                     loadAtVersion(ctx, tx, node_id, in.Version));
-    const base::Time now = clock_->Now();
-    domain::NodeAggregate after = before;
-    after.Archive(now);
-    job = newJob(domain::kJobNodeArchive, node_id, now);
-    return saveWithJob(ctx, tx, &before, after, job);
-  }));
-  port::NotifyChange(notices_.get(), port::snapshot_reason::kNodeArchive, true);
-  return job;
+  return retire(ctx, node_id, in.Version, domain::kJobNodeArchive, &domain::NodeAggregate::Archive);
 }
 
 base::Result<domain::Job> CommandService::Delete(const base::ContextPtr& ctx,
                                                  const std::string& node_id,
                                                  const ArchiveInput& in) {
   if (!in.Mode.empty() && in.Mode != kDeleteMode) return base::Fail(ErrInvalidMode);
+  return retire(ctx, node_id, in.Version, domain::kJobNodeDelete,
+                &domain::NodeAggregate::ScheduleDelete);
+}
+
+base::Result<domain::Job> CommandService::retire(const base::ContextPtr& ctx,
+                                                 const std::string& node_id, std::int64_t version,
+                                                 std::string_view job_type,
+                                                 void (domain::NodeAggregate::*op)(const base::Time&)) {
   domain::Job job;
   RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(const domain::NodeAggregate before,
-                     loadAtVersion(ctx, tx, node_id, in.Version));
+    ASSIGN_OR_RETURN(const domain::NodeAggregate before, loadAtVersion(ctx, tx, node_id, version));
     const base::Time now = clock_->Now();
     domain::NodeAggregate after = before;
-    after.ScheduleDelete(now);
-    job = newJob(domain::kJobNodeDelete, node_id, now);
+    (after.*op)(now);
+    job = newJob(job_type, node_id, now);
     return saveWithJob(ctx, tx, &before, after, job);
   }));
-  port::NotifyChange(notices_.get(), port::snapshot_reason::kNodeDelete, true);
+  // The job types of these changes are their snapshot reasons: "node.archive", "node.delete".
+  port::NotifyChange(notices_.get(), job_type, true);
   return job;
 }
 

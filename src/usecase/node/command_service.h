@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "domain/job.h"
+#include "domain/node_aggregate.h"
 #include "storage/repository/store.h"
 #include "usecase/node/inputs.h"
 #include "usecase/port/change_notices.h"
@@ -44,6 +45,11 @@ class CommandService {
                                    const ArchiveInput& in);
 
  private:
+  // Archive and Delete: the node at the caller's version, changed by `op`, with its job.
+  base::Result<domain::Job> retire(const base::ContextPtr& ctx, const std::string& node_id,
+                                   std::int64_t version, std::string_view job_type,
+                                   void (domain::NodeAggregate::*op)(const base::Time&));
+
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<port::ChangeNotices> notices_;
