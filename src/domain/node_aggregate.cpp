@@ -266,97 +266,110 @@ NodeAggregate NodeAggregate::FromDiscovery(const DiscoveredUnit& d, const base::
 }
 
 NodeAggregate NodeAggregate::FromLive(const LiveNode& l, const NodeAggregate* s,
-                                      const base::Time& now) {
+                                      const base::Time& now, bool row_only) {
   auto first_set = [](std::string_view live, std::string_view kept, std::string_view fallback) {
     if (!blank(live)) return trim(live);
     if (!kept.empty()) return std::string(kept);
     return std::string(fallback);
   };
   const Node* kept = s ? &s->node : nullptr;
+  const bool full = !row_only;
 
   NodeAggregate a;
   Node& n = a.node;
+  n.ID = l.NodeID;
   n.Code = l.NodeID;
   n.DisplayName = kept && !blank(kept->DisplayName) ? kept->DisplayName
                                                     : prettyDisplayName(l.UnitName);
   n.Host = first_set(l.Host, kept ? kept->Host : "", l.NodeID);
-  n.Username = first_set(l.Username, kept ? kept->Username : "", "admin");
-  n.Password = first_set(l.Password, kept ? kept->Password : "", "");
-  n.SSTPPort = l.SSTPPort > 0                  ? l.SSTPPort
-               : kept && kept->SSTPPort > 0    ? kept->SSTPPort
-                                               : 443;
-  n.Description = first_set(l.RemoteSubnet, kept ? kept->Description : "", "");
-  n.LifecycleStatus = liveLifecycleStatus(l);
-  n.SourceOfTruthStatus = kSourceLiveHost;
-  n.MonitorEnabled = true;
-  n.NATEnabled = true;
-  n.UIManaged = kept && kept->UIManaged;
   n.CreatedAt = kept && !kept->CreatedAt.IsZero() ? kept->CreatedAt : now;
   n.UpdatedAt = now;
   n.Version = kept ? kept->Version : 1;
+  if (full) {
+    n.Username = first_set(l.Username, kept ? kept->Username : "", "admin");
+    n.Password = first_set(l.Password, kept ? kept->Password : "", "");
+    n.SSTPPort = l.SSTPPort > 0                  ? l.SSTPPort
+                 : kept && kept->SSTPPort > 0    ? kept->SSTPPort
+                                                 : 443;
+    n.Description = first_set(l.RemoteSubnet, kept ? kept->Description : "", "");
+    n.LifecycleStatus = liveLifecycleStatus(l);
+    n.SourceOfTruthStatus = kSourceLiveHost;
+    n.MonitorEnabled = true;
+    n.NATEnabled = true;
+    n.UIManaged = kept && kept->UIManaged;
+  }
 
+  // The service's wishes: the stored ones win when set.
   NodeService& svc = a.service.emplace();
   svc.SystemdUnitName = l.UnitName;
-  svc.DesiredState = liveDesiredState(l);
-  svc.StartupPolicy = blank(l.StartupPolicy) ? std::string(kStartupEnabled) : l.StartupPolicy;
-  svc.UnitTemplateVersion = kTemplateLiveHost;
-  svc.GenerationSource = kGenLiveScan;
-  svc.CreatedAt = n.CreatedAt;
-  svc.UpdatedAt = now;
-  svc.Version = n.Version;
-  if (s && s->service) {
-    const NodeService& k = *s->service;
-    if (!blank(k.DesiredState)) svc.DesiredState = k.DesiredState;
-    if (!blank(k.StartupPolicy)) svc.StartupPolicy = k.StartupPolicy;
-    if (!blank(k.UnitTemplateVersion)) svc.UnitTemplateVersion = k.UnitTemplateVersion;
-    if (!blank(k.GenerationSource)) svc.GenerationSource = k.GenerationSource;
-    svc.LastRenderChecksum = k.LastRenderChecksum;
-    svc.LastAppliedAt = k.LastAppliedAt;
-    if (!k.CreatedAt.IsZero()) svc.CreatedAt = k.CreatedAt;
-    if (!k.UpdatedAt.IsZero()) svc.UpdatedAt = k.UpdatedAt;
-    if (k.Version != 0) svc.Version = k.Version;
+  const NodeService* ks = s && s->service ? &*s->service : nullptr;
+  svc.DesiredState = ks && !blank(ks->DesiredState) ? ks->DesiredState : liveDesiredState(l);
+  svc.StartupPolicy = ks && !blank(ks->StartupPolicy) ? ks->StartupPolicy
+                      : blank(l.StartupPolicy)        ? std::string(kStartupEnabled)
+                                                      : l.StartupPolicy;
+  if (full) {
+    svc.UnitTemplateVersion = ks && !blank(ks->UnitTemplateVersion) ? ks->UnitTemplateVersion
+                                                                     : std::string(kTemplateLiveHost);
+    svc.GenerationSource =
+        ks && !blank(ks->GenerationSource) ? ks->GenerationSource : std::string(kGenLiveScan);
+    svc.CreatedAt = ks && !ks->CreatedAt.IsZero() ? ks->CreatedAt : n.CreatedAt;
+    svc.UpdatedAt = ks && !ks->UpdatedAt.IsZero() ? ks->UpdatedAt : now;
+    svc.Version = ks && ks->Version != 0 ? ks->Version : n.Version;
+    if (ks) {
+      svc.LastRenderChecksum = ks->LastRenderChecksum;
+      svc.LastAppliedAt = ks->LastAppliedAt;
+    }
   }
 
   NodeRoute& route = a.route.emplace();
   route.RemoteSubnet = l.RemoteSubnet;
-  route.RemoteGateway = l.RemoteGateway;
-  route.RouteApplyMode = kRouteServiceExecStartPost;
-  route.RoutePresentExpected = !l.RemoteSubnet.empty();
-  route.CreatedAt = n.CreatedAt;
-  route.UpdatedAt = now;
-  route.Version = n.Version;
-  if (s && s->route) {
-    if (!s->route->CreatedAt.IsZero()) route.CreatedAt = s->route->CreatedAt;
-    if (s->route->Version != 0) route.Version = s->route->Version;
+  if (full) {
+    const NodeRoute* kr = s && s->route ? &*s->route : nullptr;
+    route.RemoteGateway = l.RemoteGateway;
+    route.RouteApplyMode = kRouteServiceExecStartPost;
+    route.RoutePresentExpected = !l.RemoteSubnet.empty();
+    route.CreatedAt = kr && !kr->CreatedAt.IsZero() ? kr->CreatedAt : n.CreatedAt;
+    route.UpdatedAt = now;
+    route.Version = kr && kr->Version != 0 ? kr->Version : n.Version;
   }
 
+  // The unit's state as the host reports it; what the store observed fills in the rest.
+  const NodeRuntimeState* kt = s && s->runtime ? &*s->runtime : nullptr;
   NodeRuntimeState& rt = a.runtime.emplace();
   rt.SystemdState = l.SystemdState;
   rt.EffectiveStatus = deriveLiveEffectiveStatus(l.SystemdState, l.RoutePresentActual);
-  rt.RoutePresentActual = l.RoutePresentActual;
-  if (!blank(l.PPPInterface)) rt.PPPInterface = trim(l.PPPInterface);
-  if (LiveLastError e = deriveLiveLastError(l.SystemdState, l.RoutePresentActual);
-      !e.Code.empty()) {
+  // A healthy unit has no error to derive: most of a list of thousands skips the work.
+  if (rt.EffectiveStatus != kStatusHealthy) {
+    LiveLastError e = deriveLiveLastError(l.SystemdState, l.RoutePresentActual);
     rt.LastErrorCode = std::move(e.Code);
     rt.LastErrorMessage = std::move(e.Message);
   }
-  rt.LastSeenAt = now;
-  const bool healthy = rt.EffectiveStatus == kStatusHealthy;
-  if (healthy) rt.LastSuccessAt = now;
-  rt.UpdatedAt = now;
-  rt.Version = n.Version;
-  if (s && s->runtime) {
-    const NodeRuntimeState& k = *s->runtime;
-    if (k.Version != 0) rt.Version = k.Version;
-    if (!rt.PPPInterface) rt.PPPInterface = k.PPPInterface;
-    rt.LocalTunnelIP = k.LocalTunnelIP;
-    rt.PeerTunnelIP = k.PeerTunnelIP;
-    rt.DNSResolves = k.DNSResolves;
-    rt.TCP443Reachable = k.TCP443Reachable;
-    if (!healthy) rt.LastSuccessAt = k.LastSuccessAt;
-    if (k.LastSeenAt) rt.LastSeenAt = k.LastSeenAt;
+  if (!blank(l.PPPInterface)) {
+    rt.PPPInterface = trim(l.PPPInterface);
+  } else if (kt) {
+    rt.PPPInterface = kt->PPPInterface;
+  }
+  if (full) {
+    const bool healthy = rt.EffectiveStatus == kStatusHealthy;
+    rt.RoutePresentActual = l.RoutePresentActual;
+    rt.LastSeenAt = kt && kt->LastSeenAt ? kt->LastSeenAt : now;
+    rt.LastSuccessAt = healthy ? std::optional<base::Time>(now)
+                       : kt    ? kt->LastSuccessAt
+                               : std::nullopt;
+    rt.UpdatedAt = now;
+    rt.Version = kt && kt->Version != 0 ? kt->Version : n.Version;
+    if (kt) {
+      rt.LocalTunnelIP = kt->LocalTunnelIP;
+      rt.PeerTunnelIP = kt->PeerTunnelIP;
+      rt.DNSResolves = kt->DNSResolves;
+      rt.TCP443Reachable = kt->TCP443Reachable;
+    }
   }
 
+  if (row_only) {
+    a.monitor = MonitorPolicy{.Enabled = s && s->monitor ? s->monitor->Enabled : true};
+    return a;
+  }
   a.rekey(l.NodeID);
   // A stored policy is shown as the store holds it; without one, the default.
   if (s && s->monitor) {

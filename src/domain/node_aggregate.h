@@ -94,9 +94,13 @@ struct NodeAggregate {
   // (normalizeCode); a route only with a subnet.
   static NodeAggregate FromDiscovery(const DiscoveredUnit& unit, const base::Time& now);
   // A node the host reports, completed with what the store holds of it (`stored` may be null),
-  // as the node queries show it: the live values win, the stored ones fill the gaps.
+  // as the node queries show it: the live values win, the stored ones fill the gaps. With
+  // `row_only` only what a row of the node list shows is filled in (the node's id, code,
+  // display name, host, version and time; the service's unit name and wishes; the route's
+  // subnet; the runtime state but its observations; whether the monitor is on), by the same
+  // rules: a list of thousands of nodes skips the rest.
   static NodeAggregate FromLive(const LiveNode& live, const NodeAggregate* stored,
-                                const base::Time& now);
+                                const base::Time& now, bool row_only = false);
   // A node the host reports, as the live import stores it over what is stored (`stored` may be
   // null): every record written at its next version, the stored route kept when the host
   // reports no subnet.

@@ -129,8 +129,8 @@ base::Result<std::string> resultText(const std::string& name, const net::Respons
 template <class W, class P>
 auto AgentClient::call(const Ctx& ctx, const std::string& name, const std::string& request_id,
                        const P& payload) {
-  using R = decltype(FromWire(std::declval<const W&>()));
-  auto translated = [](W&& wire) -> base::Result<R> { return FromWire(wire); };
+  using R = decltype(FromWire(std::declval<W>()));
+  auto translated = [](W&& wire) -> base::Result<R> { return FromWire(std::move(wire)); };
   auto sent = send(ctx, name, request_id, base::json::Encode(payload));
   if (!sent) return base::Result<R>(base::Fail(sent.error()));
   const net::Response& resp = *sent;

@@ -2,90 +2,90 @@
 
 namespace hostlink {
 
-domain::LiveNode FromWire(const protocol::ManagedNode& w) {
-  return {.NodeID = w.node_id,
-          .UnitName = w.unit_name,
-          .Host = w.host,
-          .Username = w.username,
-          .Password = w.password,
-          .SSTPPort = w.sstp_port,
-          .SystemdState = w.systemd_state,
-          .StartupPolicy = w.startup_policy,
-          .RemoteSubnet = w.remote_subnet,
-          .RemoteGateway = w.remote_gateway,
-          .PPPInterface = w.ppp_interface,
-          .RoutePresentActual = w.route_present_actual};
+domain::LiveNode FromWire(protocol::ManagedNode w) {
+  return {.NodeID = std::move(w.node_id),
+          .UnitName = std::move(w.unit_name),
+          .Host = std::move(w.host),
+          .Username = std::move(w.username),
+          .Password = std::move(w.password),
+          .SSTPPort = std::move(w.sstp_port),
+          .SystemdState = std::move(w.systemd_state),
+          .StartupPolicy = std::move(w.startup_policy),
+          .RemoteSubnet = std::move(w.remote_subnet),
+          .RemoteGateway = std::move(w.remote_gateway),
+          .PPPInterface = std::move(w.ppp_interface),
+          .RoutePresentActual = std::move(w.route_present_actual)};
 }
 
-domain::LiveNATRule FromWire(const protocol::NATRule& w) {
-  return {.ID = w.id,
-          .NodeID = w.node_id,
-          .Name = w.name,
-          .ExternalIP = w.external_ip,
-          .ExternalPort = w.external_port,
-          .Protocol = w.protocol,
-          .DestinationIP = w.destination_ip,
-          .DestinationPort = w.destination_port,
-          .Comment = w.comment,
-          .Enabled = w.enabled};
+domain::LiveNATRule FromWire(protocol::NATRule w) {
+  return {.ID = std::move(w.id),
+          .NodeID = std::move(w.node_id),
+          .Name = std::move(w.name),
+          .ExternalIP = std::move(w.external_ip),
+          .ExternalPort = std::move(w.external_port),
+          .Protocol = std::move(w.protocol),
+          .DestinationIP = std::move(w.destination_ip),
+          .DestinationPort = std::move(w.destination_port),
+          .Comment = std::move(w.comment),
+          .Enabled = std::move(w.enabled)};
 }
 
-domain::NATBackup FromWire(const protocol::NATBackup& w) {
-  return {.Path = w.path, .Name = w.name, .CreatedAt = w.created_at};
+domain::NATBackup FromWire(protocol::NATBackup w) {
+  return {.Path = std::move(w.path), .Name = std::move(w.name), .CreatedAt = std::move(w.created_at)};
 }
 
-domain::NetworkInterface FromWire(const protocol::NetworkInterface& w) {
-  return {.Name = w.name,
-          .DisplayName = w.display_name,
-          .Physical = w.physical,
-          .Wireless = w.wireless,
-          .APCapable = w.ap_capable,
-          .DefaultRoute = w.default_route,
-          .OperState = w.oper_state,
-          .Carrier = w.carrier,
-          .MTU = w.mtu,
-          .SpeedMbps = w.speed_mbps,
-          .MACAddress = w.mac_address,
-          .IPv4CIDRs = w.ipv4_cidrs};
+domain::NetworkInterface FromWire(protocol::NetworkInterface w) {
+  return {.Name = std::move(w.name),
+          .DisplayName = std::move(w.display_name),
+          .Physical = std::move(w.physical),
+          .Wireless = std::move(w.wireless),
+          .APCapable = std::move(w.ap_capable),
+          .DefaultRoute = std::move(w.default_route),
+          .OperState = std::move(w.oper_state),
+          .Carrier = std::move(w.carrier),
+          .MTU = std::move(w.mtu),
+          .SpeedMbps = std::move(w.speed_mbps),
+          .MACAddress = std::move(w.mac_address),
+          .IPv4CIDRs = std::move(w.ipv4_cidrs)};
 }
 
-domain::NodeUnitStatus FromWire(const protocol::NodeStatusResult& w) {
-  return {.SystemdState = w.systemd_state,
-          .PPPInterface = w.ppp_interface,
-          .RoutePresentActual = w.route_present_actual,
-          .JournalExcerpt = w.journal_excerpt};
+domain::NodeUnitStatus FromWire(protocol::NodeStatusResult w) {
+  return {.SystemdState = std::move(w.systemd_state),
+          .PPPInterface = std::move(w.ppp_interface),
+          .RoutePresentActual = std::move(w.route_present_actual),
+          .JournalExcerpt = std::move(w.journal_excerpt)};
 }
 
-domain::NodeLogs FromWire(const protocol::NodeLogsResult& w) {
-  return {.NodeID = w.node_id, .UnitName = w.unit_name, .Source = w.source, .Lines = w.lines};
+domain::NodeLogs FromWire(protocol::NodeLogsResult w) {
+  return {.NodeID = std::move(w.node_id), .UnitName = std::move(w.unit_name), .Source = std::move(w.source), .Lines = std::move(w.lines)};
 }
 
-domain::NATTableState FromWire(const protocol::NATStateResult& w) {
-  return {.LiveRender = w.live_render,
-          .LastAppliedRender = w.last_applied_render,
-          .LatestBackupPath = w.latest_backup_path};
+domain::NATTableState FromWire(protocol::NATStateResult w) {
+  return {.LiveRender = std::move(w.live_render),
+          .LastAppliedRender = std::move(w.last_applied_render),
+          .LatestBackupPath = std::move(w.latest_backup_path)};
 }
 
-domain::NATApplyOutcome FromWire(const protocol::NATApplyResult& w) {
+domain::NATApplyOutcome FromWire(protocol::NATApplyResult w) {
   return {
-      .ApplyResult = w.apply_result, .BackupPath = w.backup_path, .RulesApplied = w.rules_applied};
+      .ApplyResult = std::move(w.apply_result), .BackupPath = std::move(w.backup_path), .RulesApplied = std::move(w.rules_applied)};
 }
 
-domain::AccessApplyOutcome FromWire(const protocol::NetworkAccessApplyResult& w) {
-  return {.ApplyResult = w.apply_result,
-          .BackupPath = w.backup_path,
-          .InterfaceName = w.interface_name,
-          .AccessMode = w.access_mode,
-          .RulesApplied = w.rules_applied,
-          .SubnetsApplied = w.subnets_applied};
+domain::AccessApplyOutcome FromWire(protocol::NetworkAccessApplyResult w) {
+  return {.ApplyResult = std::move(w.apply_result),
+          .BackupPath = std::move(w.backup_path),
+          .InterfaceName = std::move(w.interface_name),
+          .AccessMode = std::move(w.access_mode),
+          .RulesApplied = std::move(w.rules_applied),
+          .SubnetsApplied = std::move(w.subnets_applied)};
 }
 
-domain::HostMetrics FromWire(const protocol::HostMetricsResult& w) {
-  domain::HostMetrics m{.CPUUsagePct = w.cpu_usage_pct,
-                        .MemoryUsedBytes = w.memory_used_bytes,
-                        .MemoryTotalBytes = w.memory_total_bytes,
-                        .DiskUsedBytes = w.disk_used_bytes,
-                        .DiskTotalBytes = w.disk_total_bytes};
+domain::HostMetrics FromWire(protocol::HostMetricsResult w) {
+  domain::HostMetrics m{.CPUUsagePct = std::move(w.cpu_usage_pct),
+                        .MemoryUsedBytes = std::move(w.memory_used_bytes),
+                        .MemoryTotalBytes = std::move(w.memory_total_bytes),
+                        .DiskUsedBytes = std::move(w.disk_used_bytes),
+                        .DiskTotalBytes = std::move(w.disk_total_bytes)};
   m.Interfaces.reserve(w.interfaces.size());
   for (const protocol::HostInterfaceMetric& i : w.interfaces) {
     m.Interfaces.push_back({.Name = i.name,

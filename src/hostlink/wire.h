@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/protocol/records.h"
@@ -12,24 +13,24 @@
 
 namespace hostlink {
 
-// Agent → vpndeck.
-domain::LiveNode FromWire(const protocol::ManagedNode& w);
-domain::LiveNATRule FromWire(const protocol::NATRule& w);
-domain::NATBackup FromWire(const protocol::NATBackup& w);
-domain::NetworkInterface FromWire(const protocol::NetworkInterface& w);
-domain::NodeUnitStatus FromWire(const protocol::NodeStatusResult& w);
-domain::NodeLogs FromWire(const protocol::NodeLogsResult& w);
-domain::NATTableState FromWire(const protocol::NATStateResult& w);
-domain::NATApplyOutcome FromWire(const protocol::NATApplyResult& w);
-domain::AccessApplyOutcome FromWire(const protocol::NetworkAccessApplyResult& w);
-domain::HostMetrics FromWire(const protocol::HostMetricsResult& w);
-inline std::string FromWire(const std::string& w) { return w; }
+// Agent → vpndeck; the wire record's texts are moved, not copied.
+domain::LiveNode FromWire(protocol::ManagedNode w);
+domain::LiveNATRule FromWire(protocol::NATRule w);
+domain::NATBackup FromWire(protocol::NATBackup w);
+domain::NetworkInterface FromWire(protocol::NetworkInterface w);
+domain::NodeUnitStatus FromWire(protocol::NodeStatusResult w);
+domain::NodeLogs FromWire(protocol::NodeLogsResult w);
+domain::NATTableState FromWire(protocol::NATStateResult w);
+domain::NATApplyOutcome FromWire(protocol::NATApplyResult w);
+domain::AccessApplyOutcome FromWire(protocol::NetworkAccessApplyResult w);
+domain::HostMetrics FromWire(protocol::HostMetricsResult w);
+inline std::string FromWire(std::string w) { return w; }
 
 template <class W>
-auto FromWire(const std::vector<W>& list) {
-  std::vector<decltype(FromWire(list.front()))> out;
+auto FromWire(std::vector<W> list) {
+  std::vector<decltype(FromWire(std::move(list.front())))> out;
   out.reserve(list.size());
-  for (const W& w : list) out.push_back(FromWire(w));
+  for (W& w : list) out.push_back(FromWire(std::move(w)));
   return out;
 }
 

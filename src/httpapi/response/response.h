@@ -22,7 +22,7 @@ inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
 
-// "Content-Type: application/json", the status, then `payloadJSON` and a newline.
+// "Content-Type: application/json", the status, then `payload_json` and a newline.
 net::Response WriteJSON(int status, std::string payload_json);
 // The success envelope around an encoded payload.
 std::string Envelope(std::string_view data_json, std::string_view request_id);

@@ -50,7 +50,7 @@ using BootTimeReader = std::function<base::Result<base::Time>()>;
 class AccessJobs {
  public:
   // Without a node or access host an apply fails with "agent is not configured" and the
-  // start-of-pass check does not look at the interfaces. A null `bootTime` reads /proc/stat.
+  // start-of-pass check does not look at the interfaces. A null `boot_time` reads /proc/stat.
   AccessJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodes,
              std::shared_ptr<port::AccessHost> access, std::shared_ptr<const base::Clock> clock,
              BootTimeReader boot_time);

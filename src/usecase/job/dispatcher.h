@@ -35,7 +35,7 @@ class Dispatcher {
  public:
   // Without a node host Run() returns at once and dispatches nothing; the NAT and access hosts
   // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
-  // on the steady clock. `bootTime` tells the host's boot time to the access re-apply (null:
+  // on the steady clock. `boot_time` tells the host's boot time to the access re-apply (null:
   // read from /proc/stat).
   Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
              std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<port::AccessHost> access_host,
@@ -92,7 +92,7 @@ class Dispatcher {
   base::Status pass(const base::ContextPtr& ctx);
   base::Status dispatchOne(const base::ContextPtr& ctx, domain::Job job);
   base::Result<Outcome> executeJob(const base::ContextPtr& ctx, const domain::Job& job);
-  // The success transaction; `jobFailed` tells a failed node removal or policy stamp (the
+  // The success transaction; `job_failed` tells a failed node removal or policy stamp (the
   // job's own failure) from a store error.
   base::Status recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
                              const Outcome& outcome, std::optional<base::Error>& job_failed);

@@ -85,7 +85,7 @@ domain::NATRule cloneAsPatch(const domain::NATRule& live, const std::string& liv
 // - applied before: its own binding is what the host holds, so it becomes the original binding
 //   whenever the rule carries one or its binding changes;
 // - not applied, without an original binding: its binding becomes the original when the binding
-//   changes and `beforeLive` (the host has a forward with that binding).
+//   changes and `before_live` (the host has a forward with that binding).
 // Otherwise the original binding stays as it is.
 void keepReplacedBinding(domain::NATRule& changed, const domain::NATRule& before, bool before_live);
 // Whether keepReplacedBinding needs to know if `before`'s binding is live.

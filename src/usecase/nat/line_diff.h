@@ -21,7 +21,7 @@ namespace usecase::nat {
 
 std::string DiffRender(std::string_view before, std::string_view after);
 
-// The same diff; sub-problems of at most `directCells` table cells are walked over a plain
+// The same diff; sub-problems of at most `direct_cells` table cells are walked over a plain
 // table. Tests lower it to drive the split through small inputs.
 std::string DiffRender(std::string_view before, std::string_view after, std::size_t direct_cells);
 

@@ -36,7 +36,7 @@ std::string syntheticLiveRuleID(const domain::LiveNATRule& live);
 std::string syntheticLiveRuleName(const domain::LiveNATRule& live);
 
 // The record of a live rule: synthetic id and name, purpose "live", "active", "applied",
-// comment "live iptables rule", enabled, sort order the port, version 1, times `now`; `nodeID`
+// comment "live iptables rule", enabled, sort order the port, version 1, times `now`; `node_id`
 // as given (empty in the desired state).
 domain::NATRule liveRuleRecord(const domain::LiveNATRule& live, const base::Time& now,
                                std::string node_id = "");

@@ -33,7 +33,7 @@ std::vector<std::string> previewWarnings(const domain::NetworkAccessPolicy& poli
 bool nodeSubnetEligibleForNetworkAccess(const domain::LiveNode& node);
 
 // The trimmed, non-empty subnets of the eligible nodes, without repeats, in ascending byte
-// order. With `prefixesOnly` a subnet must also parse as an address prefix.
+// order. With `prefixes_only` a subnet must also parse as an address prefix.
 std::vector<std::string> eligibleSubnets(const std::vector<domain::LiveNode>& nodes,
                                          bool prefixes_only);
 

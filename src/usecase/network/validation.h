@@ -36,7 +36,7 @@ base::Status validatePolicy(const domain::NetworkAccessPolicy& policy);
 // white space or control characters.
 base::Status checkInterfaceName(std::string_view name);
 // Texts that become one line of a configuration file: no line break or other control character
-// (C0, DEL, C1), and at most `maxBytes` bytes.
+// (C0, DEL, C1), and at most `max_bytes` bytes.
 base::Status checkConfigLine(std::string_view field, std::string_view value, size_t max_bytes);
 // Two ASCII letters (already upper-cased by the update).
 base::Status checkCountry(std::string_view country);

@@ -30,7 +30,7 @@ class CommandService {
   // Errors: "code, display_name and host are required", a field's check (validation.h),
   // ErrAlreadyExists, or a store error.
   base::Result<domain::Job> Create(const base::ContextPtr& ctx, const CreateInput& in);
-  // `nodeID` is the node's current id; a changed code may rename the node (new id, unit name
+  // `node_id` is the node's current id; a changed code may rename the node (new id, unit name
   // and companion records, NAT rules re-pointed). Errors: ErrNodeNotFound, ErrVersionMismatch,
   // "code is required", a field's check, ErrAlreadyExists, a store error.
   base::Result<domain::Job> Update(const base::ContextPtr& ctx, const std::string& node_id,

@@ -13,7 +13,7 @@ namespace usecase::node {
 // prefix + "_" + t in Unix nanoseconds: newID("job", t) == "job_1718000000123456789".
 std::string newID(std::string_view prefix, const base::Time& t);
 
-// A "pending" job of `jobType` on the node, id "job_<now ns>", version 1.
+// A "pending" job of `job_type` on the node, id "job_<now ns>", version 1.
 domain::Job newJob(std::string_view job_type, std::string_view node_id, const base::Time& now);
 
 // The "accepted" audit entry written beside the job; its id carries the job's nanoseconds.

@@ -142,22 +142,25 @@ domain::NodeDetails buildLiveNodeDetails(const domain::LiveNode& live,
 domain::NodeOverview buildLiveNodeOverview(const domain::LiveNode& live,
                                            const storedNodeAggregate& stored,
                                            std::int64_t live_nat_count, const base::Time& now) {
-  domain::NodeDetails d = buildLiveNodeDetails(live, stored, live_nat_count, now);
+  // The fields of the live details a row shows, taken straight from the merged records.
+  domain::NodeAggregate a = domain::NodeAggregate::FromLive(
+      live, stored.Present() ? &stored.Aggregate : nullptr, now, /*row_only=*/true);
+  applyStoppedOverride(a.node, a.service, a.runtime);
   domain::NodeOverview o;
-  o.ID = std::move(d.Node.ID);
-  o.Code = std::move(d.Node.Code);
-  o.DisplayName = std::move(d.Node.DisplayName);
-  o.Host = std::move(d.Node.Host);
-  o.Version = d.Node.Version;
-  o.UpdatedAt = d.Node.UpdatedAt;
-  if (d.Route) o.RemoteSubnet = std::move(d.Route->RemoteSubnet);
-  if (d.Service) o.SystemdUnitName = std::move(d.Service->SystemdUnitName);
-  o.EffectiveStatus = std::move(d.HealthSummary.EffectiveStatus);
-  o.SystemdState = std::move(d.HealthSummary.SystemdState);
-  o.LastErrorCode = std::move(d.HealthSummary.LastErrorCode);
-  if (d.RuntimeState) o.PPPInterface = std::move(d.RuntimeState->PPPInterface);
-  o.MonitorEnabled = d.MonitorPolicy && d.MonitorPolicy->Enabled;
-  o.NATRulesCount = d.NATSummary.RulesCount;
+  o.ID = std::move(a.node.ID);
+  o.Code = std::move(a.node.Code);
+  o.DisplayName = std::move(a.node.DisplayName);
+  o.Host = std::move(a.node.Host);
+  o.Version = a.node.Version;
+  o.UpdatedAt = a.node.UpdatedAt;
+  o.RemoteSubnet = std::move(a.route->RemoteSubnet);
+  o.SystemdUnitName = std::move(a.service->SystemdUnitName);
+  o.EffectiveStatus = std::move(a.runtime->EffectiveStatus);
+  o.SystemdState = std::move(a.runtime->SystemdState);
+  o.LastErrorCode = std::move(a.runtime->LastErrorCode);
+  o.PPPInterface = std::move(a.runtime->PPPInterface);
+  o.MonitorEnabled = a.monitor->Enabled;
+  o.NATRulesCount = std::max(live_nat_count, stored.NATRulesCount);
   return o;
 }
 

@@ -22,7 +22,7 @@ size_t countChars(std::string_view value) {
 bool isCodeByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // One value of the tunnel client's command line: a bounded single word that the client cannot
-// take for an option of its own when `noLeadingDash` is set.
+// take for an option of its own when `no_leading_dash` is set.
 base::Status checkArgument(std::string_view field, std::string_view value, size_t max_bytes,
                            bool no_leading_dash) {
   if (value.size() > max_bytes) {

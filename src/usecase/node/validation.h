@@ -36,7 +36,7 @@ base::Status checkHost(std::string_view host);
 base::Status checkUsername(std::string_view username);
 base::Status checkPassword(std::string_view password);
 
-// Free texts that are only stored and shown: at most `maxChars` Unicode characters.
+// Free texts that are only stored and shown: at most `max_chars` Unicode characters.
 base::Status checkTextLength(std::string_view field, std::string_view value, size_t max_chars);
 
 // Trimmed route values: an empty subnet or gateway is "not given"; a given subnet is an IP
