@@ -178,6 +178,18 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(RawStatusLine("POST /api/v1/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}"),
             "HTTP/1.1 403 Forbidden");
+  // Requests that name no host, name it in the target, or carry two origins are refused too.
+  for (const char* raw : {
+           "GET /api/v1/jobs HTTP/1.1\r\nHost:\r\n\r\n",
+           "GET /api/v1/jobs HTTP/1.0\r\n\r\n",
+           "GET http://evil.example/api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+           "POST /api/v1/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+           "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       }) {
+    std::string line = RawStatusLine(raw);
+    EXPECT_TRUE(line == "HTTP/1.1 403 Forbidden" || line == "HTTP/1.0 403 Forbidden")
+        << raw << " -> " << line;
+  }
   auto jobs = Call("GET", "/api/v1/jobs", "");
   EXPECT_EQ(jobs.body, "{\"data\":[],\"meta\":{\"request_id\":\"e2e\"}}\n");
   auto sys = kJson(Call("GET", "/api/v1/system/health", ""));
