@@ -29,6 +29,10 @@ void FakeNATHost::FailListRules(bool fail) {
   std::lock_guard lock(mu_);
   fail_list_rules_ = fail;
 }
+void FakeNATHost::FailApplyWith(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  fail_apply_ = std::move(message);
+}
 std::vector<NATCall> FakeNATHost::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -90,6 +94,7 @@ base::Result<protocol::NATApplyResult> FakeNATHost::ApplyNAT(const Ctx&,
                                 .snapshot_id = snapshot_id,
                                 .render = render,
                                 .apply_mode = apply_mode}));
+  if (fail_apply_) return base::Fail(*fail_apply_);
   std::string path;
   if (!base::TrimSpace(live_).empty()) {
     int seq = backups_.empty() ? 1 : backups_.rbegin()->first + 1;
