@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ struct PanelConfig {
   // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
   // controller listens on a loopback address.
   std::string AllowedHosts;
+  // VPNDECK_JOB_RETENTION, VPNDECK_AUDIT_RETENTION (100,000 each): how many jobs and audit
+  // entries the store keeps, newest first.
+  std::size_t JobRetention = 0;
+  std::size_t AuditRetention = 0;
 };
 
 // The agent's configuration; values are used verbatim.
@@ -48,5 +53,7 @@ std::string getEnv(const char* key, std::string_view fallback);
 std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nanoseconds fallback);
 // The trimmed value as a duration text greater than 0, else `fallback`.
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback);
+// The trimmed value as a whole number from 1 to a billion, else `fallback`.
+std::size_t getEnvCount(const char* key, std::size_t fallback);
 
 }  // namespace config

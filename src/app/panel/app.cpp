@@ -126,7 +126,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   auto clock = std::make_shared<base::SystemClock>();
   // Every command and query runs in one transaction of this store.
-  auto store = std::make_shared<kvstore::Store>(*db);
+  auto store = std::make_shared<kvstore::Store>(
+      *db, kvstore::Retention{.jobs = cfg.JobRetention, .audit_logs = cfg.AuditRetention});
   // One agent client serves every host interface of the use cases.
   auto agent = agentclient::Client::New(cfg.AgentSocket);
 

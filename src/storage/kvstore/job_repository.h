@@ -1,9 +1,12 @@
 // Jobs in bucket "jobs", keyed by job id. Save replaces the whole record; that is how the
-// dispatcher moves a job through its states.
+// dispatcher moves a job through its states. A save that adds a job keeps the bucket at its
+// newest `retention` jobs, never removing a pending or running one (see retention.h).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
+#include "storage/kvstore/retention.h"
 #include "storage/kvstore/tx_scope.h"
 #include "storage/repository/job_repository.h"
 
@@ -11,8 +14,10 @@ namespace kvstore {
 
 class JobRepository final : public repository::JobRepository {
  public:
-  explicit JobRepository(DB& db) : scope_(db) {}
-  explicit JobRepository(engine::Tx& tx) : scope_(tx) {}
+  explicit JobRepository(DB& db, std::size_t retention = kDefaultJobRetention)
+      : scope_(db), retention_(retention) {}
+  explicit JobRepository(engine::Tx& tx, std::size_t retention = kDefaultJobRetention)
+      : scope_(tx), retention_(retention) {}
 
   base::Result<domain::Job> Get(const base::ContextPtr& ctx, std::string_view id) override;
   // Newest created_at first.
@@ -26,6 +31,7 @@ class JobRepository final : public repository::JobRepository {
       const base::ContextPtr& ctx, const std::function<bool(const domain::Job&)>& keep);
 
   TxScope scope_;
+  std::size_t retention_;
 };
 
 }  // namespace kvstore

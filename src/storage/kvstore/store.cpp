@@ -17,7 +17,7 @@ namespace {
 // Every repository bound to one engine transaction; lives on the stack of View or Update.
 class TxRepositories final : public repository::Tx {
  public:
-  explicit TxRepositories(engine::Tx& tx)
+  TxRepositories(engine::Tx& tx, const Retention& retention)
       : tx_(tx),
         nodes_(tx),
         services_(tx),
@@ -26,8 +26,8 @@ class TxRepositories final : public repository::Tx {
         monitors_(tx),
         nat_rules_(tx),
         policies_(tx),
-        jobs_(tx),
-        audit_logs_(tx),
+        jobs_(tx, retention.jobs),
+        audit_logs_(tx, retention.audit_logs),
         events_(tx) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
@@ -60,14 +60,14 @@ class TxRepositories final : public repository::Tx {
 
 base::Status Store::View(const base::ContextPtr& ctx, const TxFn& fn) {
   return db_.View(ctx, [&](engine::Tx& tx) {
-    TxRepositories repositories(tx);
+    TxRepositories repositories(tx, retention_);
     return fn(repositories);
   });
 }
 
 base::Status Store::Update(const base::ContextPtr& ctx, const TxFn& fn) {
   return db_.Update(ctx, [&](engine::Tx& tx) {
-    TxRepositories repositories(tx);
+    TxRepositories repositories(tx, retention_);
     return fn(repositories);
   });
 }
