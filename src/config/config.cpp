@@ -63,6 +63,8 @@ PanelConfig LoadPanel() {
   c.BackendPanelToken = getEnv("SSTP_BACKEND_PANEL_TOKEN", "");
   c.InstallationID = getEnv("SSTP_INSTALLATION_ID", "");
   c.SnapshotSigningKey = getEnv("SSTP_SNAPSHOT_SIGNING_KEY", "");
+  c.HTTPIdleTimeout = getEnvDuration("VPNDECK_HTTP_IDLE_TIMEOUT", std::chrono::seconds(120));
+  c.HTTPMaxConnections = getEnvCount("VPNDECK_HTTP_MAX_CONNECTIONS", 100000);
   c.JobRetention = getEnvCount("VPNDECK_JOB_RETENTION", 100000);
   c.AuditRetention = getEnvCount("VPNDECK_AUDIT_RETENTION", 100000);
   c.BackendTimeout = getEnvDuration(

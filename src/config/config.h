@@ -24,6 +24,12 @@ struct PanelConfig {
   // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
   // controller listens on a loopback address.
   std::string AllowedHosts;
+  // VPNDECK_HTTP_IDLE_TIMEOUT (a duration, 120 s): how long a kept-alive connection may wait
+  // for its next request.
+  std::chrono::nanoseconds HTTPIdleTimeout{};
+  // VPNDECK_HTTP_MAX_CONNECTIONS (100,000, and below the open-file limit): connections held at
+  // once; at the cap the longest-idle one is closed for a new one.
+  std::size_t HTTPMaxConnections = 0;
   // VPNDECK_JOB_RETENTION, VPNDECK_AUDIT_RETENTION (100,000 each): how many jobs and audit
   // entries the store keeps, newest first.
   std::size_t JobRetention = 0;

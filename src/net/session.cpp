@@ -73,6 +73,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       closeSocket();
       return;
     }
+    listed_idle_ = true;  // until its first bytes come
     if constexpr (!std::is_same_v<Proto, Tcp>) {
       if (!core_.AcceptsPeer(peer_.credentials)) {
         // Refused before a byte of it is read; the answer says why the connection ends.
@@ -84,6 +85,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   void closeSocket() {
+    leaveIdleList();
     closed_ = true;
     reading_ = false;
     idle_ = false;
@@ -93,16 +95,31 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     sock_.close(ec);
   }
 
-  // Kept-alive connection between requests: wait for the next bytes with no time limit. This is
-  // a read, not a readiness wait: the reactor's edge for bytes that came while nothing waited
-  // (a request sent while the previous one was being handled) is spent already, and only a read
-  // tries the socket before it waits.
+  // A connection that waits for a request, with nothing of it read, may be closed to make room
+  // for a new one; the server keeps the list, longest idle first.
+  void leaveIdleList() {
+    if (!listed_idle_) return;
+    listed_idle_ = false;
+    core_.NoteBusy(this);
+  }
+
+  // Kept-alive connection between requests: wait for the next bytes, for at most the idle limit.
+  // This is a read, not a readiness wait: the reactor's edge for bytes that came while nothing
+  // waited (a request sent while the previous one was being handled) is spent already, and only
+  // a read tries the socket before it waits.
   void waitIdle() {
     idle_ = true;
+    listed_idle_ = true;
+    core_.NoteIdle(this);
+    const auto limit = core_.Options().idle_timeout;
+    if (limit > std::chrono::steady_clock::duration::zero()) {
+      armTimer(std::chrono::steady_clock::now() + limit);
+    }
     sock_.async_read_some(asio::buffer(chunk_),
                           [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
                             self->idle_ = false;
                             if (ec || self->closed_) return self->closeSocket();
+                            self->leaveIdleList();
                             self->in_.append(self->chunk_.data(), n);
                             self->startRequest();
                           });
@@ -131,11 +148,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](ErrorCode ec) {
       if (ec || self->timer_round_ != round) return;  // cancelled, or replaced by a later wait
       self->timer_waiting_ = false;
-      // No read is pending (it ended, or the next one has not begun): nothing to cut off.
-      if (self->closed_ || !self->reading_) return;
+      // Neither a read nor a limited idle wait is pending (one ended, or the next one has not
+      // begun): nothing to cut off.
+      const bool idle_limited =
+          self->idle_ &&
+          self->core_.Options().idle_timeout > std::chrono::steady_clock::duration::zero();
+      if (self->closed_ || !(self->reading_ || idle_limited)) return;
       if (std::chrono::steady_clock::now() < self->read_deadline_) {
         return self->armTimer(self->read_deadline_);
       }
+      // Idle past the limit: closed without a word, as a client that sent nothing would be.
+      if (self->idle_) return self->closeSocket();
       self->onReadTimeout();
     });
   }
@@ -156,6 +179,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
                             if (self->closed_ || !self->reading_) return;
                             // Gone, reset or cut short: nobody is left to answer.
                             if (ec) return self->closeSocket();
+                            self->leaveIdleList();
                             self->in_.append(self->chunk_.data(), n);
                             self->parse();
                           });
@@ -377,7 +401,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   BodyBudget::Reservation body_;
   base::ContextPtr req_ctx_;
   std::chrono::steady_clock::time_point request_start_;
-  std::chrono::steady_clock::time_point read_deadline_;  // of the read under way, if any
+  // Of the read or the limited idle wait under way, if any.
+  std::chrono::steady_clock::time_point read_deadline_;
   std::uint64_t timer_round_ = 0;
   bool timer_waiting_ = false;  // a wait of the read timer is pending
   unsigned version_ = 11;
@@ -386,6 +411,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   bool reading_ = false;  // a request is being read: its header, or its body when reading_body_
   bool reading_body_ = false;
   bool idle_ = false;
+  bool listed_idle_ = false;  // on the server's list of idle connections
   bool in_handler_ = false;
   bool closed_ = false;
 };

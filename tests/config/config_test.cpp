@@ -18,7 +18,7 @@ constexpr const char* kPanelVars[] = {
     "SSTP_INSTALLATION_ID",     "SSTP_SNAPSHOT_SIGNING_KEY", "SSTP_BACKEND_TIMEOUT",
     "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",    "HOSTKEEP_SYSTEMD_UNITS_DIR",
     "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR",   "VPNDECK_JOB_RETENTION",
-    "VPNDECK_AUDIT_RETENTION"};
+    "VPNDECK_AUDIT_RETENTION",  "VPNDECK_HTTP_IDLE_TIMEOUT", "VPNDECK_HTTP_MAX_CONNECTIONS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -104,6 +104,32 @@ TEST_F(ConfigTest, RetentionLimits) {
           << var << "=" << (c.value ? c.value : "(unset)");
       EXPECT_EQ(jobs ? cfg.AuditRetention : cfg.JobRetention, 100000u) << var;
     }
+  }
+}
+
+TEST_F(ConfigTest, ConnectionSettings) {
+  struct Case {
+    const char* idle;         // nullptr: unset
+    const char* connections;  // nullptr: unset
+    std::chrono::nanoseconds want_idle;
+    std::size_t want_connections;
+  } cases[] = {
+      {nullptr, nullptr, 120s, 100000},
+      {"5m", "500", 300s, 500},
+      {" 30s ", " 20000 ", 30s, 20000},
+      {"0s", "0", 120s, 100000},
+      {"-1s", "-1", 120s, 100000},
+      {"120", "many", 120s, 100000},  // a bare number is no duration
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("VPNDECK_HTTP_IDLE_TIMEOUT");
+    ::unsetenv("VPNDECK_HTTP_MAX_CONNECTIONS");
+    if (c.idle) ::setenv("VPNDECK_HTTP_IDLE_TIMEOUT", c.idle, 1);
+    if (c.connections) ::setenv("VPNDECK_HTTP_MAX_CONNECTIONS", c.connections, 1);
+    PanelConfig cfg = LoadPanel();
+    EXPECT_EQ(cfg.HTTPIdleTimeout, c.want_idle) << (c.idle ? c.idle : "(unset)");
+    EXPECT_EQ(cfg.HTTPMaxConnections, c.want_connections)
+        << (c.connections ? c.connections : "(unset)");
   }
 }
 
