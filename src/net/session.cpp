@@ -3,12 +3,14 @@
 // are read here and parsed by a RequestReader, which applies the limits and framing rules.
 #include "net/session.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <new>
 #include <optional>
 
 #include "base/strings.h"
@@ -24,6 +26,31 @@ using Tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 bool hasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Sessions live in pages of their own, mapped for each and unmapped when it ends. Allocated from
+// the C heap, a flood of connections leaves its pages resident after it has gone: the event
+// loop keeps a small record of every socket it ever watched at once for reuse, and those records
+// lie between the sessions' freed blocks, so no page of them can be given back.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(std::size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
 
 // The server's own answer with `status`; a busy server asks the client to come back shortly.
 Response statusAnswer(int status) {
@@ -108,6 +135,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   // waited (a request sent while the previous one was being handled) is spent already, and only
   // a read tries the socket before it waits.
   void waitIdle() {
+    // An idle connection holds no parser and no input buffer: there may be many of them.
+    reader_.reset();
+    std::string().swap(in_);
     idle_ = true;
     listed_idle_ = true;
     core_.NoteIdle(this);
@@ -396,7 +426,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   asio::steady_timer timer_;
   const PeerInfo peer_;
   std::string in_;  // bytes read and not yet parsed
-  std::array<char, 16 << 10> chunk_;
   std::optional<RequestReader> reader_;
   BodyBudget::Reservation body_;
   base::ContextPtr req_ctx_;
@@ -414,18 +443,32 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   bool listed_idle_ = false;  // on the server's list of idle connections
   bool in_handler_ = false;
   bool closed_ = false;
+  // Last, so that the fields above and a small request's bytes share the session's first page:
+  // the rest of its pages are touched only by larger reads.
+  std::array<char, 16 << 10> chunk_;
 };
 
 }  // namespace
 
+// Out of memory (or of mappings) for a session, the connection is closed with `socket`.
 void StartSession(ServerCore& core, boost::asio::ip::tcp::socket socket, PeerInfo peer) {
-  std::make_shared<Session<Tcp>>(core, std::move(socket), std::move(peer))->Start();
+  try {
+    std::allocate_shared<Session<Tcp>>(PageAllocator<Session<Tcp>>(), core, std::move(socket),
+                                       std::move(peer))
+        ->Start();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void StartSession(ServerCore& core, boost::asio::local::stream_protocol::socket socket,
                   PeerInfo peer) {
-  std::make_shared<Session<asio::local::stream_protocol>>(core, std::move(socket), std::move(peer))
-      ->Start();
+  using UnixSession = Session<asio::local::stream_protocol>;
+  try {
+    std::allocate_shared<UnixSession>(PageAllocator<UnixSession>(), core, std::move(socket),
+                                      std::move(peer))
+        ->Start();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace net
