@@ -33,10 +33,10 @@ bool hasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string
 // lie between the sessions' freed blocks, so no page of them can be given back.
 template <class T>
 struct PageAllocator {
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the allocator interface's name
   PageAllocator() = default;
   template <class U>
-  PageAllocator(const PageAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  PageAllocator(const PageAllocator<U>&) {}
 
   T* allocate(std::size_t n) {
     void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
