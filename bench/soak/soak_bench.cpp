@@ -372,8 +372,8 @@ bool idleFlood(const Soak& soak, int count) {
   std::vector<Holder> holders;
   auto t0 = Clock::now();
   for (int first = 0; first < count; first += kPerHolder) {
-    holders.push_back(startHolder(port, &slots[static_cast<size_t>(first)],
-                                  std::min(kPerHolder, count - first)));
+    holders.push_back(
+        startHolder(port, &slots[static_cast<size_t>(first)], std::min(kPerHolder, count - first)));
   }
   long opened = 0;
   for (Holder& h : holders) opened += h.Report();

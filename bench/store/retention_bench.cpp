@@ -54,9 +54,9 @@ domain::AuditLog entryAt(const base::Time& t, long i) {
 
 int main(int argc, char** argv) {
   const long changes = argc > 1 ? std::atol(argv[1]) : 300000;
-  fs::path dir = argc > 2 ? fs::path(argv[2])
-                          : fs::temp_directory_path() /
-                                ("retention-bench-" + std::to_string(::getpid()));
+  fs::path dir =
+      argc > 2 ? fs::path(argv[2])
+               : fs::temp_directory_path() / ("retention-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "panel.db").string();
   auto ctx = base::Context::Background();
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (i % 25000 == 0) {
-      double us = std::chrono::duration<double, std::micro>(Clock::now() - window_start).count() /
-                  25000;
+      double us =
+          std::chrono::duration<double, std::micro>(Clock::now() - window_start).count() / 25000;
       size_t jobs = 0, audit = 0;
       (void)store.View(ctx, [&](repository::Tx& tx) -> base::Status {
         jobs = tx.Jobs().List(ctx)->size();

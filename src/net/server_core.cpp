@@ -22,8 +22,9 @@ std::size_t openFileLimit() {
 }  // namespace
 
 std::size_t ConnectionCap(std::size_t requested, std::size_t open_files) {
-  std::size_t room = open_files > 2 * kReservedDescriptors ? open_files - kReservedDescriptors
-                                                           : std::max<std::size_t>(1, open_files / 2);
+  std::size_t room = open_files > 2 * kReservedDescriptors
+                         ? open_files - kReservedDescriptors
+                         : std::max<std::size_t>(1, open_files / 2);
   return requested == 0 ? room : std::min(requested, room);
 }
 

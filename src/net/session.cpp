@@ -39,8 +39,8 @@ struct PageAllocator {
   PageAllocator(const PageAllocator<U>&) {}
 
   T* allocate(std::size_t n) {
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
@@ -180,9 +180,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       self->timer_waiting_ = false;
       // Neither a read nor a limited idle wait is pending (one ended, or the next one has not
       // begun): nothing to cut off.
-      const bool idle_limited =
-          self->idle_ &&
-          self->core_.Options().idle_timeout > std::chrono::steady_clock::duration::zero();
+      const bool idle_limited = self->idle_ && self->core_.Options().idle_timeout >
+                                                   std::chrono::steady_clock::duration::zero();
       if (self->closed_ || !(self->reading_ || idle_limited)) return;
       if (std::chrono::steady_clock::now() < self->read_deadline_) {
         return self->armTimer(self->read_deadline_);

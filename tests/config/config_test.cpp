@@ -13,11 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPanelVars[] = {
-    "VPNDECK_HTTP_ADDR",        "VPNDECK_DB_PATH",      "HOSTKEEP_SOCKET",
-    "VPNDECK_DISCOVERY_JSON",   "SSTP_BACKEND_URL",     "SSTP_BACKEND_PANEL_TOKEN",
+    "VPNDECK_HTTP_ADDR",        "VPNDECK_DB_PATH",           "HOSTKEEP_SOCKET",
+    "VPNDECK_DISCOVERY_JSON",   "SSTP_BACKEND_URL",          "SSTP_BACKEND_PANEL_TOKEN",
     "SSTP_INSTALLATION_ID",     "SSTP_SNAPSHOT_SIGNING_KEY", "SSTP_BACKEND_TIMEOUT",
-    "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",    "HOSTKEEP_SYSTEMD_UNITS_DIR",
-    "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR",   "VPNDECK_JOB_RETENTION",
+    "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",         "HOSTKEEP_SYSTEMD_UNITS_DIR",
+    "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR",        "VPNDECK_JOB_RETENTION",
     "VPNDECK_AUDIT_RETENTION",  "VPNDECK_HTTP_IDLE_TIMEOUT", "VPNDECK_HTTP_MAX_CONNECTIONS"};
 
 class ConfigTest : public ::testing::Test {
@@ -88,9 +88,17 @@ TEST_F(ConfigTest, RetentionLimits) {
     const char* value;  // nullptr: unset
     std::size_t want;
   } cases[] = {
-      {nullptr, 100000}, {"5000", 5000},   {" 7 ", 7},         {"1", 1},
-      {"0", 100000},     {"-3", 100000},   {"1e5", 100000},    {"x", 100000},
-      {"", 100000},      {"1000000000", 1000000000}, {"1000000001", 100000},
+      {nullptr, 100000},
+      {"5000", 5000},
+      {" 7 ", 7},
+      {"1", 1},
+      {"0", 100000},
+      {"-3", 100000},
+      {"1e5", 100000},
+      {"x", 100000},
+      {"", 100000},
+      {"1000000000", 1000000000},
+      {"1000000001", 100000},
       {"99999999999999999999999", 100000},
   };
   for (const auto& c : cases) {

@@ -50,15 +50,15 @@ class NodeRoadTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartPanel(const std::string& log_name, int port,
-                                          std::vector<std::string> extra_env = {}) {
+                                           std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = {"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
                                     "VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string(),
                                     "HOSTKEEP_SOCKET=" + socket_,
                                     "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<ChildProcess>(VPNDECK_BIN, env,
-                                          std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
-                                          (dir_ / log_name).string());
+    return std::make_unique<ChildProcess>(
+        VPNDECK_BIN, env, std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
+        (dir_ / log_name).string());
   }
 
   void StartMainPanel(std::vector<std::string> extra_env = {}) {

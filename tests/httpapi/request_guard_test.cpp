@@ -94,7 +94,10 @@ TEST(RequestGuardTest, AbsoluteFormTargetsAreCheckedLikeHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Call call{.method = c.method, .path = "/api/v1/jobs", .host = c.host, .origin = c.origin,
+    Call call{.method = c.method,
+              .path = "/api/v1/jobs",
+              .host = c.host,
+              .origin = c.origin,
               .target = c.target};
     EXPECT_EQ(status(loopback, call), c.status);
   }
@@ -116,8 +119,11 @@ TEST(RequestGuardTest, MoreThanOneOriginIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.origin);
-    Call call{.method = c.method, .path = "/api/v1/nodes", .host = "127.0.0.1:8080",
-              .origin = c.origin, .more_origins = c.more};
+    Call call{.method = c.method,
+              .path = "/api/v1/nodes",
+              .host = "127.0.0.1:8080",
+              .origin = c.origin,
+              .more_origins = c.more};
     net::Response res;
     EXPECT_EQ(status(open, call, &res), c.status);
     if (c.status == 403) {

@@ -345,7 +345,8 @@ TEST(ServerLimitsTest, TheConnectionCapStaysBelowTheFileLimit) {
       {0, 1, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ConnectionCap(c.requested, c.open_files), c.cap) << c.requested << " " << c.open_files;
+    EXPECT_EQ(ConnectionCap(c.requested, c.open_files), c.cap)
+        << c.requested << " " << c.open_files;
   }
 }
 

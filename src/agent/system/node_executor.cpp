@@ -111,9 +111,9 @@ base::Status SystemNodeExecutor::systemctlStart(const Ctx& ctx,
 base::Result<NodeStatusResult> SystemNodeExecutor::statusAfterStart(const Ctx& ctx,
                                                                     const std::string& node_id,
                                                                     const std::string& unit_name) {
-  ASSIGN_OR_RETURN(NodeStatusResult status,
-                   GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = node_id,
-                                                           .unit_name = unit_name}));
+  ASSIGN_OR_RETURN(
+      NodeStatusResult status,
+      GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = node_id, .unit_name = unit_name}));
   // A unit whose program cannot be started ends "failed", or "activating" while it waits to
   // be restarted (the units restart on failure); any other state is the unit's own business.
   const bool failed = status.systemd_state == "failed" || status.systemd_state == "activating";
@@ -265,8 +265,7 @@ base::Result<NodeStatusResult> SystemNodeExecutor::ControlNodeService(
   }
   if (action == "stop") {
     RETURN_IF_ERROR(systemctl(ctx, {action, p.unit_name}));
-    return GetNodeStatus(ctx,
-                         GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+    return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
   }
   RETURN_IF_ERROR(systemctlStart(ctx, {action, p.unit_name}));
   return statusAfterStart(ctx, p.node_id, p.unit_name);

@@ -194,9 +194,10 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   ErrorChannel errors;
   std::thread serving([&] {
-    logger_->Info("starting vpndeck", {{"addr", cfg.HTTPListenAddr},
-                                       {"db_path", cfg.DBPath},
-                                       {"max_connections", std::to_string(server.MaxConnections())}});
+    logger_->Info("starting vpndeck",
+                  {{"addr", cfg.HTTPListenAddr},
+                   {"db_path", cfg.DBPath},
+                   {"max_connections", std::to_string(server.MaxConnections())}});
     if (auto st = server.ListenTCP(cfg.HTTPListenAddr); !st) {
       errors.Send(st);
       return;

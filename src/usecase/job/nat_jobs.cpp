@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/protocol/nat_render.h"
 #include "base/strings.h"
 #include "domain/values.h"
-#include "agent/protocol/nat_render.h"
 #include "usecase/nat/desired_state.h"
 #include "usecase/nat/render.h"
 

@@ -28,7 +28,6 @@ bool hasControl(std::string_view value) {
   return false;
 }
 
-
 }  // namespace
 
 std::string renderUnit(const domain::Node& node, const domain::NodeService& /*service*/,

@@ -117,8 +117,8 @@ TEST(NATRenderTest, FailedLinesOfARestore) {
   EXPECT_EQ(RenderLineFailure(3, render), "render line 3 failed (-A PREROUTING -p -j x)");
   EXPECT_EQ(RenderLineFailure(9, render), "render line 9 failed ()");
   const std::string long_line = "*nat\n-A " + std::string(300, 'x');
-  EXPECT_EQ(RenderLineFailure(2, long_line), "render line 2 failed (-A " + std::string(197, 'x') +
-                                                 "...)");
+  EXPECT_EQ(RenderLineFailure(2, long_line),
+            "render line 2 failed (-A " + std::string(197, 'x') + "...)");
   EXPECT_EQ(RenderLineFromError("iptables-restore --test: " + RenderLineFailure(3, render) +
                                 ": exit status 2"),
             3);

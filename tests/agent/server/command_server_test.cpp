@@ -482,8 +482,8 @@ TEST(CommandServerTest, PeersOutsideThePolicyAreRefused) {
 // Every directory the agent creates on the way to its socket is 0755, even under umask 000:
 // one that others could write would let them replace the socket and pose as the agent.
 TEST(CommandServerTest, MissingSocketDirectoriesAre0755WhateverTheUmask) {
-  std::filesystem::path base = std::filesystem::temp_directory_path() /
-                               ("hostkeep-umask-" + std::to_string(::getpid()));
+  std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("hostkeep-umask-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
   ASSERT_TRUE(std::filesystem::create_directories(base));
   ASSERT_EQ(::chmod(base.c_str(), 0700), 0);

@@ -418,11 +418,10 @@ TEST_F(NodeExecutorTest, AFailedStartNamesAMissingTunnelClient) {
   };
   auto create = [this](SystemNodeExecutor& n) { return n.CreateNode(ctx_, Create()); };
   auto update = [](SystemNodeExecutor& n) {
-    return n.UpdateNode(base::Context::Background(),
-                        {.node_id = "sstp_office",
-                         .unit_name = "sstpOffice.service",
-                         .unit_render = std::string(kRender),
-                         .route = {"10.1.0.0/24", "10.1.0.1"}});
+    return n.UpdateNode(base::Context::Background(), {.node_id = "sstp_office",
+                                                      .unit_name = "sstpOffice.service",
+                                                      .unit_render = std::string(kRender),
+                                                      .route = {"10.1.0.0/24", "10.1.0.1"}});
   };
   auto control = [](std::string action) {
     return [action](SystemNodeExecutor& n) {

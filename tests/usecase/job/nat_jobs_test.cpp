@@ -160,8 +160,8 @@ TEST_F(NATJobsTest, AFailedLineIsTracedToItsRule) {
     SCOPED_TRACE(c.line);
     std::string agent_error = "iptables-restore --test: exit status 2";
     if (c.line > 0) {
-      agent_error = "iptables-restore --test: render line " + std::to_string(c.line) +
-                    " failed (" + c.line_text + "): exit status 2";
+      agent_error = "iptables-restore --test: render line " + std::to_string(c.line) + " failed (" +
+                    c.line_text + "): exit status 2";
     }
     nat_->FailApplyWith(agent_error);
     const domain::Job apply = Must(act_.Apply(ctx_, ""));

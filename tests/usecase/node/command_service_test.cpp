@@ -244,8 +244,10 @@ TEST_F(CommandServiceTest, FieldLimitsRefuseBeforeWritingAnything) {
       // Values the unit renderer refuses, or the host's tools cannot use.
       {"password", [](CreateInput& i) { i.Password = ";"; },
        [](UpdateInput& u) { u.Password = " ; "; }},
-      {"username", [](CreateInput& i) { i.Username = ";"; }, [](UpdateInput& u) { u.Username = ";"; }},
-      {"sstp_port", [](CreateInput& i) { i.SSTPPort = -1; }, [](UpdateInput& u) { u.SSTPPort = -1; }},
+      {"username", [](CreateInput& i) { i.Username = ";"; },
+       [](UpdateInput& u) { u.Username = ";"; }},
+      {"sstp_port", [](CreateInput& i) { i.SSTPPort = -1; },
+       [](UpdateInput& u) { u.SSTPPort = -1; }},
       {"sstp_port", [](CreateInput& i) { i.SSTPPort = 65536; },
        [](UpdateInput& u) { u.SSTPPort = 65536; }},
       {"sstp_port", [](CreateInput& i) { i.SSTPPort = std::int64_t{1} << 31; },

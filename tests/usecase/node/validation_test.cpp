@@ -164,8 +164,13 @@ TEST(ValidationTest, SSTPPortRange) {
   struct Case {
     std::int64_t port;
     bool ok;
-  } cases[] = {{0, true},       {1, true},      {443, true},   {65535, true},
-               {-1, false},     {65536, false}, {std::int64_t{1} << 31, false},
+  } cases[] = {{0, true},
+               {1, true},
+               {443, true},
+               {65535, true},
+               {-1, false},
+               {65536, false},
+               {std::int64_t{1} << 31, false},
                {INT64_MIN, false}};
   for (const auto& c : cases) {
     base::Status st = checkSSTPPort(c.port);
