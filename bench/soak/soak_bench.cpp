@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 
 struct ProcessFigures {
   long fds = -1, threads = -1, rss_kib = -1;
+  // The resident memory's parts: anonymous (the heap, stacks, sessions) and file-backed (the
+  // program and the store file's mapped pages, which the kernel may take back at any time).
+  long anon_kib = -1, file_kib = -1;
 };
 
 ProcessFigures measure(pid_t pid) {
@@ -60,6 +63,8 @@ ProcessFigures measure(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
+    if (line.starts_with("RssAnon:")) f.anon_kib = std::stol(line.substr(8));
+    if (line.starts_with("RssFile:")) f.file_kib = std::stol(line.substr(8));
   }
   f.rss_kib = testsupport::ResidentKiB(pid);
   return f;
@@ -447,9 +452,9 @@ int main(int argc, char** argv) {
     threads.emplace_back(connection, std::cref(soak), i, end, &window, std::ref(window_mu));
   }
 
-  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s | %13s %7s %9s\n", "t(s)", "answers", "shed",
-              "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads", "rss(KiB)",
-              "hostkeep fds", "threads", "rss(KiB)");
+  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s %9s %9s | %13s %7s %9s\n", "t(s)",
+              "answers", "shed", "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads",
+              "rss(KiB)", "anon", "file", "hostkeep fds", "threads", "rss(KiB)");
   long total_unexpected = 0;
   ProcessFigures panel_at_20, panel_last;
   // The agent goes away for 3 s at a third and at two thirds of the run.
@@ -483,9 +488,10 @@ int main(int argc, char** argv) {
     if (mark == 20) panel_at_20 = panel;
     panel_last = panel;
     total_unexpected += done->unexpected;
-    std::printf("%5d %8ld %6ld %10ld %9.1f %6ld | %13ld %7ld %9ld | %13ld %7ld %9ld\n", mark,
-                done->expected, done->shed, done->unexpected, p99, nodesListed(soak), panel.fds,
-                panel.threads, panel.rss_kib, agent.fds, agent.threads, agent.rss_kib);
+    std::printf("%5d %8ld %6ld %10ld %9.1f %6ld | %13ld %7ld %9ld %9ld %9ld | %13ld %7ld %9ld\n",
+                mark, done->expected, done->shed, done->unexpected, p99, nodesListed(soak),
+                panel.fds, panel.threads, panel.rss_kib, panel.anon_kib, panel.file_kib, agent.fds,
+                agent.threads, agent.rss_kib);
     if (!done->first_unexpected.empty()) {
       std::printf("      first unexpected: %.300s\n", done->first_unexpected.c_str());
     }
