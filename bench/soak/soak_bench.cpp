@@ -3,23 +3,38 @@
 // creates its own node first. Every 10 s it prints the answers by kind, the p99 latency of the
 // last 10 s, the nodes listed, and vpndeck's and hostkeep's open descriptors, threads and
 // resident memory. Goals: no unexpected answer, and no growth of
-// descriptors, threads or memory between the 20 s and the 60 s marks. Run on demand:
+// descriptors, threads or memory between the 20 s and the 60 s marks.
+// Then an idle flood: 25,000 connections each ask for /healthz once and stay open, idle, past
+// vpndeck's connection cap (set to 20,000 here), while a probe asks for /healthz on a new
+// connection every 100 ms. Goals: every probe answered, and vpndeck's resident memory back
+// within twice its idle figure once the flood has gone. The process's open-file limit is raised
+// to its hard limit for the flood (vpndeck inherits it). Run on demand:
 //   build/release/bin/soak_bench [directory of vpndeck and hostkeep] [seconds] [connections]
+//                                [idle connections]
 // Expected answers: 200 for lists; 202, 404 or 409 for changes (a node another change just
 // removed or moved on); 503 is counted apart as load shed by the server's bounded queue.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +50,9 @@ namespace fs = std::filesystem;
 
 struct ProcessFigures {
   long fds = -1, threads = -1, rss_kib = -1;
+  // The resident memory's parts: anonymous (the heap, stacks, sessions) and file-backed (the
+  // program and the store file's mapped pages, which the kernel may take back at any time).
+  long anon_kib = -1, file_kib = -1;
 };
 
 ProcessFigures measure(pid_t pid) {
@@ -45,6 +63,8 @@ ProcessFigures measure(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
+    if (line.starts_with("RssAnon:")) f.anon_kib = std::stol(line.substr(8));
+    if (line.starts_with("RssFile:")) f.file_kib = std::stol(line.substr(8));
   }
   f.rss_kib = testsupport::ResidentKiB(pid);
   return f;
@@ -95,6 +115,7 @@ class Soak {
         std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
                                  "VPNDECK_DB_PATH=" + (dir_ / "panel.db").string(),
                                  "HOSTKEEP_SOCKET=" + socket_,
+                                 "VPNDECK_HTTP_MAX_CONNECTIONS=" + std::to_string(kConnectionCap),
                                  "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
         kDrop, (dir_ / "vpndeck.log").string());
     net::Client client({.timeout = 5s});
@@ -111,6 +132,10 @@ class Soak {
     panel_->Wait(15s);
   }
   pid_t PanelPid() const { return panel_->pid(); }
+  int Port() const { return port_; }
+
+  // The connection cap vpndeck runs with, below the idle flood.
+  static constexpr int kConnectionCap = 20000;
 
   net::Request Request(const std::string& method, const std::string& path, std::string body) const {
     net::Request r;
@@ -218,12 +243,198 @@ void connection(const Soak& soak, int index, Clock::time_point end,
   }
 }
 
+// A blocking connection to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr std::string_view kHealthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// One /healthz on a new connection: its latency in ms, or -1 when it got no 200 within 5 s.
+double probeHealthz(int port) {
+  auto t0 = Clock::now();
+  int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  std::string got;
+  if (::send(fd, kHealthz.data(), kHealthz.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(kHealthz.size())) {
+    auto end = t0 + 5s;
+    while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!got.starts_with("HTTP/1.1 200 ")) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A child process that opens `n` connections, each asking for /healthz once, into `fds`, and
+// holds them idle until told to let go. It reports how many it opened, then how many of them
+// vpndeck had closed. It allocates nothing after the fork.
+class Holder {
+ public:
+  Holder(pid_t pid, int command, int report) : pid_(pid), command_(command), report_(report) {}
+  // How many it opened; waits until it has.
+  long Report() const { return readCount(); }
+  // Tells it to close its connections and end; how many vpndeck had closed by then.
+  long LetGo() {
+    char go = 'x';
+    if (::write(command_, &go, 1) != 1) return -1;
+    long closed = readCount();
+    ::close(command_);
+    ::close(report_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return closed;
+  }
+
+ private:
+  long readCount() const {
+    long n = -1;
+    return ::read(report_, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n)) ? n : -1;
+  }
+  pid_t pid_;
+  int command_, report_;
+};
+
+constexpr int kPerHolder = 6250;
+
+Holder startHolder(int port, int* fds, int n) {
+  int command[2], report[2];
+  if (::pipe(command) != 0 || ::pipe(report) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(command[1]);
+    ::close(report[0]);
+    long opened = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = connectLoopback(port);
+      if (fd < 0) break;
+      fds[opened++] = fd;
+      (void)::send(fd, kHealthz.data(), kHealthz.size(), MSG_NOSIGNAL);
+    }
+    (void)::write(report[1], &opened, sizeof(opened));
+    char go;
+    (void)::read(command[0], &go, 1);
+    long closed = 0;
+    for (long i = 0; i < opened; ++i) {
+      char buf[4096];
+      ssize_t got;
+      while ((got = ::recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      }
+      if (got == 0) ++closed;
+    }
+    (void)::write(report[1], &closed, sizeof(closed));
+    for (long i = 0; i < opened; ++i) ::close(fds[i]);
+    ::_exit(0);
+  }
+  ::close(command[0]);
+  ::close(report[1]);
+  return Holder(pid, command[1], report[0]);
+}
+
+// The idle flood; true when its goals were met.
+bool idleFlood(const Soak& soak, int count) {
+  const int port = soak.Port();
+  std::this_thread::sleep_for(3s);  // a quiet spell first: what vpndeck holds when idle
+  const long rss_idle = measure(soak.PanelPid()).rss_kib;
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> probes{0}, unanswered{0};
+  std::atomic<long> worst_us{0};
+  std::thread prober([&] {
+    while (flooding) {
+      double ms = probeHealthz(port);
+      ++probes;
+      if (ms < 0) {
+        ++unanswered;
+      } else if (long us = static_cast<long>(ms * 1000); us > worst_us) {
+        worst_us = us;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // The connections are held by child processes, each within the open-file limit it has.
+  std::vector<int> slots(static_cast<size_t>(count));  // allocated before any fork
+  std::vector<Holder> holders;
+  auto t0 = Clock::now();
+  for (int first = 0; first < count; first += kPerHolder) {
+    holders.push_back(
+        startHolder(port, &slots[static_cast<size_t>(first)], std::min(kPerHolder, count - first)));
+  }
+  long opened = 0;
+  for (Holder& h : holders) opened += h.Report();
+  double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(5s);  // held idle, probes going on
+  ProcessFigures held = measure(soak.PanelPid());
+  // Connections vpndeck closed to stay within its cap: at their end when the holders look.
+  long closed_by_server = 0;
+  for (Holder& h : holders) closed_by_server += h.LetGo();
+  flooding = false;
+  prober.join();
+  std::this_thread::sleep_for(5s);  // the quiet spell in which vpndeck gives memory back
+  ProcessFigures after = measure(soak.PanelPid());
+
+  std::printf(
+      "idle flood: %ld of %d connections opened in %.1f s by %zu processes; vpndeck's cap %d "
+      "(or its file limit less 128), closed by vpndeck %ld\n",
+      opened, count, open_s, holders.size(), Soak::kConnectionCap, closed_by_server);
+  std::printf("idle flood: vpndeck fds %ld, threads %ld, rss %ld KiB while held\n", held.fds,
+              held.threads, held.rss_kib);
+  const bool answered = unanswered == 0 && probes > 0;
+  const bool rss_back = after.rss_kib <= 2 * rss_idle;
+  auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  std::printf("goal: /healthz answered throughout: %ld of %ld probes, slowest %.1f ms: %s\n",
+              probes - unanswered, probes.load(), static_cast<double>(worst_us) / 1000,
+              verdict(answered));
+  std::printf("goal: rss back within 2 x idle: idle %ld KiB, after %ld KiB: %s\n", rss_idle,
+              after.rss_kib, verdict(rss_back));
+  return answered && rss_back && opened == count;
+}
+
+// Raises the soft open-file limit to the hard one; the limit now.
+long raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<long>(limit.rlim_cur);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path();
   const int seconds = argc > 2 ? std::max(30, std::atoi(argv[2])) : 60;
   const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 500;
+  const int idle_connections = argc > 4 ? std::max(0, std::atoi(argv[4])) : 25000;
+  // The flood's connections and vpndeck's ends of them, with room to spare.
+  // Each holder of the idle flood needs its connections, and vpndeck as many as its cap.
+  const long open_files = raiseOpenFileLimit();
+  if (open_files < kPerHolder + 256) {
+    std::printf("open-file limit %ld is too low for the idle flood\n", open_files);
+    return 1;
+  }
+  std::printf("open-file limit %ld (vpndeck inherits it)\n", open_files);
   fs::path dir = fs::temp_directory_path() / ("soak-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
@@ -241,9 +452,9 @@ int main(int argc, char** argv) {
     threads.emplace_back(connection, std::cref(soak), i, end, &window, std::ref(window_mu));
   }
 
-  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s | %13s %7s %9s\n", "t(s)", "answers", "shed",
-              "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads", "rss(KiB)",
-              "hostkeep fds", "threads", "rss(KiB)");
+  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s %9s %9s | %13s %7s %9s\n", "t(s)",
+              "answers", "shed", "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads",
+              "rss(KiB)", "anon", "file", "hostkeep fds", "threads", "rss(KiB)");
   long total_unexpected = 0;
   ProcessFigures panel_at_20, panel_last;
   // The agent goes away for 3 s at a third and at two thirds of the run.
@@ -277,15 +488,17 @@ int main(int argc, char** argv) {
     if (mark == 20) panel_at_20 = panel;
     panel_last = panel;
     total_unexpected += done->unexpected;
-    std::printf("%5d %8ld %6ld %10ld %9.1f %6ld | %13ld %7ld %9ld | %13ld %7ld %9ld\n", mark,
-                done->expected, done->shed, done->unexpected, p99, nodesListed(soak), panel.fds,
-                panel.threads, panel.rss_kib, agent.fds, agent.threads, agent.rss_kib);
+    std::printf("%5d %8ld %6ld %10ld %9.1f %6ld | %13ld %7ld %9ld %9ld %9ld | %13ld %7ld %9ld\n",
+                mark, done->expected, done->shed, done->unexpected, p99, nodesListed(soak),
+                panel.fds, panel.threads, panel.rss_kib, panel.anon_kib, panel.file_kib, agent.fds,
+                agent.threads, agent.rss_kib);
     if (!done->first_unexpected.empty()) {
       std::printf("      first unexpected: %.300s\n", done->first_unexpected.c_str());
     }
     std::fflush(stdout);
   }
   for (auto& t : threads) t.join();
+  const bool flood_met = idle_connections == 0 || idleFlood(soak, idle_connections);
   soak.StopPanel();
   soak.StopAgent();
 
@@ -302,5 +515,5 @@ int main(int argc, char** argv) {
       panel_at_20.fds, panel_last.fds, verdict(fds_flat), panel_at_20.threads, panel_last.threads,
       verdict(threads_flat), panel_at_20.rss_kib, panel_last.rss_kib, verdict(rss_flat));
   fs::remove_all(dir);
-  return total_unexpected == 0 && fds_flat && threads_flat && rss_flat ? 0 : 1;
+  return total_unexpected == 0 && fds_flat && threads_flat && rss_flat && flood_met ? 0 : 1;
 }

@@ -38,6 +38,18 @@ std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanosecond
   return *d;
 }
 
+std::size_t getEnvCount(const char* key, std::size_t fallback) {
+  constexpr std::uint64_t kMax = 1'000'000'000;
+  std::string raw = getEnv(key, "");
+  std::string_view v = base::TrimSpace(raw);
+  std::uint64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 1 || n > kMax) {
+    return fallback;
+  }
+  return static_cast<std::size_t>(n);
+}
+
 PanelConfig LoadPanel() {
   PanelConfig c;
   c.HTTPListenAddr = getEnv("VPNDECK_HTTP_ADDR", ":8080");
@@ -51,6 +63,10 @@ PanelConfig LoadPanel() {
   c.BackendPanelToken = getEnv("SSTP_BACKEND_PANEL_TOKEN", "");
   c.InstallationID = getEnv("SSTP_INSTALLATION_ID", "");
   c.SnapshotSigningKey = getEnv("SSTP_SNAPSHOT_SIGNING_KEY", "");
+  c.HTTPIdleTimeout = getEnvDuration("VPNDECK_HTTP_IDLE_TIMEOUT", std::chrono::seconds(120));
+  c.HTTPMaxConnections = getEnvCount("VPNDECK_HTTP_MAX_CONNECTIONS", 100000);
+  c.JobRetention = getEnvCount("VPNDECK_JOB_RETENTION", 100000);
+  c.AuditRetention = getEnvCount("VPNDECK_AUDIT_RETENTION", 100000);
   c.BackendTimeout = getEnvDuration(
       "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
   return c;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ struct PanelConfig {
   // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
   // vpndeck listens on a loopback address.
   std::string AllowedHosts;
+  // VPNDECK_HTTP_IDLE_TIMEOUT (a duration, 120 s): how long a kept-alive connection may wait
+  // for its next request.
+  std::chrono::nanoseconds HTTPIdleTimeout{};
+  // VPNDECK_HTTP_MAX_CONNECTIONS (100,000, and below the open-file limit): connections held at
+  // once; at the cap the longest-idle one is closed for a new one.
+  std::size_t HTTPMaxConnections = 0;
+  // VPNDECK_JOB_RETENTION, VPNDECK_AUDIT_RETENTION (100,000 each): how many jobs and audit
+  // entries the store keeps, newest first.
+  std::size_t JobRetention = 0;
+  std::size_t AuditRetention = 0;
 };
 
 // The agent's configuration; values are used verbatim.
@@ -48,5 +59,7 @@ std::string getEnv(const char* key, std::string_view fallback);
 std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nanoseconds fallback);
 // The trimmed value as a duration text greater than 0, else `fallback`.
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback);
+// The trimmed value as a whole number from 1 to a billion, else `fallback`.
+std::size_t getEnvCount(const char* key, std::size_t fallback);
 
 }  // namespace config

@@ -1,6 +1,7 @@
 #include "nattext/nat_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "base/strings.h"
@@ -71,6 +72,59 @@ std::vector<DNATLine> readDNATLines(std::string_view text) {
     return a.external_ip < b.external_ip;
   });
   return lines;
+}
+
+namespace {
+
+constexpr std::string_view kRenderLine = "render line ";
+// A render line quoted in an error is cut here: a line of the render is a rule, and a rule that
+// long is not one anybody wrote.
+constexpr size_t kMaxQuotedLineBytes = 200;
+
+// The decimal number at the start of `s` (1 to 18 digits), or 0.
+std::int64_t leadingNumber(std::string_view s) {
+  size_t digits = 0;
+  while (digits < s.size() && digits < 18 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  return digits == 0 ? 0 : decimalOrZero(s.substr(0, digits));
+}
+
+}  // namespace
+
+std::int64_t RestoreFailedLine(std::string_view tool_output) {
+  // iptables-nft writes "Error occurred at line: 3", iptables-legacy "line 3 failed".
+  for (size_t at = tool_output.find("line"); at != std::string_view::npos;
+       at = tool_output.find("line", at + 1)) {
+    if (at > 0 && std::isalpha(static_cast<unsigned char>(tool_output[at - 1]))) continue;
+    std::string_view rest = tool_output.substr(at + 4);
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    if (!rest.starts_with(' ')) continue;
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (std::int64_t n = leadingNumber(rest); n > 0) return n;
+  }
+  return 0;
+}
+
+std::string RenderLineFailure(std::int64_t line, std::string_view render) {
+  std::string text;
+  std::int64_t n = 0;
+  for (const std::string& raw : base::Split(render, "\n")) {
+    if (++n == line) {
+      text = base::TrimSpaceCopy(raw);
+      break;
+    }
+  }
+  if (text.size() > kMaxQuotedLineBytes) {
+    size_t cut = kMaxQuotedLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8
+    text = text.substr(0, cut) + "...";
+  }
+  return std::string(kRenderLine) + std::to_string(line) + " failed (" + text + ")";
+}
+
+std::int64_t RenderLineFromError(std::string_view error_text) {
+  size_t at = error_text.find(kRenderLine);
+  if (at == std::string_view::npos) return 0;
+  return leadingNumber(error_text.substr(at + kRenderLine.size()));
 }
 
 }  // namespace nattext

@@ -30,4 +30,14 @@ std::int64_t countRuleLines(std::string_view text);
 // order and returned sorted by external port, then external address.
 std::vector<DNATLine> readDNATLines(std::string_view text);
 
+// The line of its input that the packet filter's restore tool blames in its output ("Error
+// occurred at line: 3", "line 3 failed"), counted from 1; 0 when it names none.
+std::int64_t RestoreFailedLine(std::string_view tool_output);
+
+// How the agent names the line of a render that the restore tool refused, in the error of an
+// apply: "render line <n> failed (<the line>)". vpndeck reads the number back to tell which
+// rule the line came from; 0 when the text names no line.
+std::string RenderLineFailure(std::int64_t line, std::string_view render);
+std::int64_t RenderLineFromError(std::string_view error_text);
+
 }  // namespace nattext

@@ -167,6 +167,7 @@ base::Status Server::ListenUnix(std::string_view path) {
 
 std::string Server::Addr() const { return impl_->Addr(); }
 int Server::Port() const { return impl_->Port(); }
+std::size_t Server::MaxConnections() const { return impl_->Core().MaxConnections(); }
 base::Status Server::Serve() { return impl_->Serve(); }
 base::Status Server::Shutdown(const base::ContextPtr& ctx) { return impl_->Shutdown(ctx); }
 void Server::Close() { impl_->Close(); }

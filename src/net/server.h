@@ -12,14 +12,23 @@
 // header and body, within `read_timeout`, both counted from the connection's accept for the first
 // request and from the first byte of each later request on a kept-alive connection. A header
 // late is dropped with its connection; a body late is answered 408 and its connection closed.
-// There is no write or idle limit: a kept-alive connection may wait for its next request as long
-// as it likes. The header may be at most `max_header_bytes` (answer 431) and the body at most
+// A kept-alive connection may wait for its next request for `idle_timeout` (no limit when zero);
+// then it is closed without a word. There is no write limit. The header may be at most
+// `max_header_bytes` (answer 431) and the body at most
 // `max_body_bytes` (answer 413, sent before any body byte is read when the length is declared).
 // Bodies held at once, being read or waiting for or in their handler, take at most
 // `max_body_bytes_in_flight` bytes across every connection: a request whose declared length (a
 // chunked one counts as `max_body_bytes`) does not fit beside the others is answered 503 at
 // once, before its body is read. So request bodies never take the process past that bound, and
 // headers past one `max_header_bytes` per connection being read.
+//
+// Connections: at most `max_connections` are held at once, and never more than the process's
+// open-file limit less a reserve for its other descriptors (ConnectionCap). At the cap, a new
+// connection closes the one that has been idle longest (waiting for its next request, or for
+// its first) and takes its place, so a flood of idle connections cannot lock out a new request;
+// with none idle the new connection is closed at once. A burst of connections leaves memory
+// behind without running a handler, so every `quiet_after_closed_connections` closed
+// connections also count as work for `on_quiet`.
 //
 // On a Unix socket, each request carries its peer's credentials (Request::peer), and
 // `accept_peer`, when set, is asked about every new peer before anything is read from it: a peer
@@ -68,11 +77,22 @@ struct ServerOptions {
   int max_workers = 32;
   std::size_t max_queued_requests = 64;
   std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request; zero: as long as it likes.
+  std::chrono::steady_clock::duration idle_timeout{};
+  // Connections held at once; 0: as many as the open-file limit allows (see ConnectionCap).
+  std::size_t max_connections = 0;
+  std::size_t quiet_after_closed_connections = 256;
   // Runs on a worker once no handler has run or waited for a second after some did (see
   // WorkerPool): a moment to give back what the busy spell left behind.
   std::function<void()> on_quiet;
   std::function<bool(const PeerCredentials&)> accept_peer;
 };
+
+// The connection cap a server keeps: `requested` (0: none asked for) within `open_files`, the
+// process's open-file limit, less kReservedDescriptors for its other files and sockets (half of
+// a limit too small for that reserve).
+inline constexpr std::size_t kReservedDescriptors = 128;
+std::size_t ConnectionCap(std::size_t requested, std::size_t open_files);
 
 class Server {
  public:
@@ -94,6 +114,8 @@ class Server {
   std::string Addr() const;
   // The bound TCP port, 0 for a Unix socket or before listening.
   int Port() const;
+  // The connection cap in force (see ConnectionCap).
+  std::size_t MaxConnections() const;
 
   // Accepts and serves connections until Shutdown or Close; then returns ErrServerClosed.
   base::Status Serve();

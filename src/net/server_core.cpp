@@ -1,10 +1,32 @@
 #include "net/server_core.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 
 namespace net {
+
+namespace {
+
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t ConnectionCap(std::size_t requested, std::size_t open_files) {
+  std::size_t room = open_files > 2 * kReservedDescriptors
+                         ? open_files - kReservedDescriptors
+                         : std::max<std::size_t>(1, open_files / 2);
+  return requested == 0 ? room : std::min(requested, room);
+}
 
 ServerCore::ServerCore(Service service, const ServerOptions& options)
     : service_(std::move(service)),
@@ -14,7 +36,8 @@ ServerCore::ServerCore(Service service, const ServerOptions& options)
              .idle_timeout = options.worker_idle_timeout,
              .on_quiet = options.on_quiet}),
       bodies_(std::max(options.max_body_bytes_in_flight, options.max_body_bytes)),
-      base_ctx_(base::Context::WithCancel(base::Context::Background())) {}
+      base_ctx_(base::Context::WithCancel(base::Context::Background())),
+      max_connections_(ConnectionCap(options.max_connections, openFileLimit())) {}
 
 ServerCore::Phase ServerCore::CurrentPhase() const {
   std::lock_guard lock(mu_);
@@ -48,24 +71,72 @@ void ServerCore::WaitUntilStopping() {
 }
 
 bool ServerCore::Register(Connection* c, std::weak_ptr<Connection> weak) {
-  std::lock_guard lock(mu_);
-  connections_.emplace(c, std::move(weak));
-  return phase_ < Phase::kShuttingDown;
+  std::shared_ptr<Connection> evicted;
+  bool admitted = true;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ < Phase::kShuttingDown && connections_.size() >= max_connections_) {
+      // Make room: the connection idle longest goes. One already on its way out (its strand
+      // has not run its end yet) is skipped.
+      while (!evicted && !idle_.empty()) {
+        Connection* oldest = idle_.front();
+        idle_.pop_front();
+        auto it = connections_.find(oldest);
+        if (it == connections_.end()) continue;
+        it->second.idle = idle_.end();
+        evicted = it->second.weak.lock();
+      }
+      admitted = evicted != nullptr;
+    }
+    // Registered even when refused: its end unregisters it like any other.
+    auto idle_at = admitted ? idle_.insert(idle_.end(), c) : idle_.end();
+    connections_.emplace(c, Entry{std::move(weak), idle_at});
+    admitted = admitted && phase_ < Phase::kShuttingDown;
+  }
+  if (evicted) evicted->CloseIfIdle();
+  return admitted;
 }
 
 void ServerCore::Unregister(Connection* c) {
+  bool nudge = false;
   {
     std::lock_guard lock(mu_);
-    connections_.erase(c);
+    auto it = connections_.find(c);
+    if (it != connections_.end()) {
+      if (it->second.idle != idle_.end()) idle_.erase(it->second.idle);
+      connections_.erase(it);
+    }
+    if (opts_.on_quiet && ++closed_since_quiet_ >= opts_.quiet_after_closed_connections) {
+      closed_since_quiet_ = 0;
+      nudge = true;
+    }
   }
   cv_.notify_all();
+  // Work for the pool, so that on_quiet follows once things calm down.
+  if (nudge) pool_.TrySubmit([] {});
+}
+
+void ServerCore::NoteIdle(Connection* c) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(c);
+  if (it == connections_.end()) return;
+  if (it->second.idle != idle_.end()) idle_.erase(it->second.idle);
+  it->second.idle = idle_.insert(idle_.end(), c);
+}
+
+void ServerCore::NoteBusy(Connection* c) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(c);
+  if (it == connections_.end() || it->second.idle == idle_.end()) return;
+  idle_.erase(it->second.idle);
+  it->second.idle = idle_.end();
 }
 
 std::vector<std::shared_ptr<Connection>> ServerCore::LiveConnections() {
   std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard lock(mu_);
-  for (auto& [ptr, weak] : connections_) {
-    if (auto c = weak.lock()) out.push_back(std::move(c));
+  for (auto& [ptr, entry] : connections_) {
+    if (auto c = entry.weak.lock()) out.push_back(std::move(c));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -50,9 +51,16 @@ class ServerCore {
   // Blocks until the server is shutting down or closed.
   void WaitUntilStopping();
 
-  // A new connection; false when the server is stopping already (the caller should close it).
+  // A new connection, counted as idle until NoteBusy; false when the server is stopping already,
+  // or holds as many connections as it may and none of them is idle (the caller should close
+  // it). At the cap, the connection idle longest is asked to close (Connection::CloseIfIdle).
   bool Register(Connection* c, std::weak_ptr<Connection> weak);
   void Unregister(Connection* c);
+  // A connection starts waiting for its next request, or stops waiting (bytes of a request
+  // came): idle ones are closed first when new connections need their room.
+  void NoteIdle(Connection* c);
+  void NoteBusy(Connection* c);
+  std::size_t MaxConnections() const { return max_connections_; }
   std::vector<std::shared_ptr<Connection>> LiveConnections();
   // Waits until no connection is left or `ctx` ends; true when none is left.
   bool WaitForNoConnections(const base::ContextPtr& ctx);
@@ -80,10 +88,18 @@ class ServerCore {
   BodyBudget bodies_;
   base::ContextPtr base_ctx_;
 
+  const std::size_t max_connections_;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Phase phase_ = Phase::kNew;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  struct Entry {
+    std::weak_ptr<Connection> weak;
+    std::list<Connection*>::iterator idle;  // idle_.end() while busy
+  };
+  std::unordered_map<Connection*, Entry> connections_;
+  std::list<Connection*> idle_;  // idle connections, longest idle first
+  std::size_t closed_since_quiet_ = 0;
 };
 
 }  // namespace net

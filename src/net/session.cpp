@@ -3,12 +3,14 @@
 // are read here and parsed by a RequestReader, which applies the limits and framing rules.
 #include "net/session.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <new>
 #include <optional>
 
 #include "base/strings.h"
@@ -24,6 +26,31 @@ using Tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 bool hasCrLf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Sessions live in pages of their own, mapped for each and unmapped when it ends. Allocated from
+// the C heap, a flood of connections leaves its pages resident after it has gone: the event
+// loop keeps a small record of every socket it ever watched at once for reuse, and those records
+// lie between the sessions' freed blocks, so no page of them can be given back.
+template <class T>
+struct PageAllocator {
+  using value_type = T;  // NOLINT(readability-identifier-naming): the allocator interface's name
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
 
 // The server's own answer with `status`; a busy server asks the client to come back shortly.
 Response statusAnswer(int status) {
@@ -73,6 +100,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       closeSocket();
       return;
     }
+    listed_idle_ = true;  // until its first bytes come
     if constexpr (!std::is_same_v<Proto, Tcp>) {
       if (!core_.AcceptsPeer(peer_.credentials)) {
         // Refused before a byte of it is read; the answer says why the connection ends.
@@ -84,6 +112,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   void closeSocket() {
+    leaveIdleList();
     closed_ = true;
     reading_ = false;
     idle_ = false;
@@ -93,16 +122,34 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     sock_.close(ec);
   }
 
-  // Kept-alive connection between requests: wait for the next bytes with no time limit. This is
-  // a read, not a readiness wait: the reactor's edge for bytes that came while nothing waited
-  // (a request sent while the previous one was being handled) is spent already, and only a read
-  // tries the socket before it waits.
+  // A connection that waits for a request, with nothing of it read, may be closed to make room
+  // for a new one; the server keeps the list, longest idle first.
+  void leaveIdleList() {
+    if (!listed_idle_) return;
+    listed_idle_ = false;
+    core_.NoteBusy(this);
+  }
+
+  // Kept-alive connection between requests: wait for the next bytes, for at most the idle limit.
+  // This is a read, not a readiness wait: the reactor's edge for bytes that came while nothing
+  // waited (a request sent while the previous one was being handled) is spent already, and only
+  // a read tries the socket before it waits.
   void waitIdle() {
+    // An idle connection holds no parser and no input buffer: there may be many of them.
+    reader_.reset();
+    std::string().swap(in_);
     idle_ = true;
+    listed_idle_ = true;
+    core_.NoteIdle(this);
+    const auto limit = core_.Options().idle_timeout;
+    if (limit > std::chrono::steady_clock::duration::zero()) {
+      armTimer(std::chrono::steady_clock::now() + limit);
+    }
     sock_.async_read_some(asio::buffer(chunk_),
                           [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
                             self->idle_ = false;
                             if (ec || self->closed_) return self->closeSocket();
+                            self->leaveIdleList();
                             self->in_.append(self->chunk_.data(), n);
                             self->startRequest();
                           });
@@ -131,11 +178,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](ErrorCode ec) {
       if (ec || self->timer_round_ != round) return;  // cancelled, or replaced by a later wait
       self->timer_waiting_ = false;
-      // No read is pending (it ended, or the next one has not begun): nothing to cut off.
-      if (self->closed_ || !self->reading_) return;
+      // Neither a read nor a limited idle wait is pending (one ended, or the next one has not
+      // begun): nothing to cut off.
+      const bool idle_limited = self->idle_ && self->core_.Options().idle_timeout >
+                                                   std::chrono::steady_clock::duration::zero();
+      if (self->closed_ || !(self->reading_ || idle_limited)) return;
       if (std::chrono::steady_clock::now() < self->read_deadline_) {
         return self->armTimer(self->read_deadline_);
       }
+      // Idle past the limit: closed without a word, as a client that sent nothing would be.
+      if (self->idle_) return self->closeSocket();
       self->onReadTimeout();
     });
   }
@@ -156,6 +208,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
                             if (self->closed_ || !self->reading_) return;
                             // Gone, reset or cut short: nobody is left to answer.
                             if (ec) return self->closeSocket();
+                            self->leaveIdleList();
                             self->in_.append(self->chunk_.data(), n);
                             self->parse();
                           });
@@ -372,12 +425,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   asio::steady_timer timer_;
   const PeerInfo peer_;
   std::string in_;  // bytes read and not yet parsed
-  std::array<char, 16 << 10> chunk_;
   std::optional<RequestReader> reader_;
   BodyBudget::Reservation body_;
   base::ContextPtr req_ctx_;
   std::chrono::steady_clock::time_point request_start_;
-  std::chrono::steady_clock::time_point read_deadline_;  // of the read under way, if any
+  // Of the read or the limited idle wait under way, if any.
+  std::chrono::steady_clock::time_point read_deadline_;
   std::uint64_t timer_round_ = 0;
   bool timer_waiting_ = false;  // a wait of the read timer is pending
   unsigned version_ = 11;
@@ -386,20 +439,35 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   bool reading_ = false;  // a request is being read: its header, or its body when reading_body_
   bool reading_body_ = false;
   bool idle_ = false;
+  bool listed_idle_ = false;  // on the server's list of idle connections
   bool in_handler_ = false;
   bool closed_ = false;
+  // Last, so that the fields above and a small request's bytes share the session's first page:
+  // the rest of its pages are touched only by larger reads.
+  std::array<char, 16 << 10> chunk_;
 };
 
 }  // namespace
 
+// Out of memory (or of mappings) for a session, the connection is closed with `socket`.
 void StartSession(ServerCore& core, boost::asio::ip::tcp::socket socket, PeerInfo peer) {
-  std::make_shared<Session<Tcp>>(core, std::move(socket), std::move(peer))->Start();
+  try {
+    std::allocate_shared<Session<Tcp>>(PageAllocator<Session<Tcp>>(), core, std::move(socket),
+                                       std::move(peer))
+        ->Start();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void StartSession(ServerCore& core, boost::asio::local::stream_protocol::socket socket,
                   PeerInfo peer) {
-  std::make_shared<Session<asio::local::stream_protocol>>(core, std::move(socket), std::move(peer))
-      ->Start();
+  using UnixSession = Session<asio::local::stream_protocol>;
+  try {
+    std::allocate_shared<UnixSession>(PageAllocator<UnixSession>(), core, std::move(socket),
+                                      std::move(peer))
+        ->Start();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace net

@@ -13,11 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPanelVars[] = {
-    "VPNDECK_HTTP_ADDR",        "VPNDECK_DB_PATH",      "HOSTKEEP_SOCKET",
-    "VPNDECK_DISCOVERY_JSON",   "SSTP_BACKEND_URL",     "SSTP_BACKEND_PANEL_TOKEN",
+    "VPNDECK_HTTP_ADDR",        "VPNDECK_DB_PATH",           "HOSTKEEP_SOCKET",
+    "VPNDECK_DISCOVERY_JSON",   "SSTP_BACKEND_URL",          "SSTP_BACKEND_PANEL_TOKEN",
     "SSTP_INSTALLATION_ID",     "SSTP_SNAPSHOT_SIGNING_KEY", "SSTP_BACKEND_TIMEOUT",
-    "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",    "HOSTKEEP_SYSTEMD_UNITS_DIR",
-    "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR"};
+    "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",         "HOSTKEEP_SYSTEMD_UNITS_DIR",
+    "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR",        "VPNDECK_JOB_RETENTION",
+    "VPNDECK_AUDIT_RETENTION",  "VPNDECK_HTTP_IDLE_TIMEOUT", "VPNDECK_HTTP_MAX_CONNECTIONS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -78,6 +79,65 @@ TEST_F(ConfigTest, BackendTimeoutFallbacks) {
     if (c.seconds) ::setenv("SSTP_BACKEND_TIMEOUT_SEC", c.seconds, 1);
     EXPECT_EQ(LoadPanel().BackendTimeout, c.want)
         << (c.timeout ? c.timeout : "(unset)") << " / " << (c.seconds ? c.seconds : "(unset)");
+  }
+}
+
+// The retention limits are whole numbers from 1 to a billion; anything else keeps 100,000.
+TEST_F(ConfigTest, RetentionLimits) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t want;
+  } cases[] = {
+      {nullptr, 100000},
+      {"5000", 5000},
+      {" 7 ", 7},
+      {"1", 1},
+      {"0", 100000},
+      {"-3", 100000},
+      {"1e5", 100000},
+      {"x", 100000},
+      {"", 100000},
+      {"1000000000", 1000000000},
+      {"1000000001", 100000},
+      {"99999999999999999999999", 100000},
+  };
+  for (const auto& c : cases) {
+    for (const char* var : {"VPNDECK_JOB_RETENTION", "VPNDECK_AUDIT_RETENTION"}) {
+      ::unsetenv("VPNDECK_JOB_RETENTION");
+      ::unsetenv("VPNDECK_AUDIT_RETENTION");
+      if (c.value) ::setenv(var, c.value, 1);
+      PanelConfig cfg = LoadPanel();
+      bool jobs = std::string_view(var) == "VPNDECK_JOB_RETENTION";
+      EXPECT_EQ(jobs ? cfg.JobRetention : cfg.AuditRetention, c.want)
+          << var << "=" << (c.value ? c.value : "(unset)");
+      EXPECT_EQ(jobs ? cfg.AuditRetention : cfg.JobRetention, 100000u) << var;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ConnectionSettings) {
+  struct Case {
+    const char* idle;         // nullptr: unset
+    const char* connections;  // nullptr: unset
+    std::chrono::nanoseconds want_idle;
+    std::size_t want_connections;
+  } cases[] = {
+      {nullptr, nullptr, 120s, 100000},
+      {"5m", "500", 300s, 500},
+      {" 30s ", " 20000 ", 30s, 20000},
+      {"0s", "0", 120s, 100000},
+      {"-1s", "-1", 120s, 100000},
+      {"120", "many", 120s, 100000},  // a bare number is no duration
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("VPNDECK_HTTP_IDLE_TIMEOUT");
+    ::unsetenv("VPNDECK_HTTP_MAX_CONNECTIONS");
+    if (c.idle) ::setenv("VPNDECK_HTTP_IDLE_TIMEOUT", c.idle, 1);
+    if (c.connections) ::setenv("VPNDECK_HTTP_MAX_CONNECTIONS", c.connections, 1);
+    PanelConfig cfg = LoadPanel();
+    EXPECT_EQ(cfg.HTTPIdleTimeout, c.want_idle) << (c.idle ? c.idle : "(unset)");
+    EXPECT_EQ(cfg.HTTPMaxConnections, c.want_connections)
+        << (c.connections ? c.connections : "(unset)");
   }
 }
 

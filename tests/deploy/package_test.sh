@@ -34,6 +34,8 @@ depends="$(field Depends)"
 for dep in iptables iproute2 adduser 'libssl[0-9.]*' libc6 'libstdc\+\+6'; do
   check "Depends names $dep (got: $depends)" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
 done
+check "Recommends sstp-client, which the node units run (got: $(field Recommends))" \
+  grep -Eq '(^|, )sstp-client( |,|$)' <<<"$(field Recommends)"
 check "Maintainer has an address" grep -q '^ Maintainer: .*<.*@.*>' <<<"$(dpkg-deb -I "$deb")"
 description="$(field Description)"
 check "the long description has lines" test "$(grep -c '^ ' <<<"$description")" -ge 3

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,19 +49,21 @@ class NodeRoadTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::unique_ptr<ChildProcess> StartPanel(const std::string& log_name, int port) {
+  std::unique_ptr<ChildProcess> StartPanel(const std::string& log_name, int port,
+                                           std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
+                                    "VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string(),
+                                    "HOSTKEEP_SOCKET=" + socket_,
+                                    "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return std::make_unique<ChildProcess>(
-        VPNDECK_BIN,
-        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
-                                 "VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string(),
-                                 "HOSTKEEP_SOCKET=" + socket_,
-                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
-        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"}, (dir_ / log_name).string());
+        VPNDECK_BIN, env, std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
+        (dir_ / log_name).string());
   }
 
-  void StartMainPanel() {
+  void StartMainPanel(std::vector<std::string> extra_env = {}) {
     port_ = testsupport::FreeLoopbackPort();
-    panel_ = StartPanel("vpndeck.log", port_);
+    panel_ = StartPanel("vpndeck.log", port_, std::move(extra_env));
     api_ = std::make_unique<e2e::PanelApi>(port_);
     ASSERT_TRUE(api_->WaitUp()) << "vpndeck did not answer: " << panel_->Log();
   }
@@ -178,6 +181,18 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(RawStatusLine("POST /api/v1/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}"),
             "HTTP/1.1 403 Forbidden");
+  // Requests that name no host, name it in the target, or carry two origins are refused too.
+  for (const char* raw : {
+           "GET /api/v1/jobs HTTP/1.1\r\nHost:\r\n\r\n",
+           "GET /api/v1/jobs HTTP/1.0\r\n\r\n",
+           "GET http://evil.example/api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+           "POST /api/v1/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+           "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       }) {
+    std::string line = RawStatusLine(raw);
+    EXPECT_TRUE(line == "HTTP/1.1 403 Forbidden" || line == "HTTP/1.0 403 Forbidden")
+        << raw << " -> " << line;
+  }
   auto jobs = Call("GET", "/api/v1/jobs", "");
   EXPECT_EQ(jobs.body, "{\"data\":[],\"meta\":{\"request_id\":\"e2e\"}}\n");
   auto sys = kJson(Call("GET", "/api/v1/system/health", ""));
@@ -206,6 +221,67 @@ TEST_F(NodeRoadTest, FrameAnswersAndBadInput) {
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(kJson(stored).Find("data")->Items().size(), 1u);
   EXPECT_EQ(Call("GET", "/healthz", "").status, 200);
+}
+
+// Idle connections past the connection cap never lock out a new one: the longest idle ones are
+// closed to make room. A connection idle past the idle limit is closed too.
+TEST_F(NodeRoadTest, IdleConnectionsMakeRoomAndTimeOut) {
+  StartMainPanel({"VPNDECK_HTTP_MAX_CONNECTIONS=40", "VPNDECK_HTTP_IDLE_TIMEOUT=1h"});
+  auto connect = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // One /healthz on `fd`; true when it was answered 200.
+  auto healthy = [](int fd) {
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    char buf[512];
+    while (got.find("\"ok\"}") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 200 ");
+  };
+  // Whether the server closes `fd` within `limit` (it sends nothing more).
+  auto closes = [](int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, &c, 1) == 0;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) {
+    fds.push_back(connect(port_));
+    ASSERT_TRUE(healthy(fds.back())) << i;
+  }
+  // The API's own connection and a new one are served; the oldest idle connections went.
+  EXPECT_EQ(Call("GET", "/api/v1/jobs", "").status, 200);
+  int fresh = connect(port_);
+  EXPECT_TRUE(healthy(fresh));
+  for (int i = 0; i < 15; ++i) EXPECT_TRUE(closes(fds[static_cast<size_t>(i)], 10s)) << i;
+  EXPECT_TRUE(healthy(fds.back()));  // the newest stayed
+  EXPECT_NE(panel_->Log().find("max_connections=40"), std::string::npos) << panel_->Log();
+  for (int fd : fds) ::close(fd);
+  ::close(fresh);
+
+  // A second controller that lets an idle connection wait one second only.
+  panel_.reset();
+  int port = testsupport::FreeLoopbackPort();
+  auto impatient = StartPanel("impatient.log", port, {"VPNDECK_HTTP_IDLE_TIMEOUT=1s"});
+  e2e::PanelApi api(port);
+  ASSERT_TRUE(api.WaitUp()) << impatient->Log();
+  int idle = connect(port);
+  ASSERT_TRUE(healthy(idle));
+  EXPECT_TRUE(closes(idle, 30s));
+  ::close(idle);
 }
 
 TEST_F(NodeRoadTest, FiveHundredConnectionsAndAHangingAgent) {

@@ -153,6 +153,17 @@ TEST_F(NATRoutesTest, ErrorsAnswerTheirCodes) {
        R"({"node_id":"sstp_office","external_ip":"1.2.3.4\n-A x","external_port":1,)"
        R"("destination_ip":"10.10.0.5","destination_port":1})",
        400, "invalid_request", ""},
+      {"POST", "/api/v1/nat/rules",
+       R"({"node_id":"sstp_office","external_ip":"1.2.3.4","external_port":1,"protocol":"-j",)"
+       R"("destination_ip":"10.10.0.5","destination_port":1})",
+       400, "invalid_request", "protocol must be tcp or udp"},
+      {"POST", "/api/v1/nat/rules",
+       R"({"node_id":"sstp_office","external_ip":"::1","external_port":1,)"
+       R"("destination_ip":"10.10.0.5","destination_port":1})",
+       400, "invalid_request",
+       "external_ip must be an IPv4 address such as 203.0.113.5, with or without a prefix length"},
+      {"PATCH", "/api/v1/nat/rules/" + id, R"({"version":1,"protocol":"all"})", 400,
+       "invalid_request", "protocol must be tcp or udp"},
       {"GET", "/api/v1/nat/rules/nat_patch_0", "", 404, "nat_rule_not_found",
        "repository: not found"},
       {"PATCH", "/api/v1/nat/rules/nat_patch_0", R"({"version":1})", 404, "nat_rule_not_found",

@@ -97,6 +97,12 @@ TEST_F(NodeRoutesTest, FieldRefusalsAnswerInvalidRequest) {
       {"remote_gateway", R"("route":{"remote_subnet":"10.9.0.0/24","remote_gateway":"fd00::1"})",
        R"("route":{"remote_gateway":"fd00::1"})"},
       {"route_apply_mode", R"("route":{"route_apply_mode":")" + big(65) + "\"}", ""},
+      // What the unit renderer or the host's tools would refuse only once the job runs.
+      {"password", R"("password":";")", R"("password":";")"},
+      {"sstp_port", R"("sstp_port":65536)", R"("sstp_port":-1)"},
+      {"sstp_port", R"("sstp_port":2147483648)", R"("sstp_port":2147483648)"},
+      {"remote_subnet", R"("route":{"remote_subnet":"10.143.0.7/24"})",
+       R"("route":{"remote_subnet":"10.143.0.7/24"})"},
   };
   const auto before = fs::file_size(DBPath());
   for (const auto& c : cases) {

@@ -219,5 +219,136 @@ TEST(ServerLimitsTest, InlineRoutesAnswerWhileEveryWorkerIsBlocked) {
   EXPECT_EQ(blocked, 3);
 }
 
+// A kept-alive connection waiting longer than the idle limit is closed without a word; a pause
+// shorter than the limit leaves it usable.
+TEST(ServerLimitsTest, IdleKeptAliveConnectionsAreClosedAtTheLimit) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool closed;
+  } cases[] = {{200ms, true}, {1h, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    ServerOptions opts;
+    opts.idle_timeout = c.limit;
+    RunningServer s([](Request&) { return Response::Text(200, "ok"); }, opts);
+    ASSERT_TRUE(s.ok());
+    int fd = ConnectTcp(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(SendAll(fd, req));
+    EXPECT_NE(ReadUntil(fd, "\r\n\r\nok", 10s).find("200 OK"), std::string::npos);
+    if (c.closed) {
+      bool closed = false;
+      std::string got = ReadUntilClosed(fd, 10s, &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(got, "");  // no answer: it asked for nothing
+    } else {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(SendAll(fd, req));
+      EXPECT_NE(ReadUntil(fd, "\r\n\r\nok", 10s).find("200 OK"), std::string::npos);
+    }
+    ::close(fd);
+  }
+}
+
+// At the connection cap a new connection closes the one idle longest and is served; with every
+// connection busy it is closed itself, and once they are idle again there is room.
+TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> blocked{0};
+  Router router;
+  router.Handle("GET", "/block", [&](Request&) {
+    ++blocked;
+    gate->WaitFor(30s);
+    return Response::Text(200, "unblocked");
+  });
+  router.HandleInline("GET", "/healthz", [](Request&) { return Response::Text(200, "alive"); });
+  RunningServer s(router.AsService(), opts);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.server().MaxConnections(), 3u);
+
+  auto send = [](int fd, const std::string& path) {
+    return SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  };
+  auto healthy = [&](int fd) {
+    return send(fd, "/healthz") && ReadUntil(fd, "alive", 10s).starts_with("HTTP/1.1 200 ");
+  };
+  auto gone = [](int fd) {
+    bool closed = false;
+    ReadUntilClosed(fd, 10s, &closed);
+    return closed;
+  };
+  int a = ConnectTcp(s.port()), b = ConnectTcp(s.port()), c = ConnectTcp(s.port());
+  ASSERT_TRUE(healthy(a));
+  ASSERT_TRUE(healthy(b));
+  ASSERT_TRUE(healthy(c));
+  ASSERT_TRUE(healthy(a));  // used again: now b has been idle longest
+  int d = ConnectTcp(s.port());
+  EXPECT_TRUE(healthy(d));
+  EXPECT_TRUE(gone(b));
+  EXPECT_TRUE(healthy(c));  // idle longest now is a
+
+  // Every connection busy: a new one finds no room and is closed unanswered.
+  for (int fd : {a, c, d}) ASSERT_TRUE(send(fd, "/block"));
+  for (int i = 0; i < 1000 && blocked < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 3);
+  int e = ConnectTcp(s.port());
+  send(e, "/healthz");
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(e, 10s, &closed), "");
+  EXPECT_TRUE(closed);
+  gate->Cancel();
+  for (int fd : {a, c, d}) {
+    EXPECT_NE(ReadUntil(fd, "unblocked", 10s).find("200 OK"), std::string::npos);
+  }
+  int f = ConnectTcp(s.port());
+  EXPECT_TRUE(healthy(f));
+  for (int fd : {a, b, c, d, e, f}) ::close(fd);
+}
+
+// Connections that come and go without running a handler (inline answers only) still leave a
+// quiet spell behind them, in which the server gives memory back.
+TEST(ServerLimitsTest, ABurstOfConnectionsEndsInAQuietSpell) {
+  ServerOptions opts;
+  opts.quiet_after_closed_connections = 8;
+  std::atomic<int> quiet{0};
+  opts.on_quiet = [&] { ++quiet; };
+  Router router;
+  router.HandleInline("GET", "/healthz", [](Request&) { return Response::Text(200, "alive"); });
+  RunningServer s(router.AsService(), opts);
+  ASSERT_TRUE(s.ok());
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ConnectTcp(s.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(ReadUntil(fd, "alive", 10s).starts_with("HTTP/1.1 200 "));
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(quiet, 0);
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 1000 && quiet == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(quiet, 1);
+}
+
+TEST(ServerLimitsTest, TheConnectionCapStaysBelowTheFileLimit) {
+  struct Case {
+    std::size_t requested, open_files, cap;
+  } cases[] = {
+      {0, 1024, 1024 - kReservedDescriptors},
+      {100000, 65536, 65536 - kReservedDescriptors},
+      {500, 65536, 500},
+      {0, 200, 100},  // too small for the reserve: half of it
+      {10, 200, 10},
+      {0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.requested, c.open_files), c.cap)
+        << c.requested << " " << c.open_files;
+  }
+}
+
 }  // namespace
 }  // namespace net

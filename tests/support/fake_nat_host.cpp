@@ -30,6 +30,10 @@ void FakeNATHost::FailListRules(bool fail) {
   std::lock_guard lock(mu_);
   fail_list_rules_ = fail;
 }
+void FakeNATHost::FailApplyWith(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  fail_apply_ = std::move(message);
+}
 std::vector<NATCall> FakeNATHost::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -91,6 +95,7 @@ base::Result<domain::NATApplyOutcome> FakeNATHost::ApplyNAT(const Ctx&,
                                 .SnapshotID = snapshot_id,
                                 .Render = render,
                                 .ApplyMode = apply_mode}));
+  if (fail_apply_) return base::Fail(*fail_apply_);
   std::string path;
   if (!base::TrimSpace(live_).empty()) {
     int seq = backups_.empty() ? 1 : backups_.rbegin()->first + 1;

@@ -31,6 +31,8 @@ class FakeNATHost final : public usecase::port::NATHost {
   void FailWith(std::optional<std::string> message);
   // Only list-nat-rules fails while set.
   void FailListRules(bool fail);
+  // Only apply-nat fails, with this text, while set: the host refusing a render.
+  void FailApplyWith(std::optional<std::string> message);
   std::vector<NATCall> Calls() const;
   // The calls of one command.
   std::vector<NATCall> Calls(const std::string& command) const;
@@ -59,6 +61,7 @@ class FakeNATHost final : public usecase::port::NATHost {
   std::map<int, std::string> backups_;  // by sequence number
   std::optional<std::string> fail_;
   bool fail_list_rules_ = false;
+  std::optional<std::string> fail_apply_;
   std::vector<NATCall> calls_;
 };
 

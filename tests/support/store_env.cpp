@@ -25,7 +25,8 @@ TempDir::~TempDir() {
 using base::ContextPtr;
 
 FaultyStore::FaultyStore(kvstore::DB& db)
-    : inner_(std::make_unique<kvstore::Store>(db, [this] { return CountWrite(); })) {}
+    : inner_(std::make_unique<kvstore::Store>(db, kvstore::Retention{},
+                                              [this] { return CountWrite(); })) {}
 
 base::Status FaultyStore::View(const ContextPtr& ctx, const TxFn& fn) {
   return inner_->View(ctx, fn);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "agent/protocol/envelope.h"
 #include "base/allocator.h"
+#include "base/fd.h"
 #include "net/server.h"
 
 namespace agent {
@@ -49,6 +51,28 @@ net::Response writeCommandError(int status, const std::string& request_id, std::
   CommandResponse resp{
       .ok = false, .error = CommandError{std::string(code), message}, .request_id = request_id};
   return net::Response::Json(status, Encode(resp) + "\n");
+}
+
+// Creates `dir` and every missing parent with mode 0755, whatever the umask: a directory on the
+// way to the socket that others could write would let them replace the socket and pose as the
+// agent. Directories that exist keep their owner and mode: that is how the installation limits
+// who may reach the socket.
+base::Status makeSocketDirs(const std::filesystem::path& dir) {
+  std::filesystem::path path;
+  for (const auto& part : dir) {
+    path /= part;
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::Wrap(path.string(), base::SysError(err));
+    }
+    // The umask may only have taken bits away; put back exactly 0755.
+    if (::chmod(path.c_str(), 0755) != 0) {
+      return base::Wrap(path.string(), base::SysError(errno));
+    }
+  }
+  return base::Ok();
 }
 
 // The client went away before its command started: it is not run, since the caller has
@@ -206,12 +230,7 @@ void Server::registerRoutes() {
 base::Status Server::Run(const base::ContextPtr& ctx) {
   std::filesystem::path dir = std::filesystem::path(socket_path_).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    bool created = std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Wrap("create socket dir", base::Error(ec.message()));
-    // A new directory gets 0755 whatever the umask says. An existing one keeps its owner and
-    // mode: that is how the installation limits who may reach the socket.
-    if (created) ::chmod(dir.c_str(), 0755);
+    if (auto st = makeSocketDirs(dir); !st) return base::Wrap("create socket dir", st.error());
   }
   ::unlink(socket_path_.c_str());  // a stale socket of an earlier run is the usual case
 

@@ -42,6 +42,15 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The restore tool's failure; when its output blames a line, the line of `render` it refused
+// comes first ("render line 3 failed (-A PREROUTING …): exit status 2"), so that the operator
+// and the controller can tell which rule it was.
+base::Error restoreCause(const CommandOutput& out, std::string_view render) {
+  std::int64_t line = RestoreFailedLine(out.output);
+  if (line <= 0) return *out.error;
+  return base::Wrap(RenderLineFailure(line, render), *out.error);
+}
+
 bool within(const std::string& path, const std::string& dir) {
   return path == dir || path.starts_with(dir + "/");
 }
@@ -183,16 +192,18 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
   ASSIGN_OR_RETURN(std::string backupPath, writeNATBackup(backup, p.snapshot_before_id));
 
   CommandOutput test = runner_->RunInput(ctx, render, "iptables-restore", {"--test"});
-  if (!test.ok()) return toolFailure("iptables-restore --test", test);
+  if (!test.ok()) return base::Wrap("iptables-restore --test", restoreCause(test, render));
   CommandOutput load = runner_->RunInput(ctx, render, "iptables-restore", {});
   if (!load.ok()) {
     // The restore must run even when the request has been abandoned in the meantime.
     auto restore_ctx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
     if (auto st = rollbackFullIPTables(*runner_, restore_ctx, backup, backupPath); !st) {
-      return base::Wrap(
-          "iptables-restore apply failed: " + load.error->Text() + "; rollback failed", st.error());
+      return base::Wrap("iptables-restore apply failed: " + restoreCause(load, render).Text() +
+                            "; rollback failed",
+                        st.error());
     }
-    return toolFailure("iptables-restore apply failed, rolled back from " + backupPath, load);
+    return base::Wrap("iptables-restore apply failed, rolled back from " + backupPath,
+                      restoreCause(load, render));
   }
   if (auto st = writeFileAtomic(natStatePath(), render, 0644); !st) {
     return base::Wrap("persist applied nat rules", st.error());

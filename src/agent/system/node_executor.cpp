@@ -1,6 +1,7 @@
 #include "agent/system/node_executor.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,6 +92,37 @@ base::Status SystemNodeExecutor::systemctl(const Ctx& ctx, const std::vector<std
   CommandOutput out = runner_->Run(ctx, "systemctl", args);
   if (!out.ok()) return toolFailure("systemctl " + base::Join(args, " "), out);
   return base::Ok();
+}
+
+std::optional<std::string> SystemNodeExecutor::missingClient() const {
+  struct stat st {};
+  if (::stat(cfg_.SSTPClientPath.c_str(), &st) == 0) return std::nullopt;
+  return cfg_.SSTPClientPath + " is missing (install the sstp-client package)";
+}
+
+base::Status SystemNodeExecutor::systemctlStart(const Ctx& ctx,
+                                                const std::vector<std::string>& args) {
+  base::Status st = systemctl(ctx, args);
+  if (st) return st;
+  if (auto missing = missingClient()) return base::Wrap(*missing, st.error());
+  return st;
+}
+
+base::Result<NodeStatusResult> SystemNodeExecutor::statusAfterStart(const Ctx& ctx,
+                                                                    const std::string& node_id,
+                                                                    const std::string& unit_name) {
+  ASSIGN_OR_RETURN(
+      NodeStatusResult status,
+      GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = node_id, .unit_name = unit_name}));
+  // A unit whose program cannot be started ends "failed", or "activating" while it waits to
+  // be restarted (the units restart on failure); any other state is the unit's own business.
+  const bool failed = status.systemd_state == "failed" || status.systemd_state == "activating";
+  if (failed) {
+    if (auto missing = missingClient()) {
+      return base::Fail(*missing + ": " + unit_name + " is " + status.systemd_state);
+    }
+  }
+  return status;
 }
 
 base::Result<std::string> SystemNodeExecutor::systemdQuery(const Ctx& ctx, const std::string& verb,
@@ -231,8 +263,12 @@ base::Result<NodeStatusResult> SystemNodeExecutor::ControlNodeService(
   if (action != "start" && action != "stop" && action != "restart") {
     return base::Fail("unsupported node service action: " + p.action);
   }
-  RETURN_IF_ERROR(systemctl(ctx, {action, p.unit_name}));
-  return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+  if (action == "stop") {
+    RETURN_IF_ERROR(systemctl(ctx, {action, p.unit_name}));
+    return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+  }
+  RETURN_IF_ERROR(systemctlStart(ctx, {action, p.unit_name}));
+  return statusAfterStart(ctx, p.node_id, p.unit_name);
 }
 
 base::Status SystemNodeExecutor::writeManagedFiles(const std::string& node_id,
@@ -272,8 +308,8 @@ base::Result<NodeStatusResult> SystemNodeExecutor::CreateNode(const Ctx& ctx,
   RETURN_IF_ERROR(
       writeManagedFiles(p.node_id, p.unit_name, p.unit_render, p.route, p.monitor_config_render));
   RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
-  RETURN_IF_ERROR(systemctl(ctx, {"enable", "--now", p.unit_name}));
-  return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+  RETURN_IF_ERROR(systemctlStart(ctx, {"enable", "--now", p.unit_name}));
+  return statusAfterStart(ctx, p.node_id, p.unit_name);
 }
 
 base::Result<NodeStatusResult> SystemNodeExecutor::UpdateNode(const Ctx& ctx,
@@ -310,12 +346,12 @@ base::Result<NodeStatusResult> SystemNodeExecutor::UpdateNode(const Ctx& ctx,
       writeManagedFiles(p.node_id, p.unit_name, p.unit_render, p.route, p.monitor_config_render));
   RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
   if (rename) {
-    RETURN_IF_ERROR(systemctl(ctx, {"enable", "--now", p.unit_name}));
+    RETURN_IF_ERROR(systemctlStart(ctx, {"enable", "--now", p.unit_name}));
   } else {
-    RETURN_IF_ERROR(systemctl(ctx, {"restart", p.unit_name}));
+    RETURN_IF_ERROR(systemctlStart(ctx, {"restart", p.unit_name}));
     RETURN_IF_ERROR(systemctl(ctx, {"enable", p.unit_name}));
   }
-  return GetNodeStatus(ctx, GetNodeStatusPayload{.node_id = p.node_id, .unit_name = p.unit_name});
+  return statusAfterStart(ctx, p.node_id, p.unit_name);
 }
 
 base::Result<NodeStatusResult> SystemNodeExecutor::DeleteNode(const Ctx& ctx,

@@ -6,10 +6,15 @@
 // Identifiers are checked before any file is touched ("invalid node_id", "invalid unit_name"),
 // and so are the route values and the unit render of a create or update. Other errors name the
 // failed step ("write unit file: …", "systemctl enable --now sstpA.service: exit status 1",
-// "journalctl sstpA.service: …"); nothing is undone when a later step fails.
+// "journalctl sstpA.service: …"); nothing is undone when a later step fails. When a unit that a
+// create, update, start or restart should have running fails instead (systemctl fails, or the
+// unit is "failed" or restarting afterwards) and the tunnel client it runs is missing, the error
+// says so first ("/usr/sbin/sstpc is missing (install the sstp-client package): …"): on a fresh
+// host that is the usual cause, and neither systemctl nor the unit's state tell it.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +74,15 @@ class SystemNodeExecutor final : public NodeExecutor {
                                                      std::int64_t limit);
   base::Result<ManagedNodeMetadata> readManagedNodeMetadata(const std::string& path) const;
   base::Status systemctl(const Ctx& ctx, const std::vector<std::string>& args);
+  // systemctl for a step that starts the unit: a failure names a missing tunnel client.
+  base::Status systemctlStart(const Ctx& ctx, const std::vector<std::string>& args);
+  // The status after a start; a unit that failed to start, with the tunnel client missing, is
+  // an error that says so.
+  base::Result<protocol::NodeStatusResult> statusAfterStart(const Ctx& ctx,
+                                                            const std::string& node_id,
+                                                            const std::string& unit_name);
+  // The tunnel client's absence as the head of an error, or nothing when it is there.
+  std::optional<std::string> missingClient() const;
 
   SystemExecutorConfig cfg_;
   std::shared_ptr<CommandRunner> runner_;

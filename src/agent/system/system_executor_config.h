@@ -14,6 +14,9 @@ struct SystemExecutorConfig {
   std::string SystemdUnitsDir;   // node unit files
   std::string MonitorConfigDir;  // one monitor config file per node
   std::string ManagedStateDir;   // route state, NAT and access state and backups, access point
+  // The tunnel client the node units start (their start line names /usr/sbin/sstpc). When a unit
+  // fails to start and this file is missing, the failure says so; tests point it elsewhere.
+  std::string SSTPClientPath = "/usr/sbin/sstpc";
   // Where the kernel's files are read; tests point these at trees of their own.
   std::string ProcDir = "/proc";
   std::string SysClassNetDir = "/sys/class/net";

@@ -141,7 +141,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   auto clock = std::make_shared<base::SystemClock>();
   // Every command and query runs in one transaction of this store.
-  auto store = std::make_shared<kvstore::Store>(*db);
+  auto store = std::make_shared<kvstore::Store>(
+      *db, kvstore::Retention{.jobs = cfg.JobRetention, .audit_logs = cfg.AuditRetention});
   // One agent client serves every host interface of the use cases.
   auto agent = hostlink::AgentClient::New(cfg.AgentSocket);
 
@@ -189,6 +190,10 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
+  // Idle kept-alive connections are let go after a while, and at the cap the longest idle one
+  // makes room for a new connection: held open, they would otherwise use up the file limit.
+  opts.idle_timeout = std::chrono::duration_cast<Clock::duration>(cfg.HTTPIdleTimeout);
+  opts.max_connections = cfg.HTTPMaxConnections;
   // Once the requests are over, what they left behind goes back to the system: the node list's
   // decoded store records, the store file's mapped pages (both are read again by the next
   // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).
@@ -207,7 +212,10 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   ErrorChannel errors;
   std::thread serving([&] {
-    logger_->Info("starting vpndeck", {{"addr", cfg.HTTPListenAddr}, {"db_path", cfg.DBPath}});
+    logger_->Info("starting vpndeck",
+                  {{"addr", cfg.HTTPListenAddr},
+                   {"db_path", cfg.DBPath},
+                   {"max_connections", std::to_string(server.MaxConnections())}});
     if (auto st = server.ListenTCP(cfg.HTTPListenAddr); !st) {
       errors.Send(st);
       return;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/json_codec.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -112,9 +113,55 @@ bool Client::SendsInClearOverNetwork() const {
 
 base::Status Client::PublishSnapshot(const base::ContextPtr& ctx,
                                      const usecase::port::SnapshotPublishRequest& request) {
-  auto answer = postJSON(ctx, kSnapshotPath, base::json::Encode(request));
-  if (!answer) return base::Fail(answer.error().Text());
-  return base::Ok();
+  const std::string body = base::json::Encode(request);
+  auto answer = postJSON(ctx, kSnapshotPath, body);
+  if (answer) return base::Ok();
+  RequestError err = answer.error();
+  if (err.StatusCode != 0) {
+    // The reply is the backend's text: it goes into the log only short and without anything
+    // that was sent.
+    std::vector<std::string> secrets = {config_.BearerToken, request.network_access_policy.WiFiPSK};
+    for (const auto& n : request.nodes) secrets.push_back(n.node.Password);
+    err.Code = ReplyForLog(err.Code, body, secrets, kMaxLoggedCodeChars);
+    err.Message = ReplyForLog(err.Message, body, secrets, kMaxLoggedReplyChars);
+  }
+  return base::Fail(err.Text());
+}
+
+std::string ReplyForLog(std::string_view reply, std::string_view sent,
+                        const std::vector<std::string>& secrets, size_t max_chars) {
+  constexpr std::string_view kWithheld = "(reply not logged: it repeats what was sent)";
+  constexpr size_t kEchoRun = 24;
+  for (const std::string& secret : secrets) {
+    std::string_view s = base::TrimSpace(secret);
+    if (s.empty()) continue;
+    base::json::Writer w;
+    w.String(s);
+    const std::string as_json = w.Take();  // with its quotes
+    std::string_view escaped = std::string_view(as_json).substr(1, as_json.size() - 2);
+    if (reply.find(s) != std::string_view::npos || reply.find(escaped) != std::string_view::npos) {
+      return std::string(kWithheld);
+    }
+  }
+  for (size_t at = 0; at + kEchoRun <= reply.size(); ++at) {
+    if (sent.find(reply.substr(at, kEchoRun)) != std::string_view::npos) {
+      return std::string(kWithheld);
+    }
+  }
+  std::string out;
+  size_t chars = 0;
+  for (size_t pos = 0; pos < reply.size();) {
+    if (chars == max_chars) return out + "...";
+    size_t start = pos;
+    char32_t cp = base::DecodeUtf8(reply, pos);
+    ++chars;
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
+      out += ' ';
+    } else {
+      out.append(reply.substr(start, pos - start));
+    }
+  }
+  return out;
 }
 
 std::expected<std::string, RequestError> Client::postJSON(const base::ContextPtr& ctx,

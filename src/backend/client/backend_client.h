@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -48,11 +49,22 @@ struct RequestError {
 // an empty code becomes "http_error", an empty message the status's reason phrase.
 RequestError parseAPIError(int status, std::string_view body);
 
+// What of a backend's reply may go into an error that is logged: at most `max_chars`
+// characters of it, control characters as blanks, with "..." when cut; and nothing of it when
+// it holds one of `secrets` (as sent, or as JSON writes it) or repeats a run of 24 bytes of
+// `sent`, the request's body: a backend that echoes its request must not carry the request's
+// secrets into the log.
+std::string ReplyForLog(std::string_view reply, std::string_view sent,
+                        const std::vector<std::string>& secrets, size_t max_chars);
+
 class Client final : public usecase::port::SnapshotBackend {
  public:
   static constexpr std::string_view kSnapshotPath = "/panel/v1/config/snapshot";
   static constexpr std::uint64_t kMaxAnswerBytes = 1 << 20;
   static constexpr std::chrono::seconds kDefaultTimeout{10};
+  // How much of a refusal's message and code the error of PublishSnapshot keeps.
+  static constexpr size_t kMaxLoggedReplyChars = 80;
+  static constexpr size_t kMaxLoggedCodeChars = 40;
 
   // Fails, naming the reason, when a base URL is set that this client cannot serve: not
   // http:// or https://, no host, user info, a query or a fragment, or (https) a trust store
@@ -67,7 +79,8 @@ class Client final : public usecase::port::SnapshotBackend {
   // ::1): what is posted crosses the network unencrypted.
   bool SendsInClearOverNetwork() const;
 
-  // Posts the snapshot; fails with the RequestError's text.
+  // Posts the snapshot; fails with the RequestError's text, in which what the backend replied
+  // (its code and message) is cut to a short prefix (ReplyForLog), since the text is logged.
   base::Status PublishSnapshot(const base::ContextPtr& ctx,
                                const usecase::port::SnapshotPublishRequest& request) override;
 

@@ -1,6 +1,8 @@
 #include "httpapi/router/request_guard.h"
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -31,6 +33,26 @@ bool isLoopbackHost(std::string_view host) {
   if (!addr) return false;
   if (addr->Is4()) return addr->Bytes()[0] == 127;
   return *addr == *base::IPAddr::Parse("::1");
+}
+
+// The authority of an absolute-form request target ("http://host:port/path"), which stands in
+// for the Host header (an origin server ignores Host then); nullopt for the usual origin form.
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        base::EqualFoldAscii(target.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      return rest.substr(0, rest.find_first_of("/?#"));
+    }
+  }
+  return std::nullopt;
+}
+
+// The host the request is addressed to: the absolute target's authority, else the Host header;
+// nullopt when neither is there (HTTP/1.0 without Host).
+std::optional<std::string> requestHost(const net::Request& r) {
+  if (auto authority = targetAuthority(r.target)) return std::string(*authority);
+  return r.headers.Find("Host");
 }
 
 bool changesState(std::string_view method) {
@@ -75,23 +97,30 @@ net::Service Guard(net::Service inner, GuardOptions options) {
   auto opts = std::make_shared<const GuardOptions>(std::move(options));
   auto next = std::make_shared<net::Handler>(std::move(inner.handler));
   inner.handler = [opts, next](net::Request& r) -> net::Response {
-    const std::string host = r.headers.Get("Host");
-    if (opts->loopback_only && !host.empty()) {
+    const std::string host = requestHost(r).value_or("");
+    if (opts->loopback_only) {
+      // A request that names no host (an empty or missing Host) cannot show that it was meant
+      // for this controller, so it is refused like a foreign name; user info in an absolute
+      // target ("http://127.0.0.1@evil.example/") is no host name either.
       std::string_view name = hostPart(host);
       bool known = isLoopbackHost(name);
       for (const std::string& extra : opts->extra_hosts) {
         known = known || base::EqualFoldAscii(name, extra);
       }
-      if (!known) {
+      if (name.empty() || host.find('@') != std::string::npos || !known) {
         return response::writeError(403, kForbidden,
                                     "host not allowed: the controller answers its loopback names "
                                     "and VPNDECK_ALLOWED_HOSTS only");
       }
     }
-    if (changesState(r.method)) {
-      if (auto origin = r.headers.Find("Origin"); origin && !sameOrigin(*origin, host)) {
-        return response::writeError(403, kForbidden, "cross-origin request refused");
-      }
+    // Two Origin headers could be read as either one: a check of the first and a browser's
+    // idea of the second need not agree.
+    std::vector<std::string> origins = r.headers.Values("Origin");
+    if (origins.size() > 1) {
+      return response::writeError(403, kForbidden, "more than one Origin header");
+    }
+    if (changesState(r.method) && !origins.empty() && !sameOrigin(origins.front(), host)) {
+      return response::writeError(403, kForbidden, "cross-origin request refused");
     }
     if (!opts->api_token.empty() && r.path.starts_with("/api/") &&
         !tokenMatches(r.headers.Get("Authorization"), opts->api_token)) {

@@ -5,7 +5,10 @@
 //   is answered 403 "forbidden": another site's page posting to the API.
 // - When vpndeck listens on a loopback address only, a request whose Host is neither a
 //   loopback address, "localhost" nor one of `extra_hosts` is answered 403 "forbidden": a page
-//   whose name was rebound to 127.0.0.1 reading the answers.
+//   whose name was rebound to 127.0.0.1 reading the answers. An empty or missing Host is refused
+//   the same way. An absolute-form target ("GET http://host/path") names the host instead of the
+//   Host header, as HTTP has an origin server read it.
+// - A request with more than one Origin header is answered 403 "forbidden".
 // - When `api_token` is set, every request under "/api/" must carry "Authorization: Bearer
 //   <token>", else it is answered 401 "unauthorized". The token is compared in constant time and
 //   never written anywhere.

@@ -31,7 +31,11 @@ base::Status AuditLogRepository::Save(const base::ContextPtr& ctx, const domain:
   const std::string value = base::json::Encode(entry);
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
-    return WrapStatus("save audit log", logs->Put(entry.ID, value));
+    ASSIGN_OR_RETURN(std::optional<std::string_view> existing, logs->Get(entry.ID));
+    RETURN_IF_ERROR(WrapStatus("save audit log", logs->Put(entry.ID, value)));
+    if (existing) return base::Ok();
+    return WrapStatus("prune audit log",
+                      NoteInsertAndPrune(*logs, retention_, [](std::string_view) { return true; }));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/values.h"
 #include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/layout.h"
 #include "storage/repository/errors.h"
@@ -11,6 +12,13 @@ namespace {
 
 constexpr std::string_view kMissing = "jobs bucket missing";
 constexpr std::string_view kDecode = "decode job";
+
+// A job still waiting or running stays, however old: the dispatcher has yet to record its end.
+// One that no longer decodes is let go with the others.
+bool prunable(std::string_view value) {
+  auto job = DecodeRecord<domain::Job>(value, kDecode);
+  return !job || (job->Status != domain::kJobPending && job->Status != domain::kJobRunning);
+}
 
 }  // namespace
 
@@ -53,7 +61,10 @@ base::Status JobRepository::Save(const base::ContextPtr& ctx, const domain::Job&
   const std::string value = base::json::Encode(job);
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * jobs, RequireBucket(tx, kJobsBucket, kMissing));
-    return WrapStatus("save job", jobs->Put(job.ID, value));
+    ASSIGN_OR_RETURN(std::optional<std::string_view> existing, jobs->Get(job.ID));
+    RETURN_IF_ERROR(WrapStatus("save job", jobs->Put(job.ID, value)));
+    if (existing) return base::Ok();  // a job moving on: the count stays
+    return WrapStatus("prune jobs", NoteInsertAndPrune(*jobs, retention_, prunable));
   });
 }
 

@@ -1,9 +1,12 @@
 // Jobs in bucket "jobs", keyed by job id. Save replaces the whole record; that is how the
-// dispatcher moves a job through its states.
+// dispatcher moves a job through its states. A save that adds a job keeps the bucket at its
+// newest `retention` jobs, never removing a pending or running one (see retention.h).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
+#include "storage/kvstore/retention.h"
 #include "storage/kvstore/tx_scope.h"
 #include "storage/repository/job_repository.h"
 
@@ -11,7 +14,8 @@ namespace kvstore {
 
 class JobRepository final : public repository::JobRepository {
  public:
-  explicit JobRepository(TxScope scope) : scope_(scope) {}
+  explicit JobRepository(TxScope scope, std::size_t retention = kDefaultJobRetention)
+      : scope_(scope), retention_(retention) {}
 
   base::Result<domain::Job> Get(const base::ContextPtr& ctx, std::string_view id) override;
   // Newest created_at first.
@@ -25,6 +29,7 @@ class JobRepository final : public repository::JobRepository {
       const base::ContextPtr& ctx, const std::function<bool(const domain::Job&)>& keep);
 
   TxScope scope_;
+  std::size_t retention_;
 };
 
 }  // namespace kvstore

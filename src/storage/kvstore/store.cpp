@@ -14,14 +14,14 @@ namespace {
 // Every repository bound to one engine transaction; lives on the stack of View or Update.
 class TxRepositories final : public repository::Tx {
  public:
-  TxRepositories(engine::Tx& tx, const WriteGate* gate)
+  TxRepositories(engine::Tx& tx, const Retention& retention, const WriteGate* gate)
       : tx_(tx),
         nodes_(TxScope(tx, gate)),
         aggregates_(TxScope(tx, gate)),
         nat_rules_(TxScope(tx, gate)),
         policies_(TxScope(tx, gate)),
-        jobs_(TxScope(tx, gate)),
-        audit_logs_(TxScope(tx, gate)),
+        jobs_(TxScope(tx, gate), retention.jobs),
+        audit_logs_(TxScope(tx, gate), retention.audit_logs),
         events_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
@@ -48,14 +48,14 @@ class TxRepositories final : public repository::Tx {
 
 base::Status Store::View(const base::ContextPtr& ctx, const TxFn& fn) {
   return db_.View(ctx, [&](engine::Tx& tx) {
-    TxRepositories repositories(tx, nullptr);
+    TxRepositories repositories(tx, retention_, nullptr);
     return fn(repositories);
   });
 }
 
 base::Status Store::Update(const base::ContextPtr& ctx, const TxFn& fn) {
   return db_.Update(ctx, [&](engine::Tx& tx) {
-    TxRepositories repositories(tx, &gate_);
+    TxRepositories repositories(tx, retention_, &gate_);
     return fn(repositories);
   });
 }

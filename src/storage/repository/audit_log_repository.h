@@ -1,4 +1,5 @@
-// The audit log of accepted changes; entries accumulate and are never removed.
+// The audit log of accepted changes. A save that adds an entry may remove the oldest ones beyond
+// the store's retention limit.
 #pragma once
 
 #include <vector>

@@ -1,5 +1,6 @@
-// The job queue. Jobs are never deleted; the dispatcher moves one through its states by saving
-// the whole record again.
+// The job queue. The dispatcher moves a job through its states by saving the whole record
+// again. A save that adds a job may remove the oldest finished ones beyond the store's
+// retention limit; pending and running jobs are never removed.
 #pragma once
 
 #include <string_view>
@@ -17,8 +18,8 @@ class JobRepository {
   virtual base::Result<domain::Job> Get(const base::ContextPtr& ctx, std::string_view id) = 0;
   // Newest created_at first.
   virtual base::Result<std::vector<domain::Job>> List(const base::ContextPtr& ctx) = 0;
-  // The jobs in `status`, newest created_at first. The table never shrinks, so the others are
-  // read and let go at once: memory follows the jobs kept, not the table.
+  // The jobs in `status`, newest created_at first. The table holds up to the retention limit,
+  // so the others are read and let go at once: memory follows the jobs kept, not the table.
   virtual base::Result<std::vector<domain::Job>> ListWithStatus(const base::ContextPtr& ctx,
                                                                 std::string_view status) = 0;
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::Job& job) = 0;

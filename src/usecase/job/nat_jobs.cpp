@@ -3,11 +3,36 @@
 #include <utility>
 #include <vector>
 
+#include "nattext/nat_text.h"
 #include "base/strings.h"
 #include "domain/values.h"
 #include "usecase/nat/desired_state.h"
+#include "usecase/nat/render.h"
 
 namespace usecase::job {
+
+namespace {
+
+// When the agent's error names the line of the render that the host refused, the rule that
+// line came from: the operator then knows which forward to fix or archive. A line that no
+// rule rendered was kept from the host's own table.
+base::Error withRuleOfFailedLine(const base::Error& err, const nat::DesiredRender& desired) {
+  const std::int64_t line = nattext::RenderLineFromError(err.Text());
+  const std::vector<std::string> lines = nat::normalizeLines(desired.Render);
+  if (line <= 0 || static_cast<size_t>(line) > lines.size()) return err;
+  const std::string_view text = base::TrimSpace(lines[static_cast<size_t>(line) - 1]);
+  for (const domain::NATRule& rule : desired.Rules) {
+    if (nat::isRendered(rule) && nat::renderManagedLine(rule) == text) {
+      std::string what = "port forward " + rule.ID;
+      if (!rule.Name.empty()) what += " (" + rule.Name + ")";
+      return base::Wrap(what, err);
+    }
+  }
+  if (!text.starts_with("-A ") || nat::isManagedPREROUTINGDNATLine(text)) return err;
+  return base::Wrap("a rule kept from the host's nat table", err);
+}
+
+}  // namespace
 
 NATJobs::NATJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> host,
                  std::shared_ptr<const base::Clock> clock)
@@ -22,7 +47,8 @@ base::Status NATJobs::executeNATJob(const base::ContextPtr& ctx, const domain::J
   if (apply) {
     ASSIGN_OR_RETURN(nat::DesiredRender desired,
                      nat::BuildDesiredRender(ctx, store_.get(), host_.get(), clock_->Now()));
-    RETURN_IF_ERROR(host_->ApplyNAT(ctx, job.ID, job.ID, desired.Render, "iptables_restore"));
+    auto applied = host_->ApplyNAT(ctx, job.ID, job.ID, desired.Render, "iptables_restore");
+    if (!applied) return base::Fail(withRuleOfFailedLine(applied.error(), desired));
     return base::Ok();
   }
   std::string backup_path = base::TrimSpaceCopy(job.TargetID);

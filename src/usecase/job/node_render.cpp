@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "domain/values.h"
+#include "usecase/node/validation.h"
 
 namespace usecase::job {
 
@@ -25,16 +26,6 @@ bool hasControl(std::string_view value) {
     if (isControl(base::DecodeUtf8(value, pos))) return true;
   }
   return false;
-}
-
-bool isSafeWord(std::string_view value) {
-  if (value == ";") return false;
-  for (size_t pos = 0; pos < value.size();) {
-    char32_t cp = base::DecodeUtf8(value, pos);
-    if (isControl(cp) || base::IsUnicodeSpace(cp)) return false;
-    if (cp == '"' || cp == '\'' || cp == '\\') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -96,8 +87,10 @@ std::optional<std::string> unsafeUnitField(const domain::Node& node,
       {"remote_subnet", base::TrimSpace(route.RemoteSubnet)},
       {"remote_gateway", base::TrimSpace(route.RemoteGateway)},
   };
+  // One rule for what a word may hold, shared with the node commands, which refuse such values
+  // before they are stored.
   for (const auto& [name, value] : fields) {
-    if (!isSafeWord(value)) return std::string(name);
+    if (!node::checkUnitWord(name, value)) return std::string(name);
   }
   // The monitor text holds the host untrimmed: blanks around it are harmless there, a line
   // break is not.

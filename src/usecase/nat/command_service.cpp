@@ -53,19 +53,13 @@ domain::AuditLog audit(std::string_view action, const std::string& rule_id, cons
   return entry;
 }
 
-// The checks of the values that end up in a rule line, on the record about to be stored.
+// The checks of the values that end up in a rule line, on the record about to be stored; what
+// it kept of a stored or live rule need only stay one token of its line (new input has passed
+// the stricter checks of checkUpdateInput).
 base::Status checkRuleTokens(const domain::NATRule& r) {
   RETURN_IF_ERROR(checkPorts(r.ExternalPort, r.DestinationPort));
-  RETURN_IF_ERROR(checkProtocol(r.Protocol));
-  return checkExternalIP(r.ExternalIP);
-}
-
-// The free texts an update sets, as Create checks them.
-base::Status checkUpdateTexts(const UpdateInput& in) {
-  if (in.Name) RETURN_IF_ERROR(checkName(base::TrimSpace(*in.Name)));
-  if (in.Comment) RETURN_IF_ERROR(checkComment(base::TrimSpace(*in.Comment)));
-  if (in.Purpose) RETURN_IF_ERROR(checkPurpose(base::TrimSpace(*in.Purpose)));
-  return base::Ok();
+  RETURN_IF_ERROR(checkProtocolToken(r.Protocol));
+  return checkExternalIPToken(r.ExternalIP);
 }
 
 void applyUpdate(domain::NATRule& r, const UpdateInput& in) {
@@ -134,6 +128,7 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
                                                  const CreateInput& in) {
   const std::string node_id = trim(in.NodeID);
   if (node_id.empty()) return base::Fail("node_id is required");
+  RETURN_IF_ERROR(checkCreateInput(in));
   RETURN_IF_ERROR(validateDestination(ctx, node_id, in.DestinationIP));
 
   const base::Time now = clock_->Now();
@@ -156,10 +151,6 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
   r.CreatedAt = now;
   r.UpdatedAt = now;
   r.Version = 1;
-  RETURN_IF_ERROR(checkRuleTokens(r));
-  RETURN_IF_ERROR(checkName(r.Name));
-  RETURN_IF_ERROR(checkComment(r.Comment));
-  RETURN_IF_ERROR(checkPurpose(r.Purpose));
 
   domain::Job job = succeededJob(domain::kJobNATCreate, r.ID, now);
   RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
@@ -175,7 +166,7 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx, co
                                                  const UpdateInput& in) {
   ASSIGN_OR_RETURN(resolvedRule before, resolveRule(ctx, id));
   if (in.Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
-  RETURN_IF_ERROR(checkUpdateTexts(in));
+  RETURN_IF_ERROR(checkUpdateInput(in));
 
   const base::Time now = clock_->Now();
   domain::NATRule r = before.Rule;

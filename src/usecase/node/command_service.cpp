@@ -51,49 +51,6 @@ base::Status saveWithJob(const base::ContextPtr& ctx, Tx& tx, const domain::Node
   return tx.AuditLogs().Save(ctx, newAuditLog(job.JobType, job.TargetID, job.CreatedAt));
 }
 
-// Every check of Create that needs no store.
-base::Status checkCreateInput(const CreateInput& in, const std::string& code) {
-  if (code.empty() || base::TrimSpace(in.DisplayName).empty() || base::TrimSpace(in.Host).empty()) {
-    return base::Fail("code, display_name and host are required");
-  }
-  const std::string subnet = trim(in.Route.RemoteSubnet);
-  const std::string gateway = trim(in.Route.RemoteGateway);
-  RETURN_IF_ERROR(checkCode(code));
-  RETURN_IF_ERROR(
-      checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
-  RETURN_IF_ERROR(checkHost(base::TrimSpace(in.Host)));
-  // The user name default is decided before trimming: a name of blanks is kept (empty).
-  RETURN_IF_ERROR(checkUsername(in.Username.empty() ? "admin" : trim(in.Username)));
-  RETURN_IF_ERROR(checkPassword(base::TrimSpace(in.Password)));
-  RETURN_IF_ERROR(
-      checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
-  RETURN_IF_ERROR(checkRemoteSubnet(subnet));
-  RETURN_IF_ERROR(checkRemoteGateway(gateway));
-  RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
-  return checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars);
-}
-
-// Every present field of an update, as Create checks it (the route's families are checked once
-// the stored route is known).
-base::Status checkUpdateInput(const UpdateInput& in) {
-  auto check = [](const std::optional<std::string>& value, auto fn) -> base::Status {
-    return value ? fn(base::TrimSpace(*value)) : base::Ok();
-  };
-  auto text = [](std::string_view field, size_t max) {
-    return [field, max](std::string_view v) { return checkTextLength(field, v, max); };
-  };
-  RETURN_IF_ERROR(check(in.DisplayName, text("display_name", kMaxDisplayNameChars)));
-  RETURN_IF_ERROR(check(in.Description, text("description", kMaxDescriptionChars)));
-  RETURN_IF_ERROR(check(in.Host, checkHost));
-  RETURN_IF_ERROR(check(in.Username, checkUsername));
-  RETURN_IF_ERROR(check(in.Password, checkPassword));
-  if (in.Route) {
-    RETURN_IF_ERROR(check(in.Route->RemoteSubnet, checkRemoteSubnet));
-    RETURN_IF_ERROR(check(in.Route->RemoteGateway, checkRemoteGateway));
-  }
-  return base::Ok();
-}
-
 // The update's code, normalised, in place of the one given; a rename must not land on another
 // node.
 base::Status resolveCode(const base::ContextPtr& ctx, Tx& tx, const std::string& old_id,

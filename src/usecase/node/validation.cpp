@@ -1,5 +1,6 @@
 #include "usecase/node/validation.h"
 
+#include <optional>
 #include <string>
 
 #include "base/netaddr.h"
@@ -64,6 +65,15 @@ base::Status checkUnitWord(std::string_view field, std::string_view value) {
                     "backslashes");
     }
   }
+  // The value itself is never quoted: it may be the password.
+  if (value == ";") {
+    return refuse(field, "must be one word other than a lone semicolon (a command separator)");
+  }
+  return base::Ok();
+}
+
+base::Status checkSSTPPort(std::int64_t port) {
+  if (port < 0 || port > 65535) return refuse("sstp_port", "must be 0 to 65535 (0 means 443)");
   return base::Ok();
 }
 
@@ -92,8 +102,12 @@ base::Status checkTextLength(std::string_view field, std::string_view value, siz
 
 base::Status checkRemoteSubnet(std::string_view subnet) {
   RETURN_IF_ERROR(checkUnitWord("remote_subnet", subnet));
-  if (!subnet.empty() && !base::IPPrefix::Parse(subnet)) {
-    return refuse("remote_subnet", "must be an IP prefix such as 10.20.0.0/24");
+  if (subnet.empty()) return base::Ok();
+  auto prefix = base::IPPrefix::Parse(subnet);
+  if (!prefix) return refuse("remote_subnet", "must be an IP prefix such as 10.20.0.0/24");
+  if (prefix->Masked() != *prefix) {
+    return refuse("remote_subnet", "must be the network address " + prefix->Masked().ToString() +
+                                       ": it has host bits set");
   }
   return base::Ok();
 }
@@ -111,6 +125,48 @@ base::Status checkRouteFamilies(std::string_view subnet, std::string_view gatewa
   auto address = base::IPAddr::Parse(gateway);
   if (prefix && address && prefix->Addr().Is4() != address->Is4()) {
     return refuse("remote_gateway", "must be an address of the same IP family as remote_subnet");
+  }
+  return base::Ok();
+}
+
+base::Status checkCreateInput(const CreateInput& in, std::string_view code) {
+  if (code.empty() || base::TrimSpace(in.DisplayName).empty() || base::TrimSpace(in.Host).empty()) {
+    return base::Fail("code, display_name and host are required");
+  }
+  const std::string_view subnet = base::TrimSpace(in.Route.RemoteSubnet);
+  const std::string_view gateway = base::TrimSpace(in.Route.RemoteGateway);
+  RETURN_IF_ERROR(checkCode(code));
+  RETURN_IF_ERROR(
+      checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
+  RETURN_IF_ERROR(checkHost(base::TrimSpace(in.Host)));
+  RETURN_IF_ERROR(checkSSTPPort(in.SSTPPort));
+  // The user name default is decided before trimming: a name of blanks is kept (empty).
+  RETURN_IF_ERROR(checkUsername(in.Username.empty() ? "admin" : base::TrimSpace(in.Username)));
+  RETURN_IF_ERROR(checkPassword(base::TrimSpace(in.Password)));
+  RETURN_IF_ERROR(
+      checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
+  RETURN_IF_ERROR(checkRemoteSubnet(subnet));
+  RETURN_IF_ERROR(checkRemoteGateway(gateway));
+  RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
+  return checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars);
+}
+
+base::Status checkUpdateInput(const UpdateInput& in) {
+  auto check = [](const std::optional<std::string>& value, auto fn) -> base::Status {
+    return value ? fn(base::TrimSpace(*value)) : base::Ok();
+  };
+  auto text = [](std::string_view field, size_t max) {
+    return [field, max](std::string_view v) { return checkTextLength(field, v, max); };
+  };
+  RETURN_IF_ERROR(check(in.DisplayName, text("display_name", kMaxDisplayNameChars)));
+  RETURN_IF_ERROR(check(in.Description, text("description", kMaxDescriptionChars)));
+  RETURN_IF_ERROR(check(in.Host, checkHost));
+  if (in.SSTPPort) RETURN_IF_ERROR(checkSSTPPort(*in.SSTPPort));
+  RETURN_IF_ERROR(check(in.Username, checkUsername));
+  RETURN_IF_ERROR(check(in.Password, checkPassword));
+  if (in.Route) {
+    RETURN_IF_ERROR(check(in.Route->RemoteSubnet, checkRemoteSubnet));
+    RETURN_IF_ERROR(check(in.Route->RemoteGateway, checkRemoteGateway));
   }
   return base::Ok();
 }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
+#include "usecase/node/inputs.h"
 
 namespace usecase::node {
 
@@ -26,8 +28,13 @@ inline constexpr size_t kMaxRouteApplyModeChars = 64;  // Unicode characters
 base::Status checkCode(std::string_view normalized_code);
 
 // Refuses a value that cannot stand as one word of the unit's start or route line: white
-// space, control characters, quotes and backslashes.
+// space, control characters, quotes and backslashes, and a lone ";" (systemd's separator of
+// commands on an Exec line). This is the unit renderer's own rule (usecase/job/node_render.h
+// asks it), so what the API takes the dispatcher can render.
 base::Status checkUnitWord(std::string_view field, std::string_view value);
+
+// The SSTP port as given: 0 to 65535, where 0 means the default, 443.
+base::Status checkSSTPPort(std::int64_t port);
 
 // Trimmed values that become arguments of the tunnel client: one word each, bounded; host and
 // user name may not begin with "-", or the client would read them as an option; the host may
@@ -40,10 +47,18 @@ base::Status checkPassword(std::string_view password);
 base::Status checkTextLength(std::string_view field, std::string_view value, size_t max_chars);
 
 // Trimmed route values: an empty subnet or gateway is "not given"; a given subnet is an IP
-// prefix ("10.20.0.0/24", "fd00:1::/64"), a given gateway an IP address, and when both are
-// given (and parse) they are of one family.
+// prefix in its network form ("10.20.0.0/24", "fd00:1::/64"; the host's ip refuses
+// "10.20.0.7/24", and the refusal names the network address), a given gateway an IP address,
+// and when both are given (and parse) they are of one family.
 base::Status checkRemoteSubnet(std::string_view subnet);
 base::Status checkRemoteGateway(std::string_view gateway);
 base::Status checkRouteFamilies(std::string_view subnet, std::string_view gateway);
+
+// Every check of a create that needs no store, with the normalised `code`. The node commands
+// apply it before anything is read or written; stored and imported nodes are not checked again.
+base::Status checkCreateInput(const CreateInput& in, std::string_view code);
+// Every field an update sets, as a create checks it (the route's families are checked once the
+// stored route is known).
+base::Status checkUpdateInput(const UpdateInput& in);
 
 }  // namespace usecase::node

@@ -94,5 +94,36 @@ TEST(NATRenderTest, ParsesManagedDNATLinesSortedByPort) {
   EXPECT_EQ(rules[3].node_id, "");
 }
 
+// The restore tool blames a line in words of its own; the agent names the render's line in the
+// error, and the controller reads the number back.
+TEST(NATRenderTest, FailedLinesOfARestore) {
+  struct Case {
+    const char* output;
+    std::int64_t line;
+  } cases[] = {
+      {"iptables-restore v1.8.9 (nf_tables): unknown protocol \"-j\" specified\n"
+       "Error occurred at line: 3\nTry `iptables-restore -h' for more information.",
+       3},
+      {"iptables-restore v1.8.9 (nf_tables): \nline 7: RULE_APPEND failed (Invalid argument)", 7},
+      {"iptables-restore: line 12 failed", 12},
+      {"iptables-restore: offline 5 failed", 0},
+      {"line: x\nline 0 failed", 0},
+      {"exit status 2", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RestoreFailedLine(c.output), c.line) << c.output;
+
+  const std::string render = "*nat\n:PREROUTING ACCEPT [0:0]\n  -A PREROUTING -p -j x  \nCOMMIT\n";
+  EXPECT_EQ(RenderLineFailure(3, render), "render line 3 failed (-A PREROUTING -p -j x)");
+  EXPECT_EQ(RenderLineFailure(9, render), "render line 9 failed ()");
+  const std::string long_line = "*nat\n-A " + std::string(300, 'x');
+  EXPECT_EQ(RenderLineFailure(2, long_line),
+            "render line 2 failed (-A " + std::string(197, 'x') + "...)");
+  EXPECT_EQ(RenderLineFromError("iptables-restore --test: " + RenderLineFailure(3, render) +
+                                ": exit status 2"),
+            3);
+  EXPECT_EQ(RenderLineFromError("iptables-restore --test: exit status 2"), 0);
+}
+
 }  // namespace
 }  // namespace protocol

@@ -470,6 +470,41 @@ TEST(CommandServerTest, PeersOutsideThePolicyAreRefused) {
   }
 }
 
+// Every directory the agent creates on the way to its socket is 0755, even under umask 000:
+// one that others could write would let them replace the socket and pose as the agent.
+TEST(CommandServerTest, MissingSocketDirectoriesAre0755WhateverTheUmask) {
+  std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("hostkeep-umask-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  ASSERT_TRUE(std::filesystem::create_directories(base));
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  const std::string socket = (base / "a" / "b" / "c" / "hk.sock").string();
+  auto logger = std::make_shared<base::Logger>([](std::string_view) {});
+  auto server = Server::New(logger, socket, nullptr);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  base::Status result;
+  mode_t old_umask = ::umask(0);
+  std::thread t([&] { result = server->Run(ctx); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::umask(old_umask);
+  EXPECT_TRUE(std::filesystem::exists(socket));
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
+  // The directory that was there already keeps its mode.
+  struct stat st {};
+  ASSERT_EQ(::stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ctx->Cancel();
+  t.join();
+  EXPECT_TRUE(result) << result.error().Text();
+  std::filesystem::remove_all(base);
+}
+
 TEST(CommandServerTest, RunReportsSocketDirectoryAndListenFailures) {
   auto logger = std::make_shared<base::Logger>([](std::string_view) {});
   auto ctx = base::Context::WithCancel(base::Context::Background());

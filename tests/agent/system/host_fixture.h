@@ -55,6 +55,7 @@ class HostFixture : public ::testing::Test {
     return SystemExecutorConfig{.SystemdUnitsDir = (dir_ / "units").string(),
                                 .MonitorConfigDir = (dir_ / "monitor").string(),
                                 .ManagedStateDir = (dir_ / "state").string(),
+                                .SSTPClientPath = doubles_->binDir() + "/sstpc",
                                 .SysClassNetDir = sys_class_net_.empty()
                                                       ? (dir_ / "sys-class-net").string()
                                                       : sys_class_net_};

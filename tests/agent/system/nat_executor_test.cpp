@@ -151,7 +151,9 @@ TEST_F(NATExecutorTest, DryRunFailureLeavesTheHostButWritesTheBackup) {
   ASSERT_TRUE(Apply(natRender({kForward8080})));
   auto r = Apply(natRender({"-A PREROUTING -j DNAT"}));  // DNAT without a destination
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("iptables-restore --test: exit status "))
+  // The error names the line the tool refused, so that the rule behind it can be found.
+  EXPECT_TRUE(r.error().Text().starts_with(
+      "iptables-restore --test: render line 6 failed (-A PREROUTING -j DNAT): exit status "))
       << r.error().Text();
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
   EXPECT_EQ(Backups().size(), 2u);
@@ -166,7 +168,8 @@ TEST_F(NATExecutorTest, LoadFailureRestoresTheBackup) {
   ASSERT_FALSE(r);
   std::string backup = (dir_ / "state" / "nat-backups" / Backups().back()).string();
   EXPECT_TRUE(r.error().Text().starts_with("iptables-restore apply failed, rolled back from " +
-                                           backup + ": exit status "))
+                                           backup + ": render line 7 failed (" + kLoadRefused +
+                                           "): exit status "))
       << r.error().Text();
   EXPECT_EQ(NatRules(), std::vector<std::string>{kForward8080});
   EXPECT_EQ(runner_->Calls(),
@@ -217,7 +220,8 @@ TEST_F(NATExecutorTest, LoadFailureWithAnEmptySaveCannotRestore) {
   auto r = executor.ApplyNAT(ctx_, {.nat_rules_render = natRender({kLoadRefused})});
   ASSERT_FALSE(r);
   std::string backup = (dir_ / "state" / "nat-backups" / Backups().back()).string();
-  EXPECT_TRUE(r.error().Text().starts_with("iptables-restore apply failed: exit status "))
+  EXPECT_TRUE(r.error().Text().starts_with("iptables-restore apply failed: render line 6 failed (" +
+                                           kLoadRefused + "): exit status "))
       << r.error().Text();
   EXPECT_TRUE(r.error().Text().ends_with("; rollback failed: empty backup content in " + backup))
       << r.error().Text();

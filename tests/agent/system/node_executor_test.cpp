@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "agent/system/host_fixture.h"
@@ -400,6 +401,75 @@ TEST_F(NodeExecutorTest, ServiceControl) {
       ctx_, {.node_id = "sstp_a", .unit_name = "sstpA.service", .action = "start"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "systemctl start sstpA.service: exit status 1");
+}
+
+// A unit that fails to start says why when the tunnel client it runs is missing, whichever
+// command started it; with the client there (or for a stop) the answers stay as they were.
+TEST_F(NodeExecutorTest, AFailedStartNamesAMissingTunnelClient) {
+  const std::string missing = (dir_ / "no-such-sstpc").string();
+  const std::string head = missing + " is missing (install the sstp-client package): ";
+  struct Case {
+    std::string name;
+    std::string failing_call, output;  // a systemctl call that fails, or is-active's answer
+    int status;
+    std::function<base::Result<NodeStatusResult>(SystemNodeExecutor&)> run;
+    bool client_there;
+    std::string want;  // the error; "" when the command succeeds
+  };
+  auto create = [this](SystemNodeExecutor& n) { return n.CreateNode(ctx_, Create()); };
+  auto update = [](SystemNodeExecutor& n) {
+    return n.UpdateNode(base::Context::Background(), {.node_id = "sstp_office",
+                                                      .unit_name = "sstpOffice.service",
+                                                      .unit_render = std::string(kRender),
+                                                      .route = {"10.1.0.0/24", "10.1.0.1"}});
+  };
+  auto control = [](std::string action) {
+    return [action](SystemNodeExecutor& n) {
+      return n.ControlNodeService(
+          base::Context::Background(),
+          {.node_id = "sstp_office", .unit_name = "sstpOffice.service", .action = action});
+    };
+  };
+  const std::string unit = "sstpOffice.service";
+  const Case cases[] = {
+      {"create, enable fails", "systemctl enable --now " + unit, "", 1, create, false,
+       head + "systemctl enable --now " + unit + ": exit status 1"},
+      {"create, unit failed", "systemctl is-active " + unit, "failed", 3, create, false,
+       head + unit + " is failed"},
+      {"create, unit restarting", "systemctl is-active " + unit, "activating", 3, create, false,
+       head + unit + " is activating"},
+      {"create, unit failed, client there", "systemctl is-active " + unit, "failed", 3, create,
+       true, ""},
+      {"create, unit inactive", "systemctl is-active " + unit, "inactive", 3, create, false, ""},
+      {"update, restart fails", "systemctl restart " + unit, "", 1, update, false,
+       head + "systemctl restart " + unit + ": exit status 1"},
+      {"update, unit failed", "systemctl is-active " + unit, "failed", 3, update, false,
+       head + unit + " is failed"},
+      {"start fails", "systemctl start " + unit, "", 1, control("start"), false,
+       head + "systemctl start " + unit + ": exit status 1"},
+      {"start fails, client there", "systemctl start " + unit, "", 1, control("start"), true,
+       "systemctl start " + unit + ": exit status 1"},
+      {"restart, unit failed", "systemctl is-active " + unit, "failed", 3, control("restart"),
+       false, head + unit + " is failed"},
+      {"stop fails", "systemctl stop " + unit, "", 1, control("stop"), false,
+       "systemctl stop " + unit + ": exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / ("d-" + c.name)).string());
+    doubles_->InstallInProcess();
+    doubles_->Answer(c.failing_call, c.output, c.status);
+    SystemExecutorConfig cfg = Config();
+    if (!c.client_there) cfg.SSTPClientPath = missing;
+    SystemNodeExecutor nodes(cfg, runner_);
+    auto r = c.run(nodes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
 }
 
 TEST_F(NodeExecutorTest, RequestsRunSideBySide) {

@@ -43,6 +43,7 @@ TEST(BackendClientTest, EveryKindOfAnswer) {
     int status = 0;
     std::string code;
     bool temporary = false;
+    std::string published;  // the error of PublishSnapshot when not that of postJSON
   };
   const std::string mib(1 << 20, 'x');
   const std::vector<Case> cases = {
@@ -91,7 +92,10 @@ TEST(BackendClientTest, EveryKindOfAnswer) {
        "backend request failed: status=502 code=http_error message=" + mib,
        502,
        "http_error",
-       true},
+       true,
+       // The error of a publish is logged: only the reply's start.
+       "backend request failed: status=502 code=http_error message=" + std::string(80, 'x') +
+           "..."},
       {"connection closed without an answer",
        {.no_answer = true},
        5s,
@@ -128,7 +132,7 @@ TEST(BackendClientTest, EveryKindOfAnswer) {
     } else {
       EXPECT_EQ(answer.error().Text(), c.want);
     }
-    EXPECT_EQ(published.error().Text(), answer.error().Text());
+    EXPECT_EQ(published.error().Text(), c.published.empty() ? answer.error().Text() : c.published);
     EXPECT_EQ(answer.error().StatusCode, c.status);
     EXPECT_EQ(answer.error().Code, c.code);
     EXPECT_EQ(answer.error().Temporary, c.temporary);
@@ -153,6 +157,64 @@ TEST(BackendClientTest, UnreachableAndDisabled) {
   EXPECT_EQ(answer.error().Text(),
             "backend request failed: code=backend_disabled message=backend URL is not configured");
   EXPECT_FALSE(answer.error().Temporary);
+}
+
+// A refused publish is logged, so its error keeps only a short start of the reply, and nothing
+// of it when the reply holds a secret that was sent or repeats the request.
+TEST(BackendClientTest, ARefusalKeepsAShortReplyAndNeverWhatWasSent) {
+  usecase::port::SnapshotPublishRequest sent = request();
+  sent.network_access_policy.WiFiPSK = "wifi-passphrase-9";
+  usecase::port::SnapshotNode node;
+  node.node.ID = "sstp_a";
+  node.node.Password = "node-pa<ss>word-1";  // JSON writes it with \u003c and \u003e
+  sent.nodes.push_back(node);
+  const std::string body = base::json::Encode(sent);
+  const std::string head = "backend request failed: status=400 code=";
+  const std::string withheld = "(reply not logged: it repeats what was sent)";
+  struct Case {
+    std::string name;
+    BackendAnswer answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the body echoed as text",
+       {.status = 400, .body = "you sent: " + body, .content_type = "text/plain"},
+       head + "http_error message=" + withheld},
+      {"the passphrase quoted",
+       {.status = 400,
+        .body = R"({"error":{"code":"weak","message":"psk wifi-passphrase-9 is weak"}})"},
+       head + "weak message=" + withheld},
+      {"a password as JSON writes it",
+       {.status = 400,
+        .body = R"(password node-pa<ss>word-1 refused)",
+        .content_type = "text/plain"},
+       head + "http_error message=" + withheld},
+      {"the token quoted",
+       {.status = 400, .body = R"({"error":{"message":"token t0ken-secret-123 revoked"}})"},
+       head + "http_error message=" + withheld},
+      {"the code echoing the request (its hash)",
+       {.status = 400,
+        .body = R"({"error":{"code":")" + std::string(30, 'a') + R"(","message":"no"}})"},
+       head + withheld + " message=no"},
+      {"a long message",
+       {.status = 400, .body = std::string(300, 'm'), .content_type = "text/plain"},
+       head + "http_error message=" + std::string(80, 'm') + "..."},
+      {"control characters",
+       {.status = 400, .body = "line one\nline\ttwo", .content_type = "text/plain"},
+       head + "http_error message=line one line two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBackend backend;
+    backend.Script([&](int) { return c.answer; });
+    auto client = newClient({.BaseURL = backend.URL(), .BearerToken = "t0ken-secret-123"});
+    auto published = client->PublishSnapshot(base::Context::Background(), sent);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().Text(), c.want);
+    for (const char* secret : {"wifi-passphrase-9", "node-pa", "t0ken-secret-123", "\"nodes\""}) {
+      EXPECT_EQ(published.error().Text().find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 TEST(BackendClientTest, WhatIsPosted) {

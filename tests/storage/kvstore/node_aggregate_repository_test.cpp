@@ -30,7 +30,7 @@ class NodeAggregatesTest : public kvstore_test::StoreTest {
   // Saves in one write transaction through a store whose gate counts the record writes.
   base::Status SaveCounting(const domain::NodeAggregate* before,
                             const domain::NodeAggregate& after, int& writes) {
-    Store store(*db_, [&writes] {
+    Store store(*db_, Retention{}, [&writes] {
       ++writes;
       return base::Ok();
     });

@@ -1,9 +1,12 @@
 // The access policy, jobs, the audit log, system events and the storage info.
 #include "domain/values.h"
 #include "storage/kvstore/audit_log_repository.h"
+#include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/job_repository.h"
 #include "storage/kvstore/layout.h"
 #include "storage/kvstore/network_access_policy_repository.h"
+#include "storage/kvstore/retention.h"
+#include "storage/kvstore/store.h"
 #include "storage/kvstore/system_event_repository.h"
 #include "storage/repository/errors.h"
 #include "store_fixture.h"
@@ -134,6 +137,118 @@ TEST_F(RecordsTest, AuditLogNewestFirst) {
   auto st = audit.Save(ctx_, domain::AuditLog{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "audit log id is required");
+}
+
+// Ids carry the creation time in nanoseconds at a fixed width, so key order is age order.
+constexpr std::int64_t kT0 = 1718000000000000000;
+
+domain::Job jobAt(std::int64_t i, std::string_view status) {
+  domain::Job j;
+  j.CreatedAt = base::Time::FromUnixNano(kT0 + i);
+  j.ID = domain::JobID(j.CreatedAt);
+  j.JobType = domain::kJobNodeCreate;
+  j.Status = status;
+  j.Version = 1;
+  return j;
+}
+
+domain::AuditLog entryAt(std::int64_t i) {
+  domain::AuditLog e;
+  e.CreatedAt = base::Time::FromUnixNano(kT0 + i);
+  e.ID = domain::AuditID(e.CreatedAt);
+  e.Action = domain::kJobNodeCreate;
+  e.Result = domain::kAuditAccepted;
+  return e;
+}
+
+std::string jobKey(std::int64_t i) { return "job_" + std::to_string(kT0 + i); }
+std::string auditKey(std::int64_t i) { return "audit_" + std::to_string(kT0 + i); }
+
+// The entries of a bucket, oldest first.
+std::vector<std::string> keysOf(DB& db, std::string_view bucket) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : Dump(db, bucket)) keys.push_back(k);
+  return keys;
+}
+
+// The entry count the bucket keeps for its retention.
+std::uint64_t keptCount(DB& db, std::string_view bucket) {
+  std::uint64_t n = 0;
+  EXPECT_TRUE(db.View(base::Context::Background(), [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * b, RequireBucket(tx, bucket, "missing"));
+    ASSIGN_OR_RETURN(n, RetainedCount(*b));
+    return base::Ok();
+  }));
+  return n;
+}
+
+TEST_F(RecordsTest, JobsBeyondTheLimitGoOldestFirstButNeverPendingOrRunning) {
+  JobRepository jobs(*db_, 5);
+  ASSERT_TRUE(jobs.Save(ctx_, jobAt(1, domain::kJobPending)));
+  ASSERT_TRUE(jobs.Save(ctx_, jobAt(2, domain::kJobRunning)));
+  for (std::int64_t i = 3; i <= 13; ++i) {
+    ASSERT_TRUE(jobs.Save(ctx_, jobAt(i, i % 2 ? domain::kJobSucceeded : domain::kJobFailed)));
+  }
+  EXPECT_EQ(keysOf(*db_, "jobs"),
+            (std::vector<std::string>{jobKey(1), jobKey(2), jobKey(11), jobKey(12), jobKey(13)}));
+  EXPECT_EQ(keptCount(*db_, "jobs"), 5u);
+  // A job moving on is no new job: nothing counts or goes.
+  ASSERT_TRUE(jobs.Save(ctx_, jobAt(2, domain::kJobSucceeded)));
+  ASSERT_TRUE(jobs.Save(ctx_, jobAt(13, domain::kJobFailed)));
+  EXPECT_EQ(keysOf(*db_, "jobs").size(), 5u);
+  // Once finished, the old one goes with the next new job.
+  ASSERT_TRUE(jobs.Save(ctx_, jobAt(14, domain::kJobSucceeded)));
+  EXPECT_EQ(keysOf(*db_, "jobs"),
+            (std::vector<std::string>{jobKey(1), jobKey(11), jobKey(12), jobKey(13), jobKey(14)}));
+  EXPECT_EQ(jobs.Get(ctx_, jobKey(1))->Status, domain::kJobPending);
+}
+
+TEST_F(RecordsTest, AuditEntriesBeyondTheLimitGoOldestFirst) {
+  AuditLogRepository audit(*db_, 3);
+  for (std::int64_t i : {5, 1, 4, 2, 3, 6}) ASSERT_TRUE(audit.Save(ctx_, entryAt(i)));
+  EXPECT_EQ(keysOf(*db_, "audit_logs"),
+            (std::vector<std::string>{auditKey(4), auditKey(5), auditKey(6)}));
+  EXPECT_EQ(keptCount(*db_, "audit_logs"), 3u);
+}
+
+// A file written before the count was kept is counted once, at its next insert; a limit far
+// below what a bucket holds is reached over several inserts, each removing a bounded number.
+TEST_F(RecordsTest, RetentionCountsAnOlderFileAndPrunesInBoundedSteps) {
+  for (std::int64_t i = 1; i <= 200; ++i) {
+    PutRaw(*db_, "audit_logs", auditKey(i), base::json::Encode(entryAt(i)));
+  }
+  EXPECT_EQ(keptCount(*db_, "audit_logs"), 200u);  // counted by a walk: nothing kept yet
+  AuditLogRepository audit(*db_, 100);
+  ASSERT_TRUE(audit.Save(ctx_, entryAt(201)));
+  EXPECT_EQ(keysOf(*db_, "audit_logs").size(), 201 - kMaxPrunedPerInsert);
+  EXPECT_EQ(keptCount(*db_, "audit_logs"), 201 - kMaxPrunedPerInsert);
+  ASSERT_TRUE(audit.Save(ctx_, entryAt(202)));
+  std::vector<std::string> keys = keysOf(*db_, "audit_logs");
+  ASSERT_EQ(keys.size(), 100u);
+  EXPECT_EQ(keys.front(), auditKey(103));
+  EXPECT_EQ(keys.back(), auditKey(202));
+  EXPECT_EQ(keptCount(*db_, "audit_logs"), 100u);
+}
+
+// The limits reach the repositories of every store transaction, and a discarded transaction
+// leaves the count as it was.
+TEST_F(RecordsTest, TheStoreHandsItsRetentionToEachTransaction) {
+  Store store(*db_, Retention{.jobs = 2, .audit_logs = 1});
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(store.Update(ctx_, [&](repository::Tx& tx) -> base::Status {
+      RETURN_IF_ERROR(tx.Jobs().Save(ctx_, jobAt(i, domain::kJobSucceeded)));
+      return tx.AuditLogs().Save(ctx_, entryAt(i));
+    }));
+  }
+  EXPECT_EQ(keysOf(*db_, "jobs"), (std::vector<std::string>{jobKey(2), jobKey(3)}));
+  EXPECT_EQ(keysOf(*db_, "audit_logs"), (std::vector<std::string>{auditKey(3)}));
+  auto failed = store.Update(ctx_, [&](repository::Tx& tx) -> base::Status {
+    RETURN_IF_ERROR(tx.Jobs().Save(ctx_, jobAt(4, domain::kJobSucceeded)));
+    return base::Fail("later step failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(keysOf(*db_, "jobs"), (std::vector<std::string>{jobKey(2), jobKey(3)}));
+  EXPECT_EQ(keptCount(*db_, "jobs"), 2u);
 }
 
 TEST_F(RecordsTest, EventsAreOnlyReadInKeyOrder) {

@@ -139,6 +139,37 @@ TEST_F(NATJobsTest, FailuresAreTheJobsAndMarkNothing) {
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"pending_apply"}));
 }
 
+// When the host refuses a line of the render, the job's error names the rule it came from.
+TEST_F(NATJobsTest, AFailedLineIsTracedToItsRule) {
+  nat_->SetLiveRender("*nat\n:PREROUTING ACCEPT [0:0]\n-A POSTROUTING -j MASQUERADE\nCOMMIT");
+  const std::string forward = Forward(8554);
+  // Lines of the render sent: *nat, the chain, the forward, the kept rule, COMMIT.
+  const std::string managed =
+      "-A PREROUTING -p tcp -d 203.0.113.5 --dport 8554 -j DNAT --to-destination 10.10.0.5:554";
+  struct Case {
+    std::int64_t line;
+    std::string line_text, prefix;  // prefix: what the job's error begins with before the agent's
+  } cases[] = {
+      {3, managed, "port forward " + forward + " (cam8554): "},
+      {4, "-A POSTROUTING -j MASQUERADE", "a rule kept from the host's nat table: "},
+      {2, ":PREROUTING ACCEPT [0:0]", ""},
+      {0, "", ""},
+      {9, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string agent_error = "iptables-restore --test: exit status 2";
+    if (c.line > 0) {
+      agent_error = "iptables-restore --test: render line " + std::to_string(c.line) + " failed (" +
+                    c.line_text + "): exit status 2";
+    }
+    nat_->FailApplyWith(agent_error);
+    const domain::Job apply = Must(act_.Apply(ctx_, ""));
+    Pass();
+    EXPECT_EQ(JobOf(apply.ID).ErrorMessage, c.prefix + agent_error);
+  }
+}
+
 // Only NAT jobs mark NAT rules: a network-access apply sends no NAT table, so rules still waiting
 // for an apply must stay "pending_apply" whatever that job's outcome.
 TEST_F(NATJobsTest, MarkingFollowsNATJobsOnly) {

@@ -106,6 +106,16 @@ TEST_F(NATCommandTest, RefusalsWriteNothing) {
       {with([](auto& in) { in.Protocol = "t cp"; }), "protocol must be"},
       {with([](auto& in) { in.Protocol = "\"tcp"; }), "protocol must be"},
       {with([](auto& in) { in.Protocol = std::string(33, 'x'); }), "protocol must be"},
+      // Only what a DNAT port forward of the IPv4 table can use.
+      {with([](auto& in) { in.Protocol = "-j"; }), "protocol must be tcp or udp"},
+      {with([](auto& in) { in.Protocol = "icmp"; }), "protocol must be tcp or udp"},
+      {with([](auto& in) { in.Protocol = "all"; }), "protocol must be tcp or udp"},
+      {with([](auto& in) { in.Protocol = "6"; }), "protocol must be tcp or udp"},
+      {with([](auto& in) { in.ExternalIP = "::1"; }), "external_ip must be an IPv4 address"},
+      {with([](auto& in) { in.ExternalIP = "2001:db8::/64"; }),
+       "external_ip must be an IPv4 address"},
+      {with([](auto& in) { in.DestinationIP = "fd00::5"; }),
+       "destination_ip must be an IPv4 address"},
       {with([](auto& in) { in.Name = std::string(201, 'n'); }), "name must be at most 200"},
       {with([](auto& in) { in.Comment = std::string(1001, 'c'); }), "comment must be at most 1000"},
       {with([](auto& in) { in.Purpose = std::string(65, 'p'); }), "purpose must be at most 64"},
@@ -131,6 +141,10 @@ TEST_F(NATCommandTest, RefusalsWriteNothing) {
   edge = Forward(65535, "10.30.0.7");
   edge.NodeID = "sstp_bare";
   edge.Protocol = "";
+  MustCreate(edge);
+  edge = Forward(2);
+  edge.Protocol = " UDP ";
+  edge.ExternalIP = "203.0.113.0/24";
   MustCreate(edge);
 }
 
@@ -198,6 +212,9 @@ TEST_F(NATCommandTest, UpdateChecksWhatItStores) {
       {{.Version = 1, .ExternalPort = 0}, "invalid port range"},
       {{.Version = 1, .ExternalIP = "a b"}, "external_ip must be"},
       {{.Version = 1, .Protocol = "u\ndp"}, "protocol must be"},
+      {{.Version = 1, .Protocol = "icmp"}, "protocol must be tcp or udp"},
+      {{.Version = 1, .ExternalIP = "::1"}, "external_ip must be an IPv4 address"},
+      {{.Version = 1, .DestinationIP = "fd00::1"}, "destination_ip must be an IPv4 address"},
       {{.Version = 1, .DestinationIP = "10.99.0.1"}, "destination_ip is outside node subnet"},
       {{.Version = 1, .Name = std::string(201, 'x')}, "name must be"},
       {{.Version = 1, .Comment = std::string(1001, 'x')}, "comment must be"},
@@ -211,6 +228,20 @@ TEST_F(NATCommandTest, UpdateChecksWhatItStores) {
     EXPECT_TRUE(r.error().Text().starts_with(c.message)) << r.error().Text();
   }
   EXPECT_EQ(s_.Dump(), before);
+  // Values stored before these checks, or read from the host, stay: an update that leaves them
+  // alone goes through, and one that sets them is checked.
+  domain::NATRule old = StoredRule(id);
+  old.Protocol = "sctp";
+  old.ExternalIP = "2001:db8::5";
+  old.DestinationIP = "10.10.0.6";
+  ASSERT_TRUE(s_.nat_rules->Save(ctx_, old));
+  job = *Tick(cmd_.Update(ctx_, id, {.Version = 1, .Name = "kept"}));
+  EXPECT_EQ(StoredRule(id).Protocol, "sctp");
+  EXPECT_EQ(StoredRule(id).ExternalIP, "2001:db8::5");
+  auto reset = Tick(cmd_.Update(ctx_, id, {.Version = 2, .Protocol = "sctp"}));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().Text(), "protocol must be tcp or udp");
+  ASSERT_TRUE(Tick(cmd_.Update(ctx_, id, {.Version = 2, .ExternalIP = "203.0.113.9"})));
   auto gone = cmd_.Archive(ctx_, "nat_patch_1", {.Version = 1});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrRuleNotFound));

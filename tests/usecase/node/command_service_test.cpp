@@ -121,7 +121,7 @@ TEST_F(CommandServiceTest, CreateDefaults) {
     bool want_dns, want_tcp, want_route;
   } cases[] = {
       {"a", 0, false, false, false, "10.1.0.0/24", 443, true, true, true},
-      {"b", -5, false, true, false, "", -5, false, true, false},
+      {"b", 65535, false, true, false, "", 65535, false, true, false},
       {"c", 8443, true, false, true, "", 8443, true, false, true},
   };
   for (const auto& c : cases) {
@@ -241,6 +241,21 @@ TEST_F(CommandServiceTest, FieldLimitsRefuseBeforeWritingAnything) {
       {"remote_gateway", [](CreateInput& i) { i.Route.RemoteGateway = "fd00::1"; },
        [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteGateway = "fd00::1"}; }},
       {"route_apply_mode", [&](CreateInput& i) { i.Route.RouteApplyMode = big(65); }, nullptr},
+      // Values the unit renderer refuses, or the host's tools cannot use.
+      {"password", [](CreateInput& i) { i.Password = ";"; },
+       [](UpdateInput& u) { u.Password = " ; "; }},
+      {"username", [](CreateInput& i) { i.Username = ";"; },
+       [](UpdateInput& u) { u.Username = ";"; }},
+      {"sstp_port", [](CreateInput& i) { i.SSTPPort = -1; },
+       [](UpdateInput& u) { u.SSTPPort = -1; }},
+      {"sstp_port", [](CreateInput& i) { i.SSTPPort = 65536; },
+       [](UpdateInput& u) { u.SSTPPort = 65536; }},
+      {"sstp_port", [](CreateInput& i) { i.SSTPPort = std::int64_t{1} << 31; },
+       [](UpdateInput& u) { u.SSTPPort = std::int64_t{1} << 31; }},
+      {"remote_subnet", [](CreateInput& i) { i.Route.RemoteSubnet = "10.143.0.7/24"; },
+       [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteSubnet = "10.143.0.7/24"}; }},
+      {"remote_subnet", [](CreateInput& i) { i.Route.RemoteSubnet = "fd00:1::5/64"; },
+       [](UpdateInput& u) { u.Route = UpdateRouteInput{.RemoteSubnet = "fd00:1::5/64"}; }},
   };
   const auto size_before = std::filesystem::file_size(s_.dir.File("panel.db"));
   for (const auto& c : cases) {
@@ -260,6 +275,32 @@ TEST_F(CommandServiceTest, FieldLimitsRefuseBeforeWritingAnything) {
   EXPECT_EQ(*s_.nodes->Count(ctx_), 1);
   EXPECT_EQ(s_.nodes->Get(ctx_, "sstp_office")->Version, 1);
   EXPECT_EQ(JobCount(), 1u);
+}
+
+// A subnet with host bits set is refused with the network address the operator meant.
+TEST_F(CommandServiceTest, ASubnetWithHostBitsNamesItsNetwork) {
+  MustCreate(Office("office", "10.1.0.0/24"));
+  struct Case {
+    std::string subnet, network;
+  } cases[] = {{"10.143.0.7/24", "10.143.0.0/24"},
+               {"192.168.1.1/16", "192.168.0.0/16"},
+               {"fd00:1::5/64", "fd00:1::/64"}};
+  for (const auto& c : cases) {
+    auto created = svc_.Create(ctx_, Office("fresh", c.subnet));
+    ASSERT_FALSE(created) << c.subnet;
+    EXPECT_NE(created.error().Text().find(c.network), std::string::npos) << created.error().Text();
+    auto updated = svc_.Update(ctx_, "sstp_office",
+                               {.Version = 1, .Route = UpdateRouteInput{.RemoteSubnet = c.subnet}});
+    ASSERT_FALSE(updated) << c.subnet;
+    EXPECT_NE(updated.error().Text().find(c.network), std::string::npos) << updated.error().Text();
+  }
+  // A node stored with such a subnet (an older store, an import) is still read and updated; only
+  // new input is refused.
+  domain::NodeRoute route = *s_.routes->GetByNode(ctx_, "sstp_office");
+  route.RemoteSubnet = "10.1.0.9/24";
+  ASSERT_TRUE(s_.routes->Save(ctx_, route));
+  ASSERT_TRUE(svc_.Update(ctx_, "sstp_office", {.Version = 1, .DisplayName = "Office"}));
+  EXPECT_EQ(s_.routes->GetByNode(ctx_, "sstp_office")->RemoteSubnet, "10.1.0.9/24");
 }
 
 // At the limits everything is taken, and a dash inside a host or a password is no option.
@@ -351,12 +392,12 @@ TEST_F(CommandServiceTest, UpdateFields) {
   }
   {
     UpdateInput in;
-    in.SSTPPort = -5;
+    in.SSTPPort = 65535;
     in.Password = "";
     in.Monitor = UpdateMonitorInput{.BaseIntervalSec = 60};
     steps.push_back(
-        {"port -5, password cleared, interval only", in, [](const auto& n, const auto& p) {
-           EXPECT_EQ(n.SSTPPort, 443);
+        {"port 65535, password cleared, interval only", in, [](const auto& n, const auto& p) {
+           EXPECT_EQ(n.SSTPPort, 65535);
            EXPECT_EQ(n.Password, "");
            EXPECT_FALSE(n.MonitorEnabled);
            EXPECT_EQ(p.BaseIntervalSec, 60);

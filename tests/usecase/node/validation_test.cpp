@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 
 #include "domain/node_identity.h"
@@ -138,6 +140,9 @@ TEST(ValidationTest, RouteValues) {
       {"office", "", "remote_subnet"},
       {"10.20.0.0/24;reboot", "", "remote_subnet"},
       {"10.20.0.0/24 dev eth0", "", "remote_subnet"},
+      {"10.143.0.7/24", "", "remote_subnet"},
+      {"fd00:1::1/64", "", "remote_subnet"},
+      {"10.143.0.7/32", "10.143.0.1", ""},
       {"10.20.0.0/24", "gw.example.net", "remote_gateway"},
       {"10.20.0.0/24", "10.20.0.0/24", "remote_gateway"},
       {"10.20.0.0/24", "fd00::1", "remote_gateway"},
@@ -155,6 +160,27 @@ TEST(ValidationTest, RouteValues) {
 }
 
 // The values end up as single words of the unit's start and route lines.
+TEST(ValidationTest, SSTPPortRange) {
+  struct Case {
+    std::int64_t port;
+    bool ok;
+  } cases[] = {{0, true},
+               {1, true},
+               {443, true},
+               {65535, true},
+               {-1, false},
+               {65536, false},
+               {std::int64_t{1} << 31, false},
+               {INT64_MIN, false}};
+  for (const auto& c : cases) {
+    base::Status st = checkSSTPPort(c.port);
+    EXPECT_EQ(st.has_value(), c.ok) << c.port;
+    if (!st) {
+      EXPECT_TRUE(st.error().Text().starts_with("sstp_port ")) << st.error().Text();
+    }
+  }
+}
+
 TEST(ValidationTest, UnitWordCheck) {
   struct Case {
     std::string value;
@@ -163,6 +189,7 @@ TEST(ValidationTest, UnitWordCheck) {
       {"s3cr3t!#$%&*", true}, {"10.0.0.0/24", true}, {"", true},          {"pa ss", false},
       {"host\n", false},      {"a\tb", false},       {"a\"b", false},     {"a'b", false},
       {"a\\b", false},        {"a\x7f", false},      {"a\u00a0b", false}, {"a\u2028b", false},
+      {";", false},           {"a;b", true},         {";;", true},
   };
   for (const auto& c : cases) {
     base::Status st = checkUnitWord("password", c.value);
