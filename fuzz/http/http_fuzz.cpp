@@ -15,32 +15,32 @@ namespace {
 
 constexpr net::RequestLimits kLimits{.max_header_bytes = 4096, .max_body_bytes = 65536};
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // What a header that the reader let through must look like.
-void CheckHeader(const net::RequestReader& r) {
-  Check(r.Version() == 10 || r.Version() == 11);
-  Check(!r.Chunked() || r.DeclaredBodySize() == 0);
+void checkHeader(const net::RequestReader& r) {
+  check(r.Version() == 10 || r.Version() == 11);
+  check(!r.Chunked() || r.DeclaredBodySize() == 0);
 }
 
 // What a request that the reader let through must look like.
-void CheckRequest(const net::RequestReader& r, const net::Request& req) {
-  Check(!req.method.empty() && !req.target.empty() && !req.path.empty());
-  Check(req.body.size() <= kLimits.max_body_bytes);
-  if (!r.Chunked()) Check(req.body.size() == r.DeclaredBodySize());
+void checkRequest(const net::RequestReader& r, const net::Request& req) {
+  check(!req.method.empty() && !req.target.empty() && !req.path.empty());
+  check(req.body.size() <= kLimits.max_body_bytes);
+  if (!r.Chunked()) check(req.body.size() == r.DeclaredBodySize());
   std::size_t hosts = req.headers.Values("Host").size();
-  Check(hosts <= 1);
-  if (r.Version() == 11) Check(hosts == 1);
+  check(hosts <= 1);
+  if (r.Version() == 11) check(hosts == 1);
   bool has_te = req.headers.Has("Transfer-Encoding");
   // A body is framed one way only: chunked on HTTP/1.1 without a length, or by its length.
-  Check(has_te == r.Chunked());
-  if (has_te) Check(r.Version() == 11 && !req.headers.Has("Content-Length"));
+  check(has_te == r.Chunked());
+  if (has_te) check(r.Version() == 11 && !req.headers.Has("Content-Length"));
   for (const auto& [name, value] : req.headers) {
-    Check(!name.empty() && !HasLineBreak(name) && !HasLineBreak(value));
+    check(!name.empty() && !hasLineBreak(name) && !hasLineBreak(value));
   }
 }
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (;;) {
       std::size_t used = 0;
       auto event = reader.Feed(buffered, &used);
-      Check(used <= buffered.size());
+      check(used <= buffered.size());
       buffered.erase(0, used);
       if (event == net::RequestReader::Event::kNeedMore) {
         if (input.empty()) return 0;  // the client went away
@@ -67,16 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (event == net::RequestReader::Event::kRefused) {
         int status = reader.RefusalStatus();
-        Check(status == 400 || status == 413 || status == 431 || status == 501);
-        Check(!reader.RefusalReason().empty());
+        check(status == 400 || status == 413 || status == 431 || status == 501);
+        check(!reader.RefusalReason().empty());
         return 0;  // the server answers and closes
       }
       if (event == net::RequestReader::Event::kHeader) {
-        CheckHeader(reader);
+        checkHeader(reader);
         continue;
       }
       net::Request req = reader.Take();
-      CheckRequest(reader, req);
+      checkRequest(reader, req);
       break;
     }
   }

@@ -10,7 +10,7 @@
 
 namespace {
 
-base::Status Fill(engine::Tx& tx) {
+base::Status fill(engine::Tx& tx) {
   ASSIGN_OR_RETURN(engine::Bucket * a, tx.CreateBucket("alpha"));
   for (int i = 0; i < 60; ++i)
     RETURN_IF_ERROR(a->Put("key" + std::to_string(i), std::string(i, 'v')));
@@ -25,7 +25,7 @@ base::Status Fill(engine::Tx& tx) {
 }
 
 // Keys of several pages among small ones, so that branch pages hold large keys too.
-base::Status FillLargeKeys(engine::Tx& tx) {
+base::Status fillLargeKeys(engine::Tx& tx) {
   ASSIGN_OR_RETURN(engine::Bucket * b, tx.CreateBucket("large"));
   for (int i = 0; i < 40; ++i) RETURN_IF_ERROR(b->Put("key" + std::to_string(i), "small"));
   for (size_t size : {size_t{1100}, size_t{5000}, size_t{9000}}) {
@@ -37,7 +37,7 @@ base::Status FillLargeKeys(engine::Tx& tx) {
 
 using FillFn = base::Status (*)(engine::Tx&);
 
-bool Make(const std::string& path, uint32_t page_size, FillFn fill, bool drop_freelist) {
+bool make(const std::string& path, uint32_t page_size, FillFn fill, bool drop_freelist) {
   std::remove(path.c_str());
   engine::DB::Options o;
   o.page_size = page_size;
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const bool ok =
-      Make(dir + "/empty", 1024, nullptr, false) && Make(dir + "/filled", 1024, Fill, false) &&
-      Make(dir + "/no_freelist", 1024, Fill, true) && Make(dir + "/filled_4k", 4096, Fill, false) &&
-      Make(dir + "/large_keys", 1024, FillLargeKeys, false);
+      make(dir + "/empty", 1024, nullptr, false) && make(dir + "/filled", 1024, fill, false) &&
+      make(dir + "/no_freelist", 1024, fill, true) && make(dir + "/filled_4k", 4096, fill, false) &&
+      make(dir + "/large_keys", 1024, fillLargeKeys, false);
   if (!ok) std::fprintf(stderr, "store_fuzz_seed: could not write the seeds\n");
   return ok ? 0 : 1;
 }

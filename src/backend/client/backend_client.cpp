@@ -12,23 +12,23 @@ namespace backend {
 namespace {
 
 // The backend's error envelope: {"error":{"code":…,"message":…}}.
-struct apiError {
+struct BackendError {
   std::string code;
   std::string message;
-  static const base::json::Fields<apiError>& JsonFields() {
+  static const base::json::Fields<BackendError>& JsonFields() {
     using base::json::F;
-    static const base::json::Fields<apiError> f = {
-        F("code", &apiError::code),
-        F("message", &apiError::message),
+    static const base::json::Fields<BackendError> f = {
+        F("code", &BackendError::code),
+        F("message", &BackendError::message),
     };
     return f;
   }
 };
-struct apiErrorEnvelope {
-  apiError error;
-  static const base::json::Fields<apiErrorEnvelope>& JsonFields() {
+struct ErrorEnvelope {
+  BackendError error;
+  static const base::json::Fields<ErrorEnvelope>& JsonFields() {
     using base::json::F;
-    static const base::json::Fields<apiErrorEnvelope> f = {F("error", &apiErrorEnvelope::error)};
+    static const base::json::Fields<ErrorEnvelope> f = {F("error", &ErrorEnvelope::error)};
     return f;
   }
 };
@@ -69,7 +69,7 @@ std::string RequestError::Text() const {
 RequestError parseAPIError(int status, std::string_view body) {
   std::string code, message;
   if (!body.empty()) {
-    auto envelope = base::json::Decode<apiErrorEnvelope>(body, base::json::Mode::kLenient);
+    auto envelope = base::json::Decode<ErrorEnvelope>(body, base::json::Mode::kLenient);
     if (envelope) {
       code = base::TrimSpaceCopy(envelope->error.code);
       message = base::TrimSpaceCopy(envelope->error.message);
@@ -164,11 +164,10 @@ std::string ReplyForLog(std::string_view reply, std::string_view sent,
   return out;
 }
 
-std::expected<std::string, RequestError> Client::postJSON(const base::ContextPtr& ctx,
-                                                          std::string_view path,
-                                                          const std::string& payload_json) const {
+PostAnswer Client::postJSON(const base::ContextPtr& ctx, std::string_view path,
+                            const std::string& payload_json) const {
   if (!Enabled()) {
-    return std::unexpected(RequestError{0, "backend_disabled", "backend URL is not configured"});
+    return RequestError{0, "backend_disabled", "backend URL is not configured"};
   }
   net::Request req;
   req.method = "POST";
@@ -180,10 +179,10 @@ std::expected<std::string, RequestError> Client::postJSON(const base::ContextPtr
   req.body = payload_json;
   auto answer = http_->Do(ctx, req);
   if (!answer) {
-    return std::unexpected(RequestError{0, "request_failed", answer.error().Text(), true});
+    return RequestError{0, "request_failed", answer.error().Text(), true};
   }
   if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
-  return std::unexpected(parseAPIError(answer->status, answer->body));
+  return parseAPIError(answer->status, answer->body);
 }
 
 }  // namespace backend

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +42,21 @@ struct RequestError {
   // "backend request failed: code=%s message=%s" without a status,
   // "backend request failed: status=%d code=%s message=%s" with one.
   std::string Text() const;
+};
+
+// What a post gave: the answer's body, or why it failed.
+class PostAnswer {
+ public:
+  PostAnswer(std::string body) : body_(std::move(body)) {}  // NOLINT: a body is an answer
+  PostAnswer(RequestError error) : error_(std::move(error)) {}  // NOLINT: so is a failure
+  explicit operator bool() const { return body_.has_value(); }
+  const std::string& operator*() const { return *body_; }
+  // Only on failure.
+  const RequestError& error() const { return *error_; }
+
+ private:
+  std::optional<std::string> body_;
+  std::optional<RequestError> error_;
 };
 
 // The error an answer that is not 2xx describes: the backend's error envelope
@@ -89,9 +104,8 @@ class Client final : public usecase::port::SnapshotBackend {
   // URL; "request_failed" (status 0, temporary) when no answer came (connection failure, time
   // limit, cancelled context), with the transport's error text as the message; else the
   // answer's error (parseAPIError).
-  std::expected<std::string, RequestError> postJSON(const base::ContextPtr& ctx,
-                                                    std::string_view path,
-                                                    const std::string& payload_json) const;
+  PostAnswer postJSON(const base::ContextPtr& ctx, std::string_view path,
+                      const std::string& payload_json) const;
 
  private:
   explicit Client(Config config);

@@ -31,16 +31,16 @@ bool isNodeDeleteOrArchive(std::string_view type) {
 }
 
 // The records a node job renders from, read in one snapshot.
-struct nodeRecords {
+struct NodeRecords {
   domain::Node node;
   domain::NodeService service;
   domain::NodeRoute route;  // empty when the node has none
 };
 
-base::Result<nodeRecords> loadNodeRecords(const base::ContextPtr& ctx, Tx& tx,
+base::Result<NodeRecords> loadNodeRecords(const base::ContextPtr& ctx, Tx& tx,
                                           const domain::Job& job, std::string_view type) {
   ASSIGN_OR_RETURN(domain::NodeAggregate a, tx.NodeAggregates().Load(ctx, job.TargetID));
-  nodeRecords r;
+  NodeRecords r;
   if (a.service) {
     r.service = std::move(*a.service);
   } else if (isNodeDeleteOrArchive(type)) {
@@ -78,7 +78,7 @@ NodeJobs::NodeJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<por
 base::Result<domain::NodeUnitStatus> NodeJobs::executeNodeJob(const base::ContextPtr& ctx,
                                                                   const domain::Job& job) {
   const std::string type = base::TrimSpaceCopy(job.JobType);
-  nodeRecords r;
+  NodeRecords r;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(r, loadNodeRecords(ctx, tx, job, type));
     return base::Ok();

@@ -164,7 +164,7 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
 
 base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx, const std::string& id,
                                                  const UpdateInput& in) {
-  ASSIGN_OR_RETURN(resolvedRule before, resolveRule(ctx, id));
+  ASSIGN_OR_RETURN(ResolvedRule before, resolveRule(ctx, id));
   if (in.Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
   RETURN_IF_ERROR(checkUpdateInput(in));
 
@@ -187,7 +187,7 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx, co
 
 base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
                                                   const std::string& id, const ArchiveInput& in) {
-  ASSIGN_OR_RETURN(resolvedRule before, resolveRule(ctx, id));
+  ASSIGN_OR_RETURN(ResolvedRule before, resolveRule(ctx, id));
   if (in.Version != before.Rule.Version) return base::Fail(ErrVersionMismatch);
 
   const base::Time now = clock_->Now();
@@ -207,7 +207,7 @@ base::Result<domain::Job> CommandService::Archive(const base::ContextPtr& ctx,
 }
 
 base::Result<domain::Job> CommandService::commit(const base::ContextPtr& ctx,
-                                                 const resolvedRule& before,
+                                                 const ResolvedRule& before,
                                                  const domain::NATRule& changed,
                                                  std::string_view job_type, const base::Time& now) {
   domain::Job job = succeededJob(job_type, changed.ID, now);
@@ -228,7 +228,7 @@ base::Result<domain::Job> CommandService::commit(const base::ContextPtr& ctx,
   return job;
 }
 
-base::Result<CommandService::resolvedRule> CommandService::resolveRule(const base::ContextPtr& ctx,
+base::Result<CommandService::ResolvedRule> CommandService::resolveRule(const base::ContextPtr& ctx,
                                                                        const std::string& id) {
   std::optional<domain::NATRule> stored;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
@@ -239,7 +239,7 @@ base::Result<CommandService::resolvedRule> CommandService::resolveRule(const bas
     }
     return isNotFound(r.error()) ? base::Ok() : base::Status(r.error());
   }));
-  if (stored) return resolvedRule{std::move(*stored), false};
+  if (stored) return ResolvedRule{std::move(*stored), false};
   if (!nat_host_) return base::Fail(ErrRuleNotFound);
 
   ASSIGN_OR_RETURN(std::vector<domain::LiveNATRule> live,
@@ -253,7 +253,7 @@ base::Result<CommandService::resolvedRule> CommandService::resolveRule(const bas
         nodes = std::move(listed).value();
       }
     }
-    return resolvedRule{
+    return ResolvedRule{
         liveRuleRecord(l, clock_->Now(), node::SubnetOwners(nodes).OwnerOf(l.DestinationIP)),
         true};
   }

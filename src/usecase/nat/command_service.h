@@ -49,12 +49,12 @@ class CommandService {
                                     const ArchiveInput& in);
 
  private:
-  struct resolvedRule {
+  struct ResolvedRule {
     domain::NATRule Rule;
     bool Live = false;
   };
 
-  base::Result<resolvedRule> resolveRule(const base::ContextPtr& ctx, const std::string& id);
+  base::Result<ResolvedRule> resolveRule(const base::ContextPtr& ctx, const std::string& id);
   base::Result<std::string> resolveNodeSubnet(const base::ContextPtr& ctx,
                                               const std::string& node_id);
   base::Status validateDestination(const base::ContextPtr& ctx, const std::string& node_id,
@@ -64,7 +64,7 @@ class CommandService {
   bool bindingIsLive(const base::ContextPtr& ctx, const domain::NATRule& rule);
   // Records `changed` (made from `before`) with its "succeeded" job and audit entry. A stored
   // rule must still be at `before`'s version.
-  base::Result<domain::Job> commit(const base::ContextPtr& ctx, const resolvedRule& before,
+  base::Result<domain::Job> commit(const base::ContextPtr& ctx, const ResolvedRule& before,
                                    const domain::NATRule& changed, std::string_view job_type,
                                    const base::Time& now);
 
