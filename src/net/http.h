@@ -92,13 +92,17 @@ struct Response {
 // worker pool, never on its I/O threads.
 using Handler = std::function<Response(Request&)>;
 
-// A handler with the requests it answers without blocking (touching neither the store nor the
-// agent): the server runs those on its I/O side, so they never wait behind a busy worker pool.
-// `serves_inline` sees the request before the handler does, on an I/O thread; it must be quick.
-// When it is empty, every request goes to the pool.
+// Where the server runs a request's handler: on its I/O side (a handler that never blocks, so
+// it never waits behind busy workers), on its workers, or on the workers kept apart for requests
+// that may wait long on a peer (vpndeck's reads of the agent), so that those neither hold up
+// nor crowd out the rest.
+enum class Lane { kInline, kWorkers, kSlow };
+
+// A handler with the lane of each request. `lane` sees the request before the handler does, on
+// an I/O thread; it must be quick. When it is empty, every request goes to the workers.
 struct Service {
   Handler handler;
-  std::function<bool(const Request&)> serves_inline;
+  std::function<Lane(const Request&)> lane;
 };
 
 // The standard reason phrase of a status code ("OK", "Not Found"); empty for unknown codes.

@@ -61,6 +61,11 @@ RequestReader::~RequestReader() = default;
 
 bool RequestReader::Started() const { return parser_->p.got_some(); }
 
+std::string_view RequestReader::Target() const {
+  auto target = parser_->p.get().target();
+  return {target.data(), target.size()};
+}
+
 RequestReader::Event RequestReader::Feed(std::string_view data, std::size_t* used) {
   *used = 0;
   if (refusal_status_ != 0) return Event::kRefused;

@@ -62,6 +62,8 @@ class RequestReader {
   std::uint64_t DeclaredBodySize() const { return declared_body_size_; }
   // A chunked body, whose size is known only at its end.
   bool Chunked() const { return chunked_; }
+  // From kHeader until Take: the request target as sent.
+  std::string_view Target() const;
 
   // After kComplete: the request with method, target, path, query, headers and body. Once.
   // The headers are the header section's only: a chunked body's trailer fields are dropped.

@@ -32,18 +32,22 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 }  // namespace
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
-  add(std::move(method), pattern, std::move(handler), false);
+  add(std::move(method), pattern, std::move(handler), Lane::kWorkers);
 }
 
 void Router::HandleInline(std::string method, std::string_view pattern, Handler handler) {
-  add(std::move(method), pattern, std::move(handler), true);
+  add(std::move(method), pattern, std::move(handler), Lane::kInline);
 }
 
-void Router::add(std::string method, std::string_view pattern, Handler handler, bool runs_inline) {
+void Router::HandleSlow(std::string method, std::string_view pattern, Handler handler) {
+  add(std::move(method), pattern, std::move(handler), Lane::kSlow);
+}
+
+void Router::add(std::string method, std::string_view pattern, Handler handler, Lane lane) {
   if (method.empty()) badRoute(method, pattern, "empty method");
   if (!pattern.starts_with('/')) badRoute(method, pattern, "pattern must start with '/'");
   if (!handler) badRoute(method, pattern, "no handler");
-  Route route{method, std::string(pattern), {}, std::move(handler), runs_inline};
+  Route route{method, std::string(pattern), {}, std::move(handler), lane};
   auto parts = splitPath(pattern);
   std::set<std::string_view> names;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -166,11 +170,13 @@ Response Router::Serve(Request& req) const {
   return res;
 }
 
-bool Router::ServesInline(const Request& req) const {
-  if (req.path.empty() || req.path[0] != '/' || CleanPath(req.path) != req.path) return true;
+Lane Router::LaneOf(const Request& req) const {
+  if (req.path.empty() || req.path[0] != '/' || CleanPath(req.path) != req.path) {
+    return Lane::kInline;
+  }
   std::set<std::string> allowed;
   const Route* best = find(req, splitPath(req.path), &allowed);
-  return best == nullptr || best->runs_inline;
+  return best == nullptr ? Lane::kInline : best->lane;
 }
 
 Handler Router::AsHandler() const {
@@ -178,7 +184,7 @@ Handler Router::AsHandler() const {
 }
 
 Service Router::AsService() const {
-  return {AsHandler(), [this](const Request& req) { return ServesInline(req); }};
+  return {AsHandler(), [this](const Request& req) { return LaneOf(req); }};
 }
 
 }  // namespace net

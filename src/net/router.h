@@ -19,9 +19,9 @@
 // A catch-all for every other GET path is the route ("GET", "/{path...}"); since it matches every
 // path, other methods on unknown paths then get 405 "Allow: GET, HEAD" rather than 404.
 //
-// A route registered with HandleInline promises that its handler never blocks; ServesInline
-// tells which requests go to such a route or get one of the router's own answers (301, 404, 405),
-// and AsService hands both to the server, which answers those requests on its I/O side.
+// A route registered with HandleInline promises that its handler never blocks, one registered
+// with HandleSlow may wait long on a peer; LaneOf tells each request's lane (the router's own
+// answers, 301, 404 and 405, are inline), and AsService hands both to the server.
 //
 // Register every route before serving; Serve is then safe to call from many threads at once.
 // Registering an invalid pattern or the same method and pattern shape twice is a programming
@@ -42,9 +42,11 @@ class Router {
   void Handle(std::string method, std::string_view pattern, Handler handler);
   // A route whose handler touches neither the store nor the agent and returns at once.
   void HandleInline(std::string method, std::string_view pattern, Handler handler);
+  // A route whose handler may wait long on a peer (the agent).
+  void HandleSlow(std::string method, std::string_view pattern, Handler handler);
 
   Response Serve(Request& req) const;
-  bool ServesInline(const Request& req) const;
+  Lane LaneOf(const Request& req) const;
   // A handler, or a service, that serves through this router; the router must outlive it.
   Handler AsHandler() const;
   Service AsService() const;
@@ -60,13 +62,13 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     Handler handler;
-    bool runs_inline = false;
+    Lane lane = Lane::kWorkers;
   };
   // The route that serves the request, or null with `allowed` holding the methods of the routes
   // that match its path. The path must be clean.
   const Route* find(const Request& req, const std::vector<std::string_view>& segs,
                     std::set<std::string>* allowed) const;
-  void add(std::string method, std::string_view pattern, Handler handler, bool runs_inline);
+  void add(std::string method, std::string_view pattern, Handler handler, Lane lane);
 
   static bool match(const Route& route, const std::vector<std::string_view>& segs,
                     std::map<std::string, std::string, std::less<>>* values);

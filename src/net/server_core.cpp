@@ -35,6 +35,9 @@ ServerCore::ServerCore(Service service, const ServerOptions& options)
              .max_queued = options.max_queued_requests,
              .idle_timeout = options.worker_idle_timeout,
              .on_quiet = options.on_quiet}),
+      slow_pool_({.max_threads = options.max_slow_workers,
+                  .max_queued = options.max_queued_slow_requests,
+                  .idle_timeout = options.worker_idle_timeout}),
       bodies_(std::max(options.max_body_bytes_in_flight, options.max_body_bytes)),
       base_ctx_(base::Context::WithCancel(base::Context::Background())),
       max_connections_(ConnectionCap(options.max_connections, openFileLimit())) {}
@@ -169,13 +172,26 @@ bool ServerCore::AcceptsPeer(const std::optional<PeerCredentials>& peer) const {
   }
 }
 
-bool ServerCore::ServesInline(const Request& req) const {
-  if (!service_.serves_inline) return false;
+Lane ServerCore::LaneOf(const Request& req) const {
+  if (!service_.lane) return Lane::kWorkers;
   try {
-    return service_.serves_inline(req);
+    return service_.lane(req);
   } catch (...) {
-    return false;
+    return Lane::kWorkers;
   }
+}
+
+Response ServerCore::BusyAnswer(std::string_view target) const {
+  if (opts_.busy_answer) {
+    try {
+      return opts_.busy_answer(target);
+    } catch (...) {
+      // The plain answer below.
+    }
+  }
+  Response res = Response::Text(503, std::string(StatusText(503)));
+  res.headers.Set("Retry-After", "1");
+  return res;
 }
 
 }  // namespace net

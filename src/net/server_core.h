@@ -14,7 +14,7 @@
 #include "net/body_budget.h"
 #include "net/http.h"
 #include "net/request_reader.h"
-#include "net/server.h"
+#include "net/server_options.h"
 #include "net/worker_pool.h"
 
 namespace net {
@@ -74,17 +74,26 @@ class ServerCore {
   Response CallHandler(Request& req);
   // Whether a Unix-socket peer may be served: yes without a filter; no without credentials.
   bool AcceptsPeer(const std::optional<PeerCredentials>& peer) const;
-  // Whether the service answers `req` without blocking; false when it cannot tell.
-  bool ServesInline(const Request& req) const;
-  // Queues `task` for a worker; false when too many requests wait already.
-  bool RunOnPool(WorkerPool::Task task) { return pool_.TrySubmit(std::move(task)); }
-  // Runs what the pool holds and joins its threads.
-  void StopPool() { pool_.Stop(); }
+  // Where the service runs `req`; the workers when it cannot tell.
+  Lane LaneOf(const Request& req) const;
+  // Queues `task` for a worker of the lane (the slow lane's own, or the others); false when too
+  // many requests wait there already.
+  bool RunOnPool(WorkerPool::Task task, Lane lane) {
+    return (lane == Lane::kSlow ? slow_pool_ : pool_).TrySubmit(std::move(task));
+  }
+  // The answer to a request refused for load (see ServerOptions::busy_answer).
+  Response BusyAnswer(std::string_view target) const;
+  // Runs what the pools hold and joins their threads.
+  void StopPool() {
+    pool_.Stop();
+    slow_pool_.Stop();
+  }
 
  private:
   Service service_;
   const ServerOptions opts_;
   WorkerPool pool_;
+  WorkerPool slow_pool_;
   BodyBudget bodies_;
   base::ContextPtr base_ctx_;
 

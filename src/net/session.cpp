@@ -199,7 +199,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     reading_ = false;
     ErrorCode ec;
     sock_.cancel(ec);  // the pending read or 100-continue write
-    refuse(408);
+    refuse(statusAnswer(408));
   }
 
   void readSome() {
@@ -223,7 +223,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
         case RequestReader::Event::kNeedMore:
           return readSome();
         case RequestReader::Event::kRefused:
-          return refuse(reader_->RefusalStatus());
+          return refuse(statusAnswer(reader_->RefusalStatus()));
         case RequestReader::Event::kHeader:
           if (!onHeader()) return;
           continue;
@@ -240,7 +240,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
         reader_->Chunked() ? core_.Options().max_body_bytes : reader_->DeclaredBodySize();
     auto reserved = core_.Bodies().TryReserve(body);
     if (!reserved) {
-      refuse(503);
+      refuse(core_.BusyAnswer(reader_->Target()));
       return false;
     }
     body_ = std::move(*reserved);
@@ -261,13 +261,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
   // A request that is not served: answer it and close, without reading what may follow.
-  void refuse(int status) {
+  void refuse(Response answer) {
     reading_ = false;
     body_ = {};
     keep_alive_ = false;
     is_head_ = false;
     version_ = reader_->Version();
-    write(statusAnswer(status));
+    write(std::move(answer));
   }
 
   void dispatch() {
@@ -281,7 +281,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     req_ctx_ = core_.NewRequestContext();
     req.ctx = req_ctx_;
 
-    if (core_.ServesInline(req)) {
+    const Lane lane = core_.LaneOf(req);
+    if (lane == Lane::kInline) {
       Response res = core_.CallHandler(req);
       req_ctx_->Cancel();
       req_ctx_.reset();
@@ -293,6 +294,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     // handler that changes something can tell before it starts. Inline handlers change nothing
     // and end at once, so they go without this check's system call.
     if (peerGone()) req_ctx_->Cancel();
+    std::string target = req.target;  // for the refusal's answer
     bool queued = core_.RunOnPool([self = this->shared_from_this(), req = std::move(req),
                                    body = std::move(body_)]() mutable {
       Response res = self->core_.CallHandler(req);
@@ -302,12 +304,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       body = {};
       asio::post(self->sock_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->onHandlerDone(std::move(res)); });
-    });
+    }, lane);
     if (!queued) {
-      // Every worker is busy and enough requests wait already: say so at once.
+      // Every worker of the lane is busy and enough requests wait already: say so at once.
       req_ctx_->Cancel();
       req_ctx_.reset();
-      return write(statusAnswer(503));
+      return write(core_.BusyAnswer(target));
     }
     // The handler's answer comes back through the strand, so it cannot overtake this.
     in_handler_ = true;

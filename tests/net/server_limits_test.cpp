@@ -219,6 +219,59 @@ TEST(ServerLimitsTest, InlineRoutesAnswerWhileEveryWorkerIsBlocked) {
   EXPECT_EQ(blocked, 3);
 }
 
+// Requests in the slow lane that fill its workers and its queue hold up and crowd out nothing
+// else: the other routes are answered at once, and the slow lane's own refusal is the answer
+// busy_answer gives for its target.
+TEST(ServerLimitsTest, AFullSlowLaneLeavesTheOtherWorkersFree) {
+  ServerOptions opts;
+  opts.max_workers = 2;
+  opts.max_queued_requests = 1;
+  opts.max_slow_workers = 2;
+  opts.max_queued_slow_requests = 1;
+  opts.busy_answer = [](std::string_view target) {
+    return Response::Json(503, "{\"busy\":\"" + std::string(target) + "\"}");
+  };
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> waiting{0};
+  Router router;
+  router.HandleSlow("GET", "/peer", [&](Request&) {
+    ++waiting;
+    gate->WaitFor(30s);
+    return Response::Text(200, "peer answered");
+  });
+  router.Handle("GET", "/store", [](Request&) { return Response::Text(200, "stored"); });
+  RunningServer s(router.AsService(), opts);
+  ASSERT_TRUE(s.ok());
+
+  auto get = [&](const std::string& path) {
+    int fd = ConnectTcp(s.port());
+    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return fd;
+  };
+  std::vector<int> held = {get("/peer"), get("/peer")};
+  for (int i = 0; i < 1000 && waiting < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting, 2);
+  held.push_back(get("/peer?q=1"));  // waits in the slow lane's queue
+  int refused = get("/peer?q=2");
+  std::string busy = ReadUntil(refused, "}", 10s);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+  EXPECT_NE(busy.find("{\"busy\":\"/peer?q=2\"}"), std::string::npos) << busy;
+  ::close(refused);
+  // More store requests than the other lane has workers and queue: each is answered.
+  for (int i = 0; i < 5; ++i) {
+    int fd = get("/store");
+    EXPECT_TRUE(ReadUntil(fd, "stored", 10s).starts_with("HTTP/1.1 200 ")) << i;
+    ::close(fd);
+  }
+  EXPECT_EQ(waiting, 2);
+
+  gate->Cancel();
+  for (int fd : held) {
+    EXPECT_NE(ReadUntil(fd, "peer answered", 10s).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+}
+
 // A kept-alive connection waiting longer than the idle limit is closed without a word; a pause
 // shorter than the limit leaves it usable.
 TEST(ServerLimitsTest, IdleKeptAliveConnectionsAreClosedAtTheLimit) {

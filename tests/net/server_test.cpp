@@ -534,7 +534,7 @@ TEST(ServerTest, BurstOfNewConnectionsIsNotStarvedByBusyOnes) {
                             }
                             return Response::Text(200, "done" + req.path);
                           },
-                          [](const Request&) { return true; }},
+                          [](const Request&) { return Lane::kInline; }},
                   opts);
   ASSERT_TRUE(s.ok());
   std::atomic<bool> stop{false};
