@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "agent/protocol/records.h"
+#include "hostlink/read_gate.h"
 #include "hostlink/wire.h"
 #include "net/client.h"
 #include "net/http.h"
@@ -18,73 +19,66 @@ bool isRead(std::string_view command) {
   return command.starts_with("list-") || command.starts_with("get-");
 }
 
-// Holds a read slot for the length of one call.
-class ReadSlot {
- public:
-  ReadSlot(std::atomic<int>& in_flight, int limit) : in_flight_(in_flight) {
-    taken_ = in_flight_.fetch_add(1) < limit;
-    if (!taken_) in_flight_.fetch_sub(1);
-  }
-  ~ReadSlot() {
-    if (taken_) in_flight_.fetch_sub(1);
-  }
-  ReadSlot(const ReadSlot&) = delete;
-  ReadSlot& operator=(const ReadSlot&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::atomic<int>& in_flight_;
-  bool taken_ = false;
-};
-
 }  // namespace
 
 std::shared_ptr<AgentClient> AgentClient::New(std::string socket_path,
-                                    std::chrono::steady_clock::duration timeout) {
+                                              std::chrono::steady_clock::duration timeout,
+                                              std::chrono::steady_clock::duration late_after) {
   net::ClientOptions opts;
   opts.unix_socket = std::move(socket_path);
   opts.timeout = timeout;
-  return std::shared_ptr<AgentClient>(new AgentClient(std::make_unique<net::Client>(std::move(opts))));
+  // Enough idle connections for every read the gate lets through at once.
+  opts.max_idle_per_host = kMaxReadsInFlight;
+  return std::shared_ptr<AgentClient>(
+      new AgentClient(std::make_unique<net::Client>(std::move(opts)), late_after));
 }
 
-AgentClient::AgentClient(std::unique_ptr<net::Client> http) : http_client_(std::move(http)) {}
+AgentClient::AgentClient(std::unique_ptr<net::Client> http,
+                         std::chrono::steady_clock::duration late_after)
+    : http_client_(std::move(http)),
+      reads_(std::make_unique<ReadGate>(
+          ReadGate::Limits{.max_in_flight = kMaxReadsInFlight, .late_after = late_after})) {}
 AgentClient::~AgentClient() = default;
 
 base::Result<usecase::port::AgentHealth> AgentClient::Health(const Ctx& ctx) {
-  ReadSlot slot(reads_in_flight_, kMaxReadsInFlight);
-  if (!slot.taken()) return usecase::port::ErrHostBusy;
-  net::Request req;
-  req.method = "GET";
-  req.target = "http://unix/agent/v1/health";
-  auto resp = http_client_->Do(ctx, req);
-  if (!resp) return base::Wrap("do request", resp.error());
-  if (resp->status != 200) {
-    return base::Fail("unexpected status: " + net::StatusLine(resp->status));
+  auto resp = reads_->Run(ctx, "health", [this](const Ctx& call_ctx) -> base::Result<net::Response> {
+    net::Request req;
+    req.method = "GET";
+    req.target = "http://unix/agent/v1/health";
+    auto resp = http_client_->Do(call_ctx, req);
+    if (!resp) return base::Wrap("do request", resp.error());
+    return resp;
+  });
+  if (!resp) return base::Fail(resp.error());
+  if ((*resp)->status != 200) {
+    return base::Fail("unexpected status: " + net::StatusLine((*resp)->status));
   }
   usecase::port::AgentHealth out;
-  if (auto st = base::json::DecodeInto(resp->body, out, Mode::kLenient); !st) {
+  if (auto st = base::json::DecodeInto((*resp)->body, out, Mode::kLenient); !st) {
     return base::Wrap("decode response", st.error());
   }
   return out;
 }
 
-base::Result<net::Response> AgentClient::send(const Ctx& ctx, const std::string& name,
-                                         const std::string& request_id,
-                                         const std::string& payload_json) {
-  std::optional<ReadSlot> slot;
-  if (isRead(name)) {
-    slot.emplace(reads_in_flight_, kMaxReadsInFlight);
-    if (!slot->taken()) return usecase::port::ErrHostBusy;
-  }
-  CommandRequest envelope{.request_id = request_id, .payload = {payload_json}};
-  net::Request req;
-  req.method = "POST";
-  req.target = "http://unix/agent/v1/commands/" + name;
-  req.headers.Set("Content-Type", "application/json");
-  req.body = base::json::Encode(envelope);
-  auto resp = http_client_->Do(ctx, req);
-  if (!resp) return base::Wrap("do request", resp.error());
-  return std::move(resp).value();
+base::Result<std::shared_ptr<const net::Response>> AgentClient::send(
+    const Ctx& ctx, const std::string& name, const std::string& request_id,
+    const std::string& payload_json) {
+  // A read runs on the gate's threads and may outlive this caller: it holds its own copies.
+  auto post = [this, name, request_id, payload_json](const Ctx& call_ctx)
+      -> base::Result<net::Response> {
+    CommandRequest envelope{.request_id = request_id, .payload = {payload_json}};
+    net::Request req;
+    req.method = "POST";
+    req.target = "http://unix/agent/v1/commands/" + name;
+    req.headers.Set("Content-Type", "application/json");
+    req.body = base::json::Encode(envelope);
+    auto resp = http_client_->Do(call_ctx, req);
+    if (!resp) return base::Wrap("do request", resp.error());
+    return resp;
+  };
+  if (isRead(name)) return reads_->Run(ctx, name + "\n" + payload_json, std::move(post));
+  ASSIGN_OR_RETURN(net::Response resp, post(ctx));
+  return std::make_shared<const net::Response>(std::move(resp));
 }
 
 namespace {
@@ -133,7 +127,7 @@ auto AgentClient::call(const Ctx& ctx, const std::string& name, const std::strin
   auto translated = [](W&& wire) -> base::Result<R> { return FromWire(std::move(wire)); };
   auto sent = send(ctx, name, request_id, base::json::Encode(payload));
   if (!sent) return base::Result<R>(base::Fail(sent.error()));
-  const net::Response& resp = *sent;
+  const net::Response& resp = **sent;
   // One pass over the answer in the usual case; an answer that does not decode so is read again
   // as an envelope first, for the agent's own error.
   AnswerOf<W> answer;

@@ -4,14 +4,14 @@
 // cases' host interfaces (usecase/port/host.h): it sends the agent's wire records and translates
 // the answers into the domain's host records (wire.h), so no wire record leaves this folder.
 //
-// Reads (the health check, list-* and get-* commands) are bounded: at most kMaxReadsInFlight
-// wait for the agent at once, and a read beyond that fails at once with
-// usecase::port::ErrHostBusy (answered 503), so a stalled agent holds a bounded number of API
-// requests and the rest take their fallbacks.
-// Commands that change the host come from the job dispatcher, one at a time, and are not bounded.
+// Reads (the health check, list-* and get-* commands) go through a ReadGate (read_gate.h):
+// identical reads share one call, at most kMaxReadsInFlight distinct ones wait for the agent,
+// and once one has waited kLateAfter the rest fail at once (usecase::port::ErrHostBusy and
+// ErrHostLate), so a stalled agent costs one caller the time limit and the others take their
+// fallbacks. Commands that change the host come from the job dispatcher, one at a time, and
+// are not gated.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,6 +29,8 @@ struct Response;
 
 namespace hostlink {
 
+class ReadGate;
+
 class AgentClient final : public usecase::port::NodeHost,
                           public usecase::port::NATHost,
                           public usecase::port::AccessHost,
@@ -36,11 +38,14 @@ class AgentClient final : public usecase::port::NodeHost,
  public:
   using Ctx = base::ContextPtr;
   static constexpr std::chrono::seconds kCallTimeout{15};
-  static constexpr int kMaxReadsInFlight = 16;
+  static constexpr int kMaxReadsInFlight = 8;
+  static constexpr std::chrono::seconds kLateAfter{3};
 
-  // Dials `socket_path` for every call; `timeout` bounds each whole call.
+  // Dials `socket_path` for every call; `timeout` bounds each whole call, `late_after` is when a
+  // read counts as late (see ReadGate).
   static std::shared_ptr<AgentClient> New(
-      std::string socket_path, std::chrono::steady_clock::duration timeout = kCallTimeout);
+      std::string socket_path, std::chrono::steady_clock::duration timeout = kCallTimeout,
+      std::chrono::steady_clock::duration late_after = kLateAfter);
   ~AgentClient() override;
 
   // GET /agent/v1/health: status and service, unchecked. Only status 200 counts.
@@ -91,9 +96,9 @@ class AgentClient final : public usecase::port::NodeHost,
                                                   const std::string& unit_name) override;
 
  private:
-  explicit AgentClient(std::unique_ptr<net::Client> http);
-  // Sends the command (taking a read slot for list-/get- commands) and gives the agent's answer.
-  base::Result<net::Response> send(const Ctx& ctx, const std::string& name,
+  AgentClient(std::unique_ptr<net::Client> http, std::chrono::steady_clock::duration late_after);
+  // Sends the command (list-/get- commands through the read gate) and gives the agent's answer.
+  base::Result<std::shared_ptr<const net::Response>> send(const Ctx& ctx, const std::string& name,
                                    const std::string& request_id, const std::string& payload_json);
   // The command's result decoded as the wire record W, translated for the use cases.
   template <class W, class P>
@@ -101,7 +106,7 @@ class AgentClient final : public usecase::port::NodeHost,
             const P& payload);
 
   std::unique_ptr<net::Client> http_client_;
-  std::atomic<int> reads_in_flight_{0};
+  std::unique_ptr<ReadGate> reads_;
 };
 
 }  // namespace hostlink

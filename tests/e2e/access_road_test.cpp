@@ -49,8 +49,7 @@ class AccessRoadTest : public ::testing::Test {
         HOSTKEEP_BIN,
         std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket, "HOSTKEEP_EXECUTOR=memory"}, drop,
         (dir_ / "hostkeep.log").string());
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket)) << agent_->Log();
+    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket, 5s)) << agent_->Log();
     port_ = testsupport::FreeLoopbackPort();
     panel_ = std::make_unique<ChildProcess>(
         VPNDECK_BIN,

@@ -80,8 +80,7 @@ class HostRoadTest : public ::testing::Test {
     agent_ = std::make_unique<ChildProcess>(
         launcher, env, std::vector<std::string>{"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
         (dir_ / "hostkeep.log").string());
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
+    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket_, 5s)) << agent_->Log();
 
     int port = testsupport::FreeLoopbackPort();
     panel_ = std::make_unique<ChildProcess>(

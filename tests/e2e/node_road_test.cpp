@@ -39,8 +39,7 @@ class NodeRoadTest : public ::testing::Test {
         std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"},
         std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
         (dir_ / "hostkeep.log").string());
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
+    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket_, 5s)) << agent_->Log();
   }
 
   void TearDown() override {

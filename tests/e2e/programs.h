@@ -45,9 +45,7 @@ class Programs {
         HOSTKEEP_BIN,
         std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"}, drop,
         (dir_ / "hostkeep.log").string());
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::WaitForUnixSocket(socket_, 5s);
     port_ = testsupport::FreeLoopbackPort();
     panel_ = std::make_unique<testsupport::ChildProcess>(
         VPNDECK_BIN,
@@ -110,6 +108,9 @@ class Programs {
   }
 
   std::string Log() const { return panel_ ? panel_->Log() : ""; }
+  // Sends `sig` to hostkeep (SIGSTOP stalls it, SIGCONT lets it go on).
+  void SignalAgent(int sig) const { agent_->Signal(sig); }
+  int Port() const { return port_; }
 
  private:
   std::filesystem::path dir_;

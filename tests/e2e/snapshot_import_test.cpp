@@ -39,8 +39,7 @@ class SnapshotImportTest : public ::testing::Test {
         HOSTKEEP_BIN,
         std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"},
         k_dropped_, (dir_ / "hostkeep.log").string());
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
+    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket_, 5s)) << agent_->Log();
   }
 
   void TearDown() override {

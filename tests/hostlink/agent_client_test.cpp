@@ -35,6 +35,7 @@ class ScriptedAgent {
         last_path_ = r.path;
         last_body_ = r.body;
       }
+      ++received_;
       if (delay_.load() > 0) {
         r.ctx->WaitFor(std::chrono::milliseconds(delay_.load()));
       }
@@ -70,6 +71,7 @@ class ScriptedAgent {
     hold_.clear();
   }
   int Held() const { return held_.load(); }
+  int Received() const { return received_.load(); }
   std::string LastBody() {
     std::lock_guard lock(mu_);
     return last_body_;
@@ -90,6 +92,7 @@ class ScriptedAgent {
   std::atomic<int> delay_{0};
   std::string hold_;
   std::atomic<int> held_{0};
+  std::atomic<int> received_{0};
 
   bool isHeld(const std::string& body) {
     std::lock_guard lock(mu_);
@@ -193,36 +196,90 @@ TEST(AgentClientTest, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-// A stalled agent holds at most kMaxReadsInFlight reads; more fail at once with the busy error,
-// while commands that change the host still go through, and reads work again once it answers.
-TEST(AgentClientTest, ReadsBeyondTheBoundFailAtOnce) {
+// Waits until `done` holds, for at most five seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// Identical reads at once cost the agent one call; distinct reads wait at most
+// kMaxReadsInFlight at a time, the next fails at once with the busy error, and commands that
+// change the host still go through.
+TEST(AgentClientTest, IdenticalReadsShareACallAndDistinctOnesAreBounded) {
   ScriptedAgent agent("busy");
   agent.Answer(200, R"({"ok":true})");
-  agent.Hold("\"slow\"");
-  auto client = AgentClient::New(agent.socket());
-  // Reads the agent holds until released: together they take every read slot.
-  std::atomic<int> answered{0};
+  agent.Hold("\"held\"");
+  auto client = AgentClient::New(agent.socket(), 15s, 30s);  // nothing turns late here
+
+  std::atomic<int> listed{0};
   std::vector<std::thread> waiting;
-  for (int i = 0; i < AgentClient::kMaxReadsInFlight; ++i) {
+  for (int i = 0; i < 20; ++i) {
     waiting.emplace_back([&] {
-      if (client->ListNodes(kBg, "slow")) ++answered;
+      auto nodes = client->ListNodes(kBg, "held");
+      if (nodes) ++listed;
     });
   }
-  for (int i = 0; i < 2000 && agent.Held() < AgentClient::kMaxReadsInFlight; ++i) {
-    std::this_thread::sleep_for(5ms);
+  // The logs of different nodes are different reads: they fill the bound.
+  for (int i = 0; i < AgentClient::kMaxReadsInFlight - 1; ++i) {
+    waiting.emplace_back([&, i] {
+      (void)client->GetNodeLogs(kBg, "held", "n", "unit" + std::to_string(i), "journal", 10);
+    });
   }
-  EXPECT_EQ(agent.Held(), AgentClient::kMaxReadsInFlight);
+  ASSERT_TRUE(eventually([&] { return agent.Held() == AgentClient::kMaxReadsInFlight; }))
+      << agent.Held();
   auto start = std::chrono::steady_clock::now();
-  auto refused = client->ListNATRules(kBg, "extra");
+  auto refused = client->GetHostMetrics(kBg, "extra");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a read beyond the bound waited";
-  // Commands that change the host are not held back by busy reads.
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), usecase::port::ErrHostBusy)) << refused.error().Text();
   EXPECT_TRUE(client->ControlNodeService(kBg, "r", "n", "u.service", "restart"));
   agent.Release();
   for (auto& t : waiting) t.join();
+  EXPECT_EQ(listed.load(), 20);
+  // 1 list + 7 log reads + the restart: the twenty lists were one call.
+  EXPECT_EQ(agent.Received(), AgentClient::kMaxReadsInFlight + 1);
+}
+
+// A stalled agent costs each caller the lateness limit at most, not the call's time limit: the
+// callers waiting give up when the call turns late, new reads fail at once while it runs, and
+// reads work again once it has ended.
+TEST(AgentClientTest, ALateReadFailsFastUntilItEnds) {
+  ScriptedAgent agent("late");
+  agent.Answer(200, R"({"ok":true,"result":[]})");
+  agent.Hold("list");
+  auto client = AgentClient::New(agent.socket(), 10s, 200ms);
+
+  std::vector<std::thread> callers;
+  std::atomic<int> late{0};
+  std::atomic<std::int64_t> longest_ms{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto start = std::chrono::steady_clock::now();
+      auto nodes = client->ListNodes(kBg, "list");
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+      if (!nodes && base::Is(nodes.error(), usecase::port::ErrHostLate)) ++late;
+      std::int64_t seen = longest_ms.load();
+      while (ms > seen && !longest_ms.compare_exchange_weak(seen, ms)) {
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(late.load(), 4);
+  EXPECT_LT(longest_ms.load(), 3000) << "a caller waited for the call's time limit";
+  EXPECT_EQ(agent.Received(), 1);
+
+  // Still running: another read, of anything, fails at once.
+  auto start = std::chrono::steady_clock::now();
+  auto refused = client->GetHostMetrics(kBg, "metrics");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(base::Is(refused.error(), usecase::port::ErrHostBusy)) << refused.error().Text();
-  EXPECT_EQ(answered.load(), AgentClient::kMaxReadsInFlight);
-  EXPECT_TRUE(client->ListNodes(kBg, "after"));
+  EXPECT_TRUE(base::Is(refused.error(), usecase::port::ErrHostLate)) << refused.error().Text();
+
+  agent.Release();
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(client->ListNATRules(kBg, "after")); }));
 }
 
 TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {

@@ -106,6 +106,23 @@ std::vector<Row> specRows() {
   };
 }
 
+// The routes whose answers come from the agent, in part or whole.
+const std::set<std::string> kAsksTheAgent = {
+    "GET /api/v1/system/health",
+    "GET /api/v1/system/storage",
+    "POST /api/v1/system/actions/import-live",
+    "GET /api/v1/dashboard",
+    "GET /api/v1/nodes",
+    "GET /api/v1/nodes/{node_id}",
+    "GET /api/v1/nodes/{node_id}/logs",
+    "GET /api/v1/nat/rules",
+    "GET /api/v1/nat/rules/{nat_rule_id}",
+    "GET /api/v1/nat/backups",
+    "GET /api/v1/nat/actions/preview",
+    "GET /api/v1/network/interfaces",
+    "GET /api/v1/network/access-policy/preview",
+};
+
 Answer answerOf(const net::Response& r) {
   auto v = base::json::Parse(r.body);
   if (!v || v->Find("error") == nullptr) return {r.status, "<no error envelope>"};
@@ -152,8 +169,14 @@ TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
           << sentinel->Text();
     }
     EXPECT_EQ(answerOf(ErrorResponse(route.errors, base::Error("disk on fire"))), row.otherwise);
-    EXPECT_EQ(answerOf(ErrorResponse(route.errors, usecase::port::ErrHostBusy)),
-              (Answer{503, "agent_error"}));
+    // A busy or stalled agent is a refusal for load on every route, with a time to come back.
+    for (const base::Error* refusal : {&usecase::port::ErrHostBusy, &usecase::port::ErrHostLate}) {
+      net::Response busy = ErrorResponse(route.errors, base::Wrap("list", *refusal));
+      EXPECT_EQ(answerOf(busy), (Answer{503, "agent_busy"}));
+      EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
+    }
+    // The routes that ask the agent run apart from those that need only the store.
+    EXPECT_EQ(route.asks == Asks::kAgent, kAsksTheAgent.count(row.method + " " + row.path) == 1);
 
     if (row.body) {
       net::Request r;

@@ -180,3 +180,53 @@ TEST_F(NodeRoutesTest, ARenameOntoATakenCodeIsAnInvalidRequest) {
 
 }  // namespace
 }  // namespace router
+
+namespace router {
+namespace {
+
+// The reads that join the store with the agent answer from the store alone when the agent is
+// down, and say so in their meta; with the agent up, the meta is the request id alone.
+TEST(LivePartTest, ReadsSayInTheirMetaWhenTheAgentsPartIsMissing) {
+  testsupport::StoreEnv env;
+  auto host = std::make_shared<testsupport::FakeHost>();
+  auto clock = std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
+  net::Handler handler = New(testsupport::AllServices(env, host, clock, nullptr)).handler;
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    net::Request r;
+    r.method = method;
+    r.target = r.path = path;
+    r.body = std::move(body);
+    r.ctx = base::Context::Background();
+    return handler(r);
+  };
+  net::Response created = call("POST", "/api/v1/nodes", kOffice);
+  ASSERT_EQ(created.status, 202) << created.body;
+  net::Response listed = call("GET", "/api/v1/nodes");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto list = base::json::Parse(listed.body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Find("data")->Items().size(), 1u) << listed.body;
+  const std::string id = list->Find("data")->Items()[0].Find("id")->Text();
+
+  for (bool down : {true, false}) {
+    host->SetDown(down);
+    for (const std::string& path : std::vector<std::string>{
+             "/api/v1/nodes", "/api/v1/nodes/" + id, "/api/v1/nat/rules", "/api/v1/dashboard"}) {
+      SCOPED_TRACE(path + (down ? " (agent down)" : " (agent up)"));
+      net::Response r = call("GET", path);
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto v = base::json::Parse(r.body);
+      ASSERT_TRUE(v);
+      const base::json::Value* agent = v->Find("meta")->Find("agent");
+      if (down) {
+        ASSERT_NE(agent, nullptr) << r.body;
+        EXPECT_EQ(agent->Text(), "unavailable");
+      } else {
+        EXPECT_EQ(agent, nullptr) << r.body;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace router

@@ -40,4 +40,8 @@ long ResidentKiB(pid_t pid);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// Waits up to `limit` until a program listens on the Unix socket at `path`: the file appears
+// when the socket is bound, a moment before it takes connections.
+bool WaitForUnixSocket(const std::string& path, std::chrono::milliseconds limit);
+
 }  // namespace testsupport

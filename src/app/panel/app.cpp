@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "hostlink/agent_client.h"
+#include "httpapi/response/response.h"
 #include "httpapi/router/request_guard.h"
 #include "httpapi/router/api.h"
 #include "net/server.h"
@@ -194,6 +195,17 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // makes room for a new connection: held open, they would otherwise use up the file limit.
   opts.idle_timeout = std::chrono::duration_cast<Clock::duration>(cfg.HTTPIdleTimeout);
   opts.max_connections = cfg.HTTPMaxConnections;
+  // The routes that ask the agent run on workers of their own (route_table.h), so a stalled
+  // agent never holds up or crowds out the ones that need only the store. A refusal for load is
+  // the API's error envelope on its routes.
+  opts.max_slow_workers = 16;
+  opts.max_queued_slow_requests = 256;  // they wait for one shared list at most
+  opts.busy_answer = [](std::string_view target) {
+    if (target.starts_with("/api/")) return response::ServerBusy();
+    net::Response res = net::Response::Text(503, "Service Unavailable");
+    res.headers.Set("Retry-After", std::to_string(response::kRetryAfterSeconds));
+    return res;
+  };
   // Once the requests are over, what they left behind goes back to the system: the node list's
   // decoded store records, the store file's mapped pages (both are read again by the next
   // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).

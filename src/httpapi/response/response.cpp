@@ -9,9 +9,13 @@ net::Response WriteJSON(int status, std::string payload_json) {
 
 namespace {
 
-void writeMetaOf(base::json::Writer& w, std::string_view request_id) {
+void writeMetaOf(base::json::Writer& w, std::string_view request_id, MetaNotes notes) {
   w.Key("meta");
   w.BeginObject();
+  if (notes.agent_unavailable) {
+    w.Key("agent");
+    w.String("unavailable");
+  }
   w.Key("request_id");
   w.String(request_id);
   w.EndObject();
@@ -19,7 +23,7 @@ void writeMetaOf(base::json::Writer& w, std::string_view request_id) {
 
 }  // namespace
 
-std::string Envelope(std::string_view data_json, std::string_view request_id) {
+std::string Envelope(std::string_view data_json, std::string_view request_id, MetaNotes notes) {
   base::json::Writer w;
   // The envelope's few bytes, the request id (escaped, at most 6 bytes a byte) and the newline
   // WriteJSON adds: a large payload is copied once.
@@ -27,13 +31,13 @@ std::string Envelope(std::string_view data_json, std::string_view request_id) {
   w.BeginObject();
   w.Key("data");
   w.Raw(data_json);
-  writeMetaOf(w, request_id);
+  writeMetaOf(w, request_id, notes);
   w.EndObject();
   return w.Take();
 }
 
-net::Response WriteData(const net::Request& r, std::string_view data_json) {
-  return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID")));
+net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes) {
+  return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
 }
 
 net::Response writeError(int status, std::string_view code, std::string_view message) {
@@ -47,7 +51,13 @@ net::Response writeError(int status, std::string_view code, std::string_view mes
   w.String(message);
   w.EndObject();
   w.EndObject();
-  return WriteJSON(status, w.Take());
+  net::Response res = WriteJSON(status, w.Take());
+  if (status == 503) res.headers.Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  return res;
+}
+
+net::Response ServerBusy() {
+  return writeError(503, kServerBusy, "server busy: too many requests waiting");
 }
 
 net::Response writeAcceptedJob(const net::Request& r, std::string_view job_id) {

@@ -21,14 +21,28 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
+// Refusals for load, 503 with "Retry-After": the agent is busy or stalled and the route has no
+// stored side to show; the server has too many requests waiting.
+inline constexpr std::string_view kAgentBusy = "agent_busy";
+inline constexpr std::string_view kServerBusy = "server_busy";
+// Seconds a client is asked to wait before it tries a refused request again.
+inline constexpr int kRetryAfterSeconds = 1;
 
 // "Content-Type: application/json", the status, then `payload_json` and a newline.
 net::Response WriteJSON(int status, std::string payload_json);
+// What the success envelope's `meta` says besides the request id.
+struct MetaNotes {
+  bool agent_unavailable = false;  // "agent": "unavailable": the answer lacks the agent's part
+};
 // The success envelope around an encoded payload.
-std::string Envelope(std::string_view data_json, std::string_view request_id);
+std::string Envelope(std::string_view data_json, std::string_view request_id,
+                     MetaNotes notes = {});
 // 200 with the success envelope; the request id comes from the "X-Request-ID" header.
-net::Response WriteData(const net::Request& r, std::string_view data_json);
+net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes = {});
+// The error envelope; a 503 also asks the client to come back after kRetryAfterSeconds.
 net::Response writeError(int status, std::string_view code, std::string_view message);
+// The answer to an API request the server refuses for load: 503 "server_busy".
+net::Response ServerBusy();
 // 202 with the success envelope whose data is {"job_id":…}.
 net::Response writeAcceptedJob(const net::Request& r, std::string_view job_id);
 

@@ -30,7 +30,7 @@ net::Service New(Dependencies deps) {
   });
   Register(*mux, APIRoutes(deps));
   return {[mux](net::Request& r) { return mux->Serve(r); },
-          [mux](const net::Request& r) { return mux->ServesInline(r); }};
+          [mux](const net::Request& r) { return mux->LaneOf(r); }};
 }
 
 }  // namespace router

@@ -33,15 +33,22 @@ std::vector<Route> NATRoutes(const Dependencies& d) {
 
   return {
       {"GET", "/api/v1/nat/rules", {{}, kStorageError},
-       Reading([query](net::Request& r) { return query->List(r.ctx); })},
-      // An unknown node, or one without a known subnet, is the store's not-found.
+       ReadingLive([query](net::Request& r, usecase::port::LivePart* live) {
+         return query->List(r.ctx, live);
+       }),
+       kAsksAgent},
+      // An unknown node, or one without a known subnet, is the store's not-found. Only a node
+      // the store does not hold is looked for on the agent, through its bounded reads.
       {"POST", "/api/v1/nat/rules", {{{&repository::ErrNotFound, kNodeNotFound}}, kInvalidRequest},
        QueuingWithBody<createNATRuleRequest>(
            [commands](net::Request& r, createNATRuleRequest& body) {
              return commands->Create(r.ctx, body.ToInput());
            })},
       {"GET", "/api/v1/nat/rules/{nat_rule_id}", rule_row,
-       Reading([query](net::Request& r) { return query->Get(r.ctx, r.PathValue("nat_rule_id")); })},
+       ReadingLive([query](net::Request& r, usecase::port::LivePart* live) {
+         return query->Get(r.ctx, r.PathValue("nat_rule_id"), live);
+       }),
+       kAsksAgent},
       {"PATCH", "/api/v1/nat/rules/{nat_rule_id}", change_row,
        QueuingWithBody<updateNATRuleRequest>(
            [commands](net::Request& r, updateNATRuleRequest& body) {
@@ -52,9 +59,9 @@ std::vector<Route> NATRoutes(const Dependencies& d) {
          return commands->Archive(r.ctx, r.PathValue("nat_rule_id"), {body.version, body.mode});
        })},
       {"GET", "/api/v1/nat/backups", {{}, kAgentError},
-       Reading([query](net::Request& r) { return query->Backups(r.ctx); })},
+       Reading([query](net::Request& r) { return query->Backups(r.ctx); }), kAsksAgent},
       {"GET", "/api/v1/nat/actions/preview", {{}, kAgentError},
-       Reading([query](net::Request& r) { return query->Preview(r.ctx); })},
+       Reading([query](net::Request& r) { return query->Preview(r.ctx); }), kAsksAgent},
       {"POST", "/api/v1/nat/actions/apply", {{}, kStorageError},
        QueuingWithBody<applyNATRequest>([actions](net::Request& r, applyNATRequest& body) {
          return actions->Apply(r.ctx, body.reason);

@@ -27,7 +27,7 @@ std::vector<Route> NetworkRoutes(const Dependencies& d) {
   auto actions = d.NetworkAction;
   return {
       {"GET", "/api/v1/network/interfaces", {{}, kAgentError},
-       Reading([query](net::Request& r) { return query->Interfaces(r.ctx); })},
+       Reading([query](net::Request& r) { return query->Interfaces(r.ctx); }), kAsksAgent},
       {"GET", "/api/v1/network/access-policy", {{}, kStorageError},
        [query](net::Request& r) -> base::Result<net::Response> {
          ASSIGN_OR_RETURN(auto policy, query->Policy(r.ctx));
@@ -46,7 +46,8 @@ std::vector<Route> NetworkRoutes(const Dependencies& d) {
          ASSIGN_OR_RETURN(auto preview, query->Preview(r.ctx));
          preview.Policy.WiFiPSK.clear();
          return Encoded(r, preview);
-       }},
+       },
+       kAsksAgent},
       {"POST", "/api/v1/network/access-policy/apply", {{}, kStorageError},
        QueuingWithBody<applyNetworkAccessRequest>(
            [actions](net::Request& r, applyNetworkAccessRequest& body) {

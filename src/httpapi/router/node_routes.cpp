@@ -33,30 +33,37 @@ std::int64_t limitParam(const net::Request& r) {
   return n;
 }
 
-// The encoded node list. Callers at once share one list that began after they asked: each sees
-// every record written and every unit reported before its request, and many callers cost about
-// two lists in processor time and memory instead of one each.
+// The encoded node list, and whether it lacks the agent's part. Callers at once share one list
+// that began after they asked: each sees every record written and every unit reported before
+// its request, and many callers cost about two lists in processor time and memory instead of
+// one each.
+struct EncodedList {
+  std::string text;
+  bool live_missing = false;
+};
+
 class NodeLists {
  public:
   explicit NodeLists(std::shared_ptr<usecase::node::QueryService> query)
       : query_(std::move(query)) {}
 
-  base::Result<std::shared_ptr<const std::string>> Encoded(const base::ContextPtr& ctx) {
-    return lists_.Run(ctx, [this](const base::ContextPtr& c) -> base::Result<std::string> {
-      ASSIGN_OR_RETURN(auto nodes, query_->List(c));
+  base::Result<std::shared_ptr<const EncodedList>> Encoded(const base::ContextPtr& ctx) {
+    return lists_.Run(ctx, [this](const base::ContextPtr& c) -> base::Result<EncodedList> {
+      usecase::port::LivePart live;
+      ASSIGN_OR_RETURN(auto nodes, query_->List(c, &live));
       // The last list's size, and an eighth more: the text grows without being copied.
       base::json::Writer w;
       const size_t last = last_bytes_.load(std::memory_order_relaxed);
       w.Reserve(last + last / 8);
       base::json::Codec<decltype(nodes)>::Write(w, nodes);
       last_bytes_.store(w.str().size(), std::memory_order_relaxed);
-      return w.Take();
+      return EncodedList{.text = w.Take(), .live_missing = live.missing};
     });
   }
 
  private:
   std::shared_ptr<usecase::node::QueryService> query_;
-  base::Coalescer<std::string> lists_;
+  base::Coalescer<EncodedList> lists_;
   std::atomic<size_t> last_bytes_{0};
 };
 
@@ -82,23 +89,28 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
   return {
       {"GET", "/api/v1/nodes", {{}, kStorageError},
        [lists](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto text, lists->Encoded(r.ctx));
-         return Data(r, *text);
-       }},
+         ASSIGN_OR_RETURN(auto list, lists->Encoded(r.ctx));
+         return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing});
+       },
+       kAsksAgent},
       {"POST", "/api/v1/nodes", {{{&ErrAlreadyExists, kNodeExists}}, kInvalidRequest},
        QueuingWithBody<createNodeRequest>([commands](net::Request& r, createNodeRequest& body) {
          return commands->Create(r.ctx, body.ToInput());
        })},
       {"GET", "/api/v1/nodes/{node_id}", {{{kNotFound, kNodeNotFound}}, kStorageError},
        [query](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id")));
+         usecase::port::LivePart live;
+         ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id"), &live));
          details.Node.Password.clear();  // a node password never leaves vpndeck
-         return Encoded(r, details);
-       }},
+         return response::WriteData(r, base::json::Encode(details),
+                                    {.agent_unavailable = live.missing});
+       },
+       kAsksAgent},
       {"GET", "/api/v1/nodes/{node_id}/logs", {{{kNotFound, kNodeNotFound}}, kAgentError},
        Reading([logs](net::Request& r) {
          return logs->List(r.ctx, r.PathValue("node_id"), r.QueryValue("source"), limitParam(r));
-       })},
+       }),
+       kAsksAgent},
       {"PATCH", "/api/v1/nodes/{node_id}", change_row,
        QueuingWithBody<updateNodeRequest>([commands](net::Request& r, updateNodeRequest& body) {
          return commands->Update(r.ctx, r.PathValue("node_id"), body.ToInput());

@@ -24,7 +24,7 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
     case ErrorKind::kAgentError:
       return {500, response::kAgentError};
     case ErrorKind::kAgentBusy:
-      return {503, response::kAgentError};
+      return {503, response::kAgentBusy};
     case ErrorKind::kImportFailed:
       return {500, response::kImportFailed};
   }
@@ -32,8 +32,11 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
 }
 
 ErrorKind ErrorRow::KindOf(const base::Error& err) const {
-  // A read the agent refused at once: the client is to come back, whatever the route.
-  if (base::Is(err, usecase::port::ErrHostBusy)) return ErrorKind::kAgentBusy;
+  // A read refused at once for a busy or stalled agent: the client is to come back, whatever
+  // the route.
+  if (base::Is(err, usecase::port::ErrHostBusy) || base::Is(err, usecase::port::ErrHostLate)) {
+    return ErrorKind::kAgentBusy;
+  }
   for (const auto& [sentinel, kind] : known) {
     if (base::Is(err, *sentinel)) return kind;
   }
@@ -52,13 +55,17 @@ net::Response ErrorResponse(const ErrorRow& row, const base::Error& err) {
 
 void Register(net::Router& mux, std::vector<Route> routes) {
   for (Route& route : routes) {
-    mux.Handle(route.method, route.pattern,
-               [errors = std::move(route.errors), serve = std::move(route.serve)](
-                   net::Request& r) -> net::Response {
-                 auto answer = serve(r);
-                 if (!answer) return ErrorResponse(errors, answer.error());
-                 return std::move(answer).value();
-               });
+    net::Handler handler = [errors = std::move(route.errors), serve = std::move(route.serve)](
+                               net::Request& r) -> net::Response {
+      auto answer = serve(r);
+      if (!answer) return ErrorResponse(errors, answer.error());
+      return std::move(answer).value();
+    };
+    if (route.asks == Asks::kAgent) {
+      mux.HandleSlow(route.method, route.pattern, std::move(handler));
+    } else {
+      mux.Handle(route.method, route.pattern, std::move(handler));
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 // rows; New (router.h) registers them all. Errors map to answers in one table of kinds; a route's
 // row says which known errors it tells apart and which kind every other error is. Two rules come
 // before any row: a body that cannot be read is 400 "invalid_request" with the reader's message,
-// and an agent refusing a read because too many wait for it is 503 "agent_error".
+// and an agent read refused because the agent is busy or stalled is 503 "agent_busy".
+// A route that asks the agent says so (kAsksAgent): the server runs it on workers of its own,
+// so that a stalled agent never holds up the routes that need only the store.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@
 #include "httpapi/response/response.h"
 #include "httpapi/router/dependencies.h"
 #include "net/http.h"
+#include "usecase/port/host.h"
 
 namespace net {
 class Router;
@@ -37,7 +40,7 @@ enum class ErrorKind {
   kStorageError,        // 500 "storage_error"
   kStorageUnavailable,  // 503 "storage_error" (the health routes)
   kAgentError,          // 500 "agent_error"
-  kAgentBusy,           // 503 "agent_error"
+  kAgentBusy,           // 503 "agent_busy"
   kImportFailed,        // 500 "import_failed"
 };
 
@@ -63,11 +66,16 @@ net::Response ErrorResponse(const ErrorRow& row, const base::Error& err);
 
 using Serve = std::function<base::Result<net::Response>(net::Request&)>;
 
+// Where a route runs: with the other routes, or apart because it may wait for the agent.
+enum class Asks { kStoreOnly, kAgent };
+inline constexpr Asks kAsksAgent = Asks::kAgent;
+
 struct Route {
   std::string method;
   std::string pattern;
   ErrorRow errors;
   Serve serve;
+  Asks asks = Asks::kStoreOnly;
 };
 
 // A route that reads its body as T (strictly) before anything else.
@@ -98,6 +106,17 @@ Serve Reading(Query query) {
   return [query = std::move(query)](net::Request& r) -> base::Result<net::Response> {
     ASSIGN_OR_RETURN(auto value, query(r));
     return Encoded(r, value);
+  };
+}
+
+// A read route whose answer joins the store with the agent, `query(request, &live)`: as
+// Reading, and the envelope's meta says "agent": "unavailable" when the agent's part is missing.
+template <class Query>
+Serve ReadingLive(Query query) {
+  return [query = std::move(query)](net::Request& r) -> base::Result<net::Response> {
+    usecase::port::LivePart live;
+    ASSIGN_OR_RETURN(auto value, query(r, &live));
+    return response::WriteData(r, base::json::Encode(value), {.agent_unavailable = live.missing});
   };
 }
 

@@ -14,18 +14,23 @@ std::vector<Route> SystemRoutes(const Dependencies& d) {
   auto system = d.SystemQuery;
   return {
       {"GET", "/api/v1/system/health", {{}, kStorageUnavailable},
-       Reading([system](net::Request& r) { return system->GetHealth(r.ctx); })},
+       Reading([system](net::Request& r) { return system->GetHealth(r.ctx); }), kAsksAgent},
       {"GET", "/api/v1/system/storage", {{}, kStorageUnavailable},
        [system](net::Request& r) -> base::Result<net::Response> {
          ASSIGN_OR_RETURN(auto health, system->GetHealth(r.ctx));
          return Encoded(r, health.storage);
-       }},
+       },
+       kAsksAgent},
       {"GET", "/api/v1/system/events", {{}, kStorageError},
        Reading([events = d.SystemEventsQuery](net::Request& r) { return events->List(r.ctx); })},
       {"POST", "/api/v1/system/actions/import-live", {{}, kImportFailed},
-       Reading([import = d.SystemImport](net::Request& r) { return import->ImportLive(r.ctx); })},
+       Reading([import = d.SystemImport](net::Request& r) { return import->ImportLive(r.ctx); }),
+       kAsksAgent},
       {"GET", "/api/v1/dashboard", {{}, kStorageError},
-       Reading([dashboard = d.DashboardQuery](net::Request& r) { return dashboard->Get(r.ctx); })},
+       ReadingLive([dashboard = d.DashboardQuery](net::Request& r, usecase::port::LivePart* live) {
+         return dashboard->Get(r.ctx, live);
+       }),
+       kAsksAgent},
   };
 }
 

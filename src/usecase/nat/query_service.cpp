@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/concurrently.h"
 #include "base/strings.h"
 #include "domain/values.h"
 #include "usecase/nat/desired_state.h"
@@ -54,29 +55,36 @@ base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
 
 base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
     const base::ContextPtr& ctx) {
-  ASSIGN_OR_RETURN(std::vector<domain::LiveNATRule> live,
-                   nat_host_->ListNATRules(ctx, "nat-live-list"));
+  using Nodes = base::Result<std::vector<domain::LiveNode>>;
+  auto [rules, listed] = base::Concurrently(
+      [&] { return nat_host_->ListNATRules(ctx, "nat-live-list"); },
+      [&]() -> Nodes {
+        if (!node_host_) return std::vector<domain::LiveNode>{};
+        return node_host_->ListNodes(ctx, "nat-live-nodes");
+      });
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNATRule> live, std::move(rules));
+  // Without the node list the live rules simply have no node.
   std::vector<domain::LiveNode> nodes;
-  if (node_host_) {
-    // Without the node list the live rules simply have no node.
-    if (auto listed = node_host_->ListNodes(ctx, "nat-live-nodes"); listed) {
-      nodes = std::move(listed).value();
-    }
-  }
+  if (listed) nodes = std::move(listed).value();
   return liveRulesWithNodes(live, node::SubnetOwners(nodes), clock_->Now());
 }
 
-base::Result<std::vector<domain::NATRule>> QueryService::List(const base::ContextPtr& ctx) {
+base::Result<std::vector<domain::NATRule>> QueryService::List(const base::ContextPtr& ctx,
+                                                             port::LivePart* live_part) {
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> stored, listStoredRules(ctx));
   if (!nat_host_) return stored;
   auto live = listLiveRules(ctx);
-  if (!live) return stored;
+  if (!live) {
+    if (live_part != nullptr) live_part->missing = true;
+    return stored;
+  }
   return mergeStoredAndLiveRules(stored, *live);
 }
 
 base::Result<domain::NATRule> QueryService::Get(const base::ContextPtr& ctx,
-                                                const std::string& id) {
-  ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, List(ctx));
+                                                const std::string& id,
+                                                port::LivePart* live_part) {
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, List(ctx, live_part));
   for (domain::NATRule& r : rules) {
     if (r.ID == id) return std::move(r);
   }
@@ -90,11 +98,17 @@ base::Result<std::vector<domain::NATBackup>> QueryService::Backups(const base::C
 
 base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
   PreviewResult p;
-  ASSIGN_OR_RETURN(std::vector<domain::NATRule> desired,
-                   BuildDesiredRules(ctx, store_.get(), nat_host_.get(), clock_->Now()));
+  using State = base::Result<domain::NATTableState>;
+  auto [built, table] = base::Concurrently(
+      [&] { return BuildDesiredRules(ctx, store_.get(), nat_host_.get(), clock_->Now()); },
+      [&]() -> State {
+        if (!nat_host_) return domain::NATTableState{};
+        return nat_host_->GetNATState(ctx, "nat-preview");
+      });
+  ASSIGN_OR_RETURN(std::vector<domain::NATRule> desired, std::move(built));
   p.DesiredRulesCount = static_cast<std::int64_t>(desired.size());
   if (nat_host_) {
-    ASSIGN_OR_RETURN(domain::NATTableState state, nat_host_->GetNATState(ctx, "nat-preview"));
+    ASSIGN_OR_RETURN(domain::NATTableState state, std::move(table));
     p.DesiredRender = RenderRulesWithLiveBase(state.LiveRender, desired);
     p.LiveRender = std::move(state.LiveRender);
     p.LastAppliedRender = std::move(state.LastAppliedRender);

@@ -41,13 +41,17 @@ class QueryService {
                std::shared_ptr<port::NodeHost> node_host, std::shared_ptr<const base::Clock> clock);
 
   // Stored rules that are not archived, joined with the live rules (live_rules.h), sorted. A
-  // store error is returned; when the host cannot list its rules, the stored rules alone.
-  base::Result<std::vector<domain::NATRule>> List(const base::ContextPtr& ctx);
+  // store error is returned; when the host cannot list its rules, the stored rules alone, and
+  // `live`, when given, learns that the agent's part is missing.
+  base::Result<std::vector<domain::NATRule>> List(const base::ContextPtr& ctx,
+                                                  port::LivePart* live = nullptr);
   // The listed rule with this id (a live rule by its synthetic id); ErrRuleNotFound.
-  base::Result<domain::NATRule> Get(const base::ContextPtr& ctx, const std::string& id);
+  base::Result<domain::NATRule> Get(const base::ContextPtr& ctx, const std::string& id,
+                                    port::LivePart* live = nullptr);
   // The host's backups, newest first; none without a host. Host errors are returned.
   base::Result<std::vector<domain::NATBackup>> Backups(const base::ContextPtr& ctx);
-  // Store and host errors are returned. The host's table is read once ("nat-preview") and serves
+  // Store and host errors are returned. The host's table is read once ("nat-preview"), at the
+  // same time as its live rules, and serves
   // both as the desired render's base and as the live side of the diff, which is compared in the
   // render's own form (live_form.h): a table exactly as desired previews as "# no changes".
   base::Result<PreviewResult> Preview(const base::ContextPtr& ctx);

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/concurrently.h"
 #include "base/strings.h"
 #include "storage/repository/errors.h"
 #include "usecase/network/access_render.h"
@@ -85,9 +86,13 @@ base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
   PreviewResult out;
   out.Timestamp = clock_->Now();
   ASSIGN_OR_RETURN(out.Policy, Policy(ctx));
-  ASSIGN_OR_RETURN(out.Interfaces, Interfaces(ctx));
-  ASSIGN_OR_RETURN(out.UplinkIfaces, uplinkInterfaces(ctx));
-  ASSIGN_OR_RETURN(out.AllowedSubnets, allowedSubnets(ctx));
+  // The three reads of the host at once; their errors count in this order.
+  auto [interfaces, uplinks, subnets] =
+      base::Concurrently([&] { return Interfaces(ctx); }, [&] { return uplinkInterfaces(ctx); },
+                         [&] { return allowedSubnets(ctx); });
+  ASSIGN_OR_RETURN(out.Interfaces, std::move(interfaces));
+  ASSIGN_OR_RETURN(out.UplinkIfaces, std::move(uplinks));
+  ASSIGN_OR_RETURN(out.AllowedSubnets, std::move(subnets));
   out.Warnings = previewWarnings(out.Policy, out.AllowedSubnets, out.UplinkIfaces);
   out.DesiredRender = renderDesiredAccess(out.AllowedSubnets, out.Policy);
   out.Changed = !out.AllowedSubnets.empty() && policyReady(out.Policy);

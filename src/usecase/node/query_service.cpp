@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/concurrently.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
 #include "usecase/node/errors.h"
@@ -25,13 +26,16 @@ QueryService::QueryService(std::shared_ptr<repository::Store> store,
       nat_host_(std::move(nat_host)),
       clock_(std::move(clock)) {}
 
-base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx) {
+base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx,
+                                                                  port::LivePart* live_part) {
   ASSIGN_OR_RETURN(std::shared_ptr<const StoredAggregates> stored, storedAggregates(ctx));
   LiveState live;
   if (auto r = loadLiveState(ctx); r) {
     live = std::move(r).value();
   } else if (stored->empty()) {
     return base::Fail(r.error());
+  } else if (live_part != nullptr) {
+    live_part->missing = true;
   }
 
   return buildList(*stored, live, clock_->Now());
@@ -87,7 +91,8 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
 }
 
 base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPtr& ctx,
-                                                           const std::string& node_id) {
+                                                           const std::string& node_id,
+                                                           port::LivePart* live_part) {
   if (isReservedManagedNode(node_id, "")) return base::Fail(ErrNodeNotFound);
   ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id));
 
@@ -103,6 +108,8 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
     }
   } else if (!stored.Present()) {
     return base::Fail(r.error());
+  } else if (live_part != nullptr) {
+    live_part->missing = true;
   }
 
   domain::NodeDetails details;
@@ -207,15 +214,19 @@ base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::
 base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::ContextPtr& ctx) {
   LiveState live;
   if (!node_host_) return live;
-  ASSIGN_OR_RETURN(std::vector<domain::LiveNode> nodes,
-                   node_host_->ListNodes(ctx, "node-live-list"));
+  using Rules = base::Result<std::vector<domain::LiveNATRule>>;
+  auto [listed, rules] = base::Concurrently(
+      [&] { return node_host_->ListNodes(ctx, "node-live-list"); },
+      [&]() -> Rules {
+        if (!nat_host_) return base::Fail(base::Error("no NAT host"));
+        return nat_host_->ListNATRules(ctx, "node-live-nat-count");
+      });
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNode> nodes, std::move(listed));
   std::erase_if(nodes, [](const domain::LiveNode& n) {
     return isReservedManagedNode(n.NodeID, n.UnitName);
   });
   live.Nodes = std::move(nodes);
   // Without the live rules only the counts are lost, so that failure is not reported.
-  auto rules = nat_host_ ? nat_host_->ListNATRules(ctx, "node-live-nat-count")
-                         : base::Result<std::vector<domain::LiveNATRule>>(base::Error("no NAT host"));
   if (rules) {
     live.NATCounts = countLiveNATRulesByNode(*rules, live.Nodes);
   }

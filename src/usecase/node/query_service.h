@@ -33,12 +33,15 @@ class QueryService {
                std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<const base::Clock> clock);
 
   // Live nodes and stored-only nodes, ordered by display name, then id. Store errors end the
-  // query; the agent's error only when the store holds no node.
-  base::Result<std::vector<domain::NodeOverview>> List(const base::ContextPtr& ctx);
+  // query; the agent's error only when the store holds no node. `live`, when given, learns
+  // whether the agent's part is missing.
+  base::Result<std::vector<domain::NodeOverview>> List(const base::ContextPtr& ctx,
+                                                       port::LivePart* live = nullptr);
   // ErrNodeNotFound when the node is neither stored nor live, or is reserved. The
   // node's password is never part of the answer.
   base::Result<domain::NodeDetails> GetDetails(const base::ContextPtr& ctx,
-                                               const std::string& node_id);
+                                               const std::string& node_id,
+                                               port::LivePart* live = nullptr);
   // Lets go of the stored side kept for the next list, for a process that has gone quiet: the
   // next list decodes the store again.
   void ForgetKept();
@@ -53,7 +56,7 @@ class QueryService {
   // Every stored node that is not reserved, keyed by node id, from one read transaction;
   // decoded anew on every call.
   base::Result<StoredAggregates> loadStoredAggregates(const base::ContextPtr& ctx);
-  // The agent's nodes and live NAT rule counts; empty without an agent.
+  // The agent's nodes and live NAT rule counts, asked for at once; empty without an agent.
   base::Result<LiveState> loadLiveState(const base::ContextPtr& ctx);
   // The rows of the list, ordered; `now` stamps what the live report observes.
   static std::vector<domain::NodeOverview> buildList(const StoredAggregates& stored,

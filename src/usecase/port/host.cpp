@@ -5,6 +5,7 @@
 namespace usecase::port {
 
 const base::Error ErrHostBusy("agent busy: too many calls waiting for the agent");
+const base::Error ErrHostLate("agent unavailable: a call to the agent is late");
 
 const base::json::Fields<AgentHealth>& AgentHealth::JsonFields() {
   using base::json::F;

@@ -20,6 +20,13 @@ namespace usecase::port {
 
 using Ctx = base::ContextPtr;
 
+// What a read that joins the store with the agent tells its caller besides its answer: whether
+// the agent's part is missing (the agent failed, was busy or late) and the answer shows the
+// stored side alone.
+struct LivePart {
+  bool missing = false;
+};
+
 // The node units on the host: the live list, their logs, and the changes node jobs make.
 class NodeHost {
  public:

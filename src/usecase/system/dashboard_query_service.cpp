@@ -18,7 +18,8 @@ DashboardQueryService::DashboardQueryService(std::shared_ptr<repository::Store> 
                                              std::shared_ptr<usecase::port::NodeHost> host)
     : store_(std::move(store)), host_(std::move(host)) {}
 
-base::Result<Dashboard> DashboardQueryService::Get(const base::ContextPtr& ctx) const {
+base::Result<Dashboard> DashboardQueryService::Get(const base::ContextPtr& ctx,
+                                                   usecase::port::LivePart* live_part) const {
   std::vector<domain::Node> stored;
   RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(stored, tx.Nodes().List(ctx));
@@ -29,6 +30,8 @@ base::Result<Dashboard> DashboardQueryService::Get(const base::ContextPtr& ctx) 
   if (host_) {
     if (auto live = host_->ListNodes(ctx, "dashboard-live-nodes"); live) {
       for (const domain::LiveNode& node : *live) ids.insert(node.NodeID);
+    } else if (live_part != nullptr) {
+      live_part->missing = true;
     }
   }
   return Dashboard{.nodes_total = static_cast<std::int64_t>(ids.size())};

@@ -26,8 +26,9 @@ class DashboardQueryService {
                         std::shared_ptr<usecase::port::NodeHost> host);
 
   // A store error is returned; an agent error (request id "dashboard-live-nodes") is ignored and
-  // only the stored nodes count.
-  base::Result<Dashboard> Get(const base::ContextPtr& ctx) const;
+  // only the stored nodes count, and `live`, when given, learns that the agent's part is missing.
+  base::Result<Dashboard> Get(const base::ContextPtr& ctx,
+                              usecase::port::LivePart* live = nullptr) const;
 
  private:
   std::shared_ptr<repository::Store> store_;

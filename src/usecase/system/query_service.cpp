@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/concurrently.h"
+
 #include "version/version.h"
 
 namespace usecase::system {
@@ -43,15 +45,17 @@ base::Result<HealthReport> QueryService::GetHealth(const base::ContextPtr& ctx) 
   ASSIGN_OR_RETURN(report.storage, storage_->GetInfo(ctx));
 
   if (agent_) {
-    if (auto health = agent_->Health(ctx); !health) {
+    // Both at once; the metrics count only when the health check answers.
+    auto [health, metrics] =
+        base::Concurrently([&] { return agent_->Health(ctx); },
+                           [&] { return agent_->GetHostMetrics(ctx, "system-health"); });
+    if (!health) {
       report.agent.error = health.error().Text();
     } else {
       report.agent.reachable = true;
       report.agent.status = health->status;
       report.agent.service = health->service;
-      if (auto metrics = agent_->GetHostMetrics(ctx, "system-health"); metrics) {
-        report.system = std::move(*metrics);
-      }
+      if (metrics) report.system = std::move(*metrics);
     }
   }
 
