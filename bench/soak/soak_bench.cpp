@@ -2,8 +2,9 @@
 // delete nodes for 60 s while the agent is stopped and started again twice; each connection
 // creates its own node first. Every 10 s it prints the answers by kind, the p99 latency of the
 // last 10 s, the nodes listed, and vpndeck's and hostkeep's open descriptors, threads and
-// resident memory. Goals: no unexpected answer, and no growth of
-// descriptors, threads or memory between the 20 s and the 60 s marks.
+// resident memory (anonymous and file-backed apart; vpndeck's as the median of five readings).
+// Goals: no unexpected answer, and no growth of descriptors, threads or anonymous memory
+// between the 20 s and the 60 s marks.
 // Then an idle flood: 25,000 connections each ask for /healthz once and stay open, idle, past
 // vpndeck's connection cap (set to 20,000 here), while a probe asks for /healthz on a new
 // connection every 100 ms. Goals: every probe answered, and vpndeck's resident memory back
@@ -68,6 +69,19 @@ ProcessFigures measure(pid_t pid) {
   }
   f.rss_kib = testsupport::ResidentKiB(pid);
   return f;
+}
+
+// The figures of five readings 100 ms apart whose anonymous memory is the median: under load a
+// single reading catches however many answers happen to be in flight, a few MiB either way.
+ProcessFigures measureUnderLoad(pid_t pid) {
+  std::vector<ProcessFigures> readings;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    readings.push_back(measure(pid));
+  }
+  std::sort(readings.begin(), readings.end(),
+            [](const ProcessFigures& a, const ProcessFigures& b) { return a.anon_kib < b.anon_kib; });
+  return readings[2];
 }
 
 // Answers of one 10 s window, shared by every connection.
@@ -446,10 +460,12 @@ int main(int argc, char** argv) {
   auto window = std::make_shared<Window>();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
+  // The load goes on a moment past the last mark, so that its readings are taken under load.
+  const auto load_end = end + 1s;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(connections));
   for (int i = 0; i < connections; ++i) {
-    threads.emplace_back(connection, std::cref(soak), i, end, &window, std::ref(window_mu));
+    threads.emplace_back(connection, std::cref(soak), i, load_end, &window, std::ref(window_mu));
   }
 
   std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s %9s %9s | %13s %7s %9s\n", "t(s)",
@@ -484,7 +500,7 @@ int main(int argc, char** argv) {
                      ? 0
                      : done->latencies_ms[std::min(done->latencies_ms.size() - 1,
                                                    done->latencies_ms.size() * 99 / 100)];
-    ProcessFigures panel = measure(soak.PanelPid()), agent = measure(soak.AgentPid());
+    ProcessFigures panel = measureUnderLoad(soak.PanelPid()), agent = measure(soak.AgentPid());
     if (mark == 20) panel_at_20 = panel;
     panel_last = panel;
     total_unexpected += done->unexpected;
@@ -505,15 +521,19 @@ int main(int argc, char** argv) {
   auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   std::printf("goal: no unexpected answer: %ld unexpected: %s\n", total_unexpected,
               verdict(total_unexpected == 0));
-  // Growth allows for noise: a few descriptors and threads, and 10 % of memory.
+  // Growth allows for noise: a few descriptors and threads, and 10 % of memory. The memory
+  // measured is the anonymous part: the file-backed part grows with the store file's pages
+  // that the load touches (the file itself grows as nodes come and go), which the kernel takes
+  // back whenever it needs them; it is shown beside.
   bool fds_flat = panel_last.fds <= panel_at_20.fds + 4;
   bool threads_flat = panel_last.threads <= panel_at_20.threads + 4;
-  bool rss_flat = panel_last.rss_kib <= panel_at_20.rss_kib * 11 / 10;
+  bool anon_flat = panel_last.anon_kib <= panel_at_20.anon_kib * 11 / 10;
   std::printf(
       "goal: vpndeck flat from 20 s to the end: fds %ld -> %ld %s, threads %ld -> %ld %s, "
-      "rss %ld -> %ld KiB %s\n",
+      "anonymous memory %ld -> %ld KiB %s (file-backed %ld -> %ld KiB)\n",
       panel_at_20.fds, panel_last.fds, verdict(fds_flat), panel_at_20.threads, panel_last.threads,
-      verdict(threads_flat), panel_at_20.rss_kib, panel_last.rss_kib, verdict(rss_flat));
+      verdict(threads_flat), panel_at_20.anon_kib, panel_last.anon_kib, verdict(anon_flat),
+      panel_at_20.file_kib, panel_last.file_kib);
   fs::remove_all(dir);
-  return total_unexpected == 0 && fds_flat && threads_flat && rss_flat && flood_met ? 0 : 1;
+  return total_unexpected == 0 && fds_flat && threads_flat && anon_flat && flood_met ? 0 : 1;
 }

@@ -5,11 +5,11 @@
 // the answers into the domain's host records (wire.h), so no wire record leaves this folder.
 //
 // Reads (the health check, list-* and get-* commands) go through a ReadGate (read_gate.h):
-// identical reads share one call, at most kMaxReadsInFlight distinct ones wait for the agent,
-// and once one has waited kLateAfter the rest fail at once (usecase::port::ErrHostBusy and
-// ErrHostLate), so a stalled agent costs one caller the time limit and the others take their
-// fallbacks. Commands that change the host come from the job dispatcher, one at a time, and
-// are not gated.
+// identical reads share one call, at most kMaxReadsInFlight distinct ones run at once, and a
+// call without an answer after kLateAfter lets its callers go and refuses new reads while it
+// runs on to its time limit (usecase::port::ErrHostBusy, ErrHostLate): a stalled agent costs
+// each caller at most kLateAfter before it takes its fallback. Commands that change the host
+// come from the job dispatcher, one at a time, run on the caller's thread and are not gated.
 #pragma once
 
 #include <chrono>

@@ -37,7 +37,8 @@ ServerCore::ServerCore(Service service, const ServerOptions& options)
              .on_quiet = options.on_quiet}),
       slow_pool_({.max_threads = options.max_slow_workers,
                   .max_queued = options.max_queued_slow_requests,
-                  .idle_timeout = options.worker_idle_timeout}),
+                  .idle_timeout = options.worker_idle_timeout,
+                  .on_quiet = options.on_quiet}),
       bodies_(std::max(options.max_body_bytes_in_flight, options.max_body_bytes)),
       base_ctx_(base::Context::WithCancel(base::Context::Background())),
       max_connections_(ConnectionCap(options.max_connections, openFileLimit())) {}

@@ -34,8 +34,9 @@ struct ServerOptions {
   // Connections held at once; 0: as many as the open-file limit allows (see ConnectionCap).
   std::size_t max_connections = 0;
   std::size_t quiet_after_closed_connections = 256;
-  // Runs on a worker once no handler has run or waited for a second after some did (see
-  // WorkerPool): a moment to give back what the busy spell left behind.
+  // Runs on a worker once no handler of its lane has run or waited for a second after some did
+  // (see WorkerPool; each lane's workers have their own quiet spells, so it must be safe while
+  // the other lane works): a moment to give back what the busy spell left behind.
   std::function<void()> on_quiet;
   std::function<bool(const PeerCredentials&)> accept_peer;
   // The answer to a request refused for load (status 503, from its target); unset: a plain-text

@@ -386,6 +386,24 @@ TEST(ServerLimitsTest, ABurstOfConnectionsEndsInAQuietSpell) {
   EXPECT_GE(quiet, 1);
 }
 
+// A busy spell in the slow lane alone ends in a quiet spell too.
+TEST(ServerLimitsTest, TheSlowLaneGoesQuietToo) {
+  ServerOptions opts;
+  std::atomic<int> quiet{0};
+  opts.on_quiet = [&] { ++quiet; };
+  Router router;
+  router.HandleSlow("GET", "/peer", [](Request&) { return Response::Text(200, "answered"); });
+  RunningServer s(router.AsService(), opts);
+  ASSERT_TRUE(s.ok());
+  int fd = ConnectTcp(s.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /peer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(ReadUntil(fd, "answered", 10s).starts_with("HTTP/1.1 200 "));
+  for (int i = 0; i < 1000 && quiet == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(quiet, 1);
+  ::close(fd);
+}
+
 TEST(ServerLimitsTest, TheConnectionCapStaysBelowTheFileLimit) {
   struct Case {
     std::size_t requested, open_files, cap;

@@ -45,6 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kShutdownGrace(10);
 constexpr std::chrono::milliseconds kDispatchInterval(2000);
+// How often the allocator's free memory goes back to the system while requests keep coming:
+// the server's quiet spells do it too, but a load that never pauses would otherwise leave the
+// process at the largest size it ever reached (the allocator trims itself only past 256 MiB).
+constexpr std::chrono::seconds kReleaseInterval(10);
 
 // The first result of either task, with room for both so that neither blocks.
 class ErrorChannel {
@@ -123,6 +127,41 @@ class ChangeNotices final : public usecase::port::ChangeNotices {
   std::shared_ptr<usecase::job::Dispatcher> dispatcher_;
 };
 
+// The API server's limits: small bodies, the idle limit and connection cap of the settings, the
+// agent's routes on workers of their own, JSON refusals, and what goes back once it is quiet.
+net::ServerOptions apiServerOptions(const config::PanelConfig& cfg,
+                                    const std::shared_ptr<kvstore::DB>& db,
+                                    const std::shared_ptr<usecase::node::QueryService>& node_query) {
+  net::ServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
+  opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
+  // Idle kept-alive connections are let go after a while, and at the cap the longest idle one
+  // makes room for a new connection: held open, they would otherwise use up the file limit.
+  opts.idle_timeout = std::chrono::duration_cast<Clock::duration>(cfg.HTTPIdleTimeout);
+  opts.max_connections = cfg.HTTPMaxConnections;
+  // The routes that ask the agent run on workers of their own (route_table.h), so a stalled
+  // agent never holds up or crowds out the ones that need only the store. A refusal for load is
+  // the API's error envelope on its routes.
+  opts.max_slow_workers = 16;
+  opts.max_queued_slow_requests = 256;  // they wait for one shared list at most
+  opts.busy_answer = [](std::string_view target) {
+    if (target.starts_with("/api/")) return response::ServerBusy();
+    net::Response res = net::Response::Text(503, "Service Unavailable");
+    res.headers.Set("Retry-After", std::to_string(response::kRetryAfterSeconds));
+    return res;
+  };
+  // Once the requests are over, what they left behind goes back to the system: the node list's
+  // decoded store records, the store file's mapped pages (both are read again by the next
+  // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).
+  opts.on_quiet = [db, node_query] {
+    node_query->ForgetKept();
+    db->ReleaseMappedPages();
+    base::ReleaseFreeMemory();
+  };
+  return opts;
+}
+
 }  // namespace
 
 base::Status App::Run(const base::ContextPtr& ctx) {
@@ -187,33 +226,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
 
-  net::ServerOptions opts;
-  opts.read_header_timeout = std::chrono::seconds(5);
-  opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
-  opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
-  // Idle kept-alive connections are let go after a while, and at the cap the longest idle one
-  // makes room for a new connection: held open, they would otherwise use up the file limit.
-  opts.idle_timeout = std::chrono::duration_cast<Clock::duration>(cfg.HTTPIdleTimeout);
-  opts.max_connections = cfg.HTTPMaxConnections;
-  // The routes that ask the agent run on workers of their own (route_table.h), so a stalled
-  // agent never holds up or crowds out the ones that need only the store. A refusal for load is
-  // the API's error envelope on its routes.
-  opts.max_slow_workers = 16;
-  opts.max_queued_slow_requests = 256;  // they wait for one shared list at most
-  opts.busy_answer = [](std::string_view target) {
-    if (target.starts_with("/api/")) return response::ServerBusy();
-    net::Response res = net::Response::Text(503, "Service Unavailable");
-    res.headers.Set("Retry-After", std::to_string(response::kRetryAfterSeconds));
-    return res;
-  };
-  // Once the requests are over, what they left behind goes back to the system: the node list's
-  // decoded store records, the store file's mapped pages (both are read again by the next
-  // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).
-  opts.on_quiet = [db, node_query] {
-    node_query->ForgetKept();
-    db->ReleaseMappedPages();
-    base::ReleaseFreeMemory();
-  };
+  net::ServerOptions opts = apiServerOptions(cfg, db, node_query);
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
   for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {
@@ -238,6 +251,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // the server fails; it is always awaited before the store closes.
   auto dispatch_ctx = base::Context::WithCancel(ctx);
   std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatch_ctx)); });
+  std::thread releasing([&] {
+    while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
+  });
 
   base::Status result;
   std::optional<base::Status> ended = errors.Wait(ctx);
@@ -256,6 +272,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   dispatch_ctx->Cancel();
   serving.join();
   dispatching.join();
+  releasing.join();
   return result;
 }
 
