@@ -144,8 +144,7 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
                 "systemctl daemon-reload", "systemctl enable --now sstpOffice.service",
                 "systemctl is-active sstpOffice.service",
                 "systemctl show --property=Id,ActiveState,UnitFileState sstpOffice.service",
-                "systemctl stop sstpOffice.service",
-                "systemctl is-active sstpOffice.service",
+                "systemctl stop sstpOffice.service", "systemctl is-active sstpOffice.service",
                 "systemctl disable --now sstpOffice.service", "systemctl daemon-reload"}));
   EXPECT_EQ(doubles_->CallLines("journalctl"),
             (std::vector<std::string>{"journalctl -u sstpOffice.service -n 10 --no-pager",

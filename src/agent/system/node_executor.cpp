@@ -243,9 +243,9 @@ SystemNodeExecutor::HostReads SystemNodeExecutor::readNodeHost(
     failures.push_back(table.error().Text());
   }
   if (!failures.empty() && cfg_.Logger) {
-    cfg_.Logger->Warn("list-nodes reads the host unit by unit",
-                      {{"units", static_cast<std::int64_t>(units.size())},
-                       {"err", base::Join(failures, "; ")}});
+    cfg_.Logger->Warn(
+        "list-nodes reads the host unit by unit",
+        {{"units", static_cast<std::int64_t>(units.size())}, {"err", base::Join(failures, "; ")}});
   }
   return reads;
 }
@@ -277,9 +277,8 @@ base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNode
         if (meta.RemoteGateway.empty()) meta.RemoteGateway = state->RemoteGateway;
       }
     }
-    ASSIGN_OR_RETURN(RouteDetails route,
-                     detectRouteDetails(ctx, node.node_id, meta.RemoteSubnet,
-                                        host.routes ? &*host.routes : nullptr));
+    ASSIGN_OR_RETURN(RouteDetails route, detectRouteDetails(ctx, node.node_id, meta.RemoteSubnet,
+                                                            host.routes ? &*host.routes : nullptr));
     node.host = meta.Host;
     node.username = meta.Username;
     node.password = meta.Password;

@@ -10,8 +10,8 @@ namespace {
 
 // The words iproute2 puts before the destination of a route that is not unicast.
 constexpr std::array<std::string_view, 10> kRouteTypes = {
-    "local", "broadcast", "anycast", "multicast", "blackhole",
-    "unreachable", "prohibit", "throw", "nat", "xresolve"};
+    "local",       "broadcast", "anycast", "multicast", "blackhole",
+    "unreachable", "prohibit",  "throw",   "nat",       "xresolve"};
 
 bool isRouteType(std::string_view word) {
   for (std::string_view type : kRouteTypes) {
@@ -79,10 +79,9 @@ std::optional<std::vector<UnitStates>> parseUnitStates(std::string_view output,
     UnitStates s{.active = std::move(block.active_state)};
     // systemd knows a unit file state for every unit it loaded from a file; none means it found
     // no file, and is-enabled says so.
-    s.enabled = block.unit_file_state.empty()
-                    ? "Failed to get unit file state for " + units[i] +
-                          ": No such file or directory"
-                    : std::move(block.unit_file_state);
+    s.enabled = block.unit_file_state.empty() ? "Failed to get unit file state for " + units[i] +
+                                                    ": No such file or directory"
+                                              : std::move(block.unit_file_state);
     states.push_back(std::move(s));
   }
   return states;

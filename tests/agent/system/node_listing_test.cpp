@@ -24,41 +24,40 @@ namespace fs = std::filesystem;
 using Unit = testsupport::HostDoubles::Unit;
 
 // A record as one line, so that two listings compare unit by unit with a readable difference.
-std::string Text(const ManagedNode& n) {
+std::string text(const ManagedNode& n) {
   return n.node_id + " unit=" + n.unit_name + " host=" + n.host + " user=" + n.username +
          " password=" + n.password + " port=" + std::to_string(n.sstp_port) +
-         " state=" + n.systemd_state + " policy=" + n.startup_policy + " subnet=" +
-         n.remote_subnet + " gateway=" + n.remote_gateway + " ppp=" + n.ppp_interface +
+         " state=" + n.systemd_state + " policy=" + n.startup_policy +
+         " subnet=" + n.remote_subnet + " gateway=" + n.remote_gateway + " ppp=" + n.ppp_interface +
          " present=" + (n.route_present_actual ? "true" : "false");
 }
 
-std::vector<std::string> Texts(const base::Result<SystemNodeExecutor::List<ManagedNode>>& list) {
+std::vector<std::string> texts(const base::Result<SystemNodeExecutor::List<ManagedNode>>& list) {
   std::vector<std::string> out;
   if (!list || !list->has_value()) return out;
-  for (const ManagedNode& n : **list) out.push_back(Text(n));
+  for (const ManagedNode& n : **list) out.push_back(text(n));
   return out;
 }
 
-std::string UnitFile(const std::string& subnet, const std::string& gateway) {
-  std::string text =
+std::string unitFile(const std::string& subnet, const std::string& gateway) {
+  std::string unit =
       "[Unit]\nDescription=tunnel\n[Service]\n"
       "ExecStart=/usr/sbin/sstpc --user u --password p --tls-ext vpn.example noauth\n";
   if (!subnet.empty()) {
-    text += "ExecStartPost=/usr/sbin/ip route add " + subnet + " via " + gateway + "\n";
+    unit += "ExecStartPost=/usr/sbin/ip route add " + subnet + " via " + gateway + "\n";
   }
-  return text + "[Install]\nWantedBy=multi-user.target\n";
+  return unit + "[Install]\nWantedBy=multi-user.target\n";
 }
 
 // The batched reads of a listing: every `systemctl show` and the `ip route show` of the table.
-bool IsBatchedRead(const std::string& name, const std::vector<std::string>& args) {
+bool isBatchedRead(const std::string& name, const std::vector<std::string>& args) {
   if (name == "systemctl") return !args.empty() && args[0] == "show";
   return name == "ip" && args == std::vector<std::string>{"route", "show"};
 }
 
-size_t Count(const std::vector<std::string>& calls, std::string_view head) {
-  return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-    return c.starts_with(head);
-  }));
+size_t countOf(const std::vector<std::string>& calls, std::string_view head) {
+  return static_cast<size_t>(std::count_if(
+      calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(head); }));
 }
 
 class NodeListingTest : public HostFixture {
@@ -72,15 +71,15 @@ class NodeListingTest : public HostFixture {
 
   SystemExecutorConfig LoggingConfig() {
     SystemExecutorConfig cfg = Config();
-    cfg.Logger = std::make_shared<base::Logger>(
-        [this](std::string_view line) { log_.emplace_back(line); });
+    cfg.Logger =
+        std::make_shared<base::Logger>([this](std::string_view line) { log_.emplace_back(line); });
     return cfg;
   }
 
   // The listing the per-unit questions give: every batched read fails before it runs.
   base::Result<SystemNodeExecutor::List<ManagedNode>> ListUnitByUnit(
       const std::shared_ptr<CommandRunner>& inner) {
-    auto failing = std::make_shared<FaultRunner>(inner, IsBatchedRead,
+    auto failing = std::make_shared<FaultRunner>(inner, isBatchedRead,
                                                  FaultRunner::When::kInsteadOfRunning, -1);
     return SystemNodeExecutor(Config(), failing).ListNodes(ctx_);
   }
@@ -99,13 +98,12 @@ TEST_F(NodeListingTest, BatchedReadsGiveWhatThePerUnitQuestionsGive) {
     bool want_present;
   };
   const std::vector<Case> cases = {
-      {"sstpActive.service", "active", "enabled", "10.1.0.0/24", "active", "enabled", "ppp0",
-       true},
+      {"sstpActive.service", "active", "enabled", "10.1.0.0/24", "active", "enabled", "ppp0", true},
       {"sstpFailed.service", "failed", "disabled", "10.2.0.0/24", "failed", "disabled", "", true},
       {"sstpActivating.service", "activating", "enabled", "10.3.0.0/24", "activating", "enabled",
        "", false},
-      {"sstpInactive.service", "inactive", "disabled", "state:10.4.0.0/24", "inactive",
-       "disabled", "ppp4", true},
+      {"sstpInactive.service", "inactive", "disabled", "state:10.4.0.0/24", "inactive", "disabled",
+       "ppp4", true},
       {"sstpUnknown.service", "", "", "", "inactive",
        "Failed to get unit file state for sstpUnknown.service: No such file or directory", "",
        false},
@@ -137,10 +135,10 @@ TEST_F(NodeListingTest, BatchedReadsGiveWhatThePerUnitQuestionsGive) {
     if (!c.file_state.empty()) served.push_back({c.unit, c.active, c.file_state});
     std::string node_id = nodeIDFromUnitName(c.unit);
     if (c.subnet.starts_with("state:")) {
-      Write(dir_ / "units" / c.unit, UnitFile("", ""));
+      Write(dir_ / "units" / c.unit, unitFile("", ""));
       Write(dir_ / "state" / (node_id + ".route"), c.subnet.substr(6) + "\n10.255.0.1\n");
     } else {
-      Write(dir_ / "units" / c.unit, UnitFile(c.subnet, "10.255.0.1"));
+      Write(dir_ / "units" / c.unit, unitFile(c.subnet, "10.255.0.1"));
     }
   }
   doubles_->ServeUnits(served);
@@ -152,7 +150,7 @@ TEST_F(NodeListingTest, BatchedReadsGiveWhatThePerUnitQuestionsGive) {
   auto unit_by_unit = ListUnitByUnit(calls_);
   ASSERT_TRUE(unit_by_unit) << unit_by_unit.error().Text();
 
-  EXPECT_EQ(Texts(batched), Texts(unit_by_unit));
+  EXPECT_EQ(texts(batched), texts(unit_by_unit));
   ASSERT_EQ((*batched)->size(), cases.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unit);
@@ -166,14 +164,14 @@ TEST_F(NodeListingTest, BatchedReadsGiveWhatThePerUnitQuestionsGive) {
   }
   // One show and one table for the lot; only the IPv6 subnet, which the table of IPv4 routes
   // cannot answer for, is asked about on its own.
-  EXPECT_EQ(Count(batched_calls, "systemctl "), 1u);
-  EXPECT_EQ(Count(batched_calls, "systemctl show --property=Id,ActiveState,UnitFileState "), 1u);
-  EXPECT_EQ(Count(batched_calls, "ip "), 2u);
-  EXPECT_EQ(Count(batched_calls, "ip route show fd00:1::/64"), 1u);
+  EXPECT_EQ(countOf(batched_calls, "systemctl "), 1u);
+  EXPECT_EQ(countOf(batched_calls, "systemctl show --property=Id,ActiveState,UnitFileState "), 1u);
+  EXPECT_EQ(countOf(batched_calls, "ip "), 2u);
+  EXPECT_EQ(countOf(batched_calls, "ip route show fd00:1::/64"), 1u);
   EXPECT_TRUE(log_.empty()) << log_[0];
   // The per-unit way asked each unit twice.
-  EXPECT_EQ(Count(calls_->Calls(), "systemctl is-active "), cases.size());
-  EXPECT_EQ(Count(calls_->Calls(), "systemctl is-enabled "), cases.size());
+  EXPECT_EQ(countOf(calls_->Calls(), "systemctl is-active "), cases.size());
+  EXPECT_EQ(countOf(calls_->Calls(), "systemctl is-enabled "), cases.size());
 }
 
 TEST_F(NodeListingTest, UnitNamesGoToSystemctlInChunksOfTwoHundred) {
@@ -189,8 +187,9 @@ TEST_F(NodeListingTest, UnitNamesGoToSystemctlInChunksOfTwoHundred) {
     for (int i = 0; i < c.units; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "sstpN%04d.service", i);
-      std::string subnet = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
-      Write(dir_ / "units" / name, UnitFile(subnet, "10.255.0.1"));
+      std::string subnet =
+          "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
+      Write(dir_ / "units" / name, unitFile(subnet, "10.255.0.1"));
       served.push_back({name, i % 2 == 0 ? "active" : "failed", i % 3 == 0 ? "enabled" : "static"});
       if (i % 5 == 0) table += subnet + " via 10.255.0.1 dev ppp" + std::to_string(i) + " \n";
     }
@@ -270,14 +269,13 @@ TEST_F(NodeListingTest, AFailedBatchedReadFallsBackToThePerUnitQuestions) {
       {"a route ip prints in a way not read", nullptr, FaultRunner::When::kInsteadOfRunning,
        "ip route show", "10.1.0.0/24 via 10.255.0.1 dev ppp0\nsomething 10.2.0.0/24 dev eth0",
        false, true, "err=\"ip route show: a route without a readable destination\""},
-      {"both fail", [](const std::string& n, const std::vector<std::string>& a) {
-         return IsBatchedRead(n, a);
-       },
+      {"both fail",
+       [](const std::string& n, const std::vector<std::string>& a) { return isBatchedRead(n, a); },
        FaultRunner::When::kAfterRunning, "", "", true, true,
        "err=\"systemctl show: exit status 1; ip route show: exit status 1\""},
   };
-  Write(dir_ / "units" / "sstpA.service", UnitFile("10.1.0.0/24", "10.255.0.1"));
-  Write(dir_ / "units" / "sstpB.service", UnitFile("10.2.0.0/24", "10.255.0.1"));
+  Write(dir_ / "units" / "sstpA.service", unitFile("10.1.0.0/24", "10.255.0.1"));
+  Write(dir_ / "units" / "sstpB.service", unitFile("10.2.0.0/24", "10.255.0.1"));
   const std::vector<std::string> want = {
       "sstp_a unit=sstpA.service host=vpn.example user=u password=p port=443 state=active "
       "policy=enabled subnet=10.1.0.0/24 gateway=10.255.0.1 ppp=ppp0 present=true",
@@ -287,8 +285,8 @@ TEST_F(NodeListingTest, AFailedBatchedReadFallsBackToThePerUnitQuestions) {
     SCOPED_TRACE(c.name);
     doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / ("d-" + c.name)).string());
     doubles_->InstallInProcess();
-    doubles_->ServeUnits({{"sstpA.service", "active", "enabled"},
-                          {"sstpB.service", "failed", "disabled"}});
+    doubles_->ServeUnits(
+        {{"sstpA.service", "active", "enabled"}, {"sstpB.service", "failed", "disabled"}});
     doubles_->ServeRoutes(
         "10.1.0.0/24 via 10.255.0.1 dev ppp0 \n10.2.0.0/24 via 192.0.2.1 dev eth0 \n");
     if (!c.answer_call.empty()) doubles_->Answer(c.answer_call, c.answer);
@@ -299,11 +297,11 @@ TEST_F(NodeListingTest, AFailedBatchedReadFallsBackToThePerUnitQuestions) {
 
     auto list = SystemNodeExecutor(LoggingConfig(), runner).ListNodes(ctx_);
     ASSERT_TRUE(list) << list.error().Text();
-    EXPECT_EQ(Texts(list), want);
+    EXPECT_EQ(texts(list), want);
     auto calls = calls_->Calls();
-    EXPECT_EQ(Count(calls, "systemctl is-active "), c.units_per_unit ? 2u : 0u);
-    EXPECT_EQ(Count(calls, "systemctl is-enabled "), c.units_per_unit ? 2u : 0u);
-    EXPECT_EQ(Count(calls, "ip route show 10."), c.routes_per_unit ? 2u : 0u);
+    EXPECT_EQ(countOf(calls, "systemctl is-active "), c.units_per_unit ? 2u : 0u);
+    EXPECT_EQ(countOf(calls, "systemctl is-enabled "), c.units_per_unit ? 2u : 0u);
+    EXPECT_EQ(countOf(calls, "ip route show 10."), c.routes_per_unit ? 2u : 0u);
     ASSERT_EQ(log_.size(), 1u);  // once per listing
     EXPECT_NE(log_[0].find("level=WARN msg=\"list-nodes reads the host unit by unit\" units=2"),
               std::string::npos)
@@ -339,7 +337,7 @@ TEST_F(NodeListingTest, TheTableReadsAsTheRealIpAnswers) {
   std::vector<Unit> served;
   for (size_t i = 0; i < subnets.size(); ++i) {
     std::string unit = "sstpR" + std::string(1, static_cast<char>('a' + i)) + ".service";
-    Write(dir_ / "units" / unit, UnitFile(subnets[i], "10.255.0.1"));
+    Write(dir_ / "units" / unit, unitFile(subnets[i], "10.255.0.1"));
     served.push_back({unit, "active", "enabled"});
   }
   doubles_->ServeUnits(served);
@@ -354,18 +352,18 @@ TEST_F(NodeListingTest, TheTableReadsAsTheRealIpAnswers) {
                                       "ip route show 10.08.1.0/24"}));
   auto unit_by_unit = ListUnitByUnit(runner_);
   ASSERT_TRUE(unit_by_unit) << unit_by_unit.error().Text();
-  EXPECT_EQ(Texts(batched), Texts(unit_by_unit));
+  EXPECT_EQ(texts(batched), texts(unit_by_unit));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"10.8.1.0/24", "ppp=ppp3 present=true"}, {"10.9.1.0/24", "ppp= present=true"},
       {"10.9.1.77/24", "ppp= present=true"},    {"10.5.0.0/16", "ppp= present=true"},
       {"10.7.0.0/16", "ppp= present=true"},     {"10.4.4.4/32", "ppp=ppp3 present=true"},
       {"0.0.0.0/0", "ppp= present=true"},       {"10.3.0.0/16", "ppp= present=false"},
       {"10.8.0.0/30", "ppp=ppp3 present=true"}, {"10.6.0.0/24", "ppp= present=false"}};
-  for (const auto& [subnet, tail] : want) {
+  for (const auto& w : want) {
     auto it = std::find_if((*batched)->begin(), (*batched)->end(),
-                           [&](const ManagedNode& n) { return n.remote_subnet == subnet; });
-    ASSERT_NE(it, (*batched)->end()) << subnet;
-    EXPECT_TRUE(Text(*it).ends_with(tail)) << Text(*it);
+                           [&](const ManagedNode& n) { return n.remote_subnet == w.first; });
+    ASSERT_NE(it, (*batched)->end()) << w.first;
+    EXPECT_TRUE(text(*it).ends_with(w.second)) << text(*it);
   }
 }
 
