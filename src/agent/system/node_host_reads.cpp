@@ -89,12 +89,13 @@ std::optional<std::vector<UnitStates>> parseUnitStates(std::string_view output,
 
 std::optional<RouteTable> RouteTable::Parse(std::string_view render) {
   RouteTable table;
+  std::string* current = nullptr;  // the lines of the route being read
   for (const std::string& line : base::Split(render, "\n")) {
     if (base::TrimSpace(line).empty()) continue;
     if (line[0] == ' ' || line[0] == '\t') {
       // A next hop of the route above.
-      if (table.entries_.empty()) return std::nullopt;
-      table.entries_.back().lines += "\n" + line;
+      if (current == nullptr) return std::nullopt;
+      *current += "\n" + line;
       continue;
     }
     std::vector<std::string> words = base::Fields(line);
@@ -102,7 +103,9 @@ std::optional<RouteTable> RouteTable::Parse(std::string_view render) {
     if (at >= words.size()) return std::nullopt;
     auto destination = routeDestination(words[at]);
     if (!destination) return std::nullopt;
-    table.entries_.push_back(Entry{.destination = *destination, .lines = line});
+    current = &table.routes_[*destination];
+    if (!current->empty()) *current += "\n";
+    *current += line;
   }
   return table;
 }
@@ -110,14 +113,8 @@ std::optional<RouteTable> RouteTable::Parse(std::string_view render) {
 std::optional<std::string> RouteTable::Show(std::string_view subnet) const {
   auto prefix = base::IPPrefix::Parse(subnet);
   if (!prefix || !prefix->Addr().Is4()) return std::nullopt;
-  const base::IPPrefix want = prefix->Masked();
-  std::string lines;
-  for (const Entry& entry : entries_) {
-    if (entry.destination != want) continue;
-    if (!lines.empty()) lines += "\n";
-    lines += entry.lines;
-  }
-  return lines;
+  auto it = routes_.find(prefix->Masked());
+  return it == routes_.end() ? std::string() : it->second;
 }
 
 }  // namespace agent

@@ -5,6 +5,7 @@
 // listing reads the same either way. Pure text functions; no host access of their own.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,8 @@ class RouteTable {
   std::optional<std::string> Show(std::string_view subnet) const;
 
  private:
-  struct Entry {
-    base::IPPrefix destination;
-    std::string lines;
-  };
-  std::vector<Entry> entries_;
+  // The lines of the routes to each destination, in table order.
+  std::map<base::IPPrefix, std::string> routes_;
 };
 
 }  // namespace agent
