@@ -2,12 +2,16 @@
 // hostkeep process, for both executors side by side:
 //   memory  the simulating executor holding 100 nodes;
 //   system  the host-acting executor over 100 unit files, with doubles of systemctl and
-//           journalctl on its PATH (every listing starts two systemctl doubles and one real
-//           `ip route show` per unit).
-// With 1, 8 and 64 concurrent callers (1 and 8 for the system executor, whose every listing
-// starts 300 processes): p50/p99 latency, and hostkeep's resident memory idle and at its peak
-// under load, with the system executor's figures as ratios of the memory executor's. Run on
-// demand:
+//           journalctl on its PATH (every listing starts one `systemctl show` double and one
+//           real `ip route show`).
+// With 1, 8 and 64 concurrent callers (1 and 8 for the system executor): p50/p99 latency, and
+// hostkeep's resident memory idle and at its peak under load, with the system executor's
+// figures as ratios of the memory executor's.
+//
+// Then the host-acting executor's listing alone, in this process, at 100, 1,000 and 10,000
+// units served by the doubles with a 5 ms delay on every tool run (a real tool's start): p50 of
+// list-nodes and the tool runs per listing, the batched reads beside the per-unit questions
+// (those at 100 units only: they take a run per question). Run on demand:
 //   build/release/bin/agent_bench [path/to/hostkeep]
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/system/node_executor.h"
 #include "hostlink/agent_client.h"
 #include "support/host_doubles.h"
 #include "support/process.h"
@@ -142,12 +147,86 @@ void print(const Figures& f) {
               f.idle_kib >= 0 && f.idle_kib <= kIdleGoalKiB ? "met" : "missed", f.peak_kib);
 }
 
-std::string unitFile(int i) {
+std::string unitFile(int i, const std::string& subnet) {
   return "[Unit]\nDescription=bench " + std::to_string(i) +
          "\n[Service]\nExecStart=/usr/sbin/sstpc --user u" + std::to_string(i) +
          " --password p --tls-ext vpn" + std::to_string(i) + ".example noauth\n" +
-         "ExecStartPost=/usr/sbin/ip route add 10." + std::to_string(i) +
-         ".0.0/24 via 10.255.0.1\n[Install]\nWantedBy=multi-user.target\n";
+         "ExecStartPost=/usr/sbin/ip route add " + subnet +
+         " via 10.255.0.1\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+std::string unitFile(int i) { return unitFile(i, "10." + std::to_string(i) + ".0.0/24"); }
+
+// Passes every run on and counts it; with `batched_fail`, the batched reads of a listing fail
+// without running (and uncounted), so that the listing asks unit by unit.
+class CountingRunner final : public agent::CommandRunner {
+ public:
+  explicit CountingRunner(bool batched_fail) : batched_fail_(batched_fail) {}
+  agent::CommandOutput Run(const base::ContextPtr& ctx, const std::string& name,
+                           const std::vector<std::string>& args) override {
+    const bool batched = (name == "systemctl" && !args.empty() && args[0] == "show") ||
+                         (name == "ip" && args == std::vector<std::string>{"route", "show"});
+    if (batched_fail_ && batched) return {"", base::Error("left out")};
+    ++runs;
+    return inner_.Run(ctx, name, args);
+  }
+  agent::CommandOutput RunInput(const base::ContextPtr& ctx, std::string_view input,
+                                const std::string& name,
+                                const std::vector<std::string>& args) override {
+    ++runs;
+    return inner_.RunInput(ctx, input, name, args);
+  }
+  std::atomic<long> runs{0};
+
+ private:
+  bool batched_fail_;
+  agent::ExecRunner inner_;
+};
+
+// list-nodes of the host-acting executor over `units` served units: p50 and runs per listing.
+void listingAtScale(const fs::path& dir, int units, int listings, bool per_unit) {
+  fs::path root = dir / ("scale-" + std::to_string(units) + (per_unit ? "-per-unit" : ""));
+  testsupport::HostDoubles doubles((root / "doubles").string());
+  doubles.InstallInProcess();
+  doubles.SetCallDelay(std::chrono::milliseconds(5));
+  std::vector<testsupport::HostDoubles::Unit> served;
+  std::string table = "default via 192.0.2.1 dev eth0 \n";
+  fs::create_directories(root / "units");
+  for (int i = 0; i < units; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "sstpScale%05d.service", i);
+    std::string subnet = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
+    std::ofstream(root / "units" / name) << unitFile(i, subnet);
+    served.push_back({name, i % 7 == 0 ? "failed" : "active", "enabled"});
+    if (i % 2 == 0) table += subnet + " via 10.255.0.1 dev ppp" + std::to_string(i) + " \n";
+  }
+  doubles.ServeUnits(served);
+  doubles.ServeRoutes(table);
+  auto runner = std::make_shared<CountingRunner>(per_unit);
+  agent::SystemNodeExecutor nodes(
+      agent::SystemExecutorConfig{.SystemdUnitsDir = (root / "units").string(),
+                                  .MonitorConfigDir = (root / "monitor").string(),
+                                  .ManagedStateDir = (root / "state").string()},
+      runner);
+  std::vector<double> ms;
+  long runs = 0;
+  for (int l = 0; l < listings; ++l) {
+    runner->runs = 0;
+    auto t0 = Clock::now();
+    auto list = nodes.ListNodes(base::Context::Background());
+    auto t1 = Clock::now();
+    if (!list || !list->has_value() || (*list)->size() != static_cast<size_t>(units)) {
+      std::printf("%-8d %-9s failed: %s\n", units, per_unit ? "per-unit" : "batched",
+                  list ? "wrong count" : list.error().Text().c_str());
+      return;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    runs = runner->runs;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-8d %-9s %10.1f %10ld %9d\n", units, per_unit ? "per-unit" : "batched",
+              ms[ms.size() / 2], runs, listings);
+  fs::remove_all(root);
 }
 
 }  // namespace
@@ -177,11 +256,14 @@ int main(int argc, char** argv) {
           });
 
   testsupport::HostDoubles doubles((dir / "doubles").string());
-  doubles.Answer("systemctl", "active");
+  std::vector<testsupport::HostDoubles::Unit> served;
   fs::create_directories(dir / "units");
   for (int i = 0; i < kNodes; ++i) {
-    std::ofstream(dir / "units" / ("sstpBench" + std::to_string(i) + ".service")) << unitFile(i);
+    std::string name = "sstpBench" + std::to_string(i) + ".service";
+    std::ofstream(dir / "units" / name) << unitFile(i);
+    served.push_back({name, "active", "enabled"});
   }
+  doubles.ServeUnits(served);
   std::vector<std::string> env = doubles.Env();
   env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir / "units").string());
   env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir / "monitor").string());
@@ -199,6 +281,13 @@ int main(int argc, char** argv) {
                 system.levels[i].per_second / memory.levels[i].per_second);
   }
   std::printf("\n");
+
+  std::printf("\nsystem executor list-nodes, 5 ms per tool run\n%-8s %-9s %10s %10s %9s\n", "units",
+              "reads", "p50_ms", "runs/list", "listings");
+  listingAtScale(dir, 100, 5, false);
+  listingAtScale(dir, 100, 1, true);
+  listingAtScale(dir, 1000, 5, false);
+  listingAtScale(dir, 10000, 3, false);
   fs::remove_all(dir);
   return 0;
 }

@@ -97,8 +97,7 @@ class HostkeepSystemTest : public ::testing::Test {
 };
 
 TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
-  doubles_->Answer("systemctl is-active sstpOffice.service", "active");
-  doubles_->Answer("systemctl is-enabled sstpOffice.service", "enabled");
+  doubles_->ServeUnits({{"sstpOffice.service", "active", "enabled"}});
   doubles_->Answer("journalctl", "log one\nlog two");
   ASSERT_NO_FATAL_FAILURE(StartAgent());
 
@@ -143,9 +142,9 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
   EXPECT_EQ(doubles_->CallLines("systemctl"),
             (std::vector<std::string>{
                 "systemctl daemon-reload", "systemctl enable --now sstpOffice.service",
-                "systemctl is-active sstpOffice.service", "systemctl is-active sstpOffice.service",
-                "systemctl is-enabled sstpOffice.service", "systemctl stop sstpOffice.service",
                 "systemctl is-active sstpOffice.service",
+                "systemctl show --property=Id,ActiveState,UnitFileState sstpOffice.service",
+                "systemctl stop sstpOffice.service", "systemctl is-active sstpOffice.service",
                 "systemctl disable --now sstpOffice.service", "systemctl daemon-reload"}));
   EXPECT_EQ(doubles_->CallLines("journalctl"),
             (std::vector<std::string>{"journalctl -u sstpOffice.service -n 10 --no-pager",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one script behind every tool name. It records "<tool>\t<arg>\t<arg>…" in calls.log, then
-// answers from answers/<call>.<kind> or answers/<tool>.<kind>, where <call> is the tool and its
-// arguments joined by blanks with "/" written as "%".
+// The one script behind every tool name. It records "<tool>\t<arg>\t<arg>…" in calls.log, waits
+// the call delay if there is one, then answers from answers/<call>.<kind>, or from the units and
+// routes it serves, or from answers/<tool>.<kind>, where <call> is the tool and its arguments
+// joined by blanks with "/" written as "%".
+//
+// Served units: units/<name> holds "<ActiveState> <UnitFileState>"; a name without a file is a
+// unit systemd does not know. Answered as systemd 252 prints: is-active the ActiveState (status
+// 0 for active or reloading, else 3); is-enabled the UnitFileState (status 0 for the enabled
+// kinds, else 1) and, for an unknown unit, the complaint on standard error with status 1; show
+// one block of Key=value lines per unit in the order asked, a blank line between blocks, an
+// unknown unit "inactive" with an empty UnitFileState. Served routes: the file routes holds the
+// main table as iproute2 prints it; `ip route show <prefix>` prints the routes whose destination
+// is that prefix as written ("default" is 0.0.0.0/0, an address alone a /32).
 constexpr std::string_view kToolDouble = R"SH(#!/bin/sh
 set -u
 dir=${TOOL_DOUBLES_DIR:?TOOL_DOUBLES_DIR is not set}
@@ -30,13 +41,91 @@ for a in "$@"; do
   key="$key $a"
 done
 printf '%s\n' "$line" >>"$dir/calls.log"
+if [ -e "$dir/delay" ]; then
+  read -r delay <"$dir/delay"
+  sleep "$delay"
+fi
+unit_state() {
+  a=inactive
+  f=
+  if [ -e "$dir/units/$1" ]; then read -r a f <"$dir/units/$1"; fi
+}
+serve_systemctl() {
+  verb=${1:-}
+  [ $# -gt 0 ] && shift
+  case $verb in
+    is-active)
+      rc=3
+      for u in "$@"; do
+        unit_state "$u"
+        echo "$a"
+        case $a in active|reloading) rc=0 ;; esac
+      done
+      exit $rc ;;
+    is-enabled)
+      rc=1
+      for u in "$@"; do
+        unit_state "$u"
+        if [ -z "$f" ]; then
+          echo "Failed to get unit file state for $u: No such file or directory" >&2
+          exit 1
+        fi
+        echo "$f"
+        case $f in enabled|enabled-runtime|static|alias|indirect|generated|transient) rc=0 ;; esac
+      done
+      exit $rc ;;
+    show)
+      props=,Id,ActiveState,UnitFileState,
+      for u in "$@"; do
+        case $u in --property=*) props=",${u#--property=}," ;; esac
+      done
+      first=1
+      for u in "$@"; do
+        case $u in -*) continue ;; esac
+        [ -n "$first" ] || echo
+        first=
+        unit_state "$u"
+        case $props in *,Id,*) echo "Id=$u" ;; esac
+        case $props in *,ActiveState,*) echo "ActiveState=$a" ;; esac
+        case $props in *,UnitFileState,*) echo "UnitFileState=$f" ;; esac
+      done
+      exit 0 ;;
+  esac
+}
+serve_ip() {
+  [ "${1:-}" = route ] && [ "${2:-}" = show ] || return 0
+  if [ $# -eq 2 ]; then
+    cat "$dir/routes"
+    exit 0
+  fi
+  [ $# -eq 3 ] || return 0
+  case $3 in
+    default|[0-9]*.[0-9]*.[0-9]*.[0-9]*) ;;
+    *) echo "Error: any valid prefix is expected rather than \"$3\"." >&2; exit 1 ;;
+  esac
+  awk -v want="$3" '
+    function norm(d) { if (d == "default") return "0.0.0.0/0"; if (index(d, "/") == 0) return d "/32"; return d }
+    /^[^ \t]/ {
+      i = 1
+      if ($1 ~ /^(local|broadcast|anycast|multicast|blackhole|unreachable|prohibit|throw|nat|xresolve)$/) i = 2
+      keep = norm($i) == norm(want)
+    }
+    keep' "$dir/routes"
+  exit 0
+}
 key=$(printf '%s' "$key" | tr '/' '%')
 ans="$dir/answers/$key"
 found=
 for kind in out rc sleep touch wait; do
   [ -e "$ans.$kind" ] && found=1
 done
-[ -n "$found" ] || ans="$dir/answers/$tool"
+if [ -z "$found" ]; then
+  case $tool in
+    systemctl) if [ -d "$dir/units" ]; then serve_systemctl "$@"; fi ;;
+    ip) if [ -e "$dir/routes" ]; then serve_ip "$@"; fi ;;
+  esac
+  ans="$dir/answers/$tool"
+fi
 if [ -e "$ans.touch" ]; then : >"$(cat "$ans.touch")"; fi
 if [ -e "$ans.wait" ]; then
   w=$(cat "$ans.wait")
@@ -151,6 +240,29 @@ std::string HostDoubles::answerPath(std::string_view call, std::string_view kind
 void HostDoubles::Answer(std::string_view call, std::string_view output, int status) {
   writeAll(answerPath(call, "out"), output);
   writeAll(answerPath(call, "rc"), std::to_string(status));
+}
+
+void HostDoubles::ServeUnits(const std::vector<Unit>& units) {
+  fs::create_directories(dir_ + "/units");
+  for (const Unit& u : units) {
+    writeAll(dir_ + "/units/" + u.name, u.active_state + " " + u.unit_file_state + "\n");
+  }
+}
+
+void HostDoubles::ServeRoutes(std::string_view table) {
+  writeAll(dir_ + "/routes", table);
+  std::error_code ec;
+  fs::create_symlink(dir_ + "/tool_double", binDir() + "/ip", ec);  // once is enough
+}
+
+void HostDoubles::SetCallDelay(std::chrono::microseconds delay) {
+  if (delay.count() <= 0) {
+    fs::remove(dir_ + "/delay");
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f\n", static_cast<double>(delay.count()) / 1e6);
+  writeAll(dir_ + "/delay", text);
 }
 
 void HostDoubles::Sleep(std::string_view call, int seconds) {

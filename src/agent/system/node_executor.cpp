@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "agent/system/files.h"
 #include "agent/system/host_tools.h"
@@ -158,13 +159,19 @@ base::Result<SystemNodeExecutor::RouteState> SystemNodeExecutor::readRouteState(
 }
 
 base::Result<SystemNodeExecutor::RouteDetails> SystemNodeExecutor::detectRouteDetails(
-    const Ctx& ctx, const std::string& node_id, const std::string& remote_subnet) {
+    const Ctx& ctx, const std::string& node_id, const std::string& remote_subnet,
+    const RouteTable* routes) {
   std::string subnet = base::TrimSpaceCopy(remote_subnet);
   if (!subnet.empty()) {
-    CommandOutput out = runner_->Run(ctx, "ip", {"route", "show", subnet});
-    if (out.ok()) {
-      if (out.output.empty()) return RouteDetails{};
-      return RouteDetails{.present = true, .device = routeDeviceFromRender(out.output)};
+    std::optional<std::string> shown;
+    if (routes != nullptr) shown = routes->Show(subnet);
+    if (!shown) {
+      CommandOutput out = runner_->Run(ctx, "ip", {"route", "show", subnet});
+      if (out.ok()) shown = std::move(out.output);
+    }
+    if (shown) {
+      if (shown->empty()) return RouteDetails{};
+      return RouteDetails{.present = true, .device = routeDeviceFromRender(*shown)};
     }
   }
   // Without the kernel's answer, the agent's own record of the route decides.
@@ -191,13 +198,77 @@ base::Result<ManagedNodeMetadata> SystemNodeExecutor::readManagedNodeMetadata(
   return parseManagedNodeMetadata(text);
 }
 
+base::Result<std::vector<UnitStates>> SystemNodeExecutor::readUnitStates(
+    const Ctx& ctx, const std::vector<std::string>& units) {
+  std::vector<UnitStates> states;
+  states.reserve(units.size());
+  for (size_t first = 0; first < units.size(); first += kUnitsPerShow) {
+    const size_t last = std::min(units.size(), first + kUnitsPerShow);
+    std::vector<std::string> args{"show", std::string(kUnitStateProperties)};
+    std::vector<std::string> chunk(units.begin() + static_cast<std::ptrdiff_t>(first),
+                                   units.begin() + static_cast<std::ptrdiff_t>(last));
+    args.insert(args.end(), chunk.begin(), chunk.end());
+    CommandOutput out = runner_->Run(ctx, "systemctl", args);
+    if (!out.ok()) return toolFailure("systemctl show", out);
+    auto parsed = parseUnitStates(out.output, chunk);
+    if (!parsed) {
+      return base::Fail("systemctl show: not one block for each unit asked");
+    }
+    std::move(parsed->begin(), parsed->end(), std::back_inserter(states));
+  }
+  return states;
+}
+
+base::Result<RouteTable> SystemNodeExecutor::readRouteTable(const Ctx& ctx) {
+  CommandOutput out = runner_->Run(ctx, "ip", {"route", "show"});
+  if (!out.ok()) return toolFailure("ip route show", out);
+  auto table = RouteTable::Parse(out.output);
+  if (!table) return base::Fail("ip route show: a route without a readable destination");
+  return std::move(*table);
+}
+
+SystemNodeExecutor::HostReads SystemNodeExecutor::readNodeHost(
+    const Ctx& ctx, const std::vector<std::string>& units) {
+  HostReads reads;
+  if (units.empty()) return reads;
+  std::vector<std::string> failures;
+  if (auto states = readUnitStates(ctx, units)) {
+    reads.units = std::move(*states);
+  } else {
+    failures.push_back(states.error().Text());
+  }
+  if (auto table = readRouteTable(ctx)) {
+    reads.routes = std::move(*table);
+  } else {
+    failures.push_back(table.error().Text());
+  }
+  if (!failures.empty() && cfg_.Logger) {
+    cfg_.Logger->Warn(
+        "list-nodes reads the host unit by unit",
+        {{"units", static_cast<std::int64_t>(units.size())}, {"err", base::Join(failures, "; ")}});
+  }
+  return reads;
+}
+
 base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNodes(const Ctx& ctx) {
-  std::vector<ManagedNode> nodes;
-  for (const std::string& unit_name : nodeUnitNames(cfg_.SystemdUnitsDir)) {
+  std::vector<std::string> units;
+  for (std::string& unit_name : nodeUnitNames(cfg_.SystemdUnitsDir)) {
     if (isReservedManagedUnit(unit_name) || !isUnitName(unit_name)) continue;
+    units.push_back(std::move(unit_name));
+  }
+  const HostReads host = readNodeHost(ctx, units);
+  std::vector<ManagedNode> nodes;
+  nodes.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    const std::string& unit_name = units[i];
     ManagedNode node{.node_id = nodeIDFromUnitName(unit_name), .unit_name = unit_name};
-    ASSIGN_OR_RETURN(node.systemd_state, getSystemdState(ctx, unit_name));
-    if (auto enabled = getSystemdEnabledState(ctx, unit_name)) node.startup_policy = *enabled;
+    if (host.units) {
+      node.systemd_state = (*host.units)[i].active;
+      node.startup_policy = (*host.units)[i].enabled;
+    } else {
+      ASSIGN_OR_RETURN(node.systemd_state, getSystemdState(ctx, unit_name));
+      if (auto enabled = getSystemdEnabledState(ctx, unit_name)) node.startup_policy = *enabled;
+    }
     ManagedNodeMetadata meta;  // all empty when the unit file cannot be read
     if (auto read = readManagedNodeMetadata(unitPath(unit_name))) meta = std::move(*read);
     if (meta.RemoteSubnet.empty() || meta.RemoteGateway.empty()) {
@@ -206,7 +277,8 @@ base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNode
         if (meta.RemoteGateway.empty()) meta.RemoteGateway = state->RemoteGateway;
       }
     }
-    ASSIGN_OR_RETURN(RouteDetails route, detectRouteDetails(ctx, node.node_id, meta.RemoteSubnet));
+    ASSIGN_OR_RETURN(RouteDetails route, detectRouteDetails(ctx, node.node_id, meta.RemoteSubnet,
+                                                            host.routes ? &*host.routes : nullptr));
     node.host = meta.Host;
     node.username = meta.Username;
     node.password = meta.Password;

@@ -3,6 +3,12 @@
 // the host on every call and keeps nothing in memory; safe for concurrent use, with no lock, so
 // two commands for one node may interleave.
 //
+// A listing reads the host in a few tool runs whatever the number of units: the units' states
+// in one `systemctl show` per kUnitsPerShow units and the routes in one `ip route show`. When
+// one of those fails or answers what cannot be read, that listing asks unit by unit instead
+// (`systemctl is-active`, `systemctl is-enabled`, `ip route show <subnet>`) and logs it once;
+// both ways give the same records. Status, checks and actions always ask about their one unit.
+//
 // Identifiers are checked before any file is touched ("invalid node_id", "invalid unit_name"),
 // and so are the route values and the unit render of a create or update. Other errors name the
 // failed step ("write unit file: …", "systemctl enable --now sstpA.service: exit status 1",
@@ -20,6 +26,7 @@
 
 #include "agent/system/command_runner.h"
 #include "agent/server/executor.h"
+#include "agent/system/node_host_reads.h"
 #include "agent/system/system_executor_config.h"
 #include "agent/system/unit_file.h"
 
@@ -59,6 +66,12 @@ class SystemNodeExecutor final : public NodeExecutor {
     bool present = false;
     std::string device;
   };
+  // What one listing read of the host at once; each part is absent when its batched read
+  // failed and the listing asks unit by unit.
+  struct HostReads {
+    std::optional<std::vector<UnitStates>> units;
+    std::optional<RouteTable> routes;
+  };
 
   base::Status writeManagedFiles(const std::string& node_id, const std::string& unit_name,
                                  const std::string& unit_render, const protocol::NodeRoute& route,
@@ -68,8 +81,14 @@ class SystemNodeExecutor final : public NodeExecutor {
   base::Result<std::string> systemdQuery(const Ctx& ctx, const std::string& verb,
                                          const std::string& unit_name);
   base::Result<RouteState> readRouteState(const std::string& node_id) const;
+  // With `routes`, the table read by the listing answers for the subnet where it can.
   base::Result<RouteDetails> detectRouteDetails(const Ctx& ctx, const std::string& node_id,
-                                                const std::string& remote_subnet);
+                                                const std::string& remote_subnet,
+                                                const RouteTable* routes = nullptr);
+  HostReads readNodeHost(const Ctx& ctx, const std::vector<std::string>& units);
+  base::Result<std::vector<UnitStates>> readUnitStates(const Ctx& ctx,
+                                                       const std::vector<std::string>& units);
+  base::Result<RouteTable> readRouteTable(const Ctx& ctx);
   base::Result<std::vector<std::string>> readJournal(const Ctx& ctx, const std::string& unit_name,
                                                      std::int64_t limit);
   base::Result<ManagedNodeMetadata> readManagedNodeMetadata(const std::string& path) const;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "base/time.h"
 
 namespace agent {
@@ -24,6 +25,9 @@ struct SystemExecutorConfig {
   std::shared_ptr<const base::Clock> Clock;
   // The processor sampling window of get-host-metrics.
   std::chrono::milliseconds CPUSampleInterval{1000};
+  // Where the executor tells what it works around (a batched host read that failed); nothing is
+  // written when null.
+  std::shared_ptr<const base::Logger> Logger;
 };
 
 }  // namespace agent

@@ -8,20 +8,22 @@
 
 namespace hostkeep {
 
-agent::Executors ChooseExecutor(const config::AgentConfig& cfg) {
+agent::Executors ChooseExecutor(const config::AgentConfig& cfg,
+                                std::shared_ptr<const base::Logger> logger) {
   if (base::EqualFoldAscii(cfg.ExecutorMode, "memory")) {
     return agent::Executors::Of(std::make_shared<agent::MemoryExecutor>());
   }
   return agent::NewSystemExecutor(
       agent::SystemExecutorConfig{.SystemdUnitsDir = cfg.SystemdUnitsDir,
                                   .MonitorConfigDir = cfg.MonitorConfigDir,
-                                  .ManagedStateDir = cfg.ManagedStateDir},
+                                  .ManagedStateDir = cfg.ManagedStateDir,
+                                  .Logger = std::move(logger)},
       std::make_shared<agent::ExecRunner>());
 }
 
 base::Status App::Run(const base::ContextPtr& ctx) {
   config::AgentConfig cfg = config::LoadAgent();
-  auto server = agent::Server::New(logger_, cfg.SocketPath, ChooseExecutor(cfg));
+  auto server = agent::Server::New(logger_, cfg.SocketPath, ChooseExecutor(cfg, logger_));
   std::vector<std::string> unknown;
   agent::PeerPolicy peers = agent::PeerPolicy::Parse(cfg.AllowedUsers, &unknown);
   for (const std::string& name : unknown) {

@@ -14,8 +14,9 @@ namespace hostkeep {
 
 // "memory" in any letter case (and nothing else: not " memory", not "mem") selects the memory
 // executor, which simulates the host; anything else the host-acting executor over the
-// configuration's directories, used as given.
-agent::Executors ChooseExecutor(const config::AgentConfig& cfg);
+// configuration's directories, used as given, which logs to `logger` when one is given.
+agent::Executors ChooseExecutor(const config::AgentConfig& cfg,
+                                std::shared_ptr<const base::Logger> logger = nullptr);
 
 class App {
  public:

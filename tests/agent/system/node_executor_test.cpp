@@ -285,8 +285,8 @@ TEST_F(NodeExecutorTest, ListNodesFromTheUnitsDirectory) {
   EXPECT_EQ(office.username, "alice");
   EXPECT_EQ(office.password, "s3cret");
   EXPECT_EQ(office.remote_subnet, "10.1.0.0/24");
-  auto ip = runner_->Calls("ip");
-  EXPECT_NE(std::find(ip.begin(), ip.end(), "ip route show 10.8.0.0/24"), ip.end());
+  // The routes come from one read of the table, looked up by the subnets found above.
+  EXPECT_EQ(runner_->Calls("ip"), std::vector<std::string>{"ip route show"});
 
   fs::remove_all(dir_ / "units");
   auto empty = nodes_->ListNodes(ctx_);
