@@ -1,4 +1,4 @@
-// Every row of the API's route table, as the API's specification gives it: its method and path,
+// Every row of the API's route table, as the API documents it: its method and path,
 // the known errors it tells apart and the answer of every other error. The router's own rows
 // must be exactly these; each row's answers are checked for each of its known errors, for an
 // error it does not know, for an agent that refuses a read at once, and (for the routes that

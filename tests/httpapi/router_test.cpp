@@ -1,6 +1,7 @@
 // The node routes in front of the real node commands and a real store file, called without a
 // socket: what a hostile or careless client sends is refused with 400 "invalid_request" naming
-// the field, and nothing reaches the store.
+// the field, and nothing reaches the store; with the agent down, the reads answer from the store
+// and say so.
 #include "httpapi/router/api.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,12 @@ class NodeRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto clock = std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
-    handler_ = New(testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(), clock,
-                                            nullptr))
-                   .handler;
+    handler_ = New(testsupport::AllServices(env_, host_, clock, nullptr)).handler;
   }
 
   std::string DBPath() const { return env_.Path(); }
 
-  net::Response Call(const std::string& method, const std::string& path, std::string body) {
+  net::Response Call(const std::string& method, const std::string& path, std::string body = "") {
     net::Request r;
     r.method = method;
     r.target = r.path = path;
@@ -45,6 +44,7 @@ class NodeRoutesTest : public ::testing::Test {
   }
 
   testsupport::StoreEnv env_;
+  std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
   net::Handler handler_;
 };
 
@@ -178,30 +178,12 @@ TEST_F(NodeRoutesTest, ARenameOntoATakenCodeIsAnInvalidRequest) {
                                                            "node already exists"}));
 }
 
-}  // namespace
-}  // namespace router
-
-namespace router {
-namespace {
-
 // The reads that join the store with the agent answer from the store alone when the agent is
 // down, and say so in their meta; with the agent up, the meta is the request id alone.
-TEST(LivePartTest, ReadsSayInTheirMetaWhenTheAgentsPartIsMissing) {
-  testsupport::StoreEnv env;
-  auto host = std::make_shared<testsupport::FakeHost>();
-  auto clock = std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
-  net::Handler handler = New(testsupport::AllServices(env, host, clock, nullptr)).handler;
-  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
-    net::Request r;
-    r.method = method;
-    r.target = r.path = path;
-    r.body = std::move(body);
-    r.ctx = base::Context::Background();
-    return handler(r);
-  };
-  net::Response created = call("POST", "/api/v1/nodes", kOffice);
+TEST_F(NodeRoutesTest, ReadsSayInTheirMetaWhenTheAgentsPartIsMissing) {
+  net::Response created = Call("POST", "/api/v1/nodes", kOffice);
   ASSERT_EQ(created.status, 202) << created.body;
-  net::Response listed = call("GET", "/api/v1/nodes");
+  net::Response listed = Call("GET", "/api/v1/nodes");
   ASSERT_EQ(listed.status, 200) << listed.body;
   auto list = base::json::Parse(listed.body);
   ASSERT_TRUE(list);
@@ -209,11 +191,11 @@ TEST(LivePartTest, ReadsSayInTheirMetaWhenTheAgentsPartIsMissing) {
   const std::string id = list->Find("data")->Items()[0].Find("id")->Text();
 
   for (bool down : {true, false}) {
-    host->SetDown(down);
+    host_->SetDown(down);
     for (const std::string& path : std::vector<std::string>{
              "/api/v1/nodes", "/api/v1/nodes/" + id, "/api/v1/nat/rules", "/api/v1/dashboard"}) {
       SCOPED_TRACE(path + (down ? " (agent down)" : " (agent up)"));
-      net::Response r = call("GET", path);
+      net::Response r = Call("GET", path);
       ASSERT_EQ(r.status, 200) << r.body;
       auto v = base::json::Parse(r.body);
       ASSERT_TRUE(v);

@@ -98,13 +98,12 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
          return commands->Create(r.ctx, body.ToInput());
        })},
       {"GET", "/api/v1/nodes/{node_id}", {{{kNotFound, kNodeNotFound}}, kStorageError},
-       [query](net::Request& r) -> base::Result<net::Response> {
-         usecase::port::LivePart live;
-         ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id"), &live));
+       ReadingLive([query](net::Request& r, usecase::port::LivePart* live)
+                       -> base::Result<domain::NodeDetails> {
+         ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id"), live));
          details.Node.Password.clear();  // a node password never leaves vpndeck
-         return response::WriteData(r, base::json::Encode(details),
-                                    {.agent_unavailable = live.missing});
-       },
+         return details;
+       }),
        kAsksAgent},
       {"GET", "/api/v1/nodes/{node_id}/logs", {{{kNotFound, kNodeNotFound}}, kAgentError},
        Reading([logs](net::Request& r) {
