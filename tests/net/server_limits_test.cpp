@@ -24,6 +24,13 @@ std::string postHeader(std::string_view path, std::uint64_t length) {
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+// Sends a GET of `path` on a fresh connection, kept alive; the connection, to read the answer.
+int sendGet(int port, const std::string& path) {
+  int fd = ConnectTcp(port);
+  SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  return fd;
+}
+
 // Sends `bytes` on a fresh connection and reads the whole answer (the server closes after it).
 std::string exchange(int port, const std::string& bytes) {
   int fd = ConnectTcp(port);
@@ -183,11 +190,7 @@ TEST(ServerLimitsTest, InlineRoutesAnswerWhileEveryWorkerIsBlocked) {
   RunningServer s(router.AsService(), opts);
   ASSERT_TRUE(s.ok());
 
-  auto get = [&](const std::string& path) {
-    int fd = ConnectTcp(s.port());
-    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    return fd;
-  };
+  auto get = [&](const std::string& path) { return sendGet(s.port(), path); };
   std::vector<int> running = {get("/block"), get("/block")};
   for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(blocked, 2);
@@ -243,11 +246,7 @@ TEST(ServerLimitsTest, AFullSlowLaneLeavesTheOtherWorkersFree) {
   RunningServer s(router.AsService(), opts);
   ASSERT_TRUE(s.ok());
 
-  auto get = [&](const std::string& path) {
-    int fd = ConnectTcp(s.port());
-    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    return fd;
-  };
+  auto get = [&](const std::string& path) { return sendGet(s.port(), path); };
   std::vector<int> held = {get("/peer"), get("/peer")};
   for (int i = 0; i < 1000 && waiting < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(waiting, 2);
