@@ -22,12 +22,14 @@ namespace fs = std::filesystem;
 // routes it serves, or from answers/<tool>.<kind>, where <call> is the tool and its arguments
 // joined by blanks with "/" written as "%".
 //
-// Served units: units/<name> holds "<ActiveState> <UnitFileState>"; a name without a file is a
-// unit systemd does not know. Answered as systemd 252 prints: is-active the ActiveState (status
-// 0 for active or reloading, else 3); is-enabled the UnitFileState (status 0 for the enabled
-// kinds, else 1) and, for an unknown unit, the complaint on standard error with status 1; show
-// one block of Key=value lines per unit in the order asked, a blank line between blocks, an
-// unknown unit "inactive" with an empty UnitFileState. Served routes: the file routes holds the
+// Served units: each line of units.tab is "<name> <ActiveState> <UnitFileState>", a later line
+// for a name replacing an earlier one; a name without a line is a unit systemd does not know.
+// One awk run answers a whole call, so that what a call costs is the call delay and not a shell
+// loop over files. Answered as systemd 252 prints: is-active the ActiveState (status 0 for active
+// or reloading, else 3); is-enabled the UnitFileState (status 0 for the enabled kinds, else 1)
+// and, for an unknown unit, the complaint on standard error with status 1; show one block of
+// Key=value lines per unit in the order asked, a blank line between blocks, an unknown unit
+// "inactive" with an empty UnitFileState. Served routes: the file routes holds the
 // main table as iproute2 prints it; `ip route show <prefix>` prints the routes whose destination
 // is that prefix as written ("default" is 0.0.0.0/0, an address alone a /32).
 constexpr std::string_view kToolDouble = R"SH(#!/bin/sh
@@ -45,52 +47,46 @@ if [ -e "$dir/delay" ]; then
   read -r delay <"$dir/delay"
   sleep "$delay"
 fi
-unit_state() {
-  a=inactive
-  f=
-  if [ -e "$dir/units/$1" ]; then read -r a f <"$dir/units/$1"; fi
-}
 serve_systemctl() {
   verb=${1:-}
-  [ $# -gt 0 ] && shift
-  case $verb in
-    is-active)
-      rc=3
-      for u in "$@"; do
-        unit_state "$u"
-        echo "$a"
-        case $a in active|reloading) rc=0 ;; esac
-      done
-      exit $rc ;;
-    is-enabled)
-      rc=1
-      for u in "$@"; do
-        unit_state "$u"
-        if [ -z "$f" ]; then
-          echo "Failed to get unit file state for $u: No such file or directory" >&2
-          exit 1
-        fi
-        echo "$f"
-        case $f in enabled|enabled-runtime|static|alias|indirect|generated|transient) rc=0 ;; esac
-      done
-      exit $rc ;;
-    show)
-      props=,Id,ActiveState,UnitFileState,
-      for u in "$@"; do
-        case $u in --property=*) props=",${u#--property=}," ;; esac
-      done
-      first=1
-      for u in "$@"; do
-        case $u in -*) continue ;; esac
-        [ -n "$first" ] || echo
-        first=
-        unit_state "$u"
-        case $props in *,Id,*) echo "Id=$u" ;; esac
-        case $props in *,ActiveState,*) echo "ActiveState=$a" ;; esac
-        case $props in *,UnitFileState,*) echo "UnitFileState=$f" ;; esac
-      done
-      exit 0 ;;
-  esac
+  case $verb in is-active|is-enabled|show) shift ;; *) return 0 ;; esac
+  exec awk -v verb="$verb" -v table="$dir/units.tab" '
+    BEGIN {
+      while ((getline row < table) > 0) {
+        split(row, f, " ")
+        act[f[1]] = f[2]
+        file[f[1]] = f[3]
+      }
+      props = ",Id,ActiveState,UnitFileState,"
+      for (i = 1; i < ARGC; i++)
+        if (ARGV[i] ~ /^--property=/) props = "," substr(ARGV[i], 12) ","
+      rc = verb == "is-active" ? 3 : verb == "is-enabled" ? 1 : 0
+      first = 1
+      for (i = 1; i < ARGC; i++) {
+        u = ARGV[i]
+        if (u ~ /^-/) continue
+        a = (u in act) ? act[u] : "inactive"
+        uf = (u in file) ? file[u] : ""
+        if (verb == "is-active") {
+          print a
+          if (a == "active" || a == "reloading") rc = 0
+        } else if (verb == "is-enabled") {
+          if (uf == "") {
+            print "Failed to get unit file state for " u ": No such file or directory" > "/dev/stderr"
+            exit 1
+          }
+          print uf
+          if (uf ~ /^(enabled|enabled-runtime|static|alias|indirect|generated|transient)$/) rc = 0
+        } else {
+          if (!first) print ""
+          first = 0
+          if (index(props, ",Id,")) print "Id=" u
+          if (index(props, ",ActiveState,")) print "ActiveState=" a
+          if (index(props, ",UnitFileState,")) print "UnitFileState=" uf
+        }
+      }
+      exit rc
+    }' "$@"
 }
 serve_ip() {
   [ "${1:-}" = route ] && [ "${2:-}" = show ] || return 0
@@ -113,7 +109,7 @@ serve_ip() {
     keep' "$dir/routes"
   exit 0
 }
-key=$(printf '%s' "$key" | tr '/' '%')
+case $key in */*) key=$(printf '%s' "$key" | tr '/' '%') ;; esac
 ans="$dir/answers/$key"
 found=
 for kind in out rc sleep touch wait; do
@@ -121,7 +117,7 @@ for kind in out rc sleep touch wait; do
 done
 if [ -z "$found" ]; then
   case $tool in
-    systemctl) if [ -d "$dir/units" ]; then serve_systemctl "$@"; fi ;;
+    systemctl) if [ -e "$dir/units.tab" ]; then serve_systemctl "$@"; fi ;;
     ip) if [ -e "$dir/routes" ]; then serve_ip "$@"; fi ;;
   esac
   ans="$dir/answers/$tool"
@@ -243,10 +239,9 @@ void HostDoubles::Answer(std::string_view call, std::string_view output, int sta
 }
 
 void HostDoubles::ServeUnits(const std::vector<Unit>& units) {
-  fs::create_directories(dir_ + "/units");
-  for (const Unit& u : units) {
-    writeAll(dir_ + "/units/" + u.name, u.active_state + " " + u.unit_file_state + "\n");
-  }
+  std::string rows;
+  for (const Unit& u : units) rows += u.name + " " + u.active_state + " " + u.unit_file_state + "\n";
+  std::ofstream(dir_ + "/units.tab", std::ios::app) << rows;
 }
 
 void HostDoubles::ServeRoutes(std::string_view table) {

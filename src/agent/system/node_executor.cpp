@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "agent/system/files.h"
 #include "agent/system/host_tools.h"
 #include "agent/system/node_identifiers.h"
+#include "base/concurrently.h"
 #include "base/strings.h"
 
 namespace agent {
@@ -200,21 +203,39 @@ base::Result<ManagedNodeMetadata> SystemNodeExecutor::readManagedNodeMetadata(
 
 base::Result<std::vector<UnitStates>> SystemNodeExecutor::readUnitStates(
     const Ctx& ctx, const std::vector<std::string>& units) {
+  // One `systemctl show` per chunk, a few at once: most of a run is the tool's start and its
+  // round trip to systemd, which overlap.
+  const size_t chunks = (units.size() + kUnitsPerShow - 1) / kUnitsPerShow;
+  std::vector<base::Result<std::vector<UnitStates>>> read(chunks, base::Fail("not read"));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t c = next++; c < chunks; c = next++) {
+      const size_t first = c * kUnitsPerShow;
+      const size_t last = std::min(units.size(), first + kUnitsPerShow);
+      std::vector<std::string> chunk(units.begin() + static_cast<std::ptrdiff_t>(first),
+                                     units.begin() + static_cast<std::ptrdiff_t>(last));
+      std::vector<std::string> args{"show", std::string(kUnitStateProperties)};
+      args.insert(args.end(), chunk.begin(), chunk.end());
+      CommandOutput out = runner_->Run(ctx, "systemctl", args);
+      if (!out.ok()) {
+        read[c] = toolFailure("systemctl show", out);
+      } else if (auto parsed = parseUnitStates(out.output, chunk)) {
+        read[c] = std::move(*parsed);
+      } else {
+        read[c] = base::Fail("systemctl show: not one block for each unit asked");
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t h = 1; h < std::min(chunks, kShowsAtOnce); ++h) helpers.emplace_back(work);
+    work();
+  }
   std::vector<UnitStates> states;
   states.reserve(units.size());
-  for (size_t first = 0; first < units.size(); first += kUnitsPerShow) {
-    const size_t last = std::min(units.size(), first + kUnitsPerShow);
-    std::vector<std::string> args{"show", std::string(kUnitStateProperties)};
-    std::vector<std::string> chunk(units.begin() + static_cast<std::ptrdiff_t>(first),
-                                   units.begin() + static_cast<std::ptrdiff_t>(last));
-    args.insert(args.end(), chunk.begin(), chunk.end());
-    CommandOutput out = runner_->Run(ctx, "systemctl", args);
-    if (!out.ok()) return toolFailure("systemctl show", out);
-    auto parsed = parseUnitStates(out.output, chunk);
-    if (!parsed) {
-      return base::Fail("systemctl show: not one block for each unit asked");
-    }
-    std::move(parsed->begin(), parsed->end(), std::back_inserter(states));
+  for (auto& chunk : read) {
+    if (!chunk) return chunk.error();
+    std::move(chunk->begin(), chunk->end(), std::back_inserter(states));
   }
   return states;
 }
@@ -231,13 +252,15 @@ SystemNodeExecutor::HostReads SystemNodeExecutor::readNodeHost(
     const Ctx& ctx, const std::vector<std::string>& units) {
   HostReads reads;
   if (units.empty()) return reads;
+  auto [states, table] = base::Concurrently([&] { return readUnitStates(ctx, units); },
+                                             [&] { return readRouteTable(ctx); });
   std::vector<std::string> failures;
-  if (auto states = readUnitStates(ctx, units)) {
+  if (states) {
     reads.units = std::move(*states);
   } else {
     failures.push_back(states.error().Text());
   }
-  if (auto table = readRouteTable(ctx)) {
+  if (table) {
     reads.routes = std::move(*table);
   } else {
     failures.push_back(table.error().Text());

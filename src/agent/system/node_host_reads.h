@@ -15,9 +15,11 @@
 
 namespace agent {
 
-// The properties asked of `systemctl show`, and the most unit names one run is given.
+// The properties asked of `systemctl show`, the most unit names one run is given, and the most
+// runs a listing has going at once.
 inline constexpr std::string_view kUnitStateProperties = "--property=Id,ActiveState,UnitFileState";
 inline constexpr size_t kUnitsPerShow = 200;
+inline constexpr size_t kShowsAtOnce = 4;
 
 // One unit's answers as `systemctl is-active` and `systemctl is-enabled` print them.
 struct UnitStates {

@@ -209,7 +209,7 @@ TEST_F(NodeListingTest, UnitNamesGoToSystemctlInChunksOfTwoHundred) {
       ASSERT_EQ(n.ppp_interface, i % 5 == 0 ? "ppp" + std::to_string(i) : "") << n.unit_name;
     }
 
-    // Every name once, in order, at most 200 to a run; nothing else started.
+    // Every name once, at most 200 to a run; nothing else started.
     std::vector<std::string> asked;
     size_t shows = 0;
     for (const std::string& call : calls_->Calls("systemctl")) {
@@ -223,6 +223,9 @@ TEST_F(NodeListingTest, UnitNamesGoToSystemctlInChunksOfTwoHundred) {
     }
     std::vector<std::string> names;
     for (const Unit& u : served) names.push_back(u.name);
+    // The runs go a few at once, so the order they were started in is free.
+    std::sort(asked.begin(), asked.end());
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(asked, names);
     EXPECT_EQ(shows, c.shows);
     EXPECT_EQ(calls_->Calls("ip"), std::vector<std::string>{"ip route show"});
