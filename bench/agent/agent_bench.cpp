@@ -11,7 +11,9 @@
 // Then the host-acting executor's listing alone, in this process, at 100, 1,000 and 10,000
 // units served by the doubles with a 5 ms delay on every tool run (a real tool's start): p50 of
 // list-nodes and the tool runs per listing, the batched reads beside the per-unit questions
-// (those at 100 units only: they take a run per question). Run on demand:
+// (those at 100 units only: they take a run per question); and hostkeep itself listing 1,000
+// and 10,000 such units through the agent client, with its resident memory before, at the peak
+// and after. Run on demand:
 //   build/release/bin/agent_bench [path/to/hostkeep]
 #include <signal.h>
 #include <unistd.h>
@@ -183,11 +185,9 @@ class CountingRunner final : public agent::CommandRunner {
   agent::ExecRunner inner_;
 };
 
-// list-nodes of the host-acting executor over `units` served units: p50 and runs per listing.
-void listingAtScale(const fs::path& dir, int units, int listings, bool per_unit) {
-  fs::path root = dir / ("scale-" + std::to_string(units) + (per_unit ? "-per-unit" : ""));
-  testsupport::HostDoubles doubles((root / "doubles").string());
-  doubles.InstallInProcess();
+// `units` unit files under root/units, served by `doubles` (every seventh failed) with the main
+// table routing every other subnet through a ppp device, each tool run taking 5 ms.
+void serveHost(const fs::path& root, int units, testsupport::HostDoubles& doubles) {
   doubles.SetCallDelay(std::chrono::milliseconds(5));
   std::vector<testsupport::HostDoubles::Unit> served;
   std::string table = "default via 192.0.2.1 dev eth0 \n";
@@ -202,6 +202,19 @@ void listingAtScale(const fs::path& dir, int units, int listings, bool per_unit)
   }
   doubles.ServeUnits(served);
   doubles.ServeRoutes(table);
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// list-nodes of the host-acting executor over `units` served units: p50 and runs per listing.
+void listingAtScale(const fs::path& dir, int units, int listings, bool per_unit) {
+  fs::path root = dir / ("scale-" + std::to_string(units) + (per_unit ? "-per-unit" : ""));
+  testsupport::HostDoubles doubles((root / "doubles").string());
+  doubles.InstallInProcess();
+  serveHost(root, units, doubles);
   auto runner = std::make_shared<CountingRunner>(per_unit);
   agent::SystemNodeExecutor nodes(
       agent::SystemExecutorConfig{.SystemdUnitsDir = (root / "units").string(),
@@ -223,9 +236,65 @@ void listingAtScale(const fs::path& dir, int units, int listings, bool per_unit)
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     runs = runner->runs;
   }
-  std::sort(ms.begin(), ms.end());
   std::printf("%-8d %-9s %10.1f %10ld %9d\n", units, per_unit ? "per-unit" : "batched",
-              ms[ms.size() / 2], runs, listings);
+              medianOf(ms), runs, listings);
+  fs::remove_all(root);
+}
+
+// hostkeep itself on the host-acting executor over `units` served units, listed through the
+// agent client: p50, and its resident memory idle before, at its peak during, and idle after.
+void hostkeepAtScale(const std::string& bin, const fs::path& dir, int units, int listings) {
+  constexpr long kPeakGoalKiB = 32 * 1024, kAfterGoalKiB = 8 * 1024;
+  fs::path root = dir / ("hostkeep-" + std::to_string(units));
+  testsupport::HostDoubles doubles((root / "doubles").string());
+  serveHost(root, units, doubles);
+  std::vector<std::string> env = doubles.Env();
+  std::string socket = (root / "agent.sock").string();
+  env.push_back("HOSTKEEP_SOCKET=" + socket);
+  env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (root / "units").string());
+  env.push_back("HOSTKEEP_MONITOR_DIR=" + (root / "monitor").string());
+  env.push_back("HOSTKEEP_STATE_DIR=" + (root / "state").string());
+  testsupport::ChildProcess agent(bin, env, {"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
+                                  (root / "hostkeep.log").string());
+  if (!agent.Started() || !testsupport::WaitForUnixSocket(socket, std::chrono::seconds(5))) {
+    std::printf("%-8d hostkeep did not start\n", units);
+    return;
+  }
+  auto client = hostlink::AgentClient::New(socket, std::chrono::seconds(15));
+  auto ctx = base::Context::Background();
+  const long before = testsupport::ResidentKiB(agent.pid());
+  long peak = before;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, testsupport::ResidentKiB(agent.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<double> ms;
+  std::string failure;
+  for (int l = 0; l < listings && failure.empty(); ++l) {
+    auto t0 = Clock::now();
+    auto list = client->ListNodes(ctx, "bench");
+    auto t1 = Clock::now();
+    if (!list) failure = list.error().Text();
+    else if (list->size() != static_cast<size_t>(units)) failure = "wrong count";
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  done = true;
+  sampler.join();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = testsupport::ResidentKiB(agent.pid());
+  agent.Signal(SIGTERM);
+  agent.Wait(std::chrono::seconds(10));
+  if (!failure.empty()) {
+    std::printf("%-8d failed: %s\n", units, failure.c_str());
+    return;
+  }
+  std::printf("%-8d %10.1f %14ld %14ld %14ld  (peak goal <= %ld: %s; after goal <= %ld: %s)\n",
+              units, medianOf(ms), before, peak, after, kPeakGoalKiB,
+              peak <= kPeakGoalKiB ? "met" : "missed", kAfterGoalKiB,
+              after <= kAfterGoalKiB ? "met" : "missed");
   fs::remove_all(root);
 }
 
@@ -288,6 +357,11 @@ int main(int argc, char** argv) {
   listingAtScale(dir, 100, 1, true);
   listingAtScale(dir, 1000, 5, false);
   listingAtScale(dir, 10000, 3, false);
+
+  std::printf("\nhostkeep list-nodes through the agent client, 5 ms per tool run\n%-8s %10s %14s %14s %14s\n",
+              "units", "p50_ms", "rss_before_kib", "rss_peak_kib", "rss_after_kib");
+  hostkeepAtScale(bin, dir, 1000, 5);
+  hostkeepAtScale(bin, dir, 10000, 3);
   fs::remove_all(dir);
   return 0;
 }
