@@ -160,6 +160,45 @@ TEST_F(HostkeepSystemTest, NodeCommandsWriteTheFilesAndDriveSystemctl) {
   EXPECT_EQ(agent_->Log().find("s3cret"), std::string::npos);
 }
 
+// A host with a thousand tunnels, each tool run taking as long to start as a real one: the
+// listing comes back within the controller's limit for one call, from a few runs.
+TEST_F(HostkeepSystemTest, AThousandUnitsListWithinTheControllersLimit) {
+  constexpr int kUnits = 1000;
+  std::vector<testsupport::HostDoubles::Unit> served;
+  std::string table = "default via 192.0.2.1 dev eth0 \n";
+  fs::create_directories(dir_ / "units");
+  const char* states[] = {"active", "failed", "activating", "inactive"};
+  for (int i = 0; i < kUnits; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "sstpTun%04d.service", i);
+    std::string subnet = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
+    std::ofstream(dir_ / "units" / name)
+        << "[Service]\nExecStart=/usr/sbin/sstpc --user u --password p --tls-ext vpn" << i
+        << ".example noauth\nExecStartPost=/usr/sbin/ip route add " << subnet
+        << " via 10.255.0.1\n";
+    served.push_back({name, states[i % 4], i % 3 == 0 ? "disabled" : "enabled"});
+    if (i % 2 == 0) table += subnet + " via 10.255.0.1 dev ppp" + std::to_string(i) + " \n";
+  }
+  doubles_->ServeUnits(served);
+  doubles_->ServeRoutes(table);
+  doubles_->SetCallDelay(5ms);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_EQ(client_->kCallTimeout, 15s);
+
+  auto nodes = client_->ListNodes(ctx_, "list");
+  ASSERT_TRUE(nodes) << nodes.error().Text() << agent_->Log();
+  ASSERT_EQ(nodes->size(), static_cast<size_t>(kUnits));
+  for (int i = 0; i < kUnits; ++i) {
+    const domain::LiveNode& n = (*nodes)[static_cast<size_t>(i)];
+    ASSERT_EQ(n.UnitName, served[static_cast<size_t>(i)].name);
+    ASSERT_EQ(n.SystemdState, served[static_cast<size_t>(i)].active_state) << n.UnitName;
+    ASSERT_EQ(n.StartupPolicy, served[static_cast<size_t>(i)].unit_file_state) << n.UnitName;
+    ASSERT_EQ(n.RoutePresentActual, i % 2 == 0) << n.UnitName;
+    ASSERT_EQ(n.Host, "vpn" + std::to_string(i) + ".example") << n.UnitName;
+  }
+  EXPECT_LE(doubles_->Calls().size(), 3u + kUnits / 200) << doubles_->Calls().size();
+}
+
 TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
   if (std::string why = testsupport::RootWhyNot(); !why.empty()) GTEST_SKIP() << why;
   auto created = testsupport::NetNamespace::Create();
