@@ -16,7 +16,9 @@
 // callers listing the nodes, and 10 s after that load; the rate with 8 and 16 callers; GET
 // /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
 // same bytes), same client, same run; POST node → job "succeeded"; 1,000 port forwards with the
-// list beside them. The machine is shared: read the figures with what else ran at the time.
+// list beside them. Last, GET /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting
+// executor over unit files, its tools stood in for by the host doubles at 5 ms a run. The
+// machine is shared: read the figures with what else ran at the time.
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@
 #include "net/client.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
+#include "support/host_doubles.h"
 #include "support/process.h"
 #include "usecase/node/query_service.h"
 
@@ -180,13 +183,16 @@ bool waitUp(net::Client& client, int port, const std::string& path) {
   return false;
 }
 
-// hostkeep (memory executor) and vpndeck over a store seeded with `nodes` nodes, which the agent
-// also reports live.
+// hostkeep and vpndeck over a store seeded with `nodes` nodes, which the agent also reports live
+// (after MakeLive on the memory executor; at once on the host-acting one, whose unit files and
+// tools are then stood in for by the host doubles, each tool run taking 5 ms).
 class Stack {
  public:
-  Stack(const fs::path& bin, int nodes) : bin_(bin) {
+  enum class Executor { kMemory, kSystem };
+  Stack(const fs::path& bin, int nodes, Executor executor = Executor::kMemory) : bin_(bin) {
     dir_ = fs::temp_directory_path() /
-           ("api-bench-" + std::to_string(::getpid()) + "-" + std::to_string(nodes));
+           ("api-bench-" + std::to_string(::getpid()) + "-" + std::to_string(nodes) +
+            (executor == Executor::kSystem ? "-system" : ""));
     fs::create_directories(dir_);
     socket_ = (dir_ / "hostkeep.sock").string();
     std::ofstream inv(dir_ / "inventory.json");
@@ -199,10 +205,20 @@ class Stack {
     }
     inv << "]}";
     inv.close();
-    agent_ = std::make_unique<testsupport::ChildProcess>(
-        (bin_ / "hostkeep").string(),
-        std::vector<std::string>{"HOSTKEEP_SOCKET=" + socket_, "HOSTKEEP_EXECUTOR=memory"}, kDrop,
-        (dir_ / "hostkeep.log").string());
+    std::vector<std::string> env{"HOSTKEEP_SOCKET=" + socket_};
+    if (executor == Executor::kSystem) {
+      serveHost(nodes);
+      env.insert(env.end(), {"HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir_ / "units").string(),
+                             "HOSTKEEP_MONITOR_DIR=" + (dir_ / "monitor").string(),
+                             "HOSTKEEP_STATE_DIR=" + (dir_ / "state").string()});
+      for (std::string& e : doubles_->Env()) env.push_back(std::move(e));
+    } else {
+      env.push_back("HOSTKEEP_EXECUTOR=memory");
+    }
+    std::vector<std::string> drop = kDrop;
+    if (doubles_) drop.insert(drop.end(), {"PATH=", "TOOL_DOUBLES_DIR="});  // the doubles' own
+    agent_ = std::make_unique<testsupport::ChildProcess>((bin_ / "hostkeep").string(), env, drop,
+                                                         (dir_ / "hostkeep.log").string());
   }
 
   ~Stack() {
@@ -262,7 +278,13 @@ class Stack {
         return -1;
       }
     }
-    auto live = agent->ListNodes(ctx, "bench");
+    return Listed();
+  }
+
+  // The units the agent lists, -1 on failure.
+  int Listed() const {
+    auto live = hostlink::AgentClient::New(socket_)->ListNodes(base::Context::Background(), "bench");
+    if (!live) std::fprintf(stderr, "list-nodes: %s\n", live.error().Text().c_str());
     return live ? static_cast<int>(live->size()) : -1;
   }
 
@@ -273,7 +295,29 @@ class Stack {
   double StartMillis() const { return start_ms_; }
 
  private:
+  // The seeded nodes' unit files, running and routed through their ppp devices.
+  void serveHost(int nodes) {
+    doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / "doubles").string());
+    doubles_->SetCallDelay(std::chrono::milliseconds(5));
+    std::vector<testsupport::HostDoubles::Unit> served;
+    std::string table = "default via 192.0.2.1 dev eth0 \n";
+    fs::create_directories(dir_ / "units");
+    for (int i = 0; i < nodes; ++i) {
+      std::string name = "sstpBench" + std::to_string(i) + ".service";
+      std::string subnet = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
+      std::ofstream(dir_ / "units" / name)
+          << "[Service]\nExecStart=/usr/sbin/sstpc --user u --password p --tls-ext vpn" << i
+          << ".example.net noauth\nExecStartPost=/usr/sbin/ip route add " << subnet
+          << " via 10.255.0.1\n";
+      served.push_back({name, "active", "enabled"});
+      table += subnet + " via 10.255.0.1 dev ppp" + std::to_string(i) + " \n";
+    }
+    doubles_->ServeUnits(served);
+    doubles_->ServeRoutes(table);
+  }
+
   inline static const std::vector<std::string> kDrop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
+  std::unique_ptr<testsupport::HostDoubles> doubles_;
   fs::path bin_, dir_;
   std::string socket_;
   int port_ = 0;
@@ -547,6 +591,20 @@ int main(int argc, char** argv) {
     createToJob(stack.port());
     portForwards(stack.port(), stack.pid(), peak);
     info("vpndeck RSS peak over the whole 1,000 run", fmt("%.1f MiB", miB(peak)));
+  }
+
+  // The node list when the agent reads a real host: 1,000 units on the host-acting executor.
+  {
+    std::printf("--- 1000 nodes, host-acting executor, 5 ms per tool run\n");
+    Stack stack(bin, 1000, Stack::Executor::kSystem);
+    if (!stack.StartPanel()) return 1;
+    const int live = stack.Listed();
+    info("  units the agent lists", std::to_string(live));
+    if (live < 1000) return 1;
+    long peak = 0;
+    LoadResult one = load(stack.port(), "/api/v1/nodes", 1, 5, stack.pid(), peak);
+    line("GET /api/v1/nodes 1,000 units, 1 caller", describe(one), "p50 <= 150 ms",
+         one.answers > 0 && one.p50 <= 150);
   }
   peer.Signal(SIGTERM);
   peer.Wait(std::chrono::seconds(5));
