@@ -98,6 +98,15 @@ base::Status SystemNodeExecutor::systemctl(const Ctx& ctx, const std::vector<std
   return base::Ok();
 }
 
+base::Status SystemNodeExecutor::daemonReload(const Ctx& ctx) {
+  auto reloaded = reloads_->Run(ctx, [this](const Ctx& run_ctx) -> base::Result<bool> {
+    RETURN_IF_ERROR(systemctl(run_ctx, {"daemon-reload"}));
+    return true;
+  });
+  if (!reloaded) return reloaded.error();
+  return base::Ok();
+}
+
 std::optional<std::string> SystemNodeExecutor::missingClient() const {
   struct stat st {};
   if (::stat(cfg_.SSTPClientPath.c_str(), &st) == 0) return std::nullopt;
@@ -402,7 +411,7 @@ base::Result<NodeStatusResult> SystemNodeExecutor::CreateNode(const Ctx& ctx,
                                                               const CreateNodePayload& p) {
   RETURN_IF_ERROR(
       writeManagedFiles(p.node_id, p.unit_name, p.unit_render, p.route, p.monitor_config_render));
-  RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
+  RETURN_IF_ERROR(daemonReload(ctx));
   RETURN_IF_ERROR(systemctlStart(ctx, {"enable", "--now", p.unit_name}));
   return statusAfterStart(ctx, p.node_id, p.unit_name);
 }
@@ -439,7 +448,7 @@ base::Result<NodeStatusResult> SystemNodeExecutor::UpdateNode(const Ctx& ctx,
   }
   RETURN_IF_ERROR(
       writeManagedFiles(p.node_id, p.unit_name, p.unit_render, p.route, p.monitor_config_render));
-  RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
+  RETURN_IF_ERROR(daemonReload(ctx));
   if (rename) {
     RETURN_IF_ERROR(systemctlStart(ctx, {"enable", "--now", p.unit_name}));
   } else {
@@ -462,7 +471,7 @@ base::Result<NodeStatusResult> SystemNodeExecutor::DeleteNode(const Ctx& ctx,
   if (auto st = removeFile(routeStatePath(p.node_id)); !st) {
     return base::Wrap("remove route state file", st.error());
   }
-  RETURN_IF_ERROR(systemctl(ctx, {"daemon-reload"}));
+  RETURN_IF_ERROR(daemonReload(ctx));
   return NodeStatusResult{.systemd_state = "inactive",
                           .journal_excerpt = {"node deleted via system executor"}};
 }

@@ -1,7 +1,10 @@
 // The host-acting node family: node unit files, monitor files and route state files under the
 // configured directories, systemctl for the units, ip for routes and journalctl for logs. Reads
 // the host on every call and keeps nothing in memory; safe for concurrent use, with no lock, so
-// two commands for one node may interleave.
+// two commands for one node may interleave. Commands that reload systemd at the same time share
+// reloads: each waits for one that began after it wrote its files (see base::Coalescer), so a
+// burst of creates costs a few reloads instead of one each, and each still starts its unit only
+// after systemd has read its file.
 //
 // A listing reads the host in a few tool runs whatever the number of units: the units' states
 // in one `systemctl show` per kUnitsPerShow units and the routes in one `ip route show`. When
@@ -29,6 +32,7 @@
 #include "agent/system/node_host_reads.h"
 #include "agent/system/system_executor_config.h"
 #include "agent/system/unit_file.h"
+#include "base/coalescer.h"
 
 namespace agent {
 
@@ -93,6 +97,8 @@ class SystemNodeExecutor final : public NodeExecutor {
                                                      std::int64_t limit);
   base::Result<ManagedNodeMetadata> readManagedNodeMetadata(const std::string& path) const;
   base::Status systemctl(const Ctx& ctx, const std::vector<std::string>& args);
+  // `systemctl daemon-reload`, shared with the commands reloading at the same time.
+  base::Status daemonReload(const Ctx& ctx);
   // systemctl for a step that starts the unit: a failure names a missing tunnel client.
   base::Status systemctlStart(const Ctx& ctx, const std::vector<std::string>& args);
   // The status after a start; a unit that failed to start, with the tunnel client missing, is
@@ -105,6 +111,7 @@ class SystemNodeExecutor final : public NodeExecutor {
 
   SystemExecutorConfig cfg_;
   std::shared_ptr<CommandRunner> runner_;
+  std::unique_ptr<base::Coalescer<bool>> reloads_ = std::make_unique<base::Coalescer<bool>>();
 };
 
 // The device named by the first `dev` word of an `ip route show` answer that has a word after it.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -26,6 +28,11 @@ constexpr std::string_view kRender =
     "ExecStartPost=/usr/sbin/ip route add 10.1.0.0/24 via 10.1.0.1\n"
     "[Install]\n"
     "WantedBy=multi-user.target";  // no final newline: written as received
+
+bool waitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
 
 class NodeExecutorTest : public HostFixture {
  protected:
@@ -493,6 +500,54 @@ TEST_F(NodeExecutorTest, RequestsRunSideBySide) {
   ASSERT_TRUE(rb) << rb.error().Text();
   EXPECT_EQ(ra->lines, std::vector<std::string>{"from a"});
   EXPECT_EQ(rb->lines, std::vector<std::string>{"from b"});
+}
+
+// Creates that reload systemd at the same time share reloads: while one reload runs, the others
+// wait for the next one, which begins after they all wrote their files; every unit still starts.
+TEST_F(NodeExecutorTest, CreatesAtOnceShareTheirReloads) {
+  constexpr int kCreates = 8;
+  const std::string go = (dir_ / "go").string();
+  doubles_->Answer("systemctl daemon-reload", "");
+  doubles_->Wait("systemctl daemon-reload", go);
+  std::vector<testsupport::HostDoubles::Unit> served;
+  for (int i = 0; i < kCreates; ++i) {
+    served.push_back({"sstpN" + std::to_string(i) + ".service", "active", "enabled"});
+  }
+  doubles_->ServeUnits(served);
+  std::vector<base::Result<NodeStatusResult>> results(kCreates, base::Fail("not run"));
+  auto create = [&](int i) {
+    results[static_cast<size_t>(i)] =
+        nodes_->CreateNode(ctx_, Create("sstp_n" + std::to_string(i), served[i].name));
+  };
+  auto reloads = [&] {
+    auto calls = Systemctl();
+    return std::count(calls.begin(), calls.end(), "systemctl daemon-reload");
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(create, 0);
+  ASSERT_TRUE(waitFor([&] { return reloads() == 1; }));
+  for (int i = 1; i < kCreates; ++i) threads.emplace_back(create, i);
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& u : served) {
+      if (!fs::exists(dir_ / "units" / u.name)) return false;
+    }
+    return true;
+  }));
+  std::this_thread::sleep_for(300ms);  // from the last file to waiting for the reload
+  std::ofstream(go).flush();
+  for (auto& t : threads) t.join();
+
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(reloads(), 2);
+  auto calls = Systemctl();
+  const auto second = std::find(std::find(calls.begin(), calls.end(), "systemctl daemon-reload") + 1,
+                                calls.end(), "systemctl daemon-reload");
+  for (int i = 1; i < kCreates; ++i) {
+    const auto enable =
+        std::find(calls.begin(), calls.end(), "systemctl enable --now " + served[i].name);
+    ASSERT_NE(enable, calls.end()) << served[i].name;
+    EXPECT_GT(enable, second) << served[i].name;
+  }
 }
 
 TEST_F(NodeExecutorTest, AnEndedRequestKillsItsTools) {
