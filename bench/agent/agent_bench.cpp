@@ -277,8 +277,10 @@ void hostkeepAtScale(const std::string& bin, const fs::path& dir, int units, int
     auto t0 = Clock::now();
     auto list = client->ListNodes(ctx, "bench");
     auto t1 = Clock::now();
-    if (!list) failure = list.error().Text();
-    else if (list->size() != static_cast<size_t>(units)) failure = "wrong count";
+    if (!list)
+      failure = list.error().Text();
+    else if (list->size() != static_cast<size_t>(units))
+      failure = "wrong count";
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   done = true;
@@ -310,12 +312,11 @@ int main(int argc, char** argv) {
       run("memory", bin, dir, {"HOSTKEEP_EXECUTOR=memory"}, {1, 8, 64},
           [&](hostlink::AgentClient& client) {
             for (int i = 0; i < kNodes; ++i) {
-              auto r = client.CreateNode(
-                  ctx, "bench",
-                  {.NodeID = "sstp_bench_" + std::to_string(i),
-                   .UnitName = "sstpBench" + std::to_string(i) + ".service",
-                   .UnitRender = "[Unit]\n",
-                   .RemoteSubnet = "10." + std::to_string(i) + ".0.0/24"});
+              auto r = client.CreateNode(ctx, "bench",
+                                         {.NodeID = "sstp_bench_" + std::to_string(i),
+                                          .UnitName = "sstpBench" + std::to_string(i) + ".service",
+                                          .UnitRender = "[Unit]\n",
+                                          .RemoteSubnet = "10." + std::to_string(i) + ".0.0/24"});
               if (!r) {
                 std::fprintf(stderr, "create-node: %s\n", r.error().Text().c_str());
                 return false;
@@ -337,7 +338,8 @@ int main(int argc, char** argv) {
   env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir / "units").string());
   env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir / "monitor").string());
   env.push_back("HOSTKEEP_STATE_DIR=" + (dir / "state").string());
-  Figures system = run("system", bin, dir, env, {1, 8}, [](hostlink::AgentClient&) { return true; });
+  Figures system =
+      run("system", bin, dir, env, {1, 8}, [](hostlink::AgentClient&) { return true; });
 
   print(memory);
   print(system);
@@ -358,8 +360,10 @@ int main(int argc, char** argv) {
   listingAtScale(dir, 1000, 5, false);
   listingAtScale(dir, 10000, 3, false);
 
-  std::printf("\nhostkeep list-nodes through the agent client, 5 ms per tool run\n%-8s %10s %14s %14s %14s\n",
-              "units", "p50_ms", "rss_before_kib", "rss_peak_kib", "rss_after_kib");
+  std::printf(
+      "\nhostkeep list-nodes through the agent client, 5 ms per tool run\n%-8s %10s %14s %14s "
+      "%14s\n",
+      "units", "p50_ms", "rss_before_kib", "rss_peak_kib", "rss_after_kib");
   hostkeepAtScale(bin, dir, 1000, 5);
   hostkeepAtScale(bin, dir, 10000, 3);
   fs::remove_all(dir);

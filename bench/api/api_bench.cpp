@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostlink/agent_client.h"
 #include "base/allocator.h"
 #include "base/json.h"
 #include "base/json_codec.h"
+#include "hostlink/agent_client.h"
 #include "httpapi/response/response.h"
 #include "net/client.h"
 #include "storage/kvstore/db.h"
@@ -283,7 +283,8 @@ class Stack {
 
   // The units the agent lists, -1 on failure.
   int Listed() const {
-    auto live = hostlink::AgentClient::New(socket_)->ListNodes(base::Context::Background(), "bench");
+    auto live =
+        hostlink::AgentClient::New(socket_)->ListNodes(base::Context::Background(), "bench");
     if (!live) std::fprintf(stderr, "list-nodes: %s\n", live.error().Text().c_str());
     return live ? static_cast<int>(live->size()) : -1;
   }
@@ -304,7 +305,8 @@ class Stack {
     fs::create_directories(dir_ / "units");
     for (int i = 0; i < nodes; ++i) {
       std::string name = "sstpBench" + std::to_string(i) + ".service";
-      std::string subnet = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
+      std::string subnet =
+          "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
       std::ofstream(dir_ / "units" / name)
           << "[Service]\nExecStart=/usr/sbin/sstpc --user u --password p --tls-ext vpn" << i
           << ".example.net noauth\nExecStartPost=/usr/sbin/ip route add " << subnet

@@ -240,11 +240,10 @@ TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
   auto uplinks = client_->ListDefaultRouteInterfaces(ctx_, "uplinks");
   ASSERT_TRUE(uplinks) << uplinks.error().Text();
   EXPECT_EQ(*uplinks, std::vector<std::string>{"wan0"});
-  domain::AccessApplyRequest policy{
-      .Enabled = true,
-      .InterfaceName = "lan0",
-      .Mode = "nat",
-      .AllowedSubnets = std::vector<std::string>{"10.8.0.0/24"}};
+  domain::AccessApplyRequest policy{.Enabled = true,
+                                    .InterfaceName = "lan0",
+                                    .Mode = "nat",
+                                    .AllowedSubnets = std::vector<std::string>{"10.8.0.0/24"}};
   auto shared = client_->ApplyNetworkAccess(ctx_, "job_6", policy);
   ASSERT_TRUE(shared) << shared.error().Text();
   EXPECT_EQ(shared->RulesApplied, 3 + 3 + 4);

@@ -240,7 +240,8 @@ void HostDoubles::Answer(std::string_view call, std::string_view output, int sta
 
 void HostDoubles::ServeUnits(const std::vector<Unit>& units) {
   std::string rows;
-  for (const Unit& u : units) rows += u.name + " " + u.active_state + " " + u.unit_file_state + "\n";
+  for (const Unit& u : units)
+    rows += u.name + " " + u.active_state + " " + u.unit_file_state + "\n";
   std::ofstream(dir_ + "/units.tab", std::ios::app) << rows;
 }
 

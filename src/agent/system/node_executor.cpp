@@ -262,7 +262,7 @@ SystemNodeExecutor::HostReads SystemNodeExecutor::readNodeHost(
   HostReads reads;
   if (units.empty()) return reads;
   auto [states, table] = base::Concurrently([&] { return readUnitStates(ctx, units); },
-                                             [&] { return readRouteTable(ctx); });
+                                            [&] { return readRouteTable(ctx); });
   std::vector<std::string> failures;
   if (states) {
     reads.units = std::move(*states);

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/system/command_runner.h"
 #include "agent/server/executor.h"
+#include "agent/system/command_runner.h"
 #include "agent/system/node_host_reads.h"
 #include "agent/system/system_executor_config.h"
 #include "agent/system/unit_file.h"

@@ -1,6 +1,9 @@
 #include "usecase/job/dispatcher.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,10 +145,51 @@ base::Status Dispatcher::DispatchPending(const base::ContextPtr& ctx) {
   std::stable_sort(pending.begin(), pending.end(), [](const domain::Job& a, const domain::Job& b) {
     return a.CreatedAt < b.CreatedAt;
   });
-  for (domain::Job& job : pending) {
-    RETURN_IF_ERROR(dispatchOne(ctx, std::move(job)));
+  for (size_t first = 0; first < pending.size();) {
+    const size_t end = reloadRunEnd(pending, first);
+    if (end == first + 1) {
+      RETURN_IF_ERROR(dispatchOne(ctx, std::move(pending[first])));
+    } else {
+      std::vector<base::Status> outcomes(end - first, base::Ok());
+      {
+        std::vector<std::jthread> running;
+        for (size_t i = first; i < end; ++i) {
+          running.emplace_back(
+              [&, i] { outcomes[i - first] = dispatchOne(ctx, std::move(pending[i])); });
+        }
+      }
+      for (const base::Status& st : outcomes) RETURN_IF_ERROR(st);
+    }
+    first = end;
   }
   return base::Ok();
+}
+
+namespace {
+
+// A create or an update: it writes the node's unit file and reloads systemd, under the node's
+// own names, so two of these for different nodes touch nothing in common on the host. A rename
+// also removes the previous unit, and a delete frees its unit name for a later create: those
+// run alone.
+bool sharesReloads(const domain::Job& job) {
+  const std::string_view type = base::TrimSpace(job.JobType);
+  return job.TargetType == domain::kTargetNode &&
+         (type == domain::kJobNodeCreate || type == domain::kJobNodeUpdate) &&
+         base::TrimSpace(job.PreviousTargetID).empty() &&
+         base::TrimSpace(job.PreviousUnitName).empty();
+}
+
+}  // namespace
+
+size_t Dispatcher::reloadRunEnd(const std::vector<domain::Job>& jobs, size_t first) {
+  size_t end = first + 1;
+  if (!sharesReloads(jobs[first])) return end;
+  std::set<std::string_view> nodes{jobs[first].TargetID};
+  while (end < jobs.size() && end - first < kNodeChangesAtOnce && sharesReloads(jobs[end]) &&
+         nodes.insert(jobs[end].TargetID).second) {
+    ++end;
+  }
+  return end;
 }
 
 base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job job) {

@@ -1,5 +1,8 @@
 // The job dispatcher: the only consumer of the job queue. Every interval (2 s in vpndeck)
-// it takes the pending jobs oldest first and runs them one at a time against the agent:
+// it takes the pending jobs oldest first and runs them one at a time against the agent, except
+// that back-to-back node creates and updates (no rename) of different nodes, up to
+// kNodeChangesAtOnce, go to the agent together, so that one systemd reload there serves them
+// all; each still has its own lifecycle and outcome:
 // "pending" → "running" (version +1) → "succeeded" or "failed" (version +1, error_code and
 // error_message on failure). A job runs once and is never retried. Node jobs also write the
 // node's runtime state, and a successful delete removes the node's records.
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -70,9 +74,12 @@ class Dispatcher {
 
   // One pass: lists the jobs, keeps those exactly "pending" of target type "node", "nat_ruleset"
   // or "network_access" (others stay pending for good), runs them oldest created_at first, one
-  // after the other. The first error (not a job's failure: those are recorded on the job) ends
-  // the pass and is returned.
+  // after the other but for the runs of node changes that go together. The first error (not a
+  // job's failure: those are recorded on the job) ends the pass and is returned, after the
+  // jobs that went with the failing one.
   base::Status DispatchPending(const base::ContextPtr& ctx);
+
+  static constexpr size_t kNodeChangesAtOnce = 8;
 
  private:
   // Shared with the context's cancel callback, which may outlive a Run call.
@@ -86,10 +93,13 @@ class Dispatcher {
   // What a job's execution gave, for the records its success writes.
   struct Outcome {
     domain::NodeUnitStatus node;  // node jobs: the unit's status answer
-    AppliedAccess access;             // network-access jobs: the policy applied
+    AppliedAccess access;         // network-access jobs: the policy applied
   };
 
   base::Status pass(const base::ContextPtr& ctx);
+  // The end of the run of jobs from `first` on that go to the agent together (first + 1 when
+  // the job at `first` goes alone).
+  static size_t reloadRunEnd(const std::vector<domain::Job>& jobs, size_t first);
   base::Status dispatchOne(const base::ContextPtr& ctx, domain::Job job);
   base::Result<Outcome> executeJob(const base::ContextPtr& ctx, const domain::Job& job);
   // The success transaction; `job_failed` tells a failed node removal or policy stamp (the

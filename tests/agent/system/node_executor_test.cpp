@@ -540,8 +540,9 @@ TEST_F(NodeExecutorTest, CreatesAtOnceShareTheirReloads) {
   for (const auto& r : results) ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(reloads(), 2);
   auto calls = Systemctl();
-  const auto second = std::find(std::find(calls.begin(), calls.end(), "systemctl daemon-reload") + 1,
-                                calls.end(), "systemctl daemon-reload");
+  const auto second =
+      std::find(std::find(calls.begin(), calls.end(), "systemctl daemon-reload") + 1, calls.end(),
+                "systemctl daemon-reload");
   for (int i = 1; i < kCreates; ++i) {
     const auto enable =
         std::find(calls.begin(), calls.end(), "systemctl enable --now " + served[i].name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "domain/values.h"
@@ -313,6 +314,40 @@ TEST_F(DispatcherTest, OldestFirstWhateverTheStoreOrder) {
   EXPECT_EQ(calls[0].NodeID, "sstp_a");
   EXPECT_EQ(calls[1].NodeID, "sstp_b");
   EXPECT_EQ(calls[2].NodeID, "sstp_c");
+}
+
+// Back-to-back creates and updates of different nodes go to the agent together, so that one
+// reload there serves them; a second change of a node already in the run, a rename or another
+// kind of job waits for the run to end.
+TEST_F(DispatcherTest, BackToBackNodeChangesGoTogether) {
+  for (std::string code : {"a", "b", "c", "d"}) SeedNode(code, "sstp" + code + ".service", "", "");
+  host_->Hold();
+  std::vector<domain::Job> jobs = {
+      Queue("node.create", "sstp_a", kT0),         Queue("node.update", "sstp_b", kT0.Add(1s)),
+      Queue("node.update", "sstp_a", kT0.Add(2s)), Queue("node.update", "sstp_c", kT0.Add(3s)),
+      Queue("node.start", "sstp_d", kT0.Add(4s)),  Queue("node.create", "sstp_d", kT0.Add(5s))};
+  auto d = NewDispatcher();
+  auto pass = std::async(std::launch::async, [&] { return d->DispatchPending(ctx_); });
+  auto in_flight = [&](int n) {
+    if (!testsupport::WaitUntil([&] { return host_->InFlight() == n; })) return false;
+    std::this_thread::sleep_for(100ms);  // and no more come
+    return host_->InFlight() == n;
+  };
+  EXPECT_TRUE(in_flight(2));  // a and b; a's update waits for its create
+  host_->Release();
+  ASSERT_TRUE(pass.get());
+  EXPECT_EQ(host_->MaxInFlight(), 2);
+  for (const domain::Job& j : jobs) EXPECT_EQ(JobOf(j).Status, "succeeded") << j.ID;
+
+  auto calls = host_->Calls();
+  ASSERT_EQ(calls.size(), jobs.size());
+  std::vector<std::string> order;
+  for (const auto& c : calls) order.push_back(c.Command + " " + c.NodeID);
+  std::sort(order.begin(), order.begin() + 2);
+  std::sort(order.begin() + 2, order.begin() + 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"create-node sstp_a", "update-node sstp_b",
+                                             "update-node sstp_a", "update-node sstp_c",
+                                             "control-node-service sstp_d", "create-node sstp_d"}));
 }
 
 TEST_F(DispatcherTest, JobsThatCannotRun) {
