@@ -13,7 +13,8 @@
 // list-nodes and the tool runs per listing, the batched reads beside the per-unit questions
 // (those at 100 units only: they take a run per question); and hostkeep itself listing 1,000
 // and 10,000 such units through the agent client, with its resident memory before, at the peak
-// and after. Run on demand:
+// and after; and the systemd reloads of 40 create-node commands sent one at a time and eight at
+// a time, as the dispatcher sends back-to-back node changes. Run on demand:
 //   build/release/bin/agent_bench [path/to/hostkeep]
 #include <signal.h>
 #include <unistd.h>
@@ -300,6 +301,57 @@ void hostkeepAtScale(const std::string& bin, const fs::path& dir, int units, int
   fs::remove_all(root);
 }
 
+// `creates` create-node commands to hostkeep on the host-acting executor, `at_once` at a time
+// (one: one job after another; eight: the dispatcher's back-to-back node changes), with every
+// tool run taking 5 ms: the time and the systemd reloads the doubles counted.
+void reloadsForCreates(const std::string& bin, const fs::path& dir, int creates, int at_once) {
+  fs::path root = dir / ("creates-" + std::to_string(at_once));
+  testsupport::HostDoubles doubles((root / "doubles").string());
+  doubles.SetCallDelay(std::chrono::milliseconds(5));
+  std::vector<testsupport::HostDoubles::Unit> served;
+  for (int i = 0; i < creates; ++i) {
+    served.push_back({"sstpNew" + std::to_string(i) + ".service", "active", "enabled"});
+  }
+  doubles.ServeUnits(served);
+  std::vector<std::string> env = doubles.Env();
+  std::string socket = (root / "agent.sock").string();
+  env.push_back("HOSTKEEP_SOCKET=" + socket);
+  env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (root / "units").string());
+  env.push_back("HOSTKEEP_MONITOR_DIR=" + (root / "monitor").string());
+  env.push_back("HOSTKEEP_STATE_DIR=" + (root / "state").string());
+  testsupport::ChildProcess agent(bin, env, {"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
+                                  (root / "hostkeep.log").string());
+  if (!agent.Started() || !testsupport::WaitForUnixSocket(socket, std::chrono::seconds(5))) {
+    std::printf("%-8d hostkeep did not start\n", at_once);
+    return;
+  }
+  auto client = hostlink::AgentClient::New(socket);
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < at_once; ++s) {
+      senders.emplace_back([&] {
+        for (int i = next++; i < creates; i = next++) {
+          auto r = client->CreateNode(base::Context::Background(), "bench",
+                                      {.NodeID = "sstp_new_" + std::to_string(i),
+                                       .UnitName = served[static_cast<size_t>(i)].name,
+                                       .UnitRender = unitFile(i),
+                                       .RemoteSubnet = "10." + std::to_string(i) + ".0.0/24"});
+          if (!r) ++failed;
+        }
+      });
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  agent.Signal(SIGTERM);
+  agent.Wait(std::chrono::seconds(10));
+  auto calls = doubles.CallLines("systemctl");
+  const long reloads = std::count(calls.begin(), calls.end(), "systemctl daemon-reload");
+  std::printf("%-8d %10d %10.0f %10ld %8d\n", at_once, creates, ms, reloads, failed.load());
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +418,12 @@ int main(int argc, char** argv) {
       "units", "p50_ms", "rss_before_kib", "rss_peak_kib", "rss_after_kib");
   hostkeepAtScale(bin, dir, 1000, 5);
   hostkeepAtScale(bin, dir, 10000, 3);
+
+  std::printf(
+      "\ncreate-node on hostkeep, 5 ms per tool run: systemd reloads\n%-8s %10s %10s %10s %8s\n",
+      "at_once", "creates", "total_ms", "reloads", "failed");
+  reloadsForCreates(bin, dir, 40, 1);
+  reloadsForCreates(bin, dir, 40, 8);
   fs::remove_all(dir);
   return 0;
 }
