@@ -2,8 +2,6 @@
 // socket: what a hostile or careless client sends is refused with 400 "invalid_request" naming
 // the field, and nothing reaches the store; with the agent down, the reads answer from the store
 // and say so.
-#include "httpapi/router/api.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "base/json.h"
 #include "httpapi/api_services.h"
+#include "httpapi/router/api.h"
 #include "support/store_env.h"
 
 namespace router {
@@ -31,6 +30,10 @@ class NodeRoutesTest : public ::testing::Test {
     net::Request r;
     r.method = method;
     r.target = r.path = path;
+    if (size_t q = path.find('?'); q != std::string::npos) {
+      r.path = path.substr(0, q);
+      r.query = path.substr(q + 1);
+    }
     r.body = std::move(body);
     r.ctx = base::Context::Background();
     return handler_(r);
@@ -174,8 +177,8 @@ TEST_F(NodeRoutesTest, ARenameOntoATakenCodeIsAnInvalidRequest) {
             202);
   net::Response r = Call("PATCH", "/api/v1/nodes/sstp_depot", R"({"version":1,"code":"office"})");
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(Error(r), (std::pair<std::string, std::string>{"invalid_request",
-                                                           "node already exists"}));
+  EXPECT_EQ(Error(r),
+            (std::pair<std::string, std::string>{"invalid_request", "node already exists"}));
 }
 
 // The reads that join the store with the agent answer from the store alone when the agent is
@@ -207,6 +210,45 @@ TEST_F(NodeRoutesTest, ReadsSayInTheirMetaWhenTheAgentsPartIsMissing) {
         EXPECT_EQ(agent, nullptr) << r.body;
       }
     }
+  }
+}
+
+// A page of the list says how many rows there are, how many match and where the next page
+// starts; the whole list keeps its answer; a bad parameter is refused by name.
+TEST_F(NodeRoutesTest, AListPageCarriesItsCountsAndBadParametersAreNamed) {
+  for (const char* code : {"alpha", "beta", "gamma"}) {
+    std::string body = R"({"code":")" + std::string(code) + R"(","display_name":")" + code +
+                       R"(","host":"vpn.example.net"})";
+    ASSERT_EQ(Call("POST", "/api/v1/nodes", body).status, 202);
+  }
+  auto page = [&](const std::string& query) {
+    net::Response r = Call("GET", "/api/v1/nodes?" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = base::json::Parse(r.body);
+    return v ? *v : base::json::Value();
+  };
+  base::json::Value first = page("sort=-code&limit=2");
+  ASSERT_EQ(first.Find("data")->Items().size(), 2u);
+  EXPECT_EQ(first.Find("data")->Items()[0].Find("code")->Text(), "gamma");
+  EXPECT_EQ(first.Find("meta")->Find("total")->Text(), "3");
+  EXPECT_EQ(first.Find("meta")->Find("matched")->Text(), "3");
+  const std::string cursor = first.Find("meta")->Find("next_cursor")->Text();
+  ASSERT_FALSE(cursor.empty());
+  base::json::Value second = page("sort=-code&limit=2&cursor=" + cursor);
+  ASSERT_EQ(second.Find("data")->Items().size(), 1u);
+  EXPECT_EQ(second.Find("data")->Items()[0].Find("code")->Text(), "alpha");
+  EXPECT_TRUE(second.Find("meta")->Find("next_cursor")->IsNull());
+  base::json::Value searched = page("q=AMM");
+  EXPECT_EQ(searched.Find("meta")->Find("matched")->Text(), "1");
+  EXPECT_EQ(page("").Find("meta")->Find("total"), nullptr);  // the whole list, as it was
+
+  for (const char* bad : {"limit=0", "sort=password", "status=asleep", "cursor=xyz"}) {
+    net::Response r = Call("GET", std::string("/api/v1/nodes?") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    auto [code, message] = Error(r);
+    EXPECT_EQ(code, "invalid_request");
+    EXPECT_EQ(message.substr(0, message.find(':')),
+              std::string(bad).substr(0, std::string(bad).find('=')));
   }
 }
 

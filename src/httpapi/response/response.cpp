@@ -9,12 +9,24 @@ net::Response WriteJSON(int status, std::string payload_json) {
 
 namespace {
 
-void writeMetaOf(base::json::Writer& w, std::string_view request_id, MetaNotes notes) {
+void writeMetaOf(base::json::Writer& w, std::string_view request_id, const MetaNotes& notes) {
   w.Key("meta");
   w.BeginObject();
   if (notes.agent_unavailable) {
     w.Key("agent");
     w.String("unavailable");
+  }
+  if (notes.list) {
+    w.Key("total");
+    w.Int(notes.list->total);
+    w.Key("matched");
+    w.Int(notes.list->matched);
+    w.Key("next_cursor");
+    if (notes.list->next_cursor.empty()) {
+      w.Null();
+    } else {
+      w.String(notes.list->next_cursor);
+    }
   }
   w.Key("request_id");
   w.String(request_id);

@@ -3,6 +3,8 @@
 // compact JSON with <, > and & escaped, followed by one newline.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +33,19 @@ inline constexpr int kRetryAfterSeconds = 1;
 // "Content-Type: application/json", the status, then `payload_json` and a newline.
 net::Response WriteJSON(int status, std::string payload_json);
 // What the success envelope's `meta` says besides the request id.
+// A page of a longer list: "total" rows, "matched" by the search, and "next_cursor" (null on
+// the last page).
+struct ListCounts {
+  std::int64_t total = 0;
+  std::int64_t matched = 0;
+  std::string next_cursor;
+};
 struct MetaNotes {
   bool agent_unavailable = false;  // "agent": "unavailable": the answer lacks the agent's part
+  std::optional<ListCounts> list;
 };
 // The success envelope around an encoded payload.
-std::string Envelope(std::string_view data_json, std::string_view request_id,
-                     MetaNotes notes = {});
+std::string Envelope(std::string_view data_json, std::string_view request_id, MetaNotes notes = {});
 // 200 with the success envelope; the request id comes from the "X-Request-ID" header.
 net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes = {});
 // The error envelope; a 503 also asks the client to come back after kRetryAfterSeconds.

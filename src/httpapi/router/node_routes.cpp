@@ -1,4 +1,5 @@
-// The node routes under /api/v1/nodes: the list and one node's details (without its password),
+// The node routes under /api/v1/nodes: the list (whole, or a page of it searched, filtered and
+// sorted), one node's details (without its password),
 // its logs, create, change, archive or delete (202 with the queued job), and the start, stop and
 // restart actions.
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "usecase/node/action_service.h"
 #include "usecase/node/command_service.h"
 #include "usecase/node/errors.h"
+#include "usecase/node/list_page.h"
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using enum ErrorKind;
 using usecase::node::ErrAlreadyExists;
+using usecase::node::ErrInvalidListParameter;
 using usecase::node::ErrVersionMismatch;
 constexpr const base::Error* kNotFound = &repository::ErrNotFound;
 
@@ -78,34 +81,55 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
   using Actions = usecase::node::ActionService;
   auto action = [actions](base::Result<domain::Job> (Actions::*op)(const base::ContextPtr&,
                                                                    const std::string&)) {
-    return Queuing([actions, op](net::Request& r) {
-      return ((*actions).*op)(r.ctx, r.PathValue("node_id"));
-    });
+    return Queuing(
+        [actions, op](net::Request& r) { return ((*actions).*op)(r.ctx, r.PathValue("node_id")); });
   };
   const ErrorRow change_row{{{kNotFound, kNodeNotFound}, {&ErrVersionMismatch, kVersionMismatch}},
                             kInvalidRequest};
   const ErrorRow action_row{{{kNotFound, kNodeNotFound}}, kStorageError};
 
   return {
-      {"GET", "/api/v1/nodes", {{}, kStorageError},
-       [lists](net::Request& r) -> base::Result<net::Response> {
-         ASSIGN_OR_RETURN(auto list, lists->Encoded(r.ctx));
-         return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing});
+      {"GET",
+       "/api/v1/nodes",
+       {{{&ErrInvalidListParameter, kInvalidRequest}}, kStorageError},
+       [lists, query](net::Request& r) -> base::Result<net::Response> {
+         ASSIGN_OR_RETURN(auto paged, usecase::node::ParseListQuery(net::ParseQuery(r.query)));
+         if (!paged) {
+           ASSIGN_OR_RETURN(auto list, lists->Encoded(r.ctx));
+           return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing});
+         }
+         usecase::port::LivePart live;
+         ASSIGN_OR_RETURN(auto rows, query->List(r.ctx, &live));
+         usecase::node::ListPage page = usecase::node::PageOf(std::move(rows), *paged);
+         base::json::Writer w;
+         base::json::Codec<decltype(page.rows)>::Write(w, page.rows);
+         return response::WriteData(
+             r, w.str(),
+             {.agent_unavailable = live.missing,
+              .list = response::ListCounts{.total = static_cast<std::int64_t>(page.total),
+                                           .matched = static_cast<std::int64_t>(page.matched),
+                                           .next_cursor = std::move(page.next_cursor)}});
        },
        kAsksAgent},
-      {"POST", "/api/v1/nodes", {{{&ErrAlreadyExists, kNodeExists}}, kInvalidRequest},
+      {"POST",
+       "/api/v1/nodes",
+       {{{&ErrAlreadyExists, kNodeExists}}, kInvalidRequest},
        QueuingWithBody<createNodeRequest>([commands](net::Request& r, createNodeRequest& body) {
          return commands->Create(r.ctx, body.ToInput());
        })},
-      {"GET", "/api/v1/nodes/{node_id}", {{{kNotFound, kNodeNotFound}}, kStorageError},
-       ReadingLive([query](net::Request& r, usecase::port::LivePart* live)
-                       -> base::Result<domain::NodeDetails> {
+      {"GET",
+       "/api/v1/nodes/{node_id}",
+       {{{kNotFound, kNodeNotFound}}, kStorageError},
+       ReadingLive([query](net::Request& r,
+                           usecase::port::LivePart* live) -> base::Result<domain::NodeDetails> {
          ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id"), live));
          details.Node.Password.clear();  // a node password never leaves vpndeck
          return details;
        }),
        kAsksAgent},
-      {"GET", "/api/v1/nodes/{node_id}/logs", {{{kNotFound, kNodeNotFound}}, kAgentError},
+      {"GET",
+       "/api/v1/nodes/{node_id}/logs",
+       {{{kNotFound, kNodeNotFound}}, kAgentError},
        Reading([logs](net::Request& r) {
          return logs->List(r.ctx, r.PathValue("node_id"), r.QueryValue("source"), limitParam(r));
        }),

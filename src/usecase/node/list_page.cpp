@@ -1,0 +1,180 @@
+#include "usecase/node/list_page.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "base/strings.h"
+#include "domain/values.h"
+
+namespace usecase::node {
+
+const base::Error ErrInvalidListParameter("invalid list parameter");
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSortKeys = {"code", "display_name", "status",
+                                                       "updated_at"};
+constexpr std::array<std::string_view, 8> kStatuses = {
+    domain::kStatusHealthy,  domain::kStatusDegraded, domain::kStatusActivating,
+    domain::kStatusInactive, domain::kStatusStopped,  domain::kStatusPendingApply,
+    domain::kStatusArchived, domain::kStatusError};
+
+base::Error invalid(std::string_view param, std::string_view why) {
+  return base::Wrap(std::string(param) + ": " + std::string(why), ErrInvalidListParameter);
+}
+
+// The row's value under the order's key, compared as bytes; times as fixed-width numbers.
+std::string sortValue(const domain::NodeOverview& row, std::string_view sort) {
+  if (sort == "code") return row.Code;
+  if (sort == "status") return row.EffectiveStatus;
+  if (sort == "updated_at") {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%020lld",
+                  static_cast<long long>(row.UpdatedAt.UnixNano()));
+    return digits;
+  }
+  return row.DisplayName;
+}
+
+// The cursor is the hex of "<sort>\n<value>\n<id>", with "-" before a descending sort.
+std::string hex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+std::string orderName(const ListQuery& q) { return (q.descending ? "-" : "") + q.sort; }
+
+bool matches(const domain::NodeOverview& row, const ListQuery& q) {
+  if (!q.statuses.empty() &&
+      std::find(q.statuses.begin(), q.statuses.end(), row.EffectiveStatus) == q.statuses.end()) {
+    return false;
+  }
+  if (q.q.empty()) return true;
+  for (const std::string* field : {&row.Code, &row.DisplayName, &row.Host, &row.RemoteSubnet}) {
+    if (base::AsciiLower(*field).find(q.q) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::optional<ListQuery>> ParseListQuery(
+    const std::vector<std::pair<std::string, std::string>>& params) {
+  ListQuery query;
+  bool any = false;
+  std::optional<std::string> cursor;
+  for (const auto& [name, value] : params) {
+    if (name == "q") {
+      query.q = base::AsciiLower(base::TrimSpace(value));
+    } else if (name == "status") {
+      for (std::string& s : base::Split(value, ",")) {
+        std::string status(base::TrimSpace(s));
+        if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) {
+          return invalid("status", "unknown status \"" + status + "\"");
+        }
+        query.statuses.push_back(std::move(status));
+      }
+    } else if (name == "sort") {
+      std::string_view key = value;
+      query.descending = key.starts_with('-');
+      if (query.descending) key.remove_prefix(1);
+      if (std::find(kSortKeys.begin(), kSortKeys.end(), key) == kSortKeys.end()) {
+        return invalid("sort",
+                       "must be code, display_name, status or updated_at, with - for "
+                       "descending");
+      }
+      query.sort = std::string(key);
+    } else if (name == "limit") {
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1 ||
+          n > ListQuery::kMaxLimit) {
+        return invalid("limit", "must be a whole number from 1 to 1000");
+      }
+      query.limit = n;
+    } else if (name == "cursor") {
+      cursor = value;
+    } else {
+      continue;
+    }
+    any = true;
+  }
+  if (!any) return std::optional<ListQuery>();
+  if (cursor) {
+    // The sort value may hold anything; the order's name and the id hold no newline.
+    auto text = unhex(*cursor);
+    const size_t first = text ? text->find('\n') : std::string::npos;
+    const size_t last = text ? text->rfind('\n') : std::string::npos;
+    if (first == std::string::npos || first == last) {
+      return invalid("cursor", "not a cursor this list gave");
+    }
+    const std::string order = text->substr(0, first);
+    if (order != orderName(query)) {
+      return invalid("cursor", "made for another order (sort=" + order + ")");
+    }
+    query.after = std::make_pair(text->substr(first + 1, last - first - 1), text->substr(last + 1));
+  }
+  return std::optional<ListQuery>(std::move(query));
+}
+
+ListPage PageOf(std::vector<domain::NodeOverview> rows, const ListQuery& query) {
+  ListPage page;
+  page.total = rows.size();
+  struct Keyed {
+    std::string value;
+    domain::NodeOverview* row;
+  };
+  std::vector<Keyed> keyed;
+  for (domain::NodeOverview& row : rows) {
+    if (matches(row, query)) keyed.push_back({sortValue(row, query.sort), &row});
+  }
+  page.matched = keyed.size();
+  auto before = [&](const std::string& av, const std::string& aid, const std::string& bv,
+                    const std::string& bid) {
+    const int c = av.compare(bv);
+    const bool less = c < 0 || (c == 0 && aid < bid);
+    const bool equal = c == 0 && aid == bid;
+    return query.descending ? !less && !equal : less;
+  };
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return before(a.value, a.row->ID, b.value, b.row->ID);
+  });
+  auto from = keyed.begin();
+  if (query.after) {
+    from = std::partition_point(keyed.begin(), keyed.end(), [&](const Keyed& k) {
+      return !before(query.after->first, query.after->second, k.value, k.row->ID);
+    });
+  }
+  auto to = keyed.end();
+  if (query.limit > 0 && static_cast<size_t>(keyed.end() - from) > query.limit) {
+    to = from + static_cast<std::ptrdiff_t>(query.limit);
+    const Keyed& last = *(to - 1);
+    page.next_cursor = hex(orderName(query) + "\n" + last.value + "\n" + last.row->ID);
+  }
+  page.rows.reserve(static_cast<size_t>(to - from));
+  for (auto it = from; it != to; ++it) page.rows.push_back(std::move(*it->row));
+  return page;
+}
+
+}  // namespace usecase::node
