@@ -1,6 +1,7 @@
-// Text helpers: Unicode white-space trimming, ASCII case folding, splitting and quoting.
+// Text helpers: Unicode white-space trimming, ASCII case folding, splitting, quoting and hex.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Two lower-case hex digits per byte, and back; nothing for an odd length or a non-hex digit.
+std::string HexEncode(std::string_view bytes);
+std::optional<std::string> HexDecode(std::string_view hex);
 
 // A double-quoted text with Go-style escapes (\" \\ \n \t \xNN \u...), printable otherwise.
 std::string Quote(std::string_view s);

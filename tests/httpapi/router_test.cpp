@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 class NodeRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto clock = std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
-    handler_ = New(testsupport::AllServices(env_, host_, clock, nullptr)).handler;
+    handler_ = New(testsupport::AllServices(env_, host_, clock_, nullptr)).handler;
   }
 
   std::string DBPath() const { return env_.Path(); }
@@ -48,6 +47,8 @@ class NodeRoutesTest : public ::testing::Test {
 
   testsupport::StoreEnv env_;
   std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
+  std::shared_ptr<base::FixedClock> clock_ =
+      std::make_shared<base::FixedClock>(base::Time::FromUnixNano(1718000000123456789));
   net::Handler handler_;
 };
 
@@ -249,6 +250,50 @@ TEST_F(NodeRoutesTest, AListPageCarriesItsCountsAndBadParametersAreNamed) {
     EXPECT_EQ(code, "invalid_request");
     EXPECT_EQ(message.substr(0, message.find(':')),
               std::string(bad).substr(0, std::string(bad).find('=')));
+  }
+}
+
+// The job list and the audit log page newest first, by status and type; without parameters they
+// answer whole as before.
+TEST_F(NodeRoutesTest, JobsAndAuditPageByStatusAndType) {
+  for (const char* code : {"alpha", "beta", "gamma"}) {
+    std::string body = R"({"code":")" + std::string(code) + R"(","display_name":")" + code +
+                       R"(","host":"vpn.example.net"})";
+    clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));  // a job id per create
+    ASSERT_EQ(Call("POST", "/api/v1/nodes", body).status, 202);
+  }
+  auto list = [&](const std::string& target) {
+    net::Response r = Call("GET", target);
+    EXPECT_EQ(r.status, 200) << target << r.body;
+    auto v = base::json::Parse(r.body);
+    return v ? *v : base::json::Value();
+  };
+  for (const std::string path : {"/api/v1/jobs", "/api/v1/audit/logs"}) {
+    SCOPED_TRACE(path);
+    const std::vector<base::json::Value> all = list(path).Find("data")->Items();
+    ASSERT_EQ(all.size(), 3u);
+    std::vector<std::string> walked;
+    std::string cursor;
+    for (int pages = 0; pages < 5; ++pages) {
+      base::json::Value page =
+          list(path + "?type=node.create&limit=2" + (cursor.empty() ? "" : "&cursor=" + cursor));
+      EXPECT_EQ(page.Find("meta")->Find("total")->Text(), "3");
+      for (const auto& item : page.Find("data")->Items()) walked.push_back(item.Find("id")->Text());
+      if (page.Find("meta")->Find("next_cursor")->IsNull()) break;
+      cursor = page.Find("meta")->Find("next_cursor")->Text();
+    }
+    std::vector<std::string> ids;
+    for (const auto& item : all) ids.push_back(item.Find("id")->Text());
+    EXPECT_EQ(walked, ids);  // newest first, each once
+    EXPECT_EQ(list(path + "?type=node.delete").Find("meta")->Find("matched")->Text(), "0");
+  }
+  EXPECT_EQ(list("/api/v1/jobs?status=pending,failed").Find("meta")->Find("matched")->Text(), "3");
+  EXPECT_EQ(list("/api/v1/jobs?status=succeeded").Find("data")->Items().size(), 0u);
+  for (const char* bad : {"/api/v1/jobs?status=done", "/api/v1/jobs?limit=5000",
+                          "/api/v1/audit/logs?cursor=12", "/api/v1/audit/logs?status=pending"}) {
+    net::Response r = Call("GET", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(Error(r).first, "invalid_request") << bad;
   }
 }
 

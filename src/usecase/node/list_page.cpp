@@ -38,31 +38,7 @@ std::string sortValue(const domain::NodeOverview& row, std::string_view sort) {
   return row.DisplayName;
 }
 
-// The cursor is the hex of "<sort>\n<value>\n<id>", with "-" before a descending sort.
-std::string hex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
-    out += static_cast<char>(value);
-  }
-  return out;
-}
-
+// The cursor is base::HexEncode of "<sort>\n<value>\n<id>", with "-" before a descending sort.
 std::string orderName(const ListQuery& q) { return (q.descending ? "-" : "") + q.sort; }
 
 bool matches(const domain::NodeOverview& row, const ListQuery& q) {
@@ -123,7 +99,7 @@ base::Result<std::optional<ListQuery>> ParseListQuery(
   if (!any) return std::optional<ListQuery>();
   if (cursor) {
     // The sort value may hold anything; the order's name and the id hold no newline.
-    auto text = unhex(*cursor);
+    auto text = base::HexDecode(*cursor);
     const size_t first = text ? text->find('\n') : std::string::npos;
     const size_t last = text ? text->rfind('\n') : std::string::npos;
     if (first == std::string::npos || first == last) {
@@ -170,7 +146,7 @@ ListPage PageOf(std::vector<domain::NodeOverview> rows, const ListQuery& query) 
   if (query.limit > 0 && static_cast<size_t>(keyed.end() - from) > query.limit) {
     to = from + static_cast<std::ptrdiff_t>(query.limit);
     const Keyed& last = *(to - 1);
-    page.next_cursor = hex(orderName(query) + "\n" + last.value + "\n" + last.row->ID);
+    page.next_cursor = base::HexEncode(orderName(query) + "\n" + last.value + "\n" + last.row->ID);
   }
   page.rows.reserve(static_cast<size_t>(to - from));
   for (auto it = from; it != to; ++it) page.rows.push_back(std::move(*it->row));
