@@ -297,5 +297,44 @@ TEST_F(NodeRoutesTest, JobsAndAuditPageByStatusAndType) {
   }
 }
 
+// A read carries a tag of its answer: the same answer revalidates for a 304 without a body, and
+// a change anywhere in the answer gives a new tag.
+TEST_F(NodeRoutesTest, ReadsRevalidateWithTheirEntityTag) {
+  ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
+  auto get = [&](const std::string& target, const std::string& if_none_match) {
+    net::Request r;
+    r.method = "GET";
+    r.target = r.path = target;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      r.path = target.substr(0, q);
+      r.query = target.substr(q + 1);
+    }
+    if (!if_none_match.empty()) r.headers.Set("If-None-Match", if_none_match);
+    r.ctx = base::Context::Background();
+    return handler_(r);
+  };
+  for (const std::string target : {"/api/v1/nodes", "/api/v1/nodes?limit=1", "/api/v1/jobs"}) {
+    SCOPED_TRACE(target);
+    net::Response first = get(target, "");
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.headers.Get("ETag");
+    ASSERT_EQ(tag.size(), 18u) << tag;
+    net::Response again = get(target, "\"0000000000000000\", W/" + tag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.headers.Get("ETag"), tag);
+    EXPECT_EQ(get(target, "\"0000000000000000\"").status, 200);
+  }
+  const std::string before = get("/api/v1/nodes", "").headers.Get("ETag");
+  clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));
+  ASSERT_EQ(Call("POST", "/api/v1/nodes",
+                 R"({"code":"depot","display_name":"Depot","host":"d.example.net"})")
+                .status,
+            202);
+  net::Response changed = get("/api/v1/nodes", before);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.headers.Get("ETag"), before);
+}
+
 }  // namespace
 }  // namespace router

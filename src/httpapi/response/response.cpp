@@ -1,5 +1,7 @@
 #include "httpapi/response/response.h"
 
+#include "httpapi/response/entity_tag.h"
+
 namespace response {
 
 net::Response WriteJSON(int status, std::string payload_json) {
@@ -49,7 +51,22 @@ std::string Envelope(std::string_view data_json, std::string_view request_id, Me
 }
 
 net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes) {
-  return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
+  if (r.method != "GET")
+    return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
+  std::string_view cursor = notes.list ? std::string_view(notes.list->next_cursor) : "";
+  const std::string counts =
+      notes.list ? std::to_string(notes.list->total) + "/" + std::to_string(notes.list->matched)
+                 : "";
+  const std::string tag =
+      EntityTag({data_json, notes.agent_unavailable ? "agent unavailable" : "", counts, cursor});
+  net::Response res;
+  if (NoneMatchHits(r.headers.Get("If-None-Match"), tag)) {
+    res.status = 304;
+  } else {
+    res = WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
+  }
+  res.headers.Set("ETag", tag);
+  return res;
 }
 
 net::Response writeError(int status, std::string_view code, std::string_view message) {

@@ -46,7 +46,9 @@ struct MetaNotes {
 };
 // The success envelope around an encoded payload.
 std::string Envelope(std::string_view data_json, std::string_view request_id, MetaNotes notes = {});
-// 200 with the success envelope; the request id comes from the "X-Request-ID" header.
+// 200 with the success envelope; the request id comes from the "X-Request-ID" header. A GET's
+// answer carries an ETag (see entity_tag.h), and is 304 without a body when If-None-Match
+// names it.
 net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes = {});
 // The error envelope; a 503 also asks the client to come back after kRetryAfterSeconds.
 net::Response writeError(int status, std::string_view code, std::string_view message);
