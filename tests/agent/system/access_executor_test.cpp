@@ -190,28 +190,32 @@ TEST_F(AccessExecutorTest, TheSavedPacketFilterAfterEachApply) {
         {"iptables", "-A", "SSTP_ACCESS_FORWARD", "-j", "DROP"},
         {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan0", "-j", "ACCEPT"}},
        other,
-       SavedTables(Cat({mss_chain,
-                        {"-A SSTP_ACCESS_MSS -d 10.7.0.0/16 -i lan0 -p tcp -m tcp --tcp-flags "
-                         "SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
-                         kMSSNAT[2]}}),
-                   Cat({forward_chain, host_forward,
-                        {kForwardNAT[0], "-A SSTP_ACCESS_FORWARD -d 10.7.0.0/16 -i lan0 -j ACCEPT",
-                         kForwardNAT[3]}}),
-                   Cat({nat_chain,
-                        {host_postrouting, "-A SSTP_ACCESS_NAT -d 10.7.0.0/16 -i lan0 -j MASQUERADE",
-                         kMasquerade[2]}}))},
+       SavedTables(
+           Cat({mss_chain,
+                {"-A SSTP_ACCESS_MSS -d 10.7.0.0/16 -i lan0 -p tcp -m tcp --tcp-flags "
+                 "SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+                 kMSSNAT[2]}}),
+           Cat({forward_chain,
+                host_forward,
+                {kForwardNAT[0], "-A SSTP_ACCESS_FORWARD -d 10.7.0.0/16 -i lan0 -j ACCEPT",
+                 kForwardNAT[3]}}),
+           Cat({nat_chain,
+                {host_postrouting, "-A SSTP_ACCESS_NAT -d 10.7.0.0/16 -i lan0 -j MASQUERADE",
+                 kMasquerade[2]}}))},
       {"routed mode",
        {},
        routed,
-       SavedTables(Cat({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
-                   Cat({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
-                   {host_postrouting})},
+       SavedTables(
+           Cat({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
+           Cat({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
+           {host_postrouting})},
       {"routed mode again",
        {},
        routed,
-       SavedTables(Cat({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
-                   Cat({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
-                   {host_postrouting})},
+       SavedTables(
+           Cat({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
+           Cat({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
+           {host_postrouting})},
       {"nat mode again",
        {},
        natPolicy("lan0"),
@@ -300,8 +304,29 @@ TEST_F(AccessExecutorTest, ARefusedRuleRestoresTheSavedTables) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("apply network access failed, rolled back from "))
       << r.error().Text();
-  EXPECT_TRUE(
-      r.error().Text().ends_with(": append forward allow rule for fd00::/64 via lan0: exit status 2"))
+  EXPECT_TRUE(r.error().Text().ends_with(
+      ": append forward allow rule for fd00::/64 via lan0: exit status 2"))
+      << r.error().Text();
+  EXPECT_EQ(ns->PacketFilter(), before);
+}
+
+// The restore of the chains reports a failure after it has loaded them (or part of them): the
+// apply fails and the saved tables come back, whatever the restore left.
+TEST_F(AccessExecutorTest, ARestoreThatFailsAfterLoadingIsRolledBack) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
+  const std::string before = ns->PacketFilter();
+  auto faulty = std::make_shared<FaultRunner>(runner_, CallOf("iptables-restore", {"--noflush"}),
+                                              FaultRunner::When::kAfterRunning);
+  SystemAccessExecutor access(Config(), faulty);
+  ApplyNetworkAccessPayload routed = natPolicy("lan0");
+  routed.mode = "routed";
+  routed.allowed_subnets = std::vector<std::string>{"10.7.0.0/16"};
+  auto r = access.ApplyNetworkAccess(ctx_, routed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("apply network access failed, rolled back from "))
+      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": load access chains: exit status 1"))
       << r.error().Text();
   EXPECT_EQ(ns->PacketFilter(), before);
 }
@@ -318,9 +343,8 @@ TEST_F(AccessExecutorTest, AFailedApplyLeavesNoTableOrChainItCreated) {
   auto r = access_->ApplyNetworkAccess(ctx_, ap);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().ends_with(": interface lan0 is not wireless")) << r.error().Text();
-  auto calls = runner_->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "iptables -t mangle -N SSTP_ACCESS_MSS"),
-            calls.end());
+  EXPECT_EQ(runner_->Calls("iptables-restore"),
+            (std::vector<std::string>{"iptables-restore --noflush", "iptables-restore"}));
   EXPECT_EQ(ns->PacketFilter(), before);
 }
 
@@ -384,6 +408,12 @@ TEST_F(AccessExecutorTest, ValuesThatWouldBreakConfigurationLinesAreRefusedFirst
        "invalid interface_name"},
       {"interface with a line break",
        {.enabled = true, .interface_name = "wl\nan0"},
+       "invalid interface_name"},
+      {"interface with a quote, which the restore text would read",
+       {.enabled = true, .interface_name = "lan\"0"},
+       "invalid interface_name"},
+      {"interface that reads as an option",
+       {.enabled = true, .interface_name = "-j"},
        "invalid interface_name"},
       {"interface name too long",
        {.enabled = true, .interface_name = "abcdefghijklmnop"},
