@@ -129,7 +129,7 @@ TEST_F(AccessExecutorTest, RepeatedAppliesGiveTheSameChainsWithoutDuplicateJumps
 }
 
 // The lists one after the other.
-std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> parts) {
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
@@ -137,9 +137,9 @@ std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> par
 
 // A whole packet filter as iptables-save prints it here: the tables mangle, filter and nat with
 // their built-in chains, each followed by the given lines.
-std::string SavedTables(const std::vector<std::string>& mangle,
-                        const std::vector<std::string>& filter,
-                        const std::vector<std::string>& nat) {
+std::string expectedSave(const std::vector<std::string>& mangle,
+                         const std::vector<std::string>& filter,
+                         const std::vector<std::string>& nat) {
   auto lines = [](const std::vector<std::string>& l) {
     return l.empty() ? std::string() : base::Join(l, "\n") + "\n";
   };
@@ -182,50 +182,51 @@ TEST_F(AccessExecutorTest, TheSavedPacketFilterAfterEachApply) {
       {"nat mode beside the host's filter rule",
        {},
        natPolicy("lan0"),
-       SavedTables(Cat({mss_chain, kMSSNAT}),
-                   Cat({forward_chain, {"-A FORWARD -j SSTP_ACCESS_FORWARD"}, kForwardNAT}),
-                   Cat({nat_chain, kMasquerade}))},
+       expectedSave(joined({mss_chain, kMSSNAT}),
+                    joined({forward_chain, {"-A FORWARD -j SSTP_ACCESS_FORWARD"}, kForwardNAT}),
+                    joined({nat_chain, kMasquerade}))},
       {"rules of the host's ahead of and behind the jumps, one in a managed chain",
        {{"iptables", "-I", "FORWARD", "1", "-s", "192.0.2.77", "-j", "DROP"},
         {"iptables", "-A", "SSTP_ACCESS_FORWARD", "-j", "DROP"},
         {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan0", "-j", "ACCEPT"}},
        other,
-       SavedTables(
-           Cat({mss_chain,
-                {"-A SSTP_ACCESS_MSS -d 10.7.0.0/16 -i lan0 -p tcp -m tcp --tcp-flags "
-                 "SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
-                 kMSSNAT[2]}}),
-           Cat({forward_chain,
-                host_forward,
-                {kForwardNAT[0], "-A SSTP_ACCESS_FORWARD -d 10.7.0.0/16 -i lan0 -j ACCEPT",
-                 kForwardNAT[3]}}),
-           Cat({nat_chain,
-                {host_postrouting, "-A SSTP_ACCESS_NAT -d 10.7.0.0/16 -i lan0 -j MASQUERADE",
-                 kMasquerade[2]}}))},
+       expectedSave(
+           joined({mss_chain,
+                   {"-A SSTP_ACCESS_MSS -d 10.7.0.0/16 -i lan0 -p tcp -m tcp --tcp-flags "
+                    "SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+                    kMSSNAT[2]}}),
+           joined({forward_chain,
+                   host_forward,
+                   {kForwardNAT[0], "-A SSTP_ACCESS_FORWARD -d 10.7.0.0/16 -i lan0 -j ACCEPT",
+                    kForwardNAT[3]}}),
+           joined({nat_chain,
+                   {host_postrouting, "-A SSTP_ACCESS_NAT -d 10.7.0.0/16 -i lan0 -j MASQUERADE",
+                    kMasquerade[2]}}))},
       {"routed mode",
        {},
        routed,
-       SavedTables(
-           Cat({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
-           Cat({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
+       expectedSave(
+           joined({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
+           joined({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
            {host_postrouting})},
       {"routed mode again",
        {},
        routed,
-       SavedTables(
-           Cat({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
-           Cat({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
+       expectedSave(
+           joined({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
+           joined({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
            {host_postrouting})},
       {"nat mode again",
        {},
        natPolicy("lan0"),
-       SavedTables(Cat({mss_chain, kMSSNAT}), Cat({forward_chain, host_forward, kForwardNAT}),
-                   Cat({nat_chain, {host_postrouting}, kMasquerade}))},
+       expectedSave(joined({mss_chain, kMSSNAT}),
+                    joined({forward_chain, host_forward, kForwardNAT}),
+                    joined({nat_chain, {host_postrouting}, kMasquerade}))},
       {"disabled",
        {},
        off,
-       SavedTables({}, {"-A INPUT -s 203.0.113.9/32 -j DROP", host_forward[0]},
-                   {host_postrouting})},
+       expectedSave({}, {"-A INPUT -s 203.0.113.9/32 -j DROP", host_forward[0]},
+                    {host_postrouting})},
   };
   for (const Step& step : steps) {
     for (const auto& change : step.host_changes) ASSERT_TRUE(ns->Exec(change)) << step.name;
