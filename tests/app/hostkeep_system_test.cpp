@@ -247,11 +247,60 @@ TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
   auto shared = client_->ApplyNetworkAccess(ctx_, "job_6", policy);
   ASSERT_TRUE(shared) << shared.error().Text();
   EXPECT_EQ(shared->RulesApplied, 3 + 3 + 4);
-  EXPECT_NE(ns_->PacketFilter().find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"),
-            std::string::npos);
+  EXPECT_EQ(ns_->PacketFilter(), R"(*mangle
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+:SSTP_ACCESS_MSS - [0:0]
+-A FORWARD -j SSTP_ACCESS_MSS
+-A SSTP_ACCESS_MSS -d 10.8.0.0/24 -i lan0 -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu
+-A SSTP_ACCESS_MSS -i lan0 -o wan0 -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu
+COMMIT
+*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:SSTP_ACCESS_FORWARD - [0:0]
+-A FORWARD -j SSTP_ACCESS_FORWARD
+-A SSTP_ACCESS_FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+-A SSTP_ACCESS_FORWARD -d 10.8.0.0/24 -i lan0 -j ACCEPT
+-A SSTP_ACCESS_FORWARD -i lan0 -o wan0 -j ACCEPT
+COMMIT
+*nat
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+:SSTP_ACCESS_NAT - [0:0]
+-A POSTROUTING -j SSTP_ACCESS_NAT
+-A SSTP_ACCESS_NAT -d 10.8.0.0/24 -i lan0 -j MASQUERADE
+-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE
+COMMIT
+)");
   policy.Enabled = false;
   ASSERT_TRUE(client_->ApplyNetworkAccess(ctx_, "job_7", policy));
-  EXPECT_EQ(ns_->PacketFilter().find("SSTP_ACCESS"), std::string::npos);
+  // The tables the chains lived in stay behind, empty.
+  EXPECT_EQ(ns_->PacketFilter(), R"(*mangle
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+COMMIT
+*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+COMMIT
+*nat
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+COMMIT
+)");
 }
 
 TEST_F(HostkeepSystemTest, AClosedConnectionKillsTheSlowTool) {

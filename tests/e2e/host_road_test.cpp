@@ -235,22 +235,44 @@ TEST_F(HostRoadTest, AccessSharingInNatModeOnTheVeth) {
                               R"(,"enabled":true,"interface_name":"lan0",)"
                               R"("access_mode":"wired","mode":"nat"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  // The dispatcher applies the changed policy by itself. The agent adds the rules one by one,
-  // so the table is read once the apply has ended (the policy then carries its time).
+  // The dispatcher applies the changed policy by itself; the table is read once the apply has
+  // ended (the policy then carries its time). The whole table is what iptables-save prints.
   ASSERT_TRUE(FilterUntil([&](const std::string&) {
     auto p = PanelApi::Json(api_->Call("GET", "/api/v1/network/access-policy", ""));
     return PanelApi::Field(p, {"data", "last_applied_at"}) != "<missing>";
   })) << panel_->Log();
-  const std::string filter = ns_->PacketFilter();
-  for (const char* chain : {":SSTP_ACCESS_FORWARD", ":SSTP_ACCESS_MSS", ":SSTP_ACCESS_NAT"}) {
-    EXPECT_NE(filter.find(chain), std::string::npos) << chain << "\n" << filter;
-  }
-  EXPECT_NE(filter.find("-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE"), std::string::npos)
-      << filter;
-  EXPECT_NE(filter.find("-A SSTP_ACCESS_NAT -d 10.20.0.0/24 -i lan0 -j MASQUERADE"),
-            std::string::npos)
-      << "the live tunnel's subnet\n"
-      << filter;
+  EXPECT_EQ(ns_->PacketFilter(), R"(*mangle
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+:SSTP_ACCESS_MSS - [0:0]
+-A FORWARD -j SSTP_ACCESS_MSS
+-A SSTP_ACCESS_MSS -d 10.20.0.0/24 -i lan0 -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu
+-A SSTP_ACCESS_MSS -i lan0 -o wan0 -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu
+COMMIT
+*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:SSTP_ACCESS_FORWARD - [0:0]
+-A FORWARD -j SSTP_ACCESS_FORWARD
+-A SSTP_ACCESS_FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+-A SSTP_ACCESS_FORWARD -d 10.20.0.0/24 -i lan0 -j ACCEPT
+-A SSTP_ACCESS_FORWARD -i lan0 -o wan0 -j ACCEPT
+COMMIT
+*nat
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+:SSTP_ACCESS_NAT - [0:0]
+-A POSTROUTING -j SSTP_ACCESS_NAT
+-A SSTP_ACCESS_NAT -d 10.20.0.0/24 -i lan0 -j MASQUERADE
+-A SSTP_ACCESS_NAT -i lan0 -o wan0 -j MASQUERADE
+COMMIT
+)");
 
   // Switch sharing off with the version the apply left.
   policy = PanelApi::Json(api_->Call("GET", "/api/v1/network/access-policy", ""));
@@ -266,6 +288,26 @@ TEST_F(HostRoadTest, AccessSharingInNatModeOnTheVeth) {
   ASSERT_TRUE(FilterUntil([](const std::string& f) {
     return f.find("SSTP_ACCESS") == std::string::npos;
   })) << ns_->PacketFilter();
+  // The tables the chains lived in stay behind, empty.
+  EXPECT_EQ(ns_->PacketFilter(), R"(*mangle
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+COMMIT
+*filter
+:INPUT ACCEPT [0:0]
+:FORWARD ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+COMMIT
+*nat
+:PREROUTING ACCEPT [0:0]
+:INPUT ACCEPT [0:0]
+:OUTPUT ACCEPT [0:0]
+:POSTROUTING ACCEPT [0:0]
+COMMIT
+)");
 }
 
 // A port forward on the namespace's real nat table: create, preview, apply, preview again (no

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
+#include "agent/system/access_chains.h"
 #include "agent/system/backup_names.h"
 #include "agent/system/files.h"
 #include "agent/system/host_tools.h"
@@ -20,19 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kForwardChain = "SSTP_ACCESS_FORWARD";
-constexpr std::string_view kMSSChain = "SSTP_ACCESS_MSS";
-constexpr std::string_view kNATChain = "SSTP_ACCESS_NAT";
 // The tables the managed chains live in.
 constexpr std::string_view kAccessTables[] = {"filter", "mangle", "nat"};
-
-const std::vector<std::string> kMSSClamp{"-p",  "tcp", "--tcp-flags", "SYN,RST",
-                                         "SYN", "-j",  "TCPMSS",      "--clamp-mss-to-pmtu"};
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 std::string orDefault(std::string_view value, std::string_view fallback) {
   std::string v = base::TrimSpaceCopy(value);
@@ -68,7 +59,9 @@ ApplyNetworkAccessPayload sanitizeNetworkAccessPayload(const ApplyNetworkAccessP
 }
 
 base::Status checkConfigurationValues(const ApplyNetworkAccessPayload& s) {
-  if (!s.interface_name.empty() && !isValidInterfaceName(s.interface_name)) {
+  // The name is also a word of the chains' restore text (access_chains.h).
+  if (!s.interface_name.empty() &&
+      (!isValidInterfaceName(s.interface_name) || !isRestoreWord(s.interface_name))) {
     return base::Fail("invalid interface_name");
   }
   const std::pair<const char*, const std::string*> lines[] = {
@@ -162,7 +155,7 @@ base::Result<std::string> SystemAccessExecutor::writeNetworkAccessBackup(
 base::Status SystemAccessExecutor::disableNetworkAccess(const Ctx& ctx) {
   RETURN_IF_ERROR(ap_.disableWiFiAP(ctx, ""));
   IptablesChains ipt(*runner_, ctx);
-  const std::string forward(kForwardChain), mss(kMSSChain), nat(kNATChain);
+  const std::string forward(kAccessForwardChain), mss(kAccessMSSChain), nat(kAccessNATChain);
   RETURN_IF_ERROR(ipt.deleteIptablesJump("filter", "FORWARD", forward));
   RETURN_IF_ERROR(ipt.deleteIptablesChain("filter", forward));
   RETURN_IF_ERROR(ipt.deleteIptablesJump("nat", "POSTROUTING", nat));
@@ -172,7 +165,7 @@ base::Status SystemAccessExecutor::disableNetworkAccess(const Ctx& ctx) {
 }
 
 base::Result<std::int64_t> SystemAccessExecutor::applyNetworkAccess(
-    const Ctx& ctx, const ApplyNetworkAccessPayload& s) {
+    const Ctx& ctx, const ApplyNetworkAccessPayload& s, std::string_view saved) {
   const std::string& iface = s.interface_name;
   if (!s.enabled || iface.empty()) {
     RETURN_IF_ERROR(disableNetworkAccess(ctx));
@@ -187,61 +180,26 @@ base::Result<std::int64_t> SystemAccessExecutor::applyNetworkAccess(
   if (!interfaces_.interfaceExists(iface)) {
     return base::Fail("interface " + iface + " is not found on host");
   }
-  const std::vector<std::string> subnets = s.allowed_subnets.value_or(std::vector<std::string>{});
-  const std::string forward(kForwardChain), mss(kMSSChain), nat(kNATChain);
-  IptablesChains ipt(*runner_, ctx);
-  auto append = [&](const std::string& table, const std::string& chain,
-                    const std::vector<std::string>& rule, const std::string& what) {
-    CommandOutput out = ipt.Append(table, chain, rule);
-    return out.ok() ? base::Ok() : base::Status(toolFailure(what, out));
-  };
-
-  RETURN_IF_ERROR(ipt.ensureIptablesChain("filter", forward));
-  RETURN_IF_ERROR(ipt.ensureIptablesJump("filter", "FORWARD", forward));
-  RETURN_IF_ERROR(append("filter", forward,
-                         {"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
-                         "append established rule to " + forward));
-  for (const std::string& subnet : subnets) {
-    RETURN_IF_ERROR(append("filter", forward, {"-i", iface, "-d", subnet, "-j", "ACCEPT"},
-                           "append forward allow rule for " + subnet + " via " + iface));
-  }
-  RETURN_IF_ERROR(ipt.ensureIptablesChain("mangle", mss));
-  RETURN_IF_ERROR(ipt.ensureIptablesJump("mangle", "FORWARD", mss));
-  for (const std::string& subnet : subnets) {
-    RETURN_IF_ERROR(append("mangle", mss, concat({"-i", iface, "-d", subnet}, kMSSClamp),
-                           "append mss clamp rule for " + subnet + " via " + iface));
-  }
-
-  std::int64_t served = 0;
-  if (s.mode == "nat") {
-    RETURN_IF_ERROR(ipt.ensureIptablesChain("nat", nat));
-    RETURN_IF_ERROR(ipt.ensureIptablesJump("nat", "POSTROUTING", nat));
-    for (const std::string& subnet : subnets) {
-      RETURN_IF_ERROR(append("nat", nat, {"-i", iface, "-d", subnet, "-j", "MASQUERADE"},
-                             "append nat masquerade rule for " + subnet + " via " + iface));
-    }
+  AccessChainsPlan plan{.interface_name = iface,
+                        .subnets = s.allowed_subnets.value_or(std::vector<std::string>{}),
+                        .nat = s.mode == "nat"};
+  if (plan.nat) {
     ASSIGN_OR_RETURN(std::vector<std::string> uplinks, interfaces_.defaultRouteInterfaces(ctx));
-    for (const std::string& uplink : uplinks) {
-      if (uplink == iface) continue;
-      RETURN_IF_ERROR(append("filter", forward, {"-i", iface, "-o", uplink, "-j", "ACCEPT"},
-                             "append uplink forward rule via " + uplink));
-      RETURN_IF_ERROR(append("mangle", mss, concat({"-i", iface, "-o", uplink}, kMSSClamp),
-                             "append uplink mss clamp rule via " + uplink));
-      RETURN_IF_ERROR(append("nat", nat, {"-i", iface, "-o", uplink, "-j", "MASQUERADE"},
-                             "append uplink nat masquerade rule via " + uplink));
-      ++served;
-    }
-  } else {
-    RETURN_IF_ERROR(ipt.deleteIptablesJump("nat", "POSTROUTING", nat));
-    RETURN_IF_ERROR(ipt.deleteIptablesChain("nat", nat));
+    std::copy_if(uplinks.begin(), uplinks.end(), std::back_inserter(plan.uplinks),
+                 [&](const std::string& uplink) { return uplink != iface; });
   }
+  // One transaction per table instead of a tool run per rule: an apply over many tunnels stays
+  // well inside the controller's time limit, and no table is seen half-built.
+  ASSIGN_OR_RETURN(AccessChainsText text, accessChainsText(plan, saved));
+  CommandOutput loaded = runner_->RunInput(ctx, text.text, "iptables-restore", {"--noflush"});
+  if (!loaded.ok()) return accessChainsFailure(loaded, text);
 
   if (s.access_mode == "wifi_ap") {
     RETURN_IF_ERROR(ap_.applyWiFiAP(ctx, s));
   } else {
     RETURN_IF_ERROR(ap_.disableWiFiAP(ctx, ""));
   }
-  return served;
+  return static_cast<std::int64_t>(plan.uplinks.size());
 }
 
 base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
@@ -259,7 +217,7 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
     ASSIGN_OR_RETURN(backup_path, writeNetworkAccessBackup(saved, s.snapshot_before_id));
   }
 
-  auto served = applyNetworkAccess(ctx, s);
+  auto served = applyNetworkAccess(ctx, s, saved);
   if (!served) {
     const base::Error& failure = served.error();
     // Put the host back even when the request that asked for the change is gone.

@@ -1,7 +1,8 @@
 // The host-acting access family: sharing the tunnels with a local interface through three
 // managed chains (filter SSTP_ACCESS_FORWARD, mangle SSTP_ACCESS_MSS, and in "nat" mode nat
-// SSTP_ACCESS_NAT), rebuilt from scratch on every apply, with the Wi-Fi access point in
-// "wifi_ap" mode; and the host facts around it: interfaces, default-route uplinks and metrics.
+// SSTP_ACCESS_NAT), rebuilt from scratch on every apply in one `iptables-restore --noflush` run
+// (access_chains.h), with the Wi-Fi access point in "wifi_ap" mode; and the host facts around
+// it: interfaces, default-route uplinks and metrics.
 //
 // Before an apply the whole packet filter is saved (and backed up in "network-access-backups"
 // when the save is not blank); a failed apply puts the packet filter back exactly as saved,
@@ -10,16 +11,18 @@
 //
 // Values that become lines of a configuration file (interface name, SSID, passphrase, country,
 // Wi-Fi addresses) are refused before anything is done when they hold a line break or another
-// control character; the passphrase appears in no error text. No lock over host changes: the
-// vpndeck sends one apply at a time. The listings only read and may run beside an apply.
+// control character, and so is an interface name that is no restore word; the passphrase
+// appears in no error text. No lock over host changes: the vpndeck sends one apply at a time.
+// The listings only read and may run beside an apply.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "agent/system/command_runner.h"
 #include "agent/server/executor.h"
+#include "agent/system/command_runner.h"
 #include "agent/system/host_interfaces.h"
 #include "agent/system/host_metrics.h"
 #include "agent/system/system_executor_config.h"
@@ -41,9 +44,11 @@ class SystemAccessExecutor final : public AccessExecutor {
   std::string networkAccessBackupDir() const;
 
  private:
-  // Builds the chains (and the access point); gives the number of uplinks served.
+  // Builds the chains over the packet filter `saved` before the apply (and the access point);
+  // gives the number of uplinks served.
   base::Result<std::int64_t> applyNetworkAccess(const Ctx& ctx,
-                                                const protocol::ApplyNetworkAccessPayload& s);
+                                                const protocol::ApplyNetworkAccessPayload& s,
+                                                std::string_view saved);
   base::Status disableNetworkAccess(const Ctx& ctx);
   base::Result<std::string> writeNetworkAccessBackup(std::string_view text,
                                                      std::string_view snapshot_id) const;
@@ -60,8 +65,9 @@ class SystemAccessExecutor final : public AccessExecutor {
 protocol::ApplyNetworkAccessPayload sanitizeNetworkAccessPayload(
     const protocol::ApplyNetworkAccessPayload& p);
 
-// Refuses a sanitized payload whose values would break the lines of a configuration file:
-// "invalid interface_name", "wifi_ssid must not contain line breaks or control characters", …
+// Refuses a sanitized payload whose values would break the lines of a configuration file or of
+// the chains' restore text: "invalid interface_name", "wifi_ssid must not contain line breaks or
+// control characters", …
 base::Status checkConfigurationValues(const protocol::ApplyNetworkAccessPayload& s);
 
 // The ten key=value lines of "network-access.state" (no passphrase).

@@ -7,8 +7,6 @@ namespace agent {
 
 namespace {
 
-constexpr int kMaxJumpDeletes = 32;
-
 // "<message>: <failure> (<output>)".
 base::Error failureWithOutput(const std::string& message, const CommandOutput& out) {
   return base::Error(message + ": " + out.error->Text() + " (" + out.output + ")");
@@ -34,28 +32,6 @@ CommandOutput IptablesChains::iptables(const std::string& table, std::vector<std
   return runner_.Run(ctx_, "iptables", args);
 }
 
-base::Status IptablesChains::ensureIptablesChain(const std::string& table,
-                                                 const std::string& chain) {
-  CommandOutput created = iptables(table, {"-N", chain});
-  if (!created.ok() &&
-      base::AsciiLower(created.output).find("chain already exists") == std::string::npos) {
-    return failureWithOutput("create chain " + tableChain(table, chain), created);
-  }
-  CommandOutput flushed = iptables(table, {"-F", chain});
-  if (!flushed.ok()) return failureWithOutput("flush chain " + tableChain(table, chain), flushed);
-  return base::Ok();
-}
-
-base::Status IptablesChains::ensureIptablesJump(const std::string& table, const std::string& parent,
-                                                const std::string& chain) {
-  if (iptables(table, {"-C", parent, "-j", chain}).ok()) return base::Ok();
-  CommandOutput inserted = iptables(table, {"-I", parent, "1", "-j", chain});
-  if (!inserted.ok()) {
-    return failureWithOutput("ensure jump " + tableChain(table, parent) + " -> " + chain, inserted);
-  }
-  return base::Ok();
-}
-
 base::Status IptablesChains::deleteIptablesJump(const std::string& table, const std::string& parent,
                                                 const std::string& chain) {
   for (int i = 0; i < kMaxJumpDeletes; ++i) {
@@ -78,13 +54,6 @@ base::Status IptablesChains::deleteIptablesChain(const std::string& table,
     return failureWithOutput("delete chain " + tableChain(table, chain), deleted);
   }
   return base::Ok();
-}
-
-CommandOutput IptablesChains::Append(const std::string& table, const std::string& chain,
-                                     const std::vector<std::string>& rule) {
-  std::vector<std::string> args{"-A", chain};
-  args.insert(args.end(), rule.begin(), rule.end());
-  return iptables(table, std::move(args));
 }
 
 }  // namespace agent

@@ -128,6 +128,114 @@ TEST_F(AccessExecutorTest, RepeatedAppliesGiveTheSameChainsWithoutDuplicateJumps
   EXPECT_EQ(Rules("filter", "FORWARD").size(), 1u);
 }
 
+// The lists one after the other.
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A whole packet filter as iptables-save prints it here: the tables mangle, filter and nat with
+// their built-in chains, each followed by the given lines.
+std::string expectedSave(const std::vector<std::string>& mangle,
+                         const std::vector<std::string>& filter,
+                         const std::vector<std::string>& nat) {
+  auto lines = [](const std::vector<std::string>& l) {
+    return l.empty() ? std::string() : base::Join(l, "\n") + "\n";
+  };
+  return "*mangle\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n"
+         ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n" +
+         lines(mangle) +
+         "COMMIT\n*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n" +
+         lines(filter) +
+         "COMMIT\n*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+         ":POSTROUTING ACCEPT [0:0]\n" +
+         lines(nat) + "COMMIT\n";
+}
+
+// The whole saved packet filter after each apply of a sequence: the host's own rules stay where
+// they are, a jump behind a rule of the host's keeps its place, a rule the host left in a
+// managed chain goes, and the NAT chain and its jump come and go with the mode.
+TEST_F(AccessExecutorTest, TheSavedPacketFilterAfterEachApply) {
+  REQUIRE_NAMESPACE();
+  ApplyNetworkAccessPayload routed = natPolicy("lan0");
+  routed.mode = "routed";
+  ApplyNetworkAccessPayload other = natPolicy("lan0");
+  other.allowed_subnets = std::vector<std::string>{"10.7.0.0/16"};
+  ApplyNetworkAccessPayload off = natPolicy("lan0");
+  off.enabled = false;
+  const std::vector<std::string> mss_chain{":SSTP_ACCESS_MSS - [0:0]",
+                                           "-A FORWARD -j SSTP_ACCESS_MSS"};
+  const std::vector<std::string> forward_chain{":SSTP_ACCESS_FORWARD - [0:0]",
+                                               "-A INPUT -s 203.0.113.9/32 -j DROP"};
+  const std::vector<std::string> host_forward{"-A FORWARD -s 192.0.2.77/32 -j DROP",
+                                              "-A FORWARD -j SSTP_ACCESS_FORWARD"};
+  const std::vector<std::string> nat_chain{":SSTP_ACCESS_NAT - [0:0]",
+                                           "-A POSTROUTING -j SSTP_ACCESS_NAT"};
+  const std::string host_postrouting = "-A POSTROUTING -o wan0 -j ACCEPT";
+  struct Step {
+    const char* name;
+    std::vector<std::vector<std::string>> host_changes;  // made before the apply
+    ApplyNetworkAccessPayload payload;
+    std::string want;
+  } steps[] = {
+      {"nat mode beside the host's filter rule",
+       {},
+       natPolicy("lan0"),
+       expectedSave(joined({mss_chain, kMSSNAT}),
+                    joined({forward_chain, {"-A FORWARD -j SSTP_ACCESS_FORWARD"}, kForwardNAT}),
+                    joined({nat_chain, kMasquerade}))},
+      {"rules of the host's ahead of and behind the jumps, one in a managed chain",
+       {{"iptables", "-I", "FORWARD", "1", "-s", "192.0.2.77", "-j", "DROP"},
+        {"iptables", "-A", "SSTP_ACCESS_FORWARD", "-j", "DROP"},
+        {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan0", "-j", "ACCEPT"}},
+       other,
+       expectedSave(
+           joined({mss_chain,
+                   {"-A SSTP_ACCESS_MSS -d 10.7.0.0/16 -i lan0 -p tcp -m tcp --tcp-flags "
+                    "SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+                    kMSSNAT[2]}}),
+           joined({forward_chain,
+                   host_forward,
+                   {kForwardNAT[0], "-A SSTP_ACCESS_FORWARD -d 10.7.0.0/16 -i lan0 -j ACCEPT",
+                    kForwardNAT[3]}}),
+           joined({nat_chain,
+                   {host_postrouting, "-A SSTP_ACCESS_NAT -d 10.7.0.0/16 -i lan0 -j MASQUERADE",
+                    kMasquerade[2]}}))},
+      {"routed mode",
+       {},
+       routed,
+       expectedSave(
+           joined({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
+           joined({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
+           {host_postrouting})},
+      {"routed mode again",
+       {},
+       routed,
+       expectedSave(
+           joined({mss_chain, {kMSSNAT[0], kMSSNAT[1]}}),
+           joined({forward_chain, host_forward, {kForwardNAT[0], kForwardNAT[1], kForwardNAT[2]}}),
+           {host_postrouting})},
+      {"nat mode again",
+       {},
+       natPolicy("lan0"),
+       expectedSave(joined({mss_chain, kMSSNAT}),
+                    joined({forward_chain, host_forward, kForwardNAT}),
+                    joined({nat_chain, {host_postrouting}, kMasquerade}))},
+      {"disabled",
+       {},
+       off,
+       expectedSave({}, {"-A INPUT -s 203.0.113.9/32 -j DROP", host_forward[0]},
+                    {host_postrouting})},
+  };
+  for (const Step& step : steps) {
+    for (const auto& change : step.host_changes) ASSERT_TRUE(ns->Exec(change)) << step.name;
+    auto r = access_->ApplyNetworkAccess(ctx_, step.payload);
+    ASSERT_TRUE(r) << step.name << ": " << r.error().Text();
+    EXPECT_EQ(ns->PacketFilter(), step.want) << step.name;
+  }
+}
+
 TEST_F(AccessExecutorTest, SwitchingToRoutedRemovesTheNATChain) {
   REQUIRE_NAMESPACE();
   ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
@@ -185,6 +293,45 @@ TEST_F(AccessExecutorTest, AMissingInterfaceRestoresTheSavedTables) {
   EXPECT_EQ(runner_->Calls(), (std::vector<std::string>{"iptables-save", "iptables-restore"}));
 }
 
+// A rule the packet filter refuses (an IPv6 prefix passes the payload's checks, but not
+// iptables') fails the apply, and the tables are put back as they were before it.
+TEST_F(AccessExecutorTest, ARefusedRuleRestoresTheSavedTables) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
+  const std::string before = ns->PacketFilter();
+  ApplyNetworkAccessPayload p = natPolicy("lan0");
+  p.allowed_subnets = std::vector<std::string>{"10.7.0.0/16", "fd00::/64"};
+  auto r = access_->ApplyNetworkAccess(ctx_, p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("apply network access failed, rolled back from "))
+      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(
+      ": append forward allow rule for fd00::/64 via lan0: exit status 2"))
+      << r.error().Text();
+  EXPECT_EQ(ns->PacketFilter(), before);
+}
+
+// The restore of the chains reports a failure after it has loaded them (or part of them): the
+// apply fails and the saved tables come back, whatever the restore left.
+TEST_F(AccessExecutorTest, ARestoreThatFailsAfterLoadingIsRolledBack) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(access_->ApplyNetworkAccess(ctx_, natPolicy("lan0")));
+  const std::string before = ns->PacketFilter();
+  auto faulty = std::make_shared<FaultRunner>(runner_, CallOf("iptables-restore", {"--noflush"}),
+                                              FaultRunner::When::kAfterRunning);
+  SystemAccessExecutor access(Config(), faulty);
+  ApplyNetworkAccessPayload routed = natPolicy("lan0");
+  routed.mode = "routed";
+  routed.allowed_subnets = std::vector<std::string>{"10.7.0.0/16"};
+  auto r = access.ApplyNetworkAccess(ctx_, routed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("apply network access failed, rolled back from "))
+      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": load access chains: exit status 1"))
+      << r.error().Text();
+  EXPECT_EQ(ns->PacketFilter(), before);
+}
+
 // A failed apply puts the packet filter back exactly as saved, including the tables that the
 // apply created and the save did not hold: here only `filter` exists before, and the apply has
 // built chains in `mangle` and `nat` when the access point refuses a wired interface.
@@ -197,9 +344,8 @@ TEST_F(AccessExecutorTest, AFailedApplyLeavesNoTableOrChainItCreated) {
   auto r = access_->ApplyNetworkAccess(ctx_, ap);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().ends_with(": interface lan0 is not wireless")) << r.error().Text();
-  auto calls = runner_->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "iptables -t mangle -N SSTP_ACCESS_MSS"),
-            calls.end());
+  EXPECT_EQ(runner_->Calls("iptables-restore"),
+            (std::vector<std::string>{"iptables-restore --noflush", "iptables-restore"}));
   EXPECT_EQ(ns->PacketFilter(), before);
 }
 
@@ -263,6 +409,12 @@ TEST_F(AccessExecutorTest, ValuesThatWouldBreakConfigurationLinesAreRefusedFirst
        "invalid interface_name"},
       {"interface with a line break",
        {.enabled = true, .interface_name = "wl\nan0"},
+       "invalid interface_name"},
+      {"interface with a quote, which the restore text would read",
+       {.enabled = true, .interface_name = "lan\"0"},
+       "invalid interface_name"},
+      {"interface that reads as an option",
+       {.enabled = true, .interface_name = "-j"},
        "invalid interface_name"},
       {"interface name too long",
        {.enabled = true, .interface_name = "abcdefghijklmnop"},
