@@ -37,6 +37,8 @@
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
 #include "usecase/port/change_notices.h"
+#include "usecase/watch/system_reachability.h"
+#include "usecase/watch/watch.h"
 
 namespace vpndeck {
 namespace {
@@ -226,6 +228,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
 
+  // The tunnel watch checks the nodes and queues restarts through the job queue.
+  auto watch = std::make_shared<usecase::watch::Watch>(
+      store, agent, agent, std::make_shared<usecase::watch::SystemReachability>(), notices, clock,
+      logger_,
+      usecase::watch::WatchSettings{.scale = cfg.WatchScale,
+                                    .max_restarts_per_min = cfg.WatchMaxRestartsPerMin});
+
   net::ServerOptions opts = apiServerOptions(cfg, db, node_query);
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
@@ -251,6 +260,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // the server fails; it is always awaited before the store closes.
   auto dispatch_ctx = base::Context::WithCancel(ctx);
   std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatch_ctx)); });
+  // The watch logs its failed passes and goes on: a check that cannot run is no reason to stop
+  // serving. It ends with the dispatcher.
+  std::thread watching([&] { (void)watch->Run(dispatch_ctx); });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
@@ -272,6 +284,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   dispatch_ctx->Cancel();
   serving.join();
   dispatching.join();
+  watching.join();
   releasing.join();
   return result;
 }
