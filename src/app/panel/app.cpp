@@ -206,13 +206,21 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   // What every stored change sets going: a snapshot, and the dispatcher's next pass at once.
   auto notices = std::make_shared<ChangeNotices>(publisher, dispatcher);
+  // The tunnel watch checks the nodes and queues restarts through the job queue.
+  auto watch = std::make_shared<usecase::watch::Watch>(
+      store, agent, agent, std::make_shared<usecase::watch::SystemReachability>(), notices, clock,
+      logger_,
+      usecase::watch::WatchSettings{.scale = cfg.WatchScale,
+                                    .max_restarts_per_min = cfg.WatchMaxRestartsPerMin});
+
   router::Dependencies deps;
   deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storage_info, agent, clock);
   deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(store);
   deps.SystemImport =
       std::make_shared<usecase::system::ImportService>(store, agent, agent, clock, notices);
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
-  auto node_query = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
+  auto node_query =
+      std::make_shared<usecase::node::QueryService>(store, agent, agent, clock, watch);
   deps.NodeQuery = node_query;
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);
@@ -227,13 +235,6 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
-
-  // The tunnel watch checks the nodes and queues restarts through the job queue.
-  auto watch = std::make_shared<usecase::watch::Watch>(
-      store, agent, agent, std::make_shared<usecase::watch::SystemReachability>(), notices, clock,
-      logger_,
-      usecase::watch::WatchSettings{.scale = cfg.WatchScale,
-                                    .max_restarts_per_min = cfg.WatchMaxRestartsPerMin});
 
   net::ServerOptions opts = apiServerOptions(cfg, db, node_query);
   router::GuardOptions guard;

@@ -50,8 +50,8 @@ base::Status SystemEventRepository::Add(const base::ContextPtr& ctx,
     ASSIGN_OR_RETURN(std::optional<std::string_view> existing, events->Get(event.ID));
     RETURN_IF_ERROR(WrapStatus("save system event", events->Put(event.ID, value)));
     if (existing) return base::Ok();
-    return WrapStatus("prune system events",
-                      NoteInsertAndPrune(*events, retention_, [](std::string_view) { return true; }));
+    auto any = [](std::string_view) { return true; };
+    return WrapStatus("prune system events", NoteInsertAndPrune(*events, retention_, any));
   });
 }
 

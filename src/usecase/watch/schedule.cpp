@@ -22,8 +22,8 @@ std::string_view watchState(const domain::NodeAggregate& node) {
 }
 
 std::chrono::nanoseconds scaled(std::int64_t seconds, double scale) {
-  const double ns = static_cast<double>(std::max<std::int64_t>(seconds, 0)) * 1e9 /
-                    (scale > 0 ? scale : 1.0);
+  const double ns =
+      static_cast<double>(std::max<std::int64_t>(seconds, 0)) * 1e9 / (scale > 0 ? scale : 1.0);
   return std::max(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ns))),
                   std::chrono::nanoseconds(std::chrono::milliseconds(1)));
 }

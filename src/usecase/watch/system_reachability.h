@@ -11,8 +11,8 @@ class SystemReachability final : public port::Reachability {
  public:
   base::Result<std::vector<std::string>> Resolve(const base::ContextPtr& ctx,
                                                  const std::string& host) override;
-  base::Status Connect(const base::ContextPtr& ctx, const std::string& address,
-                       std::int64_t port, std::chrono::milliseconds timeout) override;
+  base::Status Connect(const base::ContextPtr& ctx, const std::string& address, std::int64_t port,
+                       std::chrono::milliseconds timeout) override;
 };
 
 }  // namespace usecase::watch

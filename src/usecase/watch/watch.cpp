@@ -35,8 +35,8 @@ std::uint64_t seedOf(std::uint64_t seed) {
 
 // "1h2m3s", "45s": how long a node was down, for its recovery event.
 std::string formatDowntime(nanoseconds d) {
-  std::int64_t s = std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0);
+  std::int64_t s =
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0);
   std::string out;
   if (s >= 3600) out += std::to_string(s / 3600) + "h";
   if (s >= 60) out += std::to_string(s / 60 % 60) + "m";
@@ -59,8 +59,8 @@ struct Watch::NodeWatch {
   std::int64_t failures_in_row = 0;
   std::int64_t restart_attempts = 0;  // in this episode
   bool limit_reached = false;
-  bool restart_wanted = false;  // waiting for the pacer
-  bool busy = false;            // a job is pending or running for it
+  bool restart_wanted = false;              // waiting for the pacer
+  bool busy = false;                        // a job is pending or running for it
   std::optional<base::Time> down_since;     // first failure since it was last healthy
   std::optional<base::Time> episode_since;  // first failure of the episode: restart order
   std::optional<base::Time> healthy_since;
@@ -89,9 +89,8 @@ struct Watch::Plan {
 
 Watch::Watch(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodes,
              std::shared_ptr<port::AccessHost> access, std::shared_ptr<port::Reachability> reach,
-             std::shared_ptr<port::ChangeNotices> notices,
-             std::shared_ptr<const base::Clock> clock, std::shared_ptr<const base::Logger> logger,
-             WatchSettings settings)
+             std::shared_ptr<port::ChangeNotices> notices, std::shared_ptr<const base::Clock> clock,
+             std::shared_ptr<const base::Logger> logger, WatchSettings settings)
     : store_(std::move(store)),
       nodes_(std::move(nodes)),
       access_(std::move(access)),
@@ -170,7 +169,7 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
   for (domain::NodeAggregate& n : nodes) {
     if (watchState(n) != kWatched) continue;
     const domain::MonitorPolicy& policy = *n.monitor;
-    const nanoseconds interval = scaled(policy.BaseIntervalSec, settings_.scale);
+    const nanoseconds interval = nextCheckDelay(policy, 0, settings_.scale);
     NodeWatch w;
     auto found = watched_.find(n.ID());
     if (found == watched_.end()) {
@@ -296,8 +295,8 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
                          .port = w.node.node.SSTPPort > 0 ? w.node.node.SSTPPort : 443,
                          .tcp = true});
     }
-    for (const ProbeResult& r : runProbes(ctx, *reach_, samples, settings_.probe_concurrency,
-                                          settings_.tcp_timeout)) {
+    for (const ProbeResult& r :
+         runProbes(ctx, *reach_, samples, settings_.probe_concurrency, settings_.tcp_timeout)) {
       if (!r.tcp_ok) continue;
       ++tcp_tried;
       if (!*r.tcp_ok) ++tcp_failed;
@@ -342,7 +341,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
       a.limit_reached = false;
       if (!a.healthy_since) a.healthy_since = now;
       // Healthy for a whole interval: the episode is over.
-      if (now.Sub(*a.healthy_since) >= scaled(p.BaseIntervalSec, settings_.scale)) {
+      if (now.Sub(*a.healthy_since) >= nextCheckDelay(p, 0, settings_.scale)) {
         a.restart_attempts = 0;
         a.episode_since.reset();
       }
@@ -398,15 +397,13 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
       rt.EffectiveStatus = domain::kStatusError;
       rt.LastErrorCode = domain::kErrRestartLimitReached;
       rt.LastErrorMessage = "restart limit reached after " + std::to_string(a.restart_attempts) +
-                            " restart(s); last failed check " + c.FailedCheck + ": " +
-                            messages[i];
+                            " restart(s); last failed check " + c.FailedCheck + ": " + messages[i];
     } else {
       const bool service_failed = c.FailedCheck != domain::kErrRouteMissing &&
                                   c.FailedCheck != domain::kErrDNSUnresolved &&
                                   c.FailedCheck != domain::kErrTCP443Unreachable;
-      rt.EffectiveStatus = service_failed
-                               ? domain::deriveLiveEffectiveStatus(c.SystemdState, false)
-                               : std::string(domain::kStatusDegraded);
+      rt.EffectiveStatus = service_failed ? domain::deriveLiveEffectiveStatus(c.SystemdState, false)
+                                          : std::string(domain::kStatusDegraded);
       rt.LastErrorCode = c.FailedCheck;
       rt.LastErrorMessage = messages[i];
     }
@@ -433,8 +430,8 @@ void Watch::checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan
   if (!names->empty()) {
     auto interfaces = access_->ListNetworkInterfaces(ctx, "watch-uplink-state");
     up = !interfaces;  // a default route exists; whether its link is up is not known
-    for (const domain::NetworkInterface& i : interfaces ? *interfaces
-                                                        : std::vector<domain::NetworkInterface>{}) {
+    for (const domain::NetworkInterface& i :
+         interfaces ? *interfaces : std::vector<domain::NetworkInterface>{}) {
       const bool named = std::find(names->begin(), names->end(), i.Name) != names->end();
       // Tunnels and some virtual links report "unknown" while they pass traffic.
       if (named && (i.OperState == "up" || i.OperState == "unknown")) up = true;
@@ -487,7 +484,8 @@ void Watch::pickRestarts(const base::Time& now, Plan& plan) {
     if (!pacer_.Ready(now)) break;
     pacer_.Took(now);
     auto f = plan.findings.find(c.id);
-    if (f == plan.findings.end()) f = plan.findings.emplace(c.id, Finding{.after = watched_.at(c.id)}).first;
+    if (f == plan.findings.end())
+      f = plan.findings.emplace(c.id, Finding{.after = watched_.at(c.id)}).first;
     f->second.restart = true;
   }
 }
@@ -501,7 +499,8 @@ base::Time Watch::stamp(const base::Time& now) {
 
 base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Plan& plan) {
   bool any = !plan.events.empty();
-  for (const auto& [id, f] : plan.findings) any = any || f.runtime || f.restart || !f.events.empty();
+  for (const auto& [id, f] : plan.findings)
+    any = any || f.runtime || f.restart || !f.events.empty();
   if (!any) {
     for (auto& [id, f] : plan.findings) watched_[id] = std::move(f.after);
     return base::Ok();
@@ -542,9 +541,8 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
         after.runtime->LastErrorCode = a.failing_code;
         after.runtime->LastErrorMessage = "restart queued by the watch: " + a.failing_message;
         const std::string reason = "watch: " + a.failing_code + " (" + a.failing_message +
-                                   "), restart attempt " +
-                                   std::to_string(a.restart_attempts + 1) + " of " +
-                                   std::to_string(a.node.monitor->MaxRestartAttempts);
+                                   "), restart attempt " + std::to_string(a.restart_attempts + 1) +
+                                   " of " + std::to_string(a.node.monitor->MaxRestartAttempts);
         domain::Job job = node::newJob(domain::kJobNodeRestart, id, t);
         domain::AuditLog audit = node::newAuditLog(domain::kJobNodeRestart, id, t);
         audit.Reason = reason;
@@ -606,9 +604,8 @@ void Watch::publishViews() {
 }
 
 domain::NodeWatchView Watch::ViewOf(const domain::NodeDetails& details) const {
-  domain::NodeAggregate node{.node = details.Node,
-                             .service = details.Service,
-                             .monitor = details.MonitorPolicy};
+  domain::NodeAggregate node{
+      .node = details.Node, .service = details.Service, .monitor = details.MonitorPolicy};
   domain::NodeWatchView view{.State = std::string(watchState(node))};
   if (details.MonitorPolicy) view.MaxRestartAttempts = details.MonitorPolicy->MaxRestartAttempts;
   if (view.State != kWatched) return view;

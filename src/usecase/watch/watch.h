@@ -46,9 +46,9 @@
 namespace usecase::watch {
 
 struct WatchSettings {
-  double scale = 1;                        // VPNDECK_WATCH_SCALE: divides every interval
-  std::size_t max_restarts_per_min = 30;   // VPNDECK_WATCH_MAX_RESTARTS_PER_MIN
-  std::size_t probe_concurrency = 32;      // DNS and TCP checks at once
+  double scale = 1;                       // VPNDECK_WATCH_SCALE: divides every interval
+  std::size_t max_restarts_per_min = 30;  // VPNDECK_WATCH_MAX_RESTARTS_PER_MIN
+  std::size_t probe_concurrency = 32;     // DNS and TCP checks at once
   std::chrono::milliseconds tcp_timeout{5000};
   // Checks of nodes that fall due close together share one pass: passes that check something
   // are at least this far apart.

@@ -106,9 +106,9 @@ struct Checks {
 class WatchTest : public ::testing::Test {
  public:
   WatchTest() {
-    socket_ = (std::filesystem::temp_directory_path() /
-               ("watch-" + std::to_string(::getpid()) + ".sock"))
-                  .string();
+    socket_ =
+        (std::filesystem::temp_directory_path() / ("watch-" + std::to_string(::getpid()) + ".sock"))
+            .string();
     ::unlink(socket_.c_str());
     server_ = agent::Server::New(log_, socket_, memory_);
     serving_ = std::thread([this] { (void)server_->Run(server_ctx_); });
@@ -357,7 +357,7 @@ TEST_F(WatchTest, RestartsManyFailedNodesAtTheConfiguredRateOldestFirst) {
   Advance(300, 1, /*dispatch=*/false);
 
   std::vector<domain::Job> restarts = Restarts();
-  ASSERT_GE(restarts.size(), 100u);   // about 30 a minute, slowed by up to a quarter
+  ASSERT_GE(restarts.size(), 100u);  // about 30 a minute, slowed by up to a quarter
   ASSERT_LE(restarts.size(), 150u);
   for (std::size_t i = 0; i + 30 < restarts.size(); ++i) {
     EXPECT_GE(restarts[i + 30].CreatedAt.Sub(restarts[i].CreatedAt), std::chrono::seconds(60))
