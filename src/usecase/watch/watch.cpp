@@ -173,8 +173,11 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
     NodeWatch w;
     auto found = watched_.find(n.ID());
     if (found == watched_.end()) {
-      // Spread the first checks over one interval, so that many nodes never fall due at once.
-      std::uniform_int_distribution<std::int64_t> offset(0, interval.count() - 1);
+      // Spread the first checks over one interval, so that many nodes never fall due at once;
+      // not in its first fifth, which leaves a node just created or a controller just started
+      // time to settle (a new node's create job runs first).
+      std::uniform_int_distribution<std::int64_t> offset(interval.count() / 5,
+                                                         interval.count() - 1);
       w.next_due = now.Add(nanoseconds(offset(rng_)));
     } else {
       w = std::move(found->second);

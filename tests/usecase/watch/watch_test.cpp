@@ -106,47 +106,47 @@ struct Checks {
 class WatchTest : public ::testing::Test {
  public:
   WatchTest() {
-    socket_ =
+    socket_path =
         (std::filesystem::temp_directory_path() / ("watch-" + std::to_string(::getpid()) + ".sock"))
             .string();
-    ::unlink(socket_.c_str());
-    server_ = agent::Server::New(log_, socket_, memory_);
-    serving_ = std::thread([this] { (void)server_->Run(server_ctx_); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) {
+    ::unlink(socket_path.c_str());
+    server = agent::Server::New(logger, socket_path, memory);
+    serving = std::thread([this] { (void)server->Run(server_ctx); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_path); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    agent_ = hostlink::AgentClient::New(socket_);
-    dispatcher_ = std::make_unique<job::Dispatcher>(store_.store, agent_, agent_, agent_, 10s,
-                                                    clock_, log_, [] { return base::Time(); });
+    client = hostlink::AgentClient::New(socket_path);
+    dispatcher = std::make_unique<job::Dispatcher>(env.store, client, client, client, 10s, clock,
+                                                   logger, [] { return base::Time(); });
   }
   ~WatchTest() override {
-    server_ctx_->Cancel();
-    serving_.join();
+    server_ctx->Cancel();
+    serving.join();
   }
 
   Watch& StartWatch(std::size_t per_minute = 30) {
-    watch_ = std::make_unique<Watch>(store_.store, agent_, agent_, reach_, nullptr, clock_, log_,
-                                     WatchSettings{.max_restarts_per_min = per_minute, .seed = 7});
-    return *watch_;
+    watcher = std::make_unique<Watch>(env.store, client, client, reach, nullptr, clock, logger,
+                                      WatchSettings{.max_restarts_per_min = per_minute, .seed = 7});
+    return *watcher;
   }
 
   // A node created as an operator creates one, brought up by its job.
   std::string AddNode(const std::string& code, const std::string& host, Checks checks = {},
                       std::int64_t attempts = 3, bool dispatch = true) {
-    node::CommandService commands(store_.store, clock_);
+    node::CommandService commands(env.store, clock);
     auto job = commands.Create(
         kBg, {.Code = code,
               .DisplayName = code,
               .Host = host,
-              .SSTPPort = tcp_.port(),
-              .Route = {.RemoteSubnet = "10." + std::to_string(next_subnet_ / 256) + "." +
-                                        std::to_string(next_subnet_ % 256) + ".0/24"},
+              .SSTPPort = tcp.port(),
+              .Route = {.RemoteSubnet = "10." + std::to_string(next_subnet / 256) + "." +
+                                        std::to_string(next_subnet % 256) + ".0/24"},
               .Monitor = {.Enabled = true,
                           .MaxRestartAttempts = attempts,
                           .DNSCheckEnabled = checks.dns,
                           .TCPCheckEnabled = checks.tcp,
                           .RouteCheckEnabled = checks.route}});
-    ++next_subnet_;
+    ++next_subnet;
     if (!job) {
       ADD_FAILURE() << job.error().Text();
       return "";
@@ -155,31 +155,31 @@ class WatchTest : public ::testing::Test {
     return job->TargetID;
   }
 
-  void Dispatch() { ASSERT_TRUE(dispatcher_->DispatchPending(kBg)); }
+  void Dispatch() { ASSERT_TRUE(dispatcher->DispatchPending(kBg)); }
 
   // Lets `seconds` of simulated time pass in steps, a watch pass and a dispatcher pass each.
   void Advance(int seconds, int step = 5, bool dispatch = true) {
     for (int t = 0; t < seconds; t += step) {
-      now_ = now_.Add(std::chrono::seconds(step));
-      clock_->Set(now_);
-      ASSERT_TRUE(watch_->Pass(kBg));
+      now = now.Add(std::chrono::seconds(step));
+      clock->Set(now);
+      ASSERT_TRUE(watcher->Pass(kBg));
       if (dispatch) Dispatch();
     }
   }
 
   domain::NodeRuntimeState Runtime(const std::string& id) {
-    auto rt = store_.runtimes->GetByNode(kBg, id);
+    auto rt = env.runtimes->GetByNode(kBg, id);
     EXPECT_TRUE(rt);
     return rt ? *rt : domain::NodeRuntimeState{};
   }
   domain::NodeWatchView View(const std::string& id) {
-    auto a = store_.aggregates->Load(kBg, id);
+    auto a = env.aggregates->Load(kBg, id);
     EXPECT_TRUE(a);
-    return watch_->ViewOf({.Node = a->node, .Service = a->service, .MonitorPolicy = a->monitor});
+    return watcher->ViewOf({.Node = a->node, .Service = a->service, .MonitorPolicy = a->monitor});
   }
   // The watch's events of one type (about one node, when given), oldest first.
   std::vector<domain::SystemEvent> Events(std::string_view type, const std::string& id = "") {
-    auto all = store_.events->List(kBg);
+    auto all = env.events->List(kBg);
     EXPECT_TRUE(all);
     std::vector<domain::SystemEvent> out;
     for (auto& e : *all) {
@@ -189,7 +189,7 @@ class WatchTest : public ::testing::Test {
     return out;
   }
   std::vector<domain::Job> Restarts(const std::string& id = "") {
-    auto jobs = store_.jobs->List(kBg);
+    auto jobs = env.jobs->List(kBg);
     EXPECT_TRUE(jobs);
     std::vector<domain::Job> out;
     for (auto& j : *jobs) {
@@ -199,22 +199,22 @@ class WatchTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::LogCapture capture_;
-  std::shared_ptr<const base::Logger> log_ = capture_.logger;
-  testsupport::StoreEnv store_;
-  base::Time now_ = testsupport::TestNow();
-  std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(now_);
-  std::shared_ptr<agent::MemoryExecutor> memory_ = std::make_shared<agent::MemoryExecutor>();
-  std::shared_ptr<HookedReachability> reach_ = std::make_shared<HookedReachability>();
-  LoopbackServer tcp_;
-  std::string socket_;
-  std::unique_ptr<agent::Server> server_;
-  base::ContextPtr server_ctx_ = base::Context::WithCancel(kBg);
-  std::thread serving_;
-  std::shared_ptr<hostlink::AgentClient> agent_;
-  std::unique_ptr<job::Dispatcher> dispatcher_;
-  std::unique_ptr<Watch> watch_;
-  int next_subnet_ = 1;
+  testsupport::LogCapture capture;
+  std::shared_ptr<const base::Logger> logger = capture.logger;
+  testsupport::StoreEnv env;
+  base::Time now = testsupport::TestNow();
+  std::shared_ptr<base::FixedClock> clock = std::make_shared<base::FixedClock>(now);
+  std::shared_ptr<agent::MemoryExecutor> memory = std::make_shared<agent::MemoryExecutor>();
+  std::shared_ptr<HookedReachability> reach = std::make_shared<HookedReachability>();
+  LoopbackServer tcp;
+  std::string socket_path;
+  std::unique_ptr<agent::Server> server;
+  base::ContextPtr server_ctx = base::Context::WithCancel(kBg);
+  std::thread serving;
+  std::shared_ptr<hostlink::AgentClient> client;
+  std::unique_ptr<job::Dispatcher> dispatcher;
+  std::unique_ptr<Watch> watcher;
+  int next_subnet = 1;
 };
 
 // A fault the watch sees, how it reads, and whether a restart heals it.
@@ -229,16 +229,16 @@ struct FaultCase {
 TEST_F(WatchTest, SeesEachFaultRestartsAndSeesTheRecovery) {
   const std::vector<FaultCase> cases = {
       {"route removed", "127.0.0.1",
-       [](WatchTest& t, const std::string& id) { t.memory_->Break(id, Fault::kRoute); }, nullptr,
+       [](WatchTest& t, const std::string& id) { t.memory->Break(id, Fault::kRoute); }, nullptr,
        "route_missing"},
-      {"server stopped", "127.0.0.1", [](WatchTest& t, const std::string&) { t.tcp_.Stop(); },
-       [](WatchTest& t, const std::string&) { t.tcp_.Start(); }, "tcp_443_unreachable"},
+      {"server stopped", "127.0.0.1", [](WatchTest& t, const std::string&) { t.tcp.Stop(); },
+       [](WatchTest& t, const std::string&) { t.tcp.Start(); }, "tcp_443_unreachable"},
       {"unresolvable host", "vpn.example.invalid", nullptr, nullptr, "dns_unresolved"},
   };
   StartWatch();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = AddNode("n" + std::to_string(next_subnet_), c.host);
+    const std::string id = AddNode("n" + std::to_string(next_subnet), c.host);
     Advance(300);  // the first check falls within one interval
     if (c.fail) {
       EXPECT_EQ(Runtime(id).EffectiveStatus, "healthy");
@@ -252,7 +252,7 @@ TEST_F(WatchTest, SeesEachFaultRestartsAndSeesTheRecovery) {
     EXPECT_NE(down[0].Message.find(c.code), std::string::npos) << down[0].Message;
     ASSERT_FALSE(Restarts(id).empty());
     const domain::Job restart = Restarts(id)[0];
-    auto audits = store_.audits->List(kBg);
+    auto audits = env.audits->List(kBg);
     ASSERT_TRUE(audits);
     auto audit = std::find_if(audits->begin(), audits->end(), [&](const domain::AuditLog& a) {
       return a.ID == "audit_" + restart.ID.substr(4);
@@ -287,7 +287,7 @@ TEST_F(WatchTest, StopsAfterTheLastAttemptUntilAnOperatorActs) {
   StartWatch();
   const std::string id = AddNode("stuck", "127.0.0.1", {}, 2);
   Advance(300);
-  memory_->Break(id, Fault::kUnit, /*survives_restart=*/true);
+  memory->Break(id, Fault::kUnit, /*survives_restart=*/true);
   Advance(3600);
   EXPECT_EQ(Restarts().size(), 2u);
   domain::NodeRuntimeState rt = Runtime(id);
@@ -299,7 +299,7 @@ TEST_F(WatchTest, StopsAfterTheLastAttemptUntilAnOperatorActs) {
   EXPECT_EQ(view.RestartAttempts, 2);
 
   // The operator's restart starts a new episode.
-  node::ActionService actions(store_.store, clock_);
+  node::ActionService actions(env.store, clock);
   ASSERT_TRUE(actions.Restart(kBg, id));
   Dispatch();
   Advance(5);
@@ -315,10 +315,10 @@ struct UplinkCase {
 
 TEST_F(WatchTest, RestartsNothingWhileTheUplinkIsDownAndResumesAfter) {
   const std::vector<UplinkCase> cases = {
-      {"no default route", [](WatchTest& t) { t.memory_->SetUplinkDown(true); },
-       [](WatchTest& t) { t.memory_->SetUplinkDown(false); }},
-      {"most servers unreachable", [](WatchTest& t) { t.tcp_.Stop(); },
-       [](WatchTest& t) { t.tcp_.Start(); }},
+      {"no default route", [](WatchTest& t) { t.memory->SetUplinkDown(true); },
+       [](WatchTest& t) { t.memory->SetUplinkDown(false); }},
+      {"most servers unreachable", [](WatchTest& t) { t.tcp.Stop(); },
+       [](WatchTest& t) { t.tcp.Start(); }},
   };
   StartWatch();
   std::vector<std::string> ids;
@@ -330,7 +330,7 @@ TEST_F(WatchTest, RestartsNothingWhileTheUplinkIsDownAndResumesAfter) {
     const std::size_t restarts = Restarts().size();
     c.cut(*this);
     // With the servers unreachable the fault is plain; with no default route, a node must fail.
-    memory_->Break(ids[0], Fault::kRoute);
+    memory->Break(ids[0], Fault::kRoute);
     Advance(1200);
     EXPECT_EQ(Restarts().size(), restarts);
     EXPECT_EQ(Events("uplink_down").size(), downs + 1);
@@ -352,8 +352,8 @@ TEST_F(WatchTest, RestartsManyFailedNodesAtTheConfiguredRateOldestFirst) {
   }
   Dispatch();
   Advance(300, 10);
-  for (const std::string& id : ids) memory_->Break(id, Fault::kRoute);
-  const base::Time broken = now_;
+  for (const std::string& id : ids) memory->Break(id, Fault::kRoute);
+  const base::Time broken = now;
   Advance(300, 1, /*dispatch=*/false);
 
   std::vector<domain::Job> restarts = Restarts();
@@ -371,16 +371,16 @@ TEST_F(WatchTest, RestartsManyFailedNodesAtTheConfiguredRateOldestFirst) {
   for (std::size_t i = 1; i < restarts.size(); ++i) {
     EXPECT_LE(down_at[restarts[i - 1].TargetID], down_at[restarts[i].TargetID]) << i;
   }
-  EXPECT_LE(watch_->LastPass().list_nodes_calls, 1u);
+  EXPECT_LE(watcher->LastPass().list_nodes_calls, 1u);
 }
 
 TEST_F(WatchTest, LeavesANodeTheOperatorStoppedDuringAnEpisode) {
   StartWatch();
   const std::string id = AddNode("stopped", "127.0.0.1");
   Advance(300);
-  memory_->Break(id, Fault::kUnit, /*survives_restart=*/true);
+  memory->Break(id, Fault::kUnit, /*survives_restart=*/true);
   while (Restarts().empty()) Advance(5);
-  node::ActionService actions(store_.store, clock_);
+  node::ActionService actions(env.store, clock);
   ASSERT_TRUE(actions.Stop(kBg, id));
   Dispatch();
   const std::size_t restarts = Restarts().size();
@@ -395,16 +395,16 @@ TEST_F(WatchTest, LeavesARuntimeStateAJobChangedDuringThePass) {
   StartWatch();
   const std::string id = AddNode("raced", "127.0.0.1");
   Advance(300);
-  memory_->Break(id, Fault::kRoute);
+  memory->Break(id, Fault::kRoute);
   // While the pass checks, a job records its own outcome on the same runtime state.
-  reach_->hook = [&] {
+  reach->hook = [&] {
     domain::NodeRuntimeState rt = Runtime(id);
     rt.LastErrorMessage = "written by a job";
     rt.Version++;
-    ASSERT_TRUE(store_.runtimes->Save(kBg, rt));
+    ASSERT_TRUE(env.runtimes->Save(kBg, rt));
   };
-  while (reach_->hook) Advance(5, 5, false);
-  EXPECT_EQ(watch_->LastPass().dropped, 1u);
+  while (reach->hook) Advance(5, 5, false);
+  EXPECT_EQ(watcher->LastPass().dropped, 1u);
   EXPECT_EQ(Runtime(id).LastErrorMessage, "written by a job");
   EXPECT_TRUE(Restarts().empty());
   EXPECT_TRUE(Events("node_down").empty());
