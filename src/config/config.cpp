@@ -38,6 +38,19 @@ std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanosecond
   return *d;
 }
 
+double getEnvFactor(const char* key, double fallback) {
+  std::string raw = getEnv(key, "");
+  std::string_view v = base::TrimSpace(raw);
+  double x = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+  // Beyond a million an interval of a day would last less than a tenth of a second.
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !(x > 0) ||
+      x > 1e6) {
+    return fallback;
+  }
+  return x;
+}
+
 std::size_t getEnvCount(const char* key, std::size_t fallback) {
   constexpr std::uint64_t kMax = 1'000'000'000;
   std::string raw = getEnv(key, "");
@@ -67,6 +80,8 @@ PanelConfig LoadPanel() {
   c.HTTPMaxConnections = getEnvCount("VPNDECK_HTTP_MAX_CONNECTIONS", 100000);
   c.JobRetention = getEnvCount("VPNDECK_JOB_RETENTION", 100000);
   c.AuditRetention = getEnvCount("VPNDECK_AUDIT_RETENTION", 100000);
+  c.WatchScale = getEnvFactor("VPNDECK_WATCH_SCALE", 1);
+  c.WatchMaxRestartsPerMin = getEnvCount("VPNDECK_WATCH_MAX_RESTARTS_PER_MIN", 30);
   c.BackendTimeout = getEnvDuration(
       "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
   return c;

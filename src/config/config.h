@@ -34,6 +34,11 @@ struct PanelConfig {
   // entries the store keeps, newest first.
   std::size_t JobRetention = 0;
   std::size_t AuditRetention = 0;
+  // VPNDECK_WATCH_SCALE (a factor above 0, 1): the tunnel watch divides every interval of the
+  // monitor policies by it, so a test or a simulated host runs through hours in minutes.
+  double WatchScale = 1;
+  // VPNDECK_WATCH_MAX_RESTARTS_PER_MIN (30): how many restarts the watch queues per minute.
+  std::size_t WatchMaxRestartsPerMin = 0;
 };
 
 // The agent's configuration; values are used verbatim.
@@ -61,5 +66,7 @@ std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nan
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback);
 // The trimmed value as a whole number from 1 to a billion, else `fallback`.
 std::size_t getEnvCount(const char* key, std::size_t fallback);
+// The trimmed value as a decimal number above 0 and at most a million, else `fallback`.
+double getEnvFactor(const char* key, double fallback);
 
 }  // namespace config

@@ -38,11 +38,13 @@ struct AuditLog {
   std::string ObjectID;
   std::string Result;
   base::Time CreatedAt;
+  // Why the change was made, when not by an operator's request (the tunnel watch says so).
+  std::string Reason;
 
   static const base::json::Fields<AuditLog>& JsonFields();
 };
 
-// An event of the host or the system; vpndeck only reads these.
+// An event of the host or the system; the tunnel watch writes them (source "watch").
 struct SystemEvent {
   std::string ID;
   std::string Source;
@@ -58,6 +60,8 @@ struct SystemEvent {
 // "job_" or "audit_" followed by the time in nanoseconds since the Unix epoch.
 std::string JobID(const base::Time& now);
 std::string AuditID(const base::Time& now);
+// "event_" followed by the time in nanoseconds since the Unix epoch: key order is time order.
+std::string EventID(const base::Time& now);
 // The failure code of a job type: "node.create" → "node_create_failed".
 std::string JobErrorCode(std::string_view job_type);
 

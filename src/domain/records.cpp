@@ -90,6 +90,7 @@ const Fields<AuditLog>& AuditLog::JsonFields() {
       F("object_id", &AuditLog::ObjectID),
       F("result_status", &AuditLog::Result),
       F("created_at", &AuditLog::CreatedAt),
+      F("reason", &AuditLog::Reason, kOmitEmpty),
   };
   return f;
 }
@@ -155,6 +156,32 @@ const Fields<NodeDetails>& NodeDetails::JsonFields() {
       F("monitor_policy", &NodeDetails::MonitorPolicy, kOmitEmpty),
       F("health_summary", &NodeDetails::HealthSummary),
       F("nat_summary", &NodeDetails::NATSummary),
+      F("watch", &NodeDetails::Watch, kOmitEmpty),
+  };
+  return f;
+}
+
+const Fields<NodeWatchCheck>& NodeWatchCheck::JsonFields() {
+  static const Fields<NodeWatchCheck> f = {
+      F("at", &NodeWatchCheck::At),
+      F("systemd_state", &NodeWatchCheck::SystemdState),
+      F("route_present", &NodeWatchCheck::RoutePresent, kNullWhenAbsent),
+      F("dns_resolves", &NodeWatchCheck::DNSResolves, kNullWhenAbsent),
+      F("tcp_reachable", &NodeWatchCheck::TCPReachable, kNullWhenAbsent),
+      F("failed_check", &NodeWatchCheck::FailedCheck, kOmitEmpty),
+  };
+  return f;
+}
+
+const Fields<NodeWatchView>& NodeWatchView::JsonFields() {
+  static const Fields<NodeWatchView> f = {
+      F("state", &NodeWatchView::State),
+      F("next_check_at", &NodeWatchView::NextCheckAt, kNullWhenAbsent),
+      F("failures_in_row", &NodeWatchView::FailuresInRow),
+      F("restart_attempts", &NodeWatchView::RestartAttempts),
+      F("max_restart_attempts", &NodeWatchView::MaxRestartAttempts),
+      F("restart_limit_reached", &NodeWatchView::RestartLimitReached),
+      F("last_check", &NodeWatchView::LastCheck, kNullWhenAbsent),
   };
   return f;
 }
@@ -162,6 +189,8 @@ const Fields<NodeDetails>& NodeDetails::JsonFields() {
 std::string JobID(const base::Time& now) { return "job_" + std::to_string(now.UnixNano()); }
 
 std::string AuditID(const base::Time& now) { return "audit_" + std::to_string(now.UnixNano()); }
+
+std::string EventID(const base::Time& now) { return "event_" + std::to_string(now.UnixNano()); }
 
 std::string JobErrorCode(std::string_view job_type) {
   return base::ReplaceAll(job_type, ".", "_") + "_failed";

@@ -74,6 +74,8 @@ inline constexpr std::string_view kErrRouteMissing = "route_missing";
 inline constexpr std::string_view kErrRouteMismatch = "route_mismatch";
 inline constexpr std::string_view kErrDNSUnresolved = "dns_unresolved";
 inline constexpr std::string_view kErrTCP443Unreachable = "tcp_443_unreachable";
+// The tunnel watch gave up restarting the node in this failure episode (usecase/watch).
+inline constexpr std::string_view kErrRestartLimitReached = "restart_limit_reached";
 
 // NAT rule lifecycle_status and verification_status.
 inline constexpr std::string_view kRuleActive = "active";
@@ -127,5 +129,17 @@ inline constexpr std::string_view kObjectNATRuleset = "nat_ruleset";
 inline constexpr std::string_view kObjectNetworkAccessPolicy = "network_access_policy";
 inline constexpr std::string_view kObjectSystem = "system";
 inline constexpr std::string_view kAuditAccepted = "accepted";
+
+// System events the tunnel watch writes: source, severities and event types.
+inline constexpr std::string_view kEventSourceWatch = "watch";
+inline constexpr std::string_view kSeverityInfo = "info";
+inline constexpr std::string_view kSeverityWarning = "warning";
+inline constexpr std::string_view kSeverityError = "error";
+inline constexpr std::string_view kEventNodeDown = "node_down";
+inline constexpr std::string_view kEventNodeRecovered = "node_recovered";
+inline constexpr std::string_view kEventRestartQueued = "restart_queued";
+inline constexpr std::string_view kEventRestartLimitReached = "restart_limit_reached";
+inline constexpr std::string_view kEventUplinkDown = "uplink_down";
+inline constexpr std::string_view kEventUplinkBack = "uplink_back";
 
 }  // namespace domain

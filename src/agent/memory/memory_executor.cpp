@@ -98,6 +98,13 @@ base::Result<NodeStatusResult> MemoryExecutor::ControlNodeService(
   } else if (action == "start" || action == "restart") {
     node.systemd_state = "active";
     node.route_present_actual = !node.remote_subnet.empty();
+    if (auto b = broken_.find(p.node_id); b != broken_.end()) {
+      if (b->second.survives_restart) {
+        applyFault(node, b->second.fault);
+      } else {
+        broken_.erase(b);
+      }
+    }
   } else {
     return base::Fail("unsupported node service action: " + p.action);
   }
@@ -154,7 +161,30 @@ base::Result<NodeStatusResult> MemoryExecutor::DeleteNode(const Ctx&, const Dele
                           .journal_excerpt = {"delete-node simulated successfully"}};
 }
 
+void MemoryExecutor::applyFault(ManagedNode& node, Fault fault) {
+  if (fault == Fault::kUnit) node.systemd_state = "failed";
+  node.route_present_actual = false;
+}
+
+void MemoryExecutor::Break(const std::string& node_id, Fault fault, bool survives_restart) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  applyFault(it->second, fault);
+  broken_[node_id] = Breakage{.fault = fault, .survives_restart = survives_restart};
+}
+
+void MemoryExecutor::Mend(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  broken_.erase(node_id);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  it->second.systemd_state = "active";
+  it->second.route_present_actual = !it->second.remote_subnet.empty();
+}
+
 base::Result<Executor::List<ManagedNode>> MemoryExecutor::ListNodes(const Ctx&) {
+  ++list_nodes_calls_;
   std::lock_guard lock(mu_);
   std::vector<ManagedNode> out;
   out.reserve(nodes_.size());
@@ -254,6 +284,7 @@ base::Result<Executor::List<NetworkInterface>> MemoryExecutor::ListNetworkInterf
 }
 
 base::Result<Executor::List<std::string>> MemoryExecutor::ListDefaultRouteInterfaces(const Ctx&) {
+  if (uplink_down_) return List<std::string>(std::vector<std::string>{});
   return List<std::string>(std::vector<std::string>{"eth0"});
 }
 

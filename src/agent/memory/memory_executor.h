@@ -2,9 +2,11 @@
 // backups live in memory; interfaces, default routes and metrics are fixed sample values, except
 // that an access point brought up by apply-network-access gives its interface the access point's
 // subnet, as on a real host. Every operation that uses the state holds one lock for its whole
-// duration.
+// duration. Tests (and the watch's benchmark) can break a node's unit or route, take the uplink
+// away and count the node listings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,7 +51,25 @@ class MemoryExecutor final : public Executor {
   base::Result<protocol::NodeStatusResult> UpdateNode(
       const Ctx& ctx, const protocol::UpdateNodePayload& p) override;
 
+  // What can go wrong with a stored node: its unit fails, or its route disappears.
+  enum class Fault { kUnit, kRoute };
+  // Breaks the node now. A start or restart mends it, unless `survives_restart`: then it stays
+  // broken until Mend. A node that is not stored is left alone.
+  void Break(const std::string& node_id, Fault fault, bool survives_restart = false);
+  // Mends a broken node: its unit active, its route present when it has a subnet.
+  void Mend(const std::string& node_id);
+  // While down, list-default-route-interfaces answers no interface, as on a host without uplink.
+  void SetUplinkDown(bool down) { uplink_down_ = down; }
+  // The list-nodes calls answered so far.
+  std::int64_t ListNodesCalls() const { return list_nodes_calls_.load(); }
+
  private:
+  struct Breakage {
+    Fault fault = Fault::kUnit;
+    bool survives_restart = false;
+  };
+  static void applyFault(protocol::ManagedNode& node, Fault fault);
+
   protocol::NodeStatusResult statusLocked(const std::string& node_id) const;
   void rebuildNATRulesLocked();
 
@@ -63,6 +83,9 @@ class MemoryExecutor final : public Executor {
   std::string latest_backup_path_;
   std::int64_t backup_seq_ = 0;
   std::map<std::string, std::string> ap_subnets_;  // interface → subnet of the running access point
+  std::map<std::string, Breakage> broken_;
+  std::atomic<bool> uplink_down_{false};
+  std::atomic<std::int64_t> list_nodes_calls_{0};
 };
 
 }  // namespace agent

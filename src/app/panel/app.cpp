@@ -37,6 +37,8 @@
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
 #include "usecase/port/change_notices.h"
+#include "usecase/watch/system_reachability.h"
+#include "usecase/watch/watch.h"
 
 namespace vpndeck {
 namespace {
@@ -204,13 +206,21 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   // What every stored change sets going: a snapshot, and the dispatcher's next pass at once.
   auto notices = std::make_shared<ChangeNotices>(publisher, dispatcher);
+  // The tunnel watch checks the nodes and queues restarts through the job queue.
+  auto watch = std::make_shared<usecase::watch::Watch>(
+      store, agent, agent, std::make_shared<usecase::watch::SystemReachability>(), notices, clock,
+      logger_,
+      usecase::watch::WatchSettings{.scale = cfg.WatchScale,
+                                    .max_restarts_per_min = cfg.WatchMaxRestartsPerMin});
+
   router::Dependencies deps;
   deps.SystemQuery = std::make_shared<usecase::system::QueryService>(storage_info, agent, clock);
   deps.SystemEventsQuery = std::make_shared<usecase::system::EventsQueryService>(store);
   deps.SystemImport =
       std::make_shared<usecase::system::ImportService>(store, agent, agent, clock, notices);
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
-  auto node_query = std::make_shared<usecase::node::QueryService>(store, agent, agent, clock);
+  auto node_query =
+      std::make_shared<usecase::node::QueryService>(store, agent, agent, clock, watch);
   deps.NodeQuery = node_query;
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);
@@ -251,6 +261,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // the server fails; it is always awaited before the store closes.
   auto dispatch_ctx = base::Context::WithCancel(ctx);
   std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatch_ctx)); });
+  // The watch logs its failed passes and goes on: a check that cannot run is no reason to stop
+  // serving. It ends with the dispatcher.
+  std::thread watching([&] { (void)watch->Run(dispatch_ctx); });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
@@ -272,6 +285,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   dispatch_ctx->Cancel();
   serving.join();
   dispatching.join();
+  watching.join();
   releasing.join();
   return result;
 }

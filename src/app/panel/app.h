@@ -1,6 +1,7 @@
 // vpndeck program's wiring and lifecycle: opens and migrates the store, seeds it from the
 // discovery inventory, builds the repositories, the agent client and the services, then runs the
-// HTTP server and the job dispatcher side by side until the run context ends or either fails.
+// HTTP server, the job dispatcher and the tunnel watch side by side until the run context ends or
+// the server or the dispatcher fails.
 #pragma once
 
 #include <memory>

@@ -2,19 +2,57 @@
 
 #include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/layout.h"
+#include "storage/kvstore/retention.h"
 
 namespace kvstore {
+namespace {
+
+constexpr std::string_view kMissing = "system_events bucket missing";
+constexpr std::string_view kDecode = "decode system event";
+
+}  // namespace
 
 base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::List(
     const base::ContextPtr& ctx) {
   std::vector<domain::SystemEvent> records;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * events,
-                     RequireBucket(tx, kSystemEventsBucket, "system_events bucket missing"));
-    ASSIGN_OR_RETURN(records, DecodeValues<domain::SystemEvent>(*events, "decode system event"));
+    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    ASSIGN_OR_RETURN(records, DecodeValues<domain::SystemEvent>(*events, kDecode));
     return base::Ok();
   }));
   return records;
+}
+
+base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::ListNewest(
+    const base::ContextPtr& ctx, std::size_t limit) {
+  std::vector<domain::SystemEvent> records;
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    // From the back of the bucket, so a short page never decodes the whole history.
+    engine::Cursor c = events->NewCursor();
+    for (c.Last(); c.Valid() && (limit == 0 || records.size() < limit); c.Prev()) {
+      if (c.IsBucket()) continue;
+      ASSIGN_OR_RETURN(domain::SystemEvent event,
+                       DecodeRecord<domain::SystemEvent>(c.value(), kDecode));
+      records.push_back(std::move(event));
+    }
+    return c.status();
+  }));
+  return records;
+}
+
+base::Status SystemEventRepository::Add(const base::ContextPtr& ctx,
+                                        const domain::SystemEvent& event) {
+  if (event.ID.empty()) return base::Fail("system event id is required");
+  const std::string value = base::json::Encode(event);
+  return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    ASSIGN_OR_RETURN(std::optional<std::string_view> existing, events->Get(event.ID));
+    RETURN_IF_ERROR(WrapStatus("save system event", events->Put(event.ID, value)));
+    if (existing) return base::Ok();
+    auto any = [](std::string_view) { return true; };
+    return WrapStatus("prune system events", NoteInsertAndPrune(*events, retention_, any));
+  });
 }
 
 }  // namespace kvstore

@@ -1,6 +1,8 @@
-// Host and system events. vpndeck only reads them; nothing in it writes one.
+// Host and system events. The tunnel watch adds them; the API lists the newest. The store keeps
+// the newest kEventRetention and drops older ones in the transaction that adds a new one.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "base/context.h"
@@ -9,11 +11,20 @@
 
 namespace repository {
 
+inline constexpr std::size_t kEventRetention = 10000;
+
 class SystemEventRepository {
  public:
   virtual ~SystemEventRepository() = default;
   // In ascending byte order of the event ids.
   virtual base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) = 0;
+  // The newest `limit` events (all when `limit` is 0), newest first: descending id order, which
+  // is time order for ids made by domain::EventID.
+  virtual base::Result<std::vector<domain::SystemEvent>> ListNewest(const base::ContextPtr& ctx,
+                                                                    std::size_t limit) = 0;
+  // Stores the event under its id (which must not be empty) and drops the oldest beyond
+  // kEventRetention.
+  virtual base::Status Add(const base::ContextPtr& ctx, const domain::SystemEvent& event) = 0;
 };
 
 }  // namespace repository

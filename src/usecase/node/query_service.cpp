@@ -20,11 +20,13 @@ using repository::Tx;
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
                            std::shared_ptr<port::NodeHost> node_host,
                            std::shared_ptr<port::NATHost> nat_host,
-                           std::shared_ptr<const base::Clock> clock)
+                           std::shared_ptr<const base::Clock> clock,
+                           std::shared_ptr<const port::WatchViews> watch)
     : store_(std::move(store)),
       node_host_(std::move(node_host)),
       nat_host_(std::move(nat_host)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      watch_(std::move(watch)) {}
 
 base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx,
                                                                   port::LivePart* live_part) {
@@ -124,6 +126,7 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   }
   // The tunnel password is a secret: it goes to the agent, never into an answer.
   details.Node.Password.clear();
+  if (watch_) details.Watch = watch_->ViewOf(details);
   return details;
 }
 

@@ -24,13 +24,16 @@
 #include "storage/repository/store.h"
 #include "usecase/node/live_merge.h"
 #include "usecase/port/host.h"
+#include "usecase/port/watch_views.h"
 
 namespace usecase::node {
 
 class QueryService {
  public:
+  // `watch`, when given, adds the tunnel watch's view to the details.
   QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
-               std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<const base::Clock> clock);
+               std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<const base::Clock> clock,
+               std::shared_ptr<const port::WatchViews> watch = nullptr);
 
   // Live nodes and stored-only nodes, ordered by display name, then id. Store errors end the
   // query; the agent's error only when the store holds no node. `live`, when given, learns
@@ -77,6 +80,7 @@ class QueryService {
   std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<port::NATHost> nat_host_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const port::WatchViews> watch_;
 
   std::mutex stored_mu_;  // guards the two below
   std::shared_ptr<const StoredAggregates> stored_;

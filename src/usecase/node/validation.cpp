@@ -129,6 +129,20 @@ base::Status checkRouteFamilies(std::string_view subnet, std::string_view gatewa
   return base::Ok();
 }
 
+base::Status checkMonitorSeconds(std::string_view field, std::int64_t seconds) {
+  if (seconds < kMinMonitorSeconds || seconds > kMaxMonitorSeconds) {
+    return base::Fail(std::string(field) + " must be between 10 and 86400 seconds");
+  }
+  return base::Ok();
+}
+
+base::Status checkRestartAttempts(std::int64_t attempts) {
+  if (attempts < 0 || attempts > kMaxRestartAttempts) {
+    return base::Fail("max_restart_attempts must be between 0 and 100");
+  }
+  return base::Ok();
+}
+
 base::Status checkCreateInput(const CreateInput& in, std::string_view code) {
   if (code.empty() || base::TrimSpace(in.DisplayName).empty() || base::TrimSpace(in.Host).empty()) {
     return base::Fail("code, display_name and host are required");
@@ -148,6 +162,11 @@ base::Status checkCreateInput(const CreateInput& in, std::string_view code) {
   RETURN_IF_ERROR(checkRemoteSubnet(subnet));
   RETURN_IF_ERROR(checkRemoteGateway(gateway));
   RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
+  // 0 is "not given" here and takes the default.
+  if (in.Monitor.BaseIntervalSec != 0) {
+    RETURN_IF_ERROR(checkMonitorSeconds("base_interval_sec", in.Monitor.BaseIntervalSec));
+  }
+  RETURN_IF_ERROR(checkRestartAttempts(in.Monitor.MaxRestartAttempts));
   return checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars);
 }
 
@@ -167,6 +186,9 @@ base::Status checkUpdateInput(const UpdateInput& in) {
   if (in.Route) {
     RETURN_IF_ERROR(check(in.Route->RemoteSubnet, checkRemoteSubnet));
     RETURN_IF_ERROR(check(in.Route->RemoteGateway, checkRemoteGateway));
+  }
+  if (in.Monitor && in.Monitor->BaseIntervalSec) {
+    RETURN_IF_ERROR(checkMonitorSeconds("base_interval_sec", *in.Monitor->BaseIntervalSec));
   }
   return base::Ok();
 }

@@ -54,6 +54,14 @@ base::Status checkRemoteSubnet(std::string_view subnet);
 base::Status checkRemoteGateway(std::string_view gateway);
 base::Status checkRouteFamilies(std::string_view subnet, std::string_view gateway);
 
+// The monitor policy's ranges: intervals and back-off steps (`field` names which) from 10 s to a
+// day, restart attempts from 0 to 100. The tunnel watch relies on them.
+inline constexpr std::int64_t kMinMonitorSeconds = 10;
+inline constexpr std::int64_t kMaxMonitorSeconds = 86400;
+inline constexpr std::int64_t kMaxRestartAttempts = 100;
+base::Status checkMonitorSeconds(std::string_view field, std::int64_t seconds);
+base::Status checkRestartAttempts(std::int64_t attempts);
+
 // Every check of a create that needs no store, with the normalised `code`. The node commands
 // apply it before anything is read or written; stored and imported nodes are not checked again.
 base::Status checkCreateInput(const CreateInput& in, std::string_view code);

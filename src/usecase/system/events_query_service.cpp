@@ -8,10 +8,10 @@ EventsQueryService::EventsQueryService(std::shared_ptr<repository::Store> store)
     : store_(std::move(store)) {}
 
 base::Result<std::vector<domain::SystemEvent>> EventsQueryService::List(
-    const base::ContextPtr& ctx) const {
+    const base::ContextPtr& ctx, std::size_t limit) const {
   std::vector<domain::SystemEvent> events;
   RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(events, tx.SystemEvents().List(ctx));
+    ASSIGN_OR_RETURN(events, tx.SystemEvents().ListNewest(ctx, limit));
     return base::Ok();
   }));
   return events;

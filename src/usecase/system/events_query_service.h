@@ -1,8 +1,8 @@
-// The system event list for the API: every stored event in key order, exactly as the event
-// repository lists them. No operation of vpndeck writes events, so a store that only vpndeck
-// wrote gives an empty list.
+// The system event list for the API: the newest stored events first (the tunnel watch writes
+// them; the store keeps the newest 10,000), at most `limit` of them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -17,8 +17,9 @@ class EventsQueryService {
  public:
   explicit EventsQueryService(std::shared_ptr<repository::Store> store);
 
-  // Store errors pass through unchanged.
-  base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) const;
+  // `limit` 0 means every kept event. Store errors pass through unchanged.
+  base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx,
+                                                      std::size_t limit = 0) const;
 
  private:
   std::shared_ptr<repository::Store> store_;

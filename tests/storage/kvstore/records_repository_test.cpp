@@ -274,5 +274,25 @@ TEST_F(RecordsTest, EventsAreOnlyReadInKeyOrder) {
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
 }
 
+// Events keyed by their time: the newest come first, and beyond the limit the oldest go.
+TEST_F(RecordsTest, EventsNewestFirstAndBoundedToTheNewest) {
+  SystemEventRepository events(*db_, 3);
+  for (std::int64_t i : {2, 5, 1, 4, 3}) {
+    const base::Time at = base::Time::FromUnix(1700000000 + i);
+    ASSERT_TRUE(events.Add(ctx_, {.ID = domain::EventID(at), .Source = "watch", .CreatedAt = at}));
+  }
+  EXPECT_EQ(keptCount(*db_, "system_events"), 3u);
+  auto newest = events.ListNewest(ctx_, 2);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].CreatedAt, base::Time::FromUnix(1700000005));
+  EXPECT_EQ((*newest)[1].CreatedAt, base::Time::FromUnix(1700000004));
+  auto all = events.ListNewest(ctx_, 0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(all->back().CreatedAt, base::Time::FromUnix(1700000003));
+  EXPECT_FALSE(events.Add(ctx_, {}));  // an event needs its id
+}
+
 }  // namespace
 }  // namespace kvstore

@@ -201,5 +201,45 @@ TEST(ValidationTest, UnitWordCheck) {
   }
 }
 
+TEST(ValidationTest, MonitorPolicyStaysInItsRanges) {
+  struct Case {
+    std::int64_t interval, attempts;
+    std::string refused;  // the field the refusal names; empty: accepted
+  };
+  const Case cases[] = {
+      {0, 0, ""},  // not given: the defaults
+      {10, 0, ""},
+      {86400, 100, ""},
+      {9, 3, "base_interval_sec"},
+      {86401, 3, "base_interval_sec"},
+      {-5, 3, "base_interval_sec"},
+      {300, 101, "max_restart_attempts"},
+      {300, -1, "max_restart_attempts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interval) + "/" + std::to_string(c.attempts));
+    CreateInput in{.Code = "a", .DisplayName = "A", .Host = "vpn.example.net"};
+    in.Monitor.BaseIntervalSec = c.interval;
+    in.Monitor.MaxRestartAttempts = c.attempts;
+    base::Status created = checkCreateInput(in, "a");
+    UpdateInput change;
+    change.Monitor = UpdateMonitorInput{.BaseIntervalSec = c.interval};
+    base::Status updated = checkUpdateInput(change);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(created) << created.error().Text();
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_TRUE(created.error().Text().starts_with(c.refused)) << created.error().Text();
+    }
+    // An update's interval is always given: 0 is out of range there.
+    if (c.refused != "max_restart_attempts") {
+      ASSERT_EQ(static_cast<bool>(updated), c.interval != 0 && c.refused.empty());
+      if (!updated) {
+        EXPECT_TRUE(updated.error().Text().starts_with("base_interval_sec"));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace usecase::node
