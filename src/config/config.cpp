@@ -44,8 +44,7 @@ double getEnvFactor(const char* key, double fallback) {
   double x = 0;
   auto r = std::from_chars(v.data(), v.data() + v.size(), x);
   // Beyond a million an interval of a day would last less than a tenth of a second.
-  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !(x > 0) ||
-      x > 1e6) {
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !(x > 0) || x > 1e6) {
     return fallback;
   }
   return x;
@@ -82,6 +81,7 @@ PanelConfig LoadPanel() {
   c.AuditRetention = getEnvCount("VPNDECK_AUDIT_RETENTION", 100000);
   c.WatchScale = getEnvFactor("VPNDECK_WATCH_SCALE", 1);
   c.WatchMaxRestartsPerMin = getEnvCount("VPNDECK_WATCH_MAX_RESTARTS_PER_MIN", 30);
+  c.WatchEnabled = !base::EqualFoldAscii(base::TrimSpace(getEnv("VPNDECK_WATCH", "on")), "off");
   c.BackendTimeout = getEnvDuration(
       "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
   return c;

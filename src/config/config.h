@@ -11,14 +11,14 @@ namespace config {
 
 // vpndeck's configuration.
 struct PanelConfig {
-  std::string HTTPListenAddr;          // VPNDECK_HTTP_ADDR, ":8080"
-  std::string DBPath;                  // VPNDECK_DB_PATH, "./var/panel.db"
-  std::string AgentSocket;             // HOSTKEEP_SOCKET, "/run/hostkeep.sock"
-  std::string DiscoveryInventoryPath;  // VPNDECK_DISCOVERY_JSON
-  std::string BackendURL;              // SSTP_BACKEND_URL
-  std::string BackendPanelToken;       // SSTP_BACKEND_PANEL_TOKEN (a secret: never logged)
-  std::string InstallationID;          // SSTP_INSTALLATION_ID
-  std::string SnapshotSigningKey;      // SSTP_SNAPSHOT_SIGNING_KEY (a secret: never logged)
+  std::string HTTPListenAddr;                 // VPNDECK_HTTP_ADDR, ":8080"
+  std::string DBPath;                         // VPNDECK_DB_PATH, "./var/panel.db"
+  std::string AgentSocket;                    // HOSTKEEP_SOCKET, "/run/hostkeep.sock"
+  std::string DiscoveryInventoryPath;         // VPNDECK_DISCOVERY_JSON
+  std::string BackendURL;                     // SSTP_BACKEND_URL
+  std::string BackendPanelToken;              // SSTP_BACKEND_PANEL_TOKEN (a secret: never logged)
+  std::string InstallationID;                 // SSTP_INSTALLATION_ID
+  std::string SnapshotSigningKey;             // SSTP_SNAPSHOT_SIGNING_KEY (a secret: never logged)
   std::chrono::nanoseconds BackendTimeout{};  // SSTP_BACKEND_TIMEOUT, then ..._SEC, then 10 s
   std::string APIToken;  // VPNDECK_API_TOKEN: when set, /api/ needs it (a secret: never logged)
   // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
@@ -39,6 +39,9 @@ struct PanelConfig {
   double WatchScale = 1;
   // VPNDECK_WATCH_MAX_RESTARTS_PER_MIN (30): how many restarts the watch queues per minute.
   std::size_t WatchMaxRestartsPerMin = 0;
+  // VPNDECK_WATCH ("on"): "off", in any case, keeps the tunnel watch from running, for a host
+  // whose own monitor already checks and restarts the tunnels.
+  bool WatchEnabled = true;
 };
 
 // The agent's configuration; values are used verbatim.

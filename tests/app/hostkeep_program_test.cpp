@@ -48,9 +48,9 @@ class HostkeepProgramTest : public ::testing::Test {
     return client.Do(base::Context::Background(), req);
   }
 
+  // The socket file appears before the agent listens on it: wait for a connection.
   void WaitForSocket(const std::string& socket) {
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket));
+    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket, 5s));
   }
 
   fs::path dir_;

@@ -82,8 +82,8 @@ class HostkeepSystemTest : public ::testing::Test {
         program, env, std::vector<std::string>{"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
         (dir_ / "hostkeep.log").string());
     ASSERT_TRUE(agent_->Started());
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << agent_->Log();
+    // The socket file appears before the agent listens on it: wait for a connection.
+    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket_, 5s)) << agent_->Log();
     client_ = hostlink::AgentClient::New(socket_);
   }
 

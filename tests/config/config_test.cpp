@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "config/duration.h"
 #include "version/version.h"
@@ -12,13 +14,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPanelVars[] = {
-    "VPNDECK_HTTP_ADDR",        "VPNDECK_DB_PATH",           "HOSTKEEP_SOCKET",
-    "VPNDECK_DISCOVERY_JSON",   "SSTP_BACKEND_URL",          "SSTP_BACKEND_PANEL_TOKEN",
-    "SSTP_INSTALLATION_ID",     "SSTP_SNAPSHOT_SIGNING_KEY", "SSTP_BACKEND_TIMEOUT",
-    "SSTP_BACKEND_TIMEOUT_SEC", "HOSTKEEP_EXECUTOR",         "HOSTKEEP_SYSTEMD_UNITS_DIR",
-    "HOSTKEEP_MONITOR_DIR",     "HOSTKEEP_STATE_DIR",        "VPNDECK_JOB_RETENTION",
-    "VPNDECK_AUDIT_RETENTION",  "VPNDECK_HTTP_IDLE_TIMEOUT", "VPNDECK_HTTP_MAX_CONNECTIONS"};
+constexpr const char* kPanelVars[] = {"VPNDECK_HTTP_ADDR",
+                                      "VPNDECK_DB_PATH",
+                                      "HOSTKEEP_SOCKET",
+                                      "VPNDECK_DISCOVERY_JSON",
+                                      "SSTP_BACKEND_URL",
+                                      "SSTP_BACKEND_PANEL_TOKEN",
+                                      "SSTP_INSTALLATION_ID",
+                                      "SSTP_SNAPSHOT_SIGNING_KEY",
+                                      "SSTP_BACKEND_TIMEOUT",
+                                      "SSTP_BACKEND_TIMEOUT_SEC",
+                                      "HOSTKEEP_EXECUTOR",
+                                      "HOSTKEEP_SYSTEMD_UNITS_DIR",
+                                      "HOSTKEEP_MONITOR_DIR",
+                                      "HOSTKEEP_STATE_DIR",
+                                      "VPNDECK_JOB_RETENTION",
+                                      "VPNDECK_AUDIT_RETENTION",
+                                      "VPNDECK_HTTP_IDLE_TIMEOUT",
+                                      "VPNDECK_HTTP_MAX_CONNECTIONS",
+                                      "VPNDECK_WATCH",
+                                      "VPNDECK_WATCH_SCALE",
+                                      "VPNDECK_WATCH_MAX_RESTARTS_PER_MIN"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -58,18 +74,10 @@ TEST_F(ConfigTest, BackendTimeoutFallbacks) {
     const char* seconds;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"1m30s", "20", 90s},
-      {" 250ms ", nullptr, 250ms},
-      {"15", "20", 20s},  // no unit
-      {"0s", "20", 20s},
-      {"-5s", "20", 20s},
-      {"0", nullptr, 10s},
-      {"abc", nullptr, 10s},
-      {nullptr, " 20 ", 20s},
-      {nullptr, "0", 10s},
-      {nullptr, "-1", 10s},
-      {nullptr, "x", 10s},
-      {nullptr, "1.5", 10s},
+      {"1m30s", "20", 90s},  {" 250ms ", nullptr, 250ms}, {"15", "20", 20s},  // no unit
+      {"0s", "20", 20s},     {"-5s", "20", 20s},          {"0", nullptr, 10s},
+      {"abc", nullptr, 10s}, {nullptr, " 20 ", 20s},      {nullptr, "0", 10s},
+      {nullptr, "-1", 10s},  {nullptr, "x", 10s},         {nullptr, "1.5", 10s},
       {"", "", 10s},
   };
   for (const auto& c : cases) {
@@ -112,6 +120,28 @@ TEST_F(ConfigTest, RetentionLimits) {
           << var << "=" << (c.value ? c.value : "(unset)");
       EXPECT_EQ(jobs ? cfg.AuditRetention : cfg.JobRetention, 100000u) << var;
     }
+  }
+}
+
+TEST_F(ConfigTest, WatchSettings) {
+  PanelConfig defaults = LoadPanel();
+  EXPECT_TRUE(defaults.WatchEnabled);
+  EXPECT_EQ(defaults.WatchScale, 1);
+  EXPECT_EQ(defaults.WatchMaxRestartsPerMin, 30u);
+
+  for (auto [value, on] : std::vector<std::pair<const char*, bool>>{{"off", false},
+                                                                    {" OFF ", false},
+                                                                    {"Off", false},
+                                                                    {"on", true},
+                                                                    {"no", true},
+                                                                    {"", true}}) {
+    ::setenv("VPNDECK_WATCH", value, 1);
+    EXPECT_EQ(LoadPanel().WatchEnabled, on) << "VPNDECK_WATCH=" << value;
+  }
+  for (auto [value, scale] : std::vector<std::pair<const char*, double>>{
+           {"100", 100}, {"0.5", 0.5}, {"0", 1}, {"-2", 1}, {"fast", 1}, {"1e7", 1}, {"", 1}}) {
+    ::setenv("VPNDECK_WATCH_SCALE", value, 1);
+    EXPECT_EQ(LoadPanel().WatchScale, scale) << "VPNDECK_WATCH_SCALE=" << value;
   }
 }
 
@@ -158,14 +188,25 @@ TEST(DurationTest, ParseTable) {
     bool ok;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"0", true, 0ns},          {"-0", true, 0ns},         {"1m30s", true, 90s},
-      {"250ms", true, 250ms},    {"-5s", true, -5s},        {"1.5h", true, 90min},
+      {"0", true, 0ns},
+      {"-0", true, 0ns},
+      {"1m30s", true, 90s},
+      {"250ms", true, 250ms},
+      {"-5s", true, -5s},
+      {"1.5h", true, 90min},
       {"1h2m3s4ms5us6ns", true, 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {"3\u00b5s", true, 3us},   {".5s", true, 500ms},      {"1.s", true, 1s},
+      {"3\u00b5s", true, 3us},
+      {".5s", true, 500ms},
+      {"1.s", true, 1s},
       {"2562047h", true, 2562047h},
-      {"", false, 0ns},          {"15", false, 0ns},        {"s", false, 0ns},
-      {".s", false, 0ns},        {"1x", false, 0ns},        {"1 s", false, 0ns},
-      {"3000000h", false, 0ns},  {"-", false, 0ns},
+      {"", false, 0ns},
+      {"15", false, 0ns},
+      {"s", false, 0ns},
+      {".s", false, 0ns},
+      {"1x", false, 0ns},
+      {"1 s", false, 0ns},
+      {"3000000h", false, 0ns},
+      {"-", false, 0ns},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);

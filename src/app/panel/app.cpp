@@ -11,8 +11,8 @@
 #include "config/config.h"
 #include "hostlink/agent_client.h"
 #include "httpapi/response/response.h"
-#include "httpapi/router/request_guard.h"
 #include "httpapi/router/api.h"
+#include "httpapi/router/request_guard.h"
 #include "net/server.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
@@ -31,12 +31,12 @@
 #include "usecase/node/command_service.h"
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
+#include "usecase/port/change_notices.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
-#include "usecase/port/change_notices.h"
 #include "usecase/watch/system_reachability.h"
 #include "usecase/watch/watch.h"
 
@@ -131,9 +131,9 @@ class ChangeNotices final : public usecase::port::ChangeNotices {
 
 // The API server's limits: small bodies, the idle limit and connection cap of the settings, the
 // agent's routes on workers of their own, JSON refusals, and what goes back once it is quiet.
-net::ServerOptions apiServerOptions(const config::PanelConfig& cfg,
-                                    const std::shared_ptr<kvstore::DB>& db,
-                                    const std::shared_ptr<usecase::node::QueryService>& node_query) {
+net::ServerOptions apiServerOptions(
+    const config::PanelConfig& cfg, const std::shared_ptr<kvstore::DB>& db,
+    const std::shared_ptr<usecase::node::QueryService>& node_query) {
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
@@ -219,8 +219,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.SystemImport =
       std::make_shared<usecase::system::ImportService>(store, agent, agent, clock, notices);
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
-  auto node_query =
-      std::make_shared<usecase::node::QueryService>(store, agent, agent, clock, watch);
+  auto node_query = std::make_shared<usecase::node::QueryService>(
+      store, agent, agent, clock, cfg.WatchEnabled ? watch : nullptr);
   deps.NodeQuery = node_query;
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);
@@ -230,8 +230,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
       std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock, notices);
   deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock, notices);
   deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
-  deps.NetworkCommand =
-      std::make_shared<usecase::network::CommandService>(store, clock, notices);
+  deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock, notices);
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
@@ -263,7 +262,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   std::thread dispatching([&] { errors.Send(dispatcher->Run(dispatch_ctx)); });
   // The watch logs its failed passes and goes on: a check that cannot run is no reason to stop
   // serving. It ends with the dispatcher.
-  std::thread watching([&] { (void)watch->Run(dispatch_ctx); });
+  std::thread watching([&] {
+    if (cfg.WatchEnabled) {
+      (void)watch->Run(dispatch_ctx);
+    } else {
+      logger_->Info("tunnel watch off (VPNDECK_WATCH=off)");
+    }
+  });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
