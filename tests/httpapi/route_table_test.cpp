@@ -12,10 +12,12 @@
 
 #include "base/json.h"
 #include "httpapi/api_services.h"
+#include "httpapi/router/activity_page.h"
 #include "storage/repository/errors.h"
 #include "usecase/nat/errors.h"
 #include "usecase/network/errors.h"
 #include "usecase/node/errors.h"
+#include "usecase/node/list_page.h"
 #include "usecase/port/host_busy.h"
 
 namespace router {
@@ -57,7 +59,7 @@ std::vector<Row> specRows() {
       {"GET", "/api/v1/system/events", {}, kStorage},
       {"POST", "/api/v1/system/actions/import-live", {}, {500, "import_failed"}},
       {"GET", "/api/v1/dashboard", {}, kStorage},
-      {"GET", "/api/v1/nodes", {}, kStorage},
+      {"GET", "/api/v1/nodes", {{&usecase::node::ErrInvalidListParameter, kInvalid}}, kStorage},
       {"POST",
        "/api/v1/nodes",
        {{&usecase::node::ErrAlreadyExists, {409, "node_exists"}}},
@@ -76,6 +78,9 @@ std::vector<Row> specRows() {
        {{kNotFound, kNodeNotFound}, {&usecase::node::ErrVersionMismatch, kVersion}},
        kInvalid,
        true},
+      {"POST", "/api/v1/nodes/actions/start", {}, kStorage, true},
+      {"POST", "/api/v1/nodes/actions/stop", {}, kStorage, true},
+      {"POST", "/api/v1/nodes/actions/restart", {}, kStorage, true},
       {"POST", node + "/actions/start", {{kNotFound, kNodeNotFound}}, kStorage},
       {"POST", node + "/actions/stop", {{kNotFound, kNodeNotFound}}, kStorage},
       {"POST", node + "/actions/restart", {{kNotFound, kNodeNotFound}}, kStorage},
@@ -101,8 +106,8 @@ std::vector<Row> specRows() {
        true},
       {"GET", "/api/v1/network/access-policy/preview", {}, kAgent},
       {"POST", "/api/v1/network/access-policy/apply", {}, kStorage, true},
-      {"GET", "/api/v1/jobs", {}, kStorage},
-      {"GET", "/api/v1/audit/logs", {}, kStorage},
+      {"GET", "/api/v1/jobs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
+      {"GET", "/api/v1/audit/logs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
   };
 }
 
@@ -138,12 +143,14 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::nat::ErrRuleNotFound,
     &usecase::nat::ErrVersionMismatch,
     &usecase::network::ErrVersionMismatch,
+    &usecase::node::ErrInvalidListParameter,
+    &ErrInvalidActivityParameter,
 };
 
 TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
   testsupport::StoreEnv env;
-  auto routes = APIRoutes(testsupport::AllServices(
-      env, std::make_shared<testsupport::FakeHost>(), testsupport::TestClock(), nullptr));
+  auto routes = APIRoutes(testsupport::AllServices(env, std::make_shared<testsupport::FakeHost>(),
+                                                   testsupport::TestClock(), nullptr));
   std::map<std::pair<std::string, std::string>, const Route*> by_row;
   for (const Route& r : routes) by_row[{r.method, r.pattern}] = &r;
 
@@ -159,8 +166,7 @@ TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
     for (const auto& [sentinel, want] : row.known) {
       named.insert(sentinel);
       // Known errors are matched through any wrapping.
-      EXPECT_EQ(answerOf(ErrorResponse(route.errors, base::Wrap("while serving", *sentinel))),
-                want)
+      EXPECT_EQ(answerOf(ErrorResponse(route.errors, base::Wrap("while serving", *sentinel))), want)
           << sentinel->Text();
     }
     for (const base::Error* sentinel : kSentinels) {

@@ -336,5 +336,57 @@ TEST_F(NodeRoutesTest, ReadsRevalidateWithTheirEntityTag) {
   EXPECT_NE(changed.headers.Get("ETag"), before);
 }
 
+// One action on many nodes queues a job per known node in one go, reports the unknown ids, and
+// says in the audit that it was a bulk action; a list of no ids or too many is refused.
+TEST_F(NodeRoutesTest, BulkActionsQueueAJobPerKnownNode) {
+  std::vector<std::string> ids;
+  for (const char* code : {"alpha", "beta"}) {
+    clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));
+    ASSERT_EQ(Call("POST", "/api/v1/nodes",
+                   R"({"code":")" + std::string(code) + R"(","display_name":")" + code +
+                       R"(","host":"vpn.example.net"})")
+                  .status,
+              202);
+  }
+  auto listed = base::json::Parse(Call("GET", "/api/v1/nodes").body);
+  ASSERT_TRUE(listed);
+  for (const auto& n : listed->Find("data")->Items()) ids.push_back(n.Find("id")->Text());
+  ASSERT_EQ(ids.size(), 2u);
+
+  clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));
+  net::Response r =
+      Call("POST", "/api/v1/nodes/actions/restart",
+           R"({"node_ids":[")" + ids[0] + R"(","ghost",")" + ids[1] + R"(",")" + ids[0] + R"("]})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto v = base::json::Parse(r.body);
+  ASSERT_TRUE(v);
+  const auto& jobs = v->Find("data")->Find("jobs")->Items();
+  ASSERT_EQ(jobs.size(), 2u) << r.body;
+  EXPECT_EQ(jobs[0].Find("node_id")->Text(), ids[0]);
+  EXPECT_EQ(jobs[1].Find("node_id")->Text(), ids[1]);
+  EXPECT_NE(jobs[0].Find("job_id")->Text(), jobs[1].Find("job_id")->Text());
+  ASSERT_EQ(v->Find("data")->Find("not_found")->Items().size(), 1u);
+  EXPECT_EQ(v->Find("data")->Find("not_found")->Items()[0].Text(), "ghost");
+
+  auto restarts = base::json::Parse(Call("GET", "/api/v1/jobs?type=node.restart").body);
+  ASSERT_TRUE(restarts);
+  EXPECT_EQ(restarts->Find("meta")->Find("matched")->Text(), "2");
+  auto audit = base::json::Parse(Call("GET", "/api/v1/audit/logs?type=node.restart").body);
+  ASSERT_TRUE(audit);
+  for (const auto& entry : audit->Find("data")->Items()) {
+    EXPECT_NE(entry.Find("reason")->Text().find("bulk"), std::string::npos);
+  }
+
+  std::string many = R"({"node_ids":[)";
+  for (int i = 0; i <= 1000; ++i) many += (i ? ",\"" : "\"") + ids[0] + "\"";
+  many += "]}";
+  for (const std::string& bad :
+       {std::string(R"({"node_ids":[]})"), many, std::string(R"({"node_ids":"all"})")}) {
+    net::Response refused = Call("POST", "/api/v1/nodes/actions/stop", bad);
+    EXPECT_EQ(refused.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(Error(refused).first, "invalid_request");
+  }
+}
+
 }  // namespace
 }  // namespace router

@@ -1,13 +1,14 @@
 // The node routes under /api/v1/nodes: the list (whole, or a page of it searched, filtered and
-// sorted), one node's details (without its password),
-// its logs, create, change, archive or delete (202 with the queued job), and the start, stop and
-// restart actions.
+// sorted), one node's details (without its password), its logs, create, change, archive or
+// delete (202 with the queued job), and the start, stop and restart actions, on one node or on
+// up to 1,000 at once.
 #include <atomic>
 #include <charconv>
 #include <memory>
 
 #include "base/coalescer.h"
 #include "base/strings.h"
+#include "domain/values.h"
 #include "httpapi/router/requests.h"
 #include "httpapi/router/route_table.h"
 #include "storage/repository/errors.h"
@@ -84,6 +85,35 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
     return Queuing(
         [actions, op](net::Request& r) { return ((*actions).*op)(r.ctx, r.PathValue("node_id")); });
   };
+  // 202 with a job per known node and the ids that are not; the ids are checked first.
+  auto bulk = [actions](std::string_view job_type) {
+    return WithBody<bulkActionRequest>([actions, job_type](
+                                           net::Request& r,
+                                           bulkActionRequest& body) -> base::Result<net::Response> {
+      if (body.node_ids.empty() || body.node_ids.size() > Actions::kMaxBulkNodes) {
+        return response::writeError(400, response::kInvalidRequest,
+                                    "node_ids: from 1 to 1000 node ids");
+      }
+      ASSIGN_OR_RETURN(auto done, actions->Bulk(r.ctx, job_type, body.node_ids));
+      base::json::Writer w;
+      w.BeginObject();
+      w.Key("jobs");
+      w.BeginArray();
+      for (const domain::Job& job : done.jobs) {
+        w.BeginObject();
+        w.Key("node_id");
+        w.String(job.TargetID);
+        w.Key("job_id");
+        w.String(job.ID);
+        w.EndObject();
+      }
+      w.EndArray();
+      w.Key("not_found");
+      base::json::Codec<std::vector<std::string>>::Write(w, done.not_found);
+      w.EndObject();
+      return response::WriteJSON(202, response::Envelope(w.str(), r.headers.Get("X-Request-ID")));
+    });
+  };
   const ErrorRow change_row{{{kNotFound, kNodeNotFound}, {&ErrVersionMismatch, kVersionMismatch}},
                             kInvalidRequest};
   const ErrorRow action_row{{{kNotFound, kNodeNotFound}}, kStorageError};
@@ -148,6 +178,9 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
                     ? commands->Archive(r.ctx, id, in)
                     : commands->Delete(r.ctx, id, in);
        })},
+      {"POST", "/api/v1/nodes/actions/start", {{}, kStorageError}, bulk(domain::kJobNodeStart)},
+      {"POST", "/api/v1/nodes/actions/stop", {{}, kStorageError}, bulk(domain::kJobNodeStop)},
+      {"POST", "/api/v1/nodes/actions/restart", {{}, kStorageError}, bulk(domain::kJobNodeRestart)},
       {"POST", "/api/v1/nodes/{node_id}/actions/start", action_row, action(&Actions::Start)},
       {"POST", "/api/v1/nodes/{node_id}/actions/stop", action_row, action(&Actions::Stop)},
       {"POST", "/api/v1/nodes/{node_id}/actions/restart", action_row, action(&Actions::Restart)},

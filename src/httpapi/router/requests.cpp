@@ -116,6 +116,11 @@ usecase::node::UpdateInput updateNodeRequest::ToInput() const {
   return in;
 }
 
+const Fields<bulkActionRequest>& bulkActionRequest::JsonFields() {
+  static const Fields<bulkActionRequest> f = {F("node_ids", &bulkActionRequest::node_ids)};
+  return f;
+}
+
 const Fields<archiveRequest>& archiveRequest::JsonFields() {
   static const Fields<archiveRequest> f = {
       F("version", &archiveRequest::version),

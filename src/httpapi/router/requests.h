@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_codec.h"
 #include "usecase/nat/inputs.h"
@@ -61,6 +62,12 @@ struct archiveRequest {
   std::int64_t version = 0;
   std::string mode;
   static const base::json::Fields<archiveRequest>& JsonFields();
+};
+
+// One action on many nodes: the node ids.
+struct bulkActionRequest {
+  std::vector<std::string> node_ids;
+  static const base::json::Fields<bulkActionRequest>& JsonFields();
 };
 
 // Port forwards.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -29,6 +30,18 @@ class ActionService {
   base::Result<domain::Job> Start(const base::ContextPtr& ctx, const std::string& node_id);
   base::Result<domain::Job> Stop(const base::ContextPtr& ctx, const std::string& node_id);
   base::Result<domain::Job> Restart(const base::ContextPtr& ctx, const std::string& node_id);
+
+  // One action on many nodes at once (at most kMaxBulkNodes ids; an id given twice counts once):
+  // for each known node what Start, Stop or Restart would write, all in one store transaction,
+  // each audit entry saying it came from a bulk action. Ids of nodes that are not stored, or
+  // have no service record, are reported and the others still go. A store error writes nothing.
+  static constexpr size_t kMaxBulkNodes = 1000;
+  struct BulkResult {
+    std::vector<domain::Job> jobs;       // one per known node, in the order given
+    std::vector<std::string> not_found;  // in the order given
+  };
+  base::Result<BulkResult> Bulk(const base::ContextPtr& ctx, std::string_view job_type,
+                                const std::vector<std::string>& node_ids);
 
  private:
   base::Result<domain::Job> enqueueNodeAction(const base::ContextPtr& ctx,
