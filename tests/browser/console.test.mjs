@@ -1,7 +1,8 @@
 // The operator's console in a real browser against both real programs on the memory executor:
 // every screen, the node, NAT and access policy forms and actions with what they send, the
-// refresh rules, escaping of answer values, the API token prompt, the agent going offline, and
-// screenshots of every screen at two window sizes (under build/browser-artifacts).
+// refresh rules, escaping of answer values, the API token prompt, the watch's view of a node and
+// its events, the agent going offline, and screenshots of every screen at two window sizes (under
+// build/browser-artifacts).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -502,6 +503,39 @@ test('every screen at 1440×900 and 1024×768, without sideways scrolling', asyn
   await nav('jobs');
   const jobRows = await page.locator('#jobs-table tbody tr').count();
   assert.ok(jobRows > 0 && jobRows <= 30);
+});
+
+test('the node view shows what the watch saw, and the dashboard its newest events', async () => {
+  // A vpndeck of its own whose watch checks every 3 s instead of every 300 s; its node's server
+  // name never resolves, so the watch finds the node down and records that.
+  const base = await sys.startPanel('watched', { VPNDECK_WATCH_SCALE: '100' });
+  const call = (method, route, body) => fetch(base + route, {
+    method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
+  }).then((r) => r.json());
+  await call('POST', '/api/v1/nodes', { code: 'watched', display_name: 'Watched', host: 'down.invalid',
+    route: { remote_subnet: '10.77.0.0/24' },
+    monitor: { enabled: true, base_interval_sec: 300, max_restart_attempts: 3, dns_check_enabled: true, tcp_check_enabled: true, route_check_enabled: true },
+  });
+  await until(async () => (await call('GET', '/api/v1/nodes/sstp_watched')).data?.watch?.last_check?.failed_check, 'the watch to check the node', 30000);
+
+  const context = await web.openContext(base);
+  const p = await web.newPage(context);
+  await p.goto(base + '/');
+  await until(async () => (await p.locator('#dash-events tbody tr', { hasText: 'sstp_watched is down' }).count()) === 1, 'the down event on the dashboard');
+  assert.match(await p.textContent('#dash-events tbody tr:has-text("is down")'), /warning.*watch.*dns_unresolved/s);
+
+  await p.click('nav button[data-screen="nodes"]');
+  const row = p.locator('#node-table tbody tr[data-id="sstp_watched"]');
+  assert.equal(await row.locator('.tag').textContent(), 'watch');
+  await row.click();
+  await p.click('#node-view');
+  await until(async () => /не прошла: dns_unresolved/.test(await p.textContent('#node-view-watch')), 'the watch section');
+  const watch = await p.textContent('#node-view-watch');
+  assert.match(watch, /Состояние(watched|paused)/);
+  assert.match(watch, /Неудач подряд[1-9]/);
+  assert.match(watch, /Перезапусков\d из 3/);
+  assert.match(watch, /DNSнет/);
+  await context.close();
 });
 
 test('with hostkeep stopped the agent badge reads offline and the page keeps refreshing', async () => {
