@@ -154,7 +154,13 @@ base::Status Watch::Pass(const base::ContextPtr& ctx) {
 base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) {
   std::vector<domain::NodeAggregate> nodes;
   std::set<std::string> busy;
+  bool unchanged = false;
   RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    // The same version is the same records: what the watch holds is still what is stored.
+    const std::uint64_t version = tx.Version();
+    unchanged = version == refreshed_version_;
+    if (unchanged) return base::Ok();
+    refreshed_version_ = version;
     ASSIGN_OR_RETURN(nodes, tx.NodeAggregates().List(ctx));
     for (std::string_view status : {domain::kJobPending, domain::kJobRunning}) {
       ASSIGN_OR_RETURN(auto jobs, tx.Jobs().ListWithStatus(ctx, status));
@@ -164,6 +170,7 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
     }
     return base::Ok();
   }));
+  if (unchanged) return base::Ok();
 
   std::map<std::string, NodeWatch> next;
   for (domain::NodeAggregate& n : nodes) {
@@ -509,8 +516,10 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
     return base::Ok();
   }
   std::size_t restarts = 0, writes = 0, dropped = 0, events = 0;
+  std::uint64_t committed_as = 0;
   RETURN_IF_ERROR(store_->Update(ctx, [&](repository::Tx& tx) -> base::Status {
     restarts = writes = dropped = events = 0;
+    committed_as = tx.Version();
     std::vector<domain::SystemEvent> to_add = plan.events;
     for (auto& [id, f] : plan.findings) {
       f.applied = false;
@@ -579,6 +588,11 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
   }));
   for (auto& [id, f] : plan.findings) {
     if (f.applied) watched_[id] = std::move(f.after);
+  }
+  // With no other commit between the pass's read and this write, what the watch now holds is
+  // the store as this write left it, and the next pass need not read it again.
+  if (refreshed_version_ && committed_as == *refreshed_version_ + 1) {
+    refreshed_version_ = committed_as;
   }
   plan.stats.restarts_queued = restarts;
   plan.stats.runtime_writes = writes;

@@ -9,13 +9,14 @@
 // restarts at most `max_restarts_per_min` a minute, oldest failure first. Every transition is a
 // SystemEvent of source "watch".
 //
-// One pass: a read transaction for the nodes and the busy ones, one agent "list-nodes" for all
-// the due nodes, the DNS and TCP checks on threads of their own, then one write transaction for
-// every changed runtime state, queued restart and event. A runtime state that changed after the
-// pass read it (a job's outcome, an operator's action) is left alone for this pass: the write
-// compares versions. An operator's start, restart or update (a changed service or node record)
-// ends the node's episode. The watch keeps its schedule and episodes in memory: a restarted
-// vpndeck starts every node afresh.
+// One pass: a read transaction for the nodes and the busy ones (skipped while the store's
+// version is the one they were read at, or the one the watch's own last write made), one agent
+// "list-nodes" for all the due nodes, the DNS and TCP checks on threads of their own, then one
+// write transaction for every changed runtime state, queued restart and event. A runtime state that
+// changed after the pass read it (a job's outcome, an operator's action) is left alone for this
+// pass: the write compares versions. An operator's start, restart or update (a changed service or
+// node record) ends the node's episode. The watch keeps its schedule and episodes in memory: a
+// restarted vpndeck starts every node afresh.
 //
 // Threading: Run and Pass from one thread; ViewOf from any thread.
 #pragma once
@@ -122,6 +123,8 @@ class Watch final : public port::WatchViews {
   std::mt19937_64 rng_;
   RestartPacer pacer_;
   base::Time next_refresh_;
+  // The store's version the watched nodes were read at; nothing before the first read.
+  std::optional<std::uint64_t> refreshed_version_;
   base::Time last_check_pass_;
   base::Time last_stamp_;
   bool uplink_down_ = false;
