@@ -4,6 +4,8 @@
 // rewritten while the transaction runs) or into the transaction's arena for what it wrote.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -13,12 +15,49 @@
 
 namespace engine {
 
+// A key's first 16 bytes, zero-padded, as two numbers that order as the bytes do. A search
+// through a node compares these first: the key bytes themselves lie scattered over the mapped
+// file and the transaction's arena, and reaching them costs a cache miss per probe.
+struct KeyHead {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+
+  KeyHead() = default;
+  explicit KeyHead(std::string_view key) {
+    uint8_t buf[16] = {};
+    if (!key.empty()) std::memcpy(buf, key.data(), std::min(key.size(), sizeof buf));
+    hi = __builtin_bswap64(Load64(buf));
+    lo = __builtin_bswap64(Load64(buf + 8));
+  }
+  friend auto operator<=>(const KeyHead&, const KeyHead&) = default;
+};
+
 struct Inode {
+  Inode() = default;
+  Inode(uint32_t flags_in, Pgid pgid_in, std::string_view key_in, std::string_view value_in)
+      : flags(flags_in), pgid(pgid_in), key(key_in), value(value_in), head(key_in) {}
+
   uint32_t flags = 0;  // leaf: kBucketFlag or 0
   Pgid pgid = 0;       // branch: the child page
-  std::string_view key;
+  std::string_view key;    // set through SetKey, which keeps `head` in step
   std::string_view value;  // leaf only
+  KeyHead head;
+
+  void SetKey(std::string_view k) {
+    key = k;
+    head = KeyHead(k);
+  }
 };
+
+// Orders `in`'s key against `key`, whose head is `head`, as CompareKeys does. Keys of at most 16
+// bytes with equal heads differ only in length: the shorter one is a prefix of the other.
+inline int CompareInodeKey(const Inode& in, std::string_view key, const KeyHead& head) {
+  if (in.head != head) return in.head < head ? -1 : 1;
+  if (in.key.size() <= sizeof(KeyHead) && key.size() <= sizeof(KeyHead)) {
+    return in.key.size() == key.size() ? 0 : (in.key.size() < key.size() ? -1 : 1);
+  }
+  return CompareKeys(in.key, key);
+}
 
 class Node {
  public:
