@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +71,9 @@ class Node {
   // No insert has landed before the last inode: the node only grew at its end, as with
   // ascending keys. Such a node is split into full pages; others into evenly filled ones.
   bool appended_only = true;
-  // Ascending by key. A deque: a node being filled by one large transaction grows without
-  // being copied over and over.
-  std::deque<Inode> inodes;
+  // Ascending by key. A vector: nodes stay small (DB::Options::max_node_entries), so an insert
+  // moves little, and a search probes one contiguous array.
+  std::vector<Inode> inodes;
   std::vector<Node*> children;  // the children read into memory
 
   // Copies a page's elements. False when an element is out of bounds.
