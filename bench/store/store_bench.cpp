@@ -24,6 +24,7 @@ constexpr int kGets = 100000;
 constexpr int kGetsPerTx = 1000;
 constexpr int kCommits = 1000;
 constexpr int kSyncs = 300;
+constexpr int kRounds = 10;  // the commits and the syncs alternate in this many rounds
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
@@ -61,7 +62,44 @@ struct Times {
   double bulk_put, point_get, scan, single_put;
 };
 
-Times runEngine(const std::string& path, const Workload& w) {
+// The disk's own rate of 4 KiB writes each followed by fdatasync, the reference for the engine's
+// commit rate. It is measured in rounds between rounds of the engine's commits, so that both see
+// the disk in the same state: its rate drifts by tens of percent within a run on a shared
+// machine. Its pages are written once before any round, so that no timed write extends the file
+// (the engine's commits do not extend theirs either).
+class SyncProbe {
+ public:
+  explicit SyncProbe(const std::string& path)
+      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), block_(4096, 's') {
+    if (fd_ < 0) die("open " + path);
+    for (int i = 0; i < kPages; ++i) write(i);
+  }
+  ~SyncProbe() { close(fd_); }
+  SyncProbe(const SyncProbe&) = delete;
+  SyncProbe& operator=(const SyncProbe&) = delete;
+
+  void round(int syncs) {
+    ms_ += millis([&] {
+      for (int i = 0; i < syncs; ++i) write(done_++ % kPages);
+    });
+  }
+  double perSecond() const { return done_ * 1000.0 / ms_; }
+
+ private:
+  static constexpr int kPages = 16;
+  void write(int page) {
+    if (pwrite(fd_, block_.data(), block_.size(), static_cast<off_t>(page) * 4096) != 4096 ||
+        fdatasync(fd_) != 0) {
+      die("write+sync");
+    }
+  }
+  int fd_;
+  std::vector<char> block_;
+  int done_ = 0;
+  double ms_ = 0;
+};
+
+Times runEngine(const std::string& path, const Workload& w, SyncProbe& probe) {
   auto opened = engine::DB::Open(path, engine::DB::Options{});
   if (!opened) die("open engine: " + opened.error().Text());
   engine::DB& db = **opened;
@@ -100,15 +138,18 @@ Times runEngine(const std::string& path, const Workload& w) {
           "scan");
   });
   if (scanned != size_t{kKeys} * (11 + w.value.size())) die("engine scan incomplete");
-  t.single_put = millis([&] {
-    for (const std::string& k : w.new_keys) {
-      check(db.Update([&](engine::Tx& tx) -> base::Status {
-        ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
-        return b->Put(k, w.value);
-      }),
-            "single put");
-    }
-  });
+  for (int round = 0; round < kRounds; ++round) {
+    t.single_put += millis([&] {
+      for (int i = round * kCommits / kRounds; i < (round + 1) * kCommits / kRounds; ++i) {
+        check(db.Update([&](engine::Tx& tx) -> base::Status {
+          ASSIGN_OR_RETURN(engine::Bucket * b, tx.GetBucket("bench"));
+          return b->Put(w.new_keys[i], w.value);
+        }),
+              "single put");
+      }
+    });
+    probe.round(kSyncs / kRounds);
+  }
   check(db.Close(), "close");
   return t;
 }
@@ -207,23 +248,6 @@ double lmdbRandomBulk(const std::string& path, const Workload& w) {
   return ms;
 }
 
-// The disk's own rate of 4 KiB writes each followed by fdatasync.
-double syncsPerSecond(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open " + path);
-  std::vector<char> block(4096, 's');
-  const double ms = millis([&] {
-    for (int i = 0; i < kSyncs; ++i) {
-      if (pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 16) * 4096) != 4096 ||
-          fdatasync(fd) != 0) {
-        die("write+sync");
-      }
-    }
-  });
-  close(fd);
-  return kSyncs * 1000.0 / ms;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,11 +271,12 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "r%016llx", static_cast<unsigned long long>(rng()));
     w.new_keys.push_back(buf);
   }
-  const Times e = runEngine(dir + "/engine.db", w);
+  SyncProbe probe(dir + "/sync.bin");
+  const Times e = runEngine(dir + "/engine.db", w, probe);
   const Times l = runLmdb(dir + "/lmdb.db", w);
   const double random_engine = engineRandomBulk(dir + "/engine_random.db", w);
   const double random_lmdb = lmdbRandomBulk(dir + "/lmdb_random.db", w);
-  const double syncs = syncsPerSecond(dir + "/sync.bin");
+  const double syncs = probe.perSecond();
   std::filesystem::remove_all(dir);
 
   auto line = [](const char* name, double engine_ms, double lmdb_ms) {

@@ -14,10 +14,12 @@ bool Node::Read(const PageView& page) {
       LeafEntry e;
       if (!page.Leaf(i, &e)) return false;
       in.flags = e.flags;
-      in.key = e.key;
+      in.SetKey(e.key);
       in.value = e.value;
     } else {
-      if (!page.Branch(i, &in.key, &in.pgid)) return false;
+      std::string_view key;
+      if (!page.Branch(i, &key, &in.pgid)) return false;
+      in.SetKey(key);
     }
   }
   return true;
@@ -59,8 +61,10 @@ void Node::WriteRange(size_t begin, size_t end, Pgid id, uint32_t page_overflow,
 }
 
 size_t Node::LowerBound(std::string_view key) const {
-  auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
-                             [](const Inode& in, std::string_view k) { return in.key < k; });
+  const KeyHead head(key);
+  auto it = std::lower_bound(inodes.begin(), inodes.end(), key, [&](const Inode& in, std::string_view k) {
+    return CompareInodeKey(in, k, head) < 0;
+  });
   return static_cast<size_t>(it - inodes.begin());
 }
 
@@ -71,7 +75,7 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     Inode& in = inodes[i];
     in.flags = flags;
     in.pgid = child;
-    in.key = new_key;
+    in.SetKey(new_key);
     in.value = value;
     return;
   }
@@ -81,13 +85,14 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
 }
 
 void Node::PutAt(size_t i, std::string_view key, std::string_view value, uint32_t flags) {
-  if (i < inodes.size() && inodes[i].key == key) {
+  const Inode in(flags, 0, key, value);
+  if (i < inodes.size() && CompareInodeKey(inodes[i], key, in.head) == 0) {
     inodes[i].value = value;
     inodes[i].flags = flags;
     return;
   }
   if (i < inodes.size()) appended_only = false;
-  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), Inode{flags, 0, key, value});
+  inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), in);
 }
 
 void Node::Del(std::string_view key) {

@@ -4,7 +4,8 @@
 // rewritten while the transaction runs) or into the transaction's arena for what it wrote.
 #pragma once
 
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,49 @@
 
 namespace engine {
 
+// A key's first 16 bytes, zero-padded, as two numbers that order as the bytes do. A search
+// through a node compares these first: the key bytes themselves lie scattered over the mapped
+// file and the transaction's arena, and reaching them costs a cache miss per probe.
+struct KeyHead {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+
+  KeyHead() = default;
+  explicit KeyHead(std::string_view key) {
+    uint8_t buf[16] = {};
+    if (!key.empty()) std::memcpy(buf, key.data(), std::min(key.size(), sizeof buf));
+    hi = __builtin_bswap64(Load64(buf));
+    lo = __builtin_bswap64(Load64(buf + 8));
+  }
+  friend auto operator<=>(const KeyHead&, const KeyHead&) = default;
+};
+
 struct Inode {
+  Inode() = default;
+  Inode(uint32_t flags_in, Pgid pgid_in, std::string_view key_in, std::string_view value_in)
+      : flags(flags_in), pgid(pgid_in), key(key_in), value(value_in), head(key_in) {}
+
   uint32_t flags = 0;  // leaf: kBucketFlag or 0
   Pgid pgid = 0;       // branch: the child page
-  std::string_view key;
+  std::string_view key;    // set through SetKey, which keeps `head` in step
   std::string_view value;  // leaf only
+  KeyHead head;
+
+  void SetKey(std::string_view k) {
+    key = k;
+    head = KeyHead(k);
+  }
 };
+
+// Orders `in`'s key against `key`, whose head is `head`, as CompareKeys does. Keys of at most 16
+// bytes with equal heads differ only in length: the shorter one is a prefix of the other.
+inline int CompareInodeKey(const Inode& in, std::string_view key, const KeyHead& head) {
+  if (in.head != head) return in.head < head ? -1 : 1;
+  if (in.key.size() <= sizeof(KeyHead) && key.size() <= sizeof(KeyHead)) {
+    return in.key.size() == key.size() ? 0 : (in.key.size() < key.size() ? -1 : 1);
+  }
+  return CompareKeys(in.key, key);
+}
 
 class Node {
  public:
@@ -33,9 +71,9 @@ class Node {
   // No insert has landed before the last inode: the node only grew at its end, as with
   // ascending keys. Such a node is split into full pages; others into evenly filled ones.
   bool appended_only = true;
-  // Ascending by key. A deque: a node being filled by one large transaction grows without
-  // being copied over and over.
-  std::deque<Inode> inodes;
+  // Ascending by key. A vector: nodes stay small (DB::Options::max_node_entries), so an insert
+  // moves little, and a search probes one contiguous array.
+  std::vector<Inode> inodes;
   std::vector<Node*> children;  // the children read into memory
 
   // Copies a page's elements. False when an element is out of bounds.

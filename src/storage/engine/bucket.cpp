@@ -336,6 +336,9 @@ base::Status Bucket::afterInsert(Node* n) {
     }
     Node* sibling = newNode(n->leaf, n->parent);
     sibling->appended_only = n->appended_only;
+    // Ascending inserts go on into the sibling up to its own division: room for all of them at
+    // once spares the copies of a growing vector. (Random ones fill both halves slowly.)
+    if (n->appended_only) sibling->inodes.reserve(tx_->db_->max_node_entries_ + 1);
     const auto from = n->inodes.begin() + static_cast<std::ptrdiff_t>(cut);
     sibling->inodes.assign(std::make_move_iterator(from), std::make_move_iterator(n->inodes.end()));
     n->inodes.erase(from, n->inodes.end());

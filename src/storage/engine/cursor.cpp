@@ -199,6 +199,7 @@ void Cursor::Prev() {
 bool Cursor::seekSlot(std::string_view key) {
   reset();
   if (!pushRoot()) return false;
+  const KeyHead head(key);
   for (;;) {
     Frame& f = stack_.back();
     // Branch: the last child whose key is <= key (or the first). Leaf: the first key >= key.
@@ -207,13 +208,14 @@ bool Cursor::seekSlot(std::string_view key) {
     if (f.node == nullptr) f.page.PrefetchElements(hi);
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      std::string_view k;
+      int order;
       if (f.node != nullptr) {
-        k = f.node->inodes[mid].key;
-      } else if (!f.page.Key(mid, &k)) {
-        return fail(Corrupt("bad page element"));
+        order = CompareInodeKey(f.node->inodes[mid], key, head);
+      } else {
+        std::string_view k;
+        if (!f.page.Key(mid, &k)) return fail(Corrupt("bad page element"));
+        order = CompareKeys(k, key);
       }
-      const int order = CompareKeys(k, key);
       if (leaf ? order < 0 : order <= 0) {
         lo = mid + 1;
       } else {
@@ -234,7 +236,7 @@ bool Cursor::slotMatches(std::string_view key, std::string_view* value, uint32_t
   if (f.index >= f.count) return false;
   if (f.node != nullptr) {
     const Inode& in = f.node->inodes[f.index];
-    if (in.key != key) return false;
+    if (CompareInodeKey(in, key, KeyHead(key)) != 0) return false;
     *value = in.value;
     *flags = in.flags;
     return true;

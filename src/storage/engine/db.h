@@ -42,7 +42,9 @@ class DB {
     // Page size of a newly created file; 0 means the host's memory page size. For tests.
     uint32_t page_size = 0;
     // Entries a node may gather during a write transaction before it is divided. For tests.
-    size_t max_node_entries = 1024;
+    // An insert moves the entries after it, so fewer is cheaper; a node still covers several
+    // pages at commit, which fills them evenly.
+    size_t max_node_entries = 256;
     // Pages any commit may take for its tree pages, instead of the bound computed from its data
     // (Tx::Commit); 0 means computed. For tests of the guard.
     size_t commit_page_budget = 0;
@@ -95,7 +97,7 @@ class DB {
   std::string path_;
   std::unique_ptr<File> file_;
   uint32_t page_size_ = 0;
-  size_t max_node_entries_ = 1024;
+  size_t max_node_entries_ = 256;
   size_t commit_page_budget_ = 0;
 
   std::mutex writer_mu_;  // held by the open write transaction

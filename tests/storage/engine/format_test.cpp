@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "storage/engine/btree_node.h"
 #include "storage/engine/db.h"
 #include "test_util.h"
 
@@ -364,8 +365,9 @@ TEST(FormatTest, PagesKeepKeysAscending) {
 }
 
 // Keys sort in unsigned byte order, a prefix before the longer key. The comparison that reads
-// eight bytes at once must agree with the byte-wise one on every pair: high bytes, zero bytes,
-// shared prefixes, keys shorter than eight bytes.
+// eight bytes at once, and the one of a write transaction's node entries that looks at a copy of
+// the first sixteen first, must agree with the byte-wise one on every pair: high bytes, zero
+// bytes, shared prefixes, keys shorter and longer than eight and sixteen bytes.
 TEST(FormatTest, KeysCompareInByteOrder) {
   const std::string alphabet(
       "\x00\x01\x7f\x80\xfe\xff"
@@ -373,7 +375,7 @@ TEST(FormatTest, KeysCompareInByteOrder) {
       8);
   std::mt19937 rng(11);
   auto random_key = [&] {
-    std::string k(rng() % 19, '\0');
+    std::string k(rng() % 21, '\0');
     for (char& c : k) c = alphabet[rng() % alphabet.size()];
     return k;
   };
@@ -381,11 +383,13 @@ TEST(FormatTest, KeysCompareInByteOrder) {
     const std::string a = random_key();
     const std::string b =
         rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) + random_key() : random_key();
-    const int want = a.compare(b), got = CompareKeys(a, b);
-    ASSERT_EQ(got < 0, want < 0) << testing::PrintToString(a) << " vs "
-                                 << testing::PrintToString(b);
-    ASSERT_EQ(got == 0, want == 0)
-        << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+    const int want = a.compare(b);
+    for (const int got : {CompareKeys(a, b), CompareInodeKey(Inode(0, 0, a, {}), b, KeyHead(b))}) {
+      ASSERT_EQ(got < 0, want < 0) << testing::PrintToString(a) << " vs "
+                                   << testing::PrintToString(b);
+      ASSERT_EQ(got == 0, want == 0)
+          << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+    }
   }
 }
 
