@@ -54,7 +54,14 @@ bool sameObservation(const domain::NodeRuntimeState& a, const domain::NodeRuntim
 
 // The watch's memory of one watched node.
 struct Watch::NodeWatch {
-  domain::NodeAggregate node;  // as the pass's read found it
+  // Of the node as the pass's read found it, only what the checks and the runtime write use:
+  // thousands of nodes are held at once.
+  std::string id;
+  std::string host;
+  std::int64_t port = 443;
+  std::string subnet;  // empty: no route expected
+  domain::MonitorPolicy policy;
+  std::optional<domain::NodeRuntimeState> runtime;
   base::Time next_due;
   std::int64_t failures_in_row = 0;
   std::int64_t restart_attempts = 0;  // in this episode
@@ -200,8 +207,13 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
     w.service_version = n.service->Version;
     w.runtime_version = n.runtime ? n.runtime->Version : 0;
     w.busy = busy.contains(n.ID());
-    w.node = std::move(n);
-    next.emplace(w.node.ID(), std::move(w));
+    w.id = n.ID();
+    w.host = n.node.Host;
+    w.port = n.node.SSTPPort > 0 ? n.node.SSTPPort : 443;
+    w.subnet = n.route ? n.route->RemoteSubnet : "";
+    w.policy = *n.monitor;
+    w.runtime = std::move(n.runtime);
+    next.emplace(w.id, std::move(w));
   }
   watched_ = std::move(next);
   return base::Ok();
@@ -236,11 +248,9 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   std::vector<ProbeRequest> requests;
   requests.reserve(due.size());
   for (const NodeWatch* w : due) {
-    const domain::MonitorPolicy& p = *w->node.monitor;
-    requests.push_back({.host = w->node.node.Host,
-                        .port = w->node.node.SSTPPort > 0 ? w->node.node.SSTPPort : 443,
-                        .dns = p.DNSCheckEnabled,
-                        .tcp = p.TCPCheckEnabled});
+    const domain::MonitorPolicy& p = w->policy;
+    requests.push_back(
+        {.host = w->host, .port = w->port, .dns = p.DNSCheckEnabled, .tcp = p.TCPCheckEnabled});
   }
   const std::vector<ProbeResult> probed =
       runProbes(ctx, *reach_, requests, settings_.probe_concurrency, settings_.tcp_timeout);
@@ -251,11 +261,11 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   std::size_t tcp_tried = 0, tcp_failed = 0, failing = 0;
   for (std::size_t i = 0; i < due.size(); ++i) {
     const NodeWatch& w = *due[i];
-    const domain::MonitorPolicy& p = *w.node.monitor;
+    const domain::MonitorPolicy& p = w.policy;
     domain::NodeWatchCheck& c = checks[i];
     std::string& message = messages[i];
     c.At = now;
-    auto l = by_id.find(w.node.ID());
+    auto l = by_id.find(w.id);
     const domain::LiveNode* unit = l == by_id.end() ? nullptr : l->second;
     if (unit == nullptr) {
       c.FailedCheck = domain::kErrServiceInactive;
@@ -268,18 +278,18 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
         message = e.Message.empty() ? "systemd unit is " + unit->SystemdState : e.Message;
       }
     }
-    const bool route_expected = w.node.route && !w.node.route->RemoteSubnet.empty();
+    const bool route_expected = !w.subnet.empty();
     if (p.RouteCheckEnabled && route_expected) {
       c.RoutePresent = unit != nullptr && unit->RoutePresentActual;
       if (!*c.RoutePresent && c.FailedCheck.empty()) {
         c.FailedCheck = domain::kErrRouteMissing;
-        message = "route to " + w.node.route->RemoteSubnet + " is not present on host";
+        message = "route to " + w.subnet + " is not present on host";
       }
     }
     c.DNSResolves = probed[i].dns_ok;
     if (c.DNSResolves == false && c.FailedCheck.empty()) {
       c.FailedCheck = domain::kErrDNSUnresolved;
-      message = "server host " + w.node.node.Host + " does not resolve";
+      message = "server host " + w.host + " does not resolve";
     }
     c.TCPReachable = probed[i].tcp_ok;
     if (c.TCPReachable.has_value()) {
@@ -288,7 +298,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
     }
     if (c.TCPReachable == false && c.FailedCheck.empty()) {
       c.FailedCheck = domain::kErrTCP443Unreachable;
-      message = "server " + w.node.node.Host + " port " + std::to_string(requests[i].port) +
+      message = "server " + w.host + " port " + std::to_string(requests[i].port) +
                 " accepts no TCP connection";
     }
     if (!c.FailedCheck.empty()) ++failing;
@@ -300,10 +310,8 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
     std::vector<ProbeRequest> samples;
     for (const auto& [id, w] : watched_) {
       if (tcp_tried + samples.size() >= kStormSample) break;
-      if (w.busy || w.next_due <= now || !w.node.monitor->TCPCheckEnabled) continue;
-      samples.push_back({.host = w.node.node.Host,
-                         .port = w.node.node.SSTPPort > 0 ? w.node.node.SSTPPort : 443,
-                         .tcp = true});
+      if (w.busy || w.next_due <= now || !w.policy.TCPCheckEnabled) continue;
+      samples.push_back({.host = w.host, .port = w.port, .tcp = true});
     }
     for (const ProbeResult& r :
          runProbes(ctx, *reach_, samples, settings_.probe_concurrency, settings_.tcp_timeout)) {
@@ -323,8 +331,8 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   for (std::size_t i = 0; i < due.size(); ++i) {
     const NodeWatch& w = *due[i];
     const domain::NodeWatchCheck& c = checks[i];
-    const domain::MonitorPolicy& p = *w.node.monitor;
-    const std::string& id = w.node.ID();
+    const domain::MonitorPolicy& p = w.policy;
+    const std::string& id = w.id;
     Finding f{.after = w};
     NodeWatch& a = f.after;
     a.last_check = c;
@@ -383,8 +391,8 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
 
     // The runtime state as this check reads.
     domain::NodeRuntimeState rt;
-    if (w.node.runtime) {
-      rt = *w.node.runtime;
+    if (w.runtime) {
+      rt = *w.runtime;
     } else {
       rt.ID = id + ":runtime";
       rt.NodeID = id;
@@ -554,7 +562,7 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
         after.runtime->LastErrorMessage = "restart queued by the watch: " + a.failing_message;
         const std::string reason = "watch: " + a.failing_code + " (" + a.failing_message +
                                    "), restart attempt " + std::to_string(a.restart_attempts + 1) +
-                                   " of " + std::to_string(a.node.monitor->MaxRestartAttempts);
+                                   " of " + std::to_string(a.policy.MaxRestartAttempts);
         domain::Job job = node::newJob(domain::kJobNodeRestart, id, t);
         domain::AuditLog audit = node::newAuditLog(domain::kJobNodeRestart, id, t);
         audit.Reason = reason;
@@ -575,7 +583,7 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
       f.after.node_version = after.node.Version;
       f.after.service_version = after.service->Version;
       f.after.runtime_version = after.runtime ? after.runtime->Version : 0;
-      f.after.node = std::move(after);
+      f.after.runtime = std::move(after.runtime);
       f.applied = true;
       to_add.insert(to_add.end(), node_events.begin(), node_events.end());
     }
@@ -611,7 +619,7 @@ void Watch::publishViews() {
                            .NextCheckAt = w.next_due,
                            .FailuresInRow = w.failures_in_row,
                            .RestartAttempts = w.restart_attempts,
-                           .MaxRestartAttempts = w.node.monitor->MaxRestartAttempts,
+                           .MaxRestartAttempts = w.policy.MaxRestartAttempts,
                            .RestartLimitReached = w.limit_reached,
                            .LastCheck = w.last_check,
                        });
