@@ -11,7 +11,7 @@ namespace {
 
 // The whole list as before without list parameters, else the page they ask for with its counts.
 template <class List, class StatusOf, class TypeOf>
-Serve Paged(List list, std::vector<std::string> statuses, StatusOf status_of, TypeOf type_of) {
+Serve paged(List list, std::vector<std::string> statuses, StatusOf status_of, TypeOf type_of) {
   return [=](net::Request& r) -> base::Result<net::Response> {
     ASSIGN_OR_RETURN(auto query, ParseActivityQuery(net::ParseQuery(r.query), statuses));
     ASSIGN_OR_RETURN(auto rows, list(r));
@@ -29,13 +29,13 @@ std::vector<Route> ActivityRoutes(const Dependencies& d) {
   const ErrorRow row{{{&ErrInvalidActivityParameter, kInvalidRequest}}, kStorageError};
   return {
       {"GET", "/api/v1/jobs", row,
-       Paged([jobs = d.JobQuery](net::Request& r) { return jobs->List(r.ctx); },
+       paged([jobs = d.JobQuery](net::Request& r) { return jobs->List(r.ctx); },
              {std::string(domain::kJobPending), std::string(domain::kJobRunning),
               std::string(domain::kJobSucceeded), std::string(domain::kJobFailed)},
              [](const domain::Job& j) { return j.Status; },
              [](const domain::Job& j) { return j.JobType; })},
       {"GET", "/api/v1/audit/logs", row,
-       Paged([audit = d.AuditQuery](net::Request& r) { return audit->List(r.ctx); },
+       paged([audit = d.AuditQuery](net::Request& r) { return audit->List(r.ctx); },
              {std::string(domain::kAuditAccepted)},
              [](const domain::AuditLog& a) { return a.Result; },
              [](const domain::AuditLog& a) { return a.Action; })},

@@ -87,9 +87,9 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
   };
   // 202 with a job per known node and the ids that are not; the ids are checked first.
   auto bulk = [actions](std::string_view job_type) {
-    return WithBody<bulkActionRequest>([actions, job_type](
+    return WithBody<BulkActionRequest>([actions, job_type](
                                            net::Request& r,
-                                           bulkActionRequest& body) -> base::Result<net::Response> {
+                                           BulkActionRequest& body) -> base::Result<net::Response> {
       if (body.node_ids.empty() || body.node_ids.size() > Actions::kMaxBulkNodes) {
         return response::writeError(400, response::kInvalidRequest,
                                     "node_ids: from 1 to 1000 node ids");

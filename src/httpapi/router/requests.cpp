@@ -116,8 +116,8 @@ usecase::node::UpdateInput updateNodeRequest::ToInput() const {
   return in;
 }
 
-const Fields<bulkActionRequest>& bulkActionRequest::JsonFields() {
-  static const Fields<bulkActionRequest> f = {F("node_ids", &bulkActionRequest::node_ids)};
+const Fields<BulkActionRequest>& BulkActionRequest::JsonFields() {
+  static const Fields<BulkActionRequest> f = {F("node_ids", &BulkActionRequest::node_ids)};
   return f;
 }
 

@@ -65,9 +65,9 @@ struct archiveRequest {
 };
 
 // One action on many nodes: the node ids.
-struct bulkActionRequest {
+struct BulkActionRequest {
   std::vector<std::string> node_ids;
-  static const base::json::Fields<bulkActionRequest>& JsonFields();
+  static const base::json::Fields<BulkActionRequest>& JsonFields();
 };
 
 // Port forwards.
