@@ -16,7 +16,8 @@
 // callers listing the nodes, and 10 s after that load; the rate with 8 and 16 callers; GET
 // /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
 // same bytes), same client, same run; POST node → job "succeeded"; 1,000 port forwards with the
-// list beside them. Last, GET /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting
+// list beside them. At 10,000 nodes besides: the first page of 100, a 304 revalidation and a bulk
+// restart of 1,000 nodes. Last, GET /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting
 // executor over unit files, its tools stood in for by the host doubles at 5 ms a run. The
 // machine is shared: read the figures with what else ran at the time.
 #include <signal.h>
@@ -172,6 +173,53 @@ LoadResult load(int port, const std::string& path, int callers, double secs, pid
 std::string describe(const LoadResult& r) {
   return fmt("p50 %.2f ms p99 %.2f ms %.0f req/s", r.p50, r.p99, r.rate) +
          (r.failures ? " failures " + std::to_string(r.failures) : "");
+}
+
+// The p50 of `rounds` requests made one after another, 0 when one fails its status.
+double p50Of(net::Client& client, int rounds, int status,
+             const std::function<net::Request()>& make) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    net::Request req = make();
+    auto t0 = Clock::now();
+    auto r = client.Do(base::Context::Background(), req);
+    auto t1 = Clock::now();
+    if (!r || r->status != status) return 0;
+    ms.push_back(millis(t1 - t0));
+  }
+  return median(ms);
+}
+
+// At 10,000 nodes: the first page of 100, a revalidation that answers 304, and one bulk restart
+// of 1,000 nodes.
+void largeListReads(int port, pid_t pid) {
+  net::Client client({.timeout = std::chrono::seconds(60)});
+  long peak = 0;
+  LoadResult page = load(port, "/api/v1/nodes?limit=100", 1, 5, pid, peak);
+  line("GET /api/v1/nodes?limit=100, 10,000 nodes", describe(page), "p50 <= 5 ms",
+       page.answers > 0 && page.p50 <= 5);
+  auto first = client.Do(base::Context::Background(), get(port, "/api/v1/nodes"));
+  const std::string tag = first ? first->headers.Get("ETag") : "";
+  const double revalidate = p50Of(client, 50, 304, [&] {
+    net::Request r = get(port, "/api/v1/nodes");
+    r.headers.Set("If-None-Match", tag);
+    return r;
+  });
+  line(
+      "GET /api/v1/nodes answered 304, 10,000 nodes",
+      revalidate > 0 ? fmt("p50 %.2f ms", revalidate) : "no 304: the tag differs from read to read",
+      "p50 <= 2 ms", revalidate > 0 && revalidate <= 2);
+  auto v =
+      first ? base::json::Parse(first->body) : base::Result<base::json::Value>(base::Error("-"));
+  std::string ids;
+  for (size_t i = 0; v && i < 1000 && i < v->Find("data")->Items().size(); ++i) {
+    ids += (i ? ",\"" : "\"") + v->Find("data")->Items()[i].Find("id")->Text() + "\"";
+  }
+  const double bulk = p50Of(client, 3, 202, [&] {
+    return post(port, "/api/v1/nodes/actions/restart", "{\"node_ids\":[" + ids + "]}");
+  });
+  line("POST bulk restart of 1,000 nodes", fmt("p50 %.1f ms (of 3)", bulk), "<= 50 ms",
+       bulk > 0 && bulk <= 50);
 }
 
 bool waitUp(net::Client& client, int port, const std::string& path) {
@@ -562,6 +610,7 @@ int main(int argc, char** argv) {
       double ratio = p50_1k > 0 ? one.p50 / p50_1k : 0;
       line("  10,000 / 1,000 nodes p50", fmt("%.1f x", ratio), "<= 12 x (linear)",
            ratio > 0 && ratio <= 12);
+      largeListReads(stack.port(), stack.pid());
     }
 
     stack.StopPanel();
