@@ -7,6 +7,9 @@
 // and writes null when absent. Decoding: null leaves a plain member unchanged and makes an
 // optional member absent. kStrict refuses unknown keys (API bodies); kLenient ignores them
 // (stored records, agent answers). Type mismatches are errors in both modes.
+//
+// Every codec also describes the JSON it reads and writes as a JSON Schema (Codec<T>::Schema;
+// SchemaOf), so that the API's document is drawn from the very tables that shape its bodies.
 #pragma once
 
 #include <charconv>
@@ -59,6 +62,8 @@ struct Field {
   std::function<Status(const Value&, T&, Mode)> read;
   // The same as `read`, straight from the text.
   std::function<Status(Reader&, T&, Mode)> scan;
+  // Writes the JSON Schema of the member's value.
+  std::function<void(Writer&)> schema;
 };
 
 template <class T>
@@ -77,11 +82,16 @@ Field<T> F(std::string key, M T::*member, Presence presence = Presence::kAlways)
         return Codec<M>::Read(v, rec.*member, mode, where);
       },
       [member](Reader& r, T& rec, Mode mode) { return Codec<M>::Scan(r, rec.*member, mode); },
+      [](Writer& w) { Codec<M>::Schema(w); },
   };
 }
 
+// {"type": <type>} and, when given, {"format": <format>}: the schema of a plain value.
+void WriteTypeSchema(Writer& w, std::string_view type, std::string_view format = "");
+
 template <>
 struct Codec<std::string> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "string"); }
   static void Write(Writer& w, const std::string& s) { w.String(s); }
   static bool Empty(const std::string& s) { return s.empty(); }
   static Status Read(const Value& v, std::string& out, Mode, std::string_view where) {
@@ -103,6 +113,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "boolean"); }
   static void Write(Writer& w, bool b) { w.Bool(b); }
   static bool Empty(bool b) { return !b; }
   static Status Read(const Value& v, bool& out, Mode, std::string_view where) {
@@ -131,6 +142,9 @@ Result<std::string_view> ScanNumberOrNull(Reader& r);
 
 template <class I>
 requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
+  static void Schema(Writer& w) {
+    WriteTypeSchema(w, "integer", sizeof(I) == 8 ? "int64" : "int32");
+  }
   static void Write(Writer& w, I n) { w.Int(n); }
   static bool Empty(I n) { return n == 0; }
   static Status Read(const Value& v, I& out, Mode, std::string_view where) {
@@ -157,6 +171,7 @@ Status ReadUint64(const Value& v, std::uint64_t& out, std::string_view where);
 
 template <>
 struct Codec<std::uint64_t> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "integer", "uint64"); }
   static void Write(Writer& w, std::uint64_t n) { w.Raw(std::to_string(n)); }
   static bool Empty(std::uint64_t n) { return n == 0; }
   static Status Read(const Value& v, std::uint64_t& out, Mode, std::string_view where) {
@@ -172,6 +187,7 @@ struct Codec<std::uint64_t> {
 
 template <>
 struct Codec<double> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "number", "double"); }
   static void Write(Writer& w, double d) { w.Double(d); }
   static bool Empty(double d) { return d == 0; }
   static Status Read(const Value& v, double& out, Mode, std::string_view where);
@@ -184,6 +200,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<Time> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "string", "date-time"); }
   static void Write(Writer& w, const Time& t) { w.String(t.Format()); }
   static bool Empty(const Time& t) { return t.IsZero(); }
   static Status Read(const Value& v, Time& out, Mode, std::string_view where);
@@ -192,6 +209,11 @@ struct Codec<Time> {
 
 template <>
 struct Codec<RawJson> {
+  // Any JSON value.
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.EndObject();
+  }
   static void Write(Writer& w, const RawJson& r) {
     if (r.text.empty()) {
       w.Null();
@@ -216,6 +238,16 @@ struct Codec<RawJson> {
 
 template <class U>
 struct Codec<std::optional<U>> {
+  // The value's schema, or null.
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("anyOf");
+    w.BeginArray();
+    Codec<U>::Schema(w);
+    WriteTypeSchema(w, "null");
+    w.EndArray();
+    w.EndObject();
+  }
   static void Write(Writer& w, const std::optional<U>& o) {
     if (o) {
       Codec<U>::Write(w, *o);
@@ -249,6 +281,14 @@ struct Codec<std::optional<U>> {
 
 template <class U>
 struct Codec<std::vector<U>> {
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("array");
+    w.Key("items");
+    Codec<U>::Schema(w);
+    w.EndObject();
+  }
   static void Write(Writer& w, const std::vector<U>& items) {
     w.BeginArray();
     for (const auto& item : items) Codec<U>::Write(w, item);
@@ -291,6 +331,14 @@ struct Codec<std::vector<U>> {
 // Text-keyed maps are written with their keys in ascending byte order.
 template <class U>
 struct Codec<std::map<std::string, U>> {
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("object");
+    w.Key("additionalProperties");
+    Codec<U>::Schema(w);
+    w.EndObject();
+  }
   static void Write(Writer& w, const std::map<std::string, U>& m) {
     w.BeginObject();
     for (const auto& [k, item] : m) {
@@ -337,6 +385,26 @@ struct Codec<std::map<std::string, U>> {
 
 template <JsonRecord T>
 struct Codec<T> {
+  // An object with a property per field; the keys always written are required.
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("object");
+    w.Key("properties");
+    w.BeginObject();
+    for (const auto& f : T::JsonFields()) {
+      w.Key(f.key);
+      f.schema(w);
+    }
+    w.EndObject();
+    w.Key("required");
+    w.BeginArray();
+    for (const auto& f : T::JsonFields()) {
+      if (f.presence != Presence::kOmitEmpty) w.String(f.key);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
   static void Write(Writer& w, const T& rec) {
     w.BeginObject();
     for (const auto& f : T::JsonFields()) {
@@ -401,6 +469,14 @@ struct Codec<T> {
     }
   }
 };
+
+// The JSON Schema of the values of T, as compact JSON.
+template <class T>
+std::string SchemaOf() {
+  Writer w;
+  Codec<T>::Schema(w);
+  return w.Take();
+}
 
 // The compact JSON text of a value.
 template <class T>
