@@ -1,6 +1,8 @@
 #include "httpapi/api_services.h"
 
 #include "usecase/audit/query_service.h"
+#include "usecase/bulkimport/import_service.h"
+#include "usecase/history/query_service.h"
 #include "usecase/job/query_service.h"
 #include "usecase/nat/action_service.h"
 #include "usecase/nat/command_service.h"
@@ -12,6 +14,8 @@
 #include "usecase/node/command_service.h"
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
+#include "usecase/recovery/export_service.h"
+#include "usecase/recovery/restore_service.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
@@ -43,6 +47,11 @@ router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
   d.NetworkAction = std::make_shared<uc::network::ActionService>(store, clock, notices);
   d.JobQuery = std::make_shared<uc::job::QueryService>(store);
   d.AuditQuery = std::make_shared<uc::audit::QueryService>(store);
+  d.Export = std::make_shared<uc::recovery::ExportService>(
+      store, clock, uc::recovery::DocumentSettings{.installation_id = "test-installation"});
+  d.Restore = std::make_shared<uc::recovery::RestoreService>(store, clock, "", notices);
+  d.History = std::make_shared<uc::history::HistoryQuery>(store, clock, "test-installation");
+  d.NodeImport = std::make_shared<uc::bulkimport::NodeImportService>(store, clock, notices);
   return d;
 }
 

@@ -15,6 +15,8 @@ struct Call {
   std::string origin, authorization;  // headers, left out when empty
   std::string target;                 // the request target; the path when empty
   std::vector<std::string> more_origins;
+  std::string remote_addr;    // the peer, "ip:port"
+  std::string forwarded_for;  // X-Forwarded-For, left out when empty
 };
 
 // Runs `call` through a guard in front of a route that answers 200; the status it gets.
@@ -34,10 +36,59 @@ int status(const GuardOptions& options, const Call& call, net::Response* out = n
   if (!call.origin.empty()) r.headers.Set("Origin", call.origin);
   for (const std::string& more : call.more_origins) r.headers.Add("Origin", more);
   if (!call.authorization.empty()) r.headers.Set("Authorization", call.authorization);
+  if (!call.forwarded_for.empty()) r.headers.Set("X-Forwarded-For", call.forwarded_for);
+  r.remote_addr = call.remote_addr;
   net::Response res = guarded.handler(r);
   EXPECT_EQ(reached, res.status == 200 ? 1 : 0) << "a refusal must not reach the route";
   if (out != nullptr) *out = res;
   return res.status;
+}
+
+// The export holds the secrets: it goes to a peer on this host, or to a caller with the token
+// when there is one; a proxy on this host that forwards others' requests does not count as local.
+TEST(RequestGuardTest, TheExportGoesOnlyToLocalPeersOrTokenHolders) {
+  GuardOptions open;
+  GuardOptions token{.api_token = "s3cret"};
+  const std::string export_path = "/api/v1/system/export";
+  struct Case {
+    std::string name;
+    const GuardOptions& options;
+    Call call;
+    int status;
+  } cases[] = {
+      {"loopback peer", open, {.method = "GET", .path = export_path, .host = "h",
+                               .remote_addr = "127.0.0.1:50000"}, 200},
+      {"IPv6 loopback peer", open, {.method = "GET", .path = export_path, .host = "h",
+                                    .remote_addr = "[::1]:50000"}, 200},
+      {"IPv4 loopback on an IPv6 socket", open,
+       {.method = "HEAD", .path = export_path, .host = "h", .remote_addr = "[::ffff:127.0.0.1]:9"},
+       200},
+      {"remote peer", open, {.method = "GET", .path = export_path, .host = "h",
+                             .remote_addr = "192.0.2.7:50000"}, 403},
+      {"no peer address", open, {.method = "GET", .path = export_path, .host = "h"}, 403},
+      {"through a local proxy", open,
+       {.method = "GET", .path = export_path, .host = "h", .remote_addr = "127.0.0.1:50000",
+        .forwarded_for = "192.0.2.7"},
+       403},
+      {"remote peer with the token", token,
+       {.method = "GET", .path = export_path, .host = "h", .authorization = "Bearer s3cret",
+        .remote_addr = "192.0.2.7:50000"},
+       200},
+      {"remote peer with a wrong token", token,
+       {.method = "GET", .path = export_path, .host = "h", .authorization = "Bearer nope",
+        .remote_addr = "192.0.2.7:50000"},
+       401},
+      {"other routes from afar", open, {.method = "GET", .path = "/api/v1/system/history",
+                                        .host = "h", .remote_addr = "192.0.2.7:50000"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Response res;
+    EXPECT_EQ(status(c.options, c.call, &res), c.status);
+    if (c.status == 403) {
+      EXPECT_NE(res.body.find(R"("code":"forbidden")"), std::string::npos) << res.body;
+    }
+  }
 }
 
 TEST(RequestGuardTest, HostsOfALoopbackListener) {

@@ -43,6 +43,7 @@ const Answer kAgent{500, "agent_error"};
 const Answer kNodeNotFound{404, "node_not_found"};
 const Answer kRuleNotFound{404, "nat_rule_not_found"};
 const Answer kVersion{409, "version_mismatch"};
+const Answer kHistoryNotFound{404, "history_not_found"};
 
 const base::Error* const kNotFound = &repository::ErrNotFound;
 
@@ -108,6 +109,12 @@ std::vector<Row> specRows() {
       {"POST", "/api/v1/network/access-policy/apply", {}, kStorage, true},
       {"GET", "/api/v1/jobs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
       {"GET", "/api/v1/audit/logs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
+      {"GET", "/api/v1/system/export", {}, kStorage},
+      {"POST", "/api/v1/system/actions/restore", {{kNotFound, kHistoryNotFound}}, kStorage, true},
+      {"GET", "/api/v1/system/history", {}, kStorage},
+      {"GET", "/api/v1/system/history/{history_id}/diff", {{kNotFound, kHistoryNotFound}}, kStorage},
+      {"POST", "/api/v1/nodes/actions/import", {}, kStorage, true},
+      {"GET", "/api/v1/openapi.json", {}, kStorage},
   };
 }
 

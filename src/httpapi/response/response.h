@@ -23,6 +23,9 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
+inline constexpr std::string_view kHistoryNotFound = "history_not_found";
+// A configuration document refused by a restore; the error also lists its problems.
+inline constexpr std::string_view kInvalidDocument = "invalid_document";
 // Refusals for load, 503 with "Retry-After": the agent is busy or stalled and the route has no
 // stored side to show; the server has too many requests waiting.
 inline constexpr std::string_view kAgentBusy = "agent_busy";

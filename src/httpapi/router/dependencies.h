@@ -32,6 +32,16 @@ class ActionService;
 namespace usecase::audit {
 class QueryService;
 }
+namespace usecase::recovery {
+class ExportService;
+class RestoreService;
+}  // namespace usecase::recovery
+namespace usecase::history {
+class HistoryQuery;
+}
+namespace usecase::bulkimport {
+class NodeImportService;
+}
 
 namespace router {
 
@@ -52,6 +62,10 @@ struct Dependencies {
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  std::shared_ptr<usecase::recovery::ExportService> Export;
+  std::shared_ptr<usecase::recovery::RestoreService> Restore;
+  std::shared_ptr<usecase::history::HistoryQuery> History;
+  std::shared_ptr<usecase::bulkimport::NodeImportService> NodeImport;
 };
 
 }  // namespace router

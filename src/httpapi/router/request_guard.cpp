@@ -86,6 +86,29 @@ bool tokenMatches(std::string_view authorization, const std::string& token) {
   return diff == 0;
 }
 
+// The answers that carry the node passwords and the Wi-Fi passphrase.
+bool carriesSecrets(const net::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && r.path == "/api/v1/system/export";
+}
+
+// A peer on this host: a loopback address, and no sign of a proxy that passes on the requests
+// of others (a proxy on this host is a loopback peer too).
+bool localPeer(const net::Request& r) {
+  for (std::string_view proxied : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
+    if (r.headers.Has(proxied)) return false;
+  }
+  std::string_view host = hostPart(r.remote_addr);
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);  // an IPv4 peer on an IPv6 socket
+  auto addr = base::IPAddr::Parse(host);
+  return addr && isLoopbackHost(host);
+}
+
+// Who may have the secrets: the one place that decides it. A caller on this host, or one that
+// showed the API token (every /api/ request must, once it is set, so it was checked already).
+bool maySeeSecrets(const net::Request& r, const GuardOptions& opts) {
+  return !opts.api_token.empty() || localPeer(r);
+}
+
 }  // namespace
 
 bool IsLoopbackListenAddress(std::string_view listen_addr) {
@@ -127,6 +150,12 @@ net::Service Guard(net::Service inner, GuardOptions options) {
       net::Response res = response::writeError(401, kUnauthorized, "missing or wrong API token");
       res.headers.Set("WWW-Authenticate", "Bearer");
       return res;
+    }
+    if (carriesSecrets(r) && !maySeeSecrets(r, *opts)) {
+      return response::writeError(403, kForbidden,
+                                  "the export holds the node passwords and the Wi-Fi passphrase: "
+                                  "ask from the controller's own host, or set VPNDECK_API_TOKEN "
+                                  "and send it");
     }
     return (*next)(r);
   };

@@ -12,6 +12,10 @@
 // - When `api_token` is set, every request under "/api/" must carry "Authorization: Bearer
 //   <token>", else it is answered 401 "unauthorized". The token is compared in constant time and
 //   never written anywhere.
+// - The export (GET /api/v1/system/export), which holds the node passwords and the Wi-Fi
+//   passphrase, is answered only to a peer on a loopback address (and without a proxy's
+//   forwarding headers, since a proxy on this host is such a peer too) or, when `api_token` is
+//   set, to a request that carries it; else 403 "forbidden".
 // Refusals never reach the routes. The guard is quick and never blocks, so a route served
 // inline stays inline.
 #pragma once

@@ -129,4 +129,27 @@ const Fields<archiveRequest>& archiveRequest::JsonFields() {
   return f;
 }
 
+const Fields<restoreRequest>& restoreRequest::JsonFields() {
+  using R = restoreRequest;
+  static const Fields<R> f = {
+      F("document", &R::document),
+      F("hash", &R::hash),
+      F("signature", &R::signature),
+      F("history_id", &R::history_id),
+      F("mode", &R::mode),
+      F("dry_run", &R::dry_run),
+  };
+  return f;
+}
+
+const Fields<importNodesRequest>& importNodesRequest::JsonFields() {
+  using R = importNodesRequest;
+  static const Fields<R> f = {
+      F("dry_run", &R::dry_run),
+      F("csv", &R::csv),
+      F("rows", &R::rows),
+  };
+  return f;
+}
+
 }  // namespace router

@@ -1,5 +1,6 @@
 #include "httpapi/router/route_table.h"
 
+#include "httpapi/router/api_document.h"
 #include "net/router.h"
 #include "usecase/port/host_busy.h"
 
@@ -27,6 +28,8 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
       return {503, response::kAgentBusy};
     case ErrorKind::kImportFailed:
       return {500, response::kImportFailed};
+    case ErrorKind::kHistoryNotFound:
+      return {404, response::kHistoryNotFound};
   }
   return {500, response::kStorageError};
 }
@@ -71,9 +74,11 @@ void Register(net::Router& mux, std::vector<Route> routes) {
 
 std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
-  for (auto table : {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes}) {
+  for (auto table : {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
+                     RecoveryRoutes, ImportRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
+  all.push_back(DocumentRoute(all));
   return all;
 }
 

@@ -42,6 +42,7 @@ enum class ErrorKind {
   kAgentError,          // 500 "agent_error"
   kAgentBusy,           // 503 "agent_busy"
   kImportFailed,        // 500 "import_failed"
+  kHistoryNotFound,     // 404 "history_not_found"
 };
 
 struct ErrorAnswer {
@@ -148,7 +149,9 @@ std::vector<Route> NodeRoutes(const Dependencies& deps);
 std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
-// All of them.
+std::vector<Route> RecoveryRoutes(const Dependencies& deps);  // export, restore, history
+std::vector<Route> ImportRoutes(const Dependencies& deps);    // the nodes' bulk import
+// All of them, and last the API's own document of all of them (api_document.h).
 std::vector<Route> APIRoutes(const Dependencies& deps);
 
 }  // namespace router
