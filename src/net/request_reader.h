@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +31,8 @@ struct RequestLimits {
   std::size_t max_header_bytes = 64 << 10;
   std::uint64_t max_body_bytes = 8 << 20;
   // The body limit of a request to `target` (as sent), asked once its header is in; it must be
-  // quick and safe to call from any thread.
-  std::function<std::uint64_t(std::string_view target)> body_limit_of;
+  // quick and safe to call from any thread. Null: max_body_bytes for every request.
+  std::uint64_t (*body_limit_of)(std::string_view target) = nullptr;
 };
 
 class RequestReader {
@@ -87,7 +86,7 @@ class RequestReader {
   void noteHeaderBytes(std::string_view taken);
 
   std::unique_ptr<Parser> parser_;
-  std::function<std::uint64_t(std::string_view)> body_limit_of_;
+  std::uint64_t (*body_limit_of_)(std::string_view);
   std::uint64_t body_limit_;
   bool header_reported_ = false;
   bool folded_line_ = false;

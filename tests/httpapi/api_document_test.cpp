@@ -22,7 +22,7 @@ std::string lower(std::string s) {
 
 class APIDocumentTest : public ::testing::Test {
  protected:
-  std::vector<Route> routes() {
+  std::vector<Route> Routes() {
     return APIRoutes(testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(),
                                               testsupport::TestClock(), nullptr));
   }
@@ -31,7 +31,7 @@ class APIDocumentTest : public ::testing::Test {
 
 TEST_F(APIDocumentTest, EveryServedRouteIsDocumentedAndNothingElse) {
   std::set<std::string> served;
-  for (const Route& r : routes()) served.insert(r.method + " " + r.pattern);
+  for (const Route& r : Routes()) served.insert(r.method + " " + r.pattern);
   for (const auto& [method, pattern] : RoutesBesideTheTable()) served.insert(method + " " + pattern);
   std::set<std::string> documented;
   for (const auto& [key, doc] : RouteDocs()) {
@@ -61,7 +61,7 @@ TEST_F(APIDocumentTest, TheServedDocumentHasAnOperationPerRoute) {
   EXPECT_NE(paths->Find("/healthz"), nullptr);
 
   std::set<std::string> operation_ids;
-  for (const Route& r : routes()) {
+  for (const Route& r : Routes()) {
     SCOPED_TRACE(r.method + " " + r.pattern);
     const base::json::Value* path = paths->Find(r.pattern);
     ASSERT_NE(path, nullptr);

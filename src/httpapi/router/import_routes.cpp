@@ -67,7 +67,7 @@ base::Result<std::pair<ImportRows, bool>> readRequest(const net::Request& r) {
     ASSIGN_OR_RETURN(ImportRows rows, rowsFromJSON(r.body));
     return std::pair{std::move(rows), dry_run};
   }
-  importNodesRequest body;
+  ImportNodesRequest body;
   RETURN_IF_ERROR(response::decodeJSON(r, body));
   if (body.csv.empty() == body.rows.text.empty()) {
     return base::Fail("give either csv (the CSV text) or rows (a list of node create requests)");

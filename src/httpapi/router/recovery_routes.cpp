@@ -68,7 +68,7 @@ std::vector<Route> RecoveryRoutes(const Dependencies& d) {
       {"POST",
        "/api/v1/system/actions/restore",
        {{{kNotFound, kHistoryNotFound}}, kStorageError},
-       WithBody<restoreRequest>([history, restore](net::Request& r, restoreRequest& body)
+       WithBody<RestoreRequest>([history, restore](net::Request& r, RestoreRequest& body)
                                     -> base::Result<net::Response> {
          if (body.document.text.empty() == body.history_id.empty()) {
            return response::writeError(400, response::kInvalidRequest,

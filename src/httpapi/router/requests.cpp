@@ -129,8 +129,8 @@ const Fields<archiveRequest>& archiveRequest::JsonFields() {
   return f;
 }
 
-const Fields<restoreRequest>& restoreRequest::JsonFields() {
-  using R = restoreRequest;
+const Fields<RestoreRequest>& RestoreRequest::JsonFields() {
+  using R = RestoreRequest;
   static const Fields<R> f = {
       F("document", &R::document),
       F("hash", &R::hash),
@@ -142,8 +142,8 @@ const Fields<restoreRequest>& restoreRequest::JsonFields() {
   return f;
 }
 
-const Fields<importNodesRequest>& importNodesRequest::JsonFields() {
-  using R = importNodesRequest;
+const Fields<ImportNodesRequest>& ImportNodesRequest::JsonFields() {
+  using R = ImportNodesRequest;
   static const Fields<R> f = {
       F("dry_run", &R::dry_run),
       F("csv", &R::csv),

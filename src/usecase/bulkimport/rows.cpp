@@ -74,8 +74,8 @@ struct Column {
 const std::vector<Column>& columns() {
   using node::CreateMonitorInput;
   using node::CreateRouteInput;
-  constexpr auto route = &CreateInput::Route;
-  constexpr auto monitor = &CreateInput::Monitor;
+  constexpr auto kRoute = &CreateInput::Route;
+  constexpr auto kMonitor = &CreateInput::Monitor;
   static const std::vector<Column> c = {
       {"code", text(&CreateInput::Code), true},
       {"display_name", text(&CreateInput::DisplayName), true},
@@ -88,20 +88,20 @@ const std::vector<Column>& columns() {
          ASSIGN_OR_RETURN(in.SSTPPort, wholeNumber("sstp_port", cell));
          return base::Ok();
        }},
-      {"route.remote_subnet", partText(route, &CreateRouteInput::RemoteSubnet)},
-      {"route.remote_gateway", partText(route, &CreateRouteInput::RemoteGateway)},
-      {"route.route_apply_mode", partText(route, &CreateRouteInput::RouteApplyMode)},
-      {"monitor.enabled", partFlag("monitor.enabled", monitor, &CreateMonitorInput::Enabled)},
+      {"route.remote_subnet", partText(kRoute, &CreateRouteInput::RemoteSubnet)},
+      {"route.remote_gateway", partText(kRoute, &CreateRouteInput::RemoteGateway)},
+      {"route.route_apply_mode", partText(kRoute, &CreateRouteInput::RouteApplyMode)},
+      {"monitor.enabled", partFlag("monitor.enabled", kMonitor, &CreateMonitorInput::Enabled)},
       {"monitor.base_interval_sec",
-       partNumber("monitor.base_interval_sec", monitor, &CreateMonitorInput::BaseIntervalSec)},
-      {"monitor.max_restart_attempts", partNumber("monitor.max_restart_attempts", monitor,
+       partNumber("monitor.base_interval_sec", kMonitor, &CreateMonitorInput::BaseIntervalSec)},
+      {"monitor.max_restart_attempts", partNumber("monitor.max_restart_attempts", kMonitor,
                                                   &CreateMonitorInput::MaxRestartAttempts)},
       {"monitor.dns_check_enabled",
-       partFlag("monitor.dns_check_enabled", monitor, &CreateMonitorInput::DNSCheckEnabled)},
+       partFlag("monitor.dns_check_enabled", kMonitor, &CreateMonitorInput::DNSCheckEnabled)},
       {"monitor.tcp_check_enabled",
-       partFlag("monitor.tcp_check_enabled", monitor, &CreateMonitorInput::TCPCheckEnabled)},
+       partFlag("monitor.tcp_check_enabled", kMonitor, &CreateMonitorInput::TCPCheckEnabled)},
       {"monitor.route_check_enabled",
-       partFlag("monitor.route_check_enabled", monitor, &CreateMonitorInput::RouteCheckEnabled)},
+       partFlag("monitor.route_check_enabled", kMonitor, &CreateMonitorInput::RouteCheckEnabled)},
   };
   return c;
 }

@@ -44,11 +44,11 @@ std::vector<std::string> storedKeys(DB& db) {
 
 class ConfigHistoryTest : public StoreTest {
  protected:
-  ConfigHistoryRepository repo() { return ConfigHistoryRepository(TxScope(*db_)); }
+  ConfigHistoryRepository Repo() { return ConfigHistoryRepository(TxScope(*db_)); }
 };
 
 TEST_F(ConfigHistoryTest, AnEmptyStoreHasNoHistory) {
-  auto history = repo();
+  auto history = Repo();
   auto list = history.List(ctx_);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE(list->empty());
@@ -60,7 +60,7 @@ TEST_F(ConfigHistoryTest, AnEmptyStoreHasNoHistory) {
 // kept entry gives back its own state, and what the dropped entries left is gone.
 TEST_F(ConfigHistoryTest, EveryKeptEntryReadsBackItsOwnState) {
   constexpr size_t kLimit = 5;
-  auto history = repo();
+  auto history = Repo();
   std::map<std::string, HistoryState> model;  // entry id -> state appended
   std::vector<std::string> order;
   HistoryState state = {{"n:a", "a1"}, {"p", "policy"}};
@@ -99,7 +99,7 @@ TEST_F(ConfigHistoryTest, EveryKeptEntryReadsBackItsOwnState) {
 }
 
 TEST_F(ConfigHistoryTest, ChangesCountTheRecordsThatDiffer) {
-  auto history = repo();
+  auto history = Repo();
   auto first = history.Append(ctx_, entry(1), {{"n:a", "1"}, {"n:b", "1"}, {"p", "x"}}, 10);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->Changes, 3);
@@ -113,7 +113,7 @@ TEST_F(ConfigHistoryTest, ChangesCountTheRecordsThatDiffer) {
 }
 
 TEST_F(ConfigHistoryTest, AnUnchangedStateOrAnIDOutOfOrderAddsNothing) {
-  auto history = repo();
+  auto history = Repo();
   const HistoryState state = {{"n:a", "1"}, {"p", "x"}};
   ASSERT_TRUE(history.Append(ctx_, entry(2), state, 10));
   const std::vector<std::string> before = storedKeys(*db_);

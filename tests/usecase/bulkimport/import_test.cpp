@@ -120,7 +120,7 @@ class ThousandRowsTest : public ::testing::Test {
     clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));
   }
 
-  ImportReport import(bool dry_run) {
+  ImportReport Import(bool dry_run) {
     ImportRows rows = RowsFromCsv(csv_);
     EXPECT_TRUE(rows.errors.empty());
     auto report = service_.Import(ctx_, std::move(rows.rows), std::move(rows.errors), dry_run);
@@ -128,7 +128,7 @@ class ThousandRowsTest : public ::testing::Test {
     return report ? *report : ImportReport{};
   }
 
-  static const RowReport& rowOf(const ImportReport& r, std::int64_t n) { return r.report[n - 1]; }
+  static const RowReport& RowOf(const ImportReport& r, std::int64_t n) { return r.report[n - 1]; }
 
   base::ContextPtr ctx_ = base::Context::Background();
   testsupport::StoreEnv env_;
@@ -139,27 +139,27 @@ class ThousandRowsTest : public ::testing::Test {
 
 TEST_F(ThousandRowsTest, ADryRunReportsEveryRowAndWritesNothing) {
   const auto before = env_.Dump();
-  ImportReport r = import(true);
+  ImportReport r = Import(true);
   EXPECT_TRUE(r.dry_run);
   EXPECT_EQ(r.rows, 1000);
   EXPECT_EQ(r.valid, 997);
   EXPECT_EQ(r.invalid, 3);
   EXPECT_EQ(r.created, 0);
   ASSERT_EQ(r.report.size(), 1000u);
-  EXPECT_EQ(rowOf(r, 1).status, kRowValid);
-  EXPECT_EQ(rowOf(r, 1).node_id, "sstp_site0");
-  EXPECT_EQ(rowOf(r, 1).code, "site_0");
-  EXPECT_EQ(rowOf(r, 11).status, kRowInvalid);
-  EXPECT_EQ(rowOf(r, 11).line, 12);
-  EXPECT_TRUE(rowOf(r, 11).errors.front().starts_with("host must be one word")) << rowOf(r, 11).errors.front();
-  EXPECT_EQ(rowOf(r, 21).errors, std::vector<std::string>{"node id sstp_site1 is taken by row 2"});
-  EXPECT_EQ(rowOf(r, 34).errors,
+  EXPECT_EQ(RowOf(r, 1).status, kRowValid);
+  EXPECT_EQ(RowOf(r, 1).node_id, "sstp_site0");
+  EXPECT_EQ(RowOf(r, 1).code, "site_0");
+  EXPECT_EQ(RowOf(r, 11).status, kRowInvalid);
+  EXPECT_EQ(RowOf(r, 11).line, 12);
+  EXPECT_TRUE(RowOf(r, 11).errors.front().starts_with("host must be one word")) << RowOf(r, 11).errors.front();
+  EXPECT_EQ(RowOf(r, 21).errors, std::vector<std::string>{"node id sstp_site1 is taken by row 2"});
+  EXPECT_EQ(RowOf(r, 34).errors,
             std::vector<std::string>{"remote_subnet 10.3.30.0/24 is taken by stored node sstp_stored"});
   EXPECT_EQ(env_.Dump(), before);
 }
 
 TEST_F(ThousandRowsTest, CreatesTheValidRowsWithAJobEachInOneTransaction) {
-  ImportReport r = import(false);
+  ImportReport r = Import(false);
   EXPECT_FALSE(r.dry_run);
   EXPECT_EQ(r.created, 997);
   EXPECT_EQ(r.invalid, 3);
@@ -170,7 +170,7 @@ TEST_F(ThousandRowsTest, CreatesTheValidRowsWithAJobEachInOneTransaction) {
   std::set<std::string> ids;
   for (const domain::Job& j : *jobs) ids.insert(j.ID);
   EXPECT_EQ(ids.size(), jobs->size()) << "each node's job has an id of its own";
-  const RowReport& first = rowOf(r, 1);
+  const RowReport& first = RowOf(r, 1);
   EXPECT_EQ(first.status, kRowCreated);
   EXPECT_FALSE(first.job_id.empty());
   auto node = env_.aggregates->Load(ctx_, "sstp_site0");
@@ -185,10 +185,10 @@ TEST_F(ThousandRowsTest, CreatesTheValidRowsWithAJobEachInOneTransaction) {
                           [](const domain::AuditLog& a) { return a.Reason == "bulk import of 1000 rows"; }),
             997);
   // The same file again: every row's node is there now.
-  ImportReport again = import(false);
+  ImportReport again = Import(false);
   EXPECT_EQ(again.created, 0);
   EXPECT_EQ(again.invalid, 1000);
-  EXPECT_EQ(rowOf(again, 1).errors,
+  EXPECT_EQ(RowOf(again, 1).errors,
             std::vector<std::string>{"node id sstp_site0 is taken by stored node sstp_site0"});
 }
 

@@ -24,7 +24,7 @@ class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override { ctl_.Seed(); }
 
-  domain::ConfigHistoryEntry record(const std::string& reason) {
+  domain::ConfigHistoryEntry Record(const std::string& reason) {
     ctl_.Tick();
     auto entry = recorder_.Record(ctl_.ctx, reason);
     EXPECT_TRUE(entry) << entry.error().Text();
@@ -33,7 +33,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   // Changes the office node's description to `text` through its update command.
-  void describe(const std::string& text) {
+  void Describe(const std::string& text) {
     ctl_.Tick();
     auto node = ctl_.env.nodes->Get(ctl_.ctx, "sstp_office");
     ASSERT_TRUE(node);
@@ -43,7 +43,7 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(ctl_.nodes.Update(ctl_.ctx, "sstp_office", in));
   }
 
-  recovery::ConfigDocument documentOf(const std::string& id) {
+  recovery::ConfigDocument DocumentOf(const std::string& id) {
     auto kept = query_.Get(ctl_.ctx, id);
     EXPECT_TRUE(kept) << kept.error().Text();
     if (!kept) return {};
@@ -62,8 +62,8 @@ class HistoryTest : public ::testing::Test {
 TEST_F(HistoryTest, KeepsTheLastHundredChangesEachWithItsOwnDocument) {
   std::vector<std::string> ids;
   for (int i = 0; i < 103; ++i) {
-    describe("change " + std::to_string(i));
-    ids.push_back(record("node.update").ID);
+    Describe("change " + std::to_string(i));
+    ids.push_back(Record("node.update").ID);
   }
   auto entries = query_.List(ctl_.ctx);
   ASSERT_TRUE(entries);
@@ -75,7 +75,7 @@ TEST_F(HistoryTest, KeepsTheLastHundredChangesEachWithItsOwnDocument) {
   }
   // The oldest kept entry is rebuilt through all the others, and is the document of its moment.
   for (int i : {3, 50, 102}) {
-    recovery::ConfigDocument doc = documentOf(ids[i]);
+    recovery::ConfigDocument doc = DocumentOf(ids[i]);
     ASSERT_EQ(doc.nodes.size(), 3u);
     EXPECT_EQ(doc.nodes[1].node.Description, "change " + std::to_string(i));
     EXPECT_EQ(doc.nodes[1].node.Password, "office-pass") << "a restore needs it";
@@ -91,22 +91,22 @@ TEST_F(HistoryTest, KeepsTheLastHundredChangesEachWithItsOwnDocument) {
 }
 
 TEST_F(HistoryTest, AnUnchangedConfigurationAddsNoEntry) {
-  const domain::ConfigHistoryEntry first = record("node.create");
+  const domain::ConfigHistoryEntry first = Record("node.create");
   EXPECT_EQ(first.Changes, 6);  // three nodes, two forwards and the policy
   ctl_.Tick();
   auto same = recorder_.Record(ctl_.ctx, "node.update");
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->has_value());
   // The policy's audit action is not its snapshot reason.
-  describe("x");
-  EXPECT_EQ(record("network.access_policy.update").Action, "network.access.update");
+  Describe("x");
+  EXPECT_EQ(Record("network.access_policy.update").Action, "network.access.update");
   EXPECT_EQ(query_.List(ctl_.ctx)->size(), 2u);
 }
 
 // The diff between two entries, and against the configuration now: the changed node's host
 // and password show as changed lines, the password only as a mask, the passphrase never.
 TEST_F(HistoryTest, TheDiffShowsWhatChangedWithTheSecretsMasked) {
-  const std::string before = record("node.create").ID;
+  const std::string before = Record("node.create").ID;
   ctl_.Tick();
   auto node = ctl_.env.nodes->Get(ctl_.ctx, "sstp_office");
   usecase::node::UpdateInput in;
@@ -114,7 +114,7 @@ TEST_F(HistoryTest, TheDiffShowsWhatChangedWithTheSecretsMasked) {
   in.Host = "vpn2.office.example";
   in.Password = "office-pass-2";
   ASSERT_TRUE(ctl_.nodes.Update(ctl_.ctx, "sstp_office", in));
-  const std::string after = record("node.update").ID;
+  const std::string after = Record("node.update").ID;
 
   auto diff = query_.Diff(ctl_.ctx, before, after);
   ASSERT_TRUE(diff) << diff.error().Text();
@@ -159,7 +159,7 @@ TEST(DocumentDiffTest, EqualDocumentsHaveNoChangesAndSecretsStayMaskedWhenEqual)
 TEST_F(HistoryTest, TheRecorderTakesEntriesInTheBackground) {
   recorder_.RecordAsync("node.create");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return query_.List(ctl_.ctx)->size() == 1; }));
-  describe("y");
+  Describe("y");
   recorder_.RecordAsync(" ");
   recorder_.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
   auto entries = query_.List(ctl_.ctx);

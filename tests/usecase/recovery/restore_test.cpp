@@ -236,7 +236,7 @@ TEST(RestoreTest, ATamperedOrInvalidDocumentIsRefusedWithNothingWritten) {
   ctl.Seed();
   const SealedDocument good = ctl.Export();
   const ConfigDocument doc = read(good);
-  auto signedAs = [](ConfigDocument d) { return Seal(d, kKey); };
+  auto signed_as = [](ConfigDocument d) { return Seal(d, kKey); };
   struct Case {
     std::string name;
     SealedDocument sealed;
@@ -276,12 +276,12 @@ TEST(RestoreTest, ATamperedOrInvalidDocumentIsRefusedWithNothingWritten) {
     nodeOf(d, "sstp_office").node.Host = "two words";
     nodeOf(d, "sstp_branch").route->RemoteSubnet = "10.30.0.7/24";
     d.nat_rules[0].ExternalPort = 0;
-    cases.push_back({"records that fail their checks", signedAs(d), "nodes[1] (sstp_office): host"});
+    cases.push_back({"records that fail their checks", signed_as(d), "nodes[1] (sstp_office): host"});
   }
   {
     ConfigDocument d = doc;
     d.version = "v2";
-    cases.push_back({"another version", signedAs(d),
+    cases.push_back({"another version", signed_as(d),
                      "document version \"v2\" is not supported: this controller reads version \"v1\""});
   }
   {
@@ -311,7 +311,7 @@ TEST(RestoreTest, ATamperedOrInvalidDocumentIsRefusedWithNothingWritten) {
   nodeOf(d, "sstp_office").node.Host = "two words";
   nodeOf(d, "sstp_branch").route->RemoteSubnet = "10.30.0.7/24";
   d.nat_rules[0].ExternalPort = 0;
-  RestoreOutcome out = ctl.Restore(signedAs(d), RestoreMode::kMerge, true);
+  RestoreOutcome out = ctl.Restore(signed_as(d), RestoreMode::kMerge, true);
   EXPECT_EQ(out.problems.size(), 3u);
   EXPECT_TRUE(mentions(out.problems, "nodes[0] (sstp_branch): remote_subnet must be the network"));
   EXPECT_TRUE(mentions(out.problems, "nat_rules[0] (" + d.nat_rules[0].ID + "): invalid port range"));
