@@ -22,9 +22,9 @@ struct APIToken {
   std::string Role;    // kRoleViewer, kRoleOperator or kRoleAdmin
   std::string Digest;  // SHA-256 of the token, lower-case hex
   base::Time CreatedAt;
-  std::string CreatedBy;                  // the actor that made it
-  std::optional<base::Time> ExpiresAt;    // none: the token does not expire
-  std::optional<base::Time> LastUsedAt;   // written at most once a minute
+  std::string CreatedBy;                 // the actor that made it
+  std::optional<base::Time> ExpiresAt;   // none: the token does not expire
+  std::optional<base::Time> LastUsedAt;  // written at most once a minute
   std::int64_t Version = 0;
 
   static const base::json::Fields<APIToken>& JsonFields();

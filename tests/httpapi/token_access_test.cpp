@@ -239,8 +239,7 @@ TEST_F(TokenAccessTest, EveryRouteAnswersEachRoleAsItsLineSays) {
         EXPECT_EQ(a.Code(), "forbidden");
         EXPECT_EQ(a.Field({"error", "message"}),
                   "the role " + std::string(usecase::token::RoleName(role)) + " of token \"" +
-                      (role == Role::kViewer ? "eyes" : "ops") +
-                      "\" may not do this: it needs " +
+                      (role == Role::kViewer ? "eyes" : "ops") + "\" may not do this: it needs " +
                       std::string(usecase::token::RoleName(c.least)));
       }
     }
@@ -271,9 +270,9 @@ TEST_F(TokenAccessTest, EveryRouteAnswersEachRoleAsItsLineSays) {
 
 TEST_F(TokenAccessTest, TokensAreMadeListedAndRevokedThroughTheAPI) {
   MakeRoles();
-  Answer made = Call("POST", "/api/v1/system/tokens",
-                     R"({"name":"ci","role":"operator","expires_at":"2024-06-11T00:00:00Z"})",
-                     admin_);
+  Answer made =
+      Call("POST", "/api/v1/system/tokens",
+           R"({"name":"ci","role":"operator","expires_at":"2024-06-11T00:00:00Z"})", admin_);
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.headers.Get("Cache-Control"), "no-store");
   const std::string secret = made.Field({"data", "token"});
@@ -287,8 +286,8 @@ TEST_F(TokenAccessTest, TokensAreMadeListedAndRevokedThroughTheAPI) {
   Answer dup = Call("POST", "/api/v1/system/tokens", R"({"name":"CI","role":"viewer"})", admin_);
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.Code(), "token_exists");
-  Answer bad = Call("POST", "/api/v1/system/tokens", R"({"name":"x","role":"viewer","x":1})",
-                    admin_);
+  Answer bad =
+      Call("POST", "/api/v1/system/tokens", R"({"name":"x","role":"viewer","x":1})", admin_);
   EXPECT_EQ(bad.status, 400);
 
   Answer list = Call("GET", "/api/v1/system/tokens", "", admin_);
@@ -318,9 +317,9 @@ TEST_F(TokenAccessTest, TokensAreMadeListedAndRevokedThroughTheAPI) {
 
 TEST_F(TokenAccessTest, AnExpiredTokenIsRefusedFromItsExpiryOn) {
   MakeRoles();
-  Answer made = Call("POST", "/api/v1/system/tokens",
-                     R"({"name":"temp","role":"viewer","expires_at":"2024-06-10T07:13:20Z"})",
-                     admin_);
+  Answer made =
+      Call("POST", "/api/v1/system/tokens",
+           R"({"name":"temp","role":"viewer","expires_at":"2024-06-10T07:13:20Z"})", admin_);
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string temp = made.Field({"data", "token"});
   EXPECT_EQ(Call("GET", "/api/v1/nodes", "", temp).status, 200);
@@ -381,9 +380,9 @@ TEST_F(TokenAccessTest, TheEnvTokenIsTheAdminTokenEnv) {
 TEST_F(TokenAccessTest, AnAddressThatKeepsSendingRefusedTokensIsHeldOffForAMinute) {
   MakeRoles();
   for (int i = 0; i < 19; ++i) {
-    EXPECT_EQ(Call("GET", "/api/v1/nodes", "", "vpd_guess" + std::to_string(i), "192.0.2.50:1")
-                  .status,
-              401);
+    EXPECT_EQ(
+        Call("GET", "/api/v1/nodes", "", "vpd_guess" + std::to_string(i), "192.0.2.50:1").status,
+        401);
   }
   EXPECT_EQ(Log(), "");
   EXPECT_EQ(Call("GET", "/api/v1/nodes", "", "vpd_guess", "192.0.2.50:2").status, 401);
@@ -445,10 +444,8 @@ TEST_F(TokenAccessTest, XForwardedForNamesTheClientOnlyFromATrustedProxy) {
   for (int i = 0; i < 20; ++i) {
     Call("GET", "/api/v1/nodes", "", "vpd_guess", "127.0.0.1:6000", "198.51.100.7");
   }
-  EXPECT_EQ(Call("GET", "/api/v1/nodes", "", admin_, "127.0.0.1:6000", "198.51.100.7").status,
-            429);
-  EXPECT_EQ(Call("GET", "/api/v1/nodes", "", admin_, "127.0.0.1:6000", "198.51.100.8").status,
-            200);
+  EXPECT_EQ(Call("GET", "/api/v1/nodes", "", admin_, "127.0.0.1:6000", "198.51.100.7").status, 429);
+  EXPECT_EQ(Call("GET", "/api/v1/nodes", "", admin_, "127.0.0.1:6000", "198.51.100.8").status, 200);
   for (int i = 0; i < 20; ++i) {
     Call("GET", "/api/v1/nodes", "", "vpd_guess", "192.0.2.99:6000",
          "198.51.100." + std::to_string(i));
@@ -484,8 +481,7 @@ TEST_F(TokenAccessTest, AuditEntriesNameTheTokenThatAsked) {
       {"POST", "/api/v1/nat/actions/rollback-last", "{}", admin_, "root", "nat.rollback"},
       {"PUT", "/api/v1/network/access-policy", R"({"version":0,"interface_name":"eth1"})", admin_,
        "root", "network.access.update"},
-      {"POST", "/api/v1/network/access-policy/apply", "{}", admin_, "root",
-       "network.access.apply"},
+      {"POST", "/api/v1/network/access-policy/apply", "{}", admin_, "root", "network.access.apply"},
       {"POST", "/api/v1/system/tokens", R"({"name":"ci","role":"viewer"})", admin_, "root",
        "token.create"},
       {"DELETE", "/api/v1/system/tokens/ci", "", admin_, "root", "token.revoke"},
@@ -507,8 +503,7 @@ TEST_F(TokenAccessTest, AuditEntriesNameTheTokenThatAsked) {
   EXPECT_EQ(Newest().Reason, "requested by root");
   // The audit list answers the actor.
   Answer audit = Call("GET", "/api/v1/audit/logs", "", viewer_);
-  EXPECT_NE(audit.body.find(R"("reason":"requested by root","actor":"import"})"),
-            std::string::npos)
+  EXPECT_NE(audit.body.find(R"("reason":"requested by root","actor":"import"})"), std::string::npos)
       << audit.body;
 
   // Open: no token anywhere.

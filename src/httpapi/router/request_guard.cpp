@@ -92,9 +92,9 @@ std::optional<base::IPAddr> addressOf(std::string_view text) {
   auto addr = base::IPAddr::Parse(base::TrimSpace(hostPart(base::TrimSpace(text))));
   if (!addr) return std::nullopt;
   const auto& b = addr->Bytes();
-  const bool mapped = addr->Is6() && std::all_of(b.begin(), b.begin() + 10, [](auto x) {
-                        return x == 0;
-                      }) && b[10] == 0xff && b[11] == 0xff;
+  const bool mapped = addr->Is6() &&
+                      std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
+                      b[10] == 0xff && b[11] == 0xff;
   if (mapped) return base::IPAddr::V4(b[12], b[13], b[14], b[15]);
   return *addr;
 }
@@ -106,8 +106,7 @@ net::Response unauthorized(std::string_view message) {
 }
 
 struct GuardState {
-  explicit GuardState(GuardOptions options)
-      : opts(std::move(options)), failures(opts.failures) {}
+  explicit GuardState(GuardOptions options) : opts(std::move(options)), failures(opts.failures) {}
   const GuardOptions opts;
   usecase::token::FailureLimiter failures;
 };
@@ -124,10 +123,10 @@ std::optional<net::Response> admit(GuardState& g, net::Request& r) {
   const std::string client = ClientAddress(r, g.opts.trusted_proxies);
   if (auto left = g.failures.HeldOff(client, now)) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
-    net::Response res = response::writeError(
-        429, response::kTooManyRequests,
-        "too many refused API tokens from this address: try again in " + std::to_string(seconds) +
-            " s");
+    net::Response res =
+        response::writeError(429, response::kTooManyRequests,
+                             "too many refused API tokens from this address: try again in " +
+                                 std::to_string(seconds) + " s");
     res.headers.Set("Retry-After", std::to_string(seconds));
     return res;
   }
@@ -152,8 +151,8 @@ std::optional<net::Response> admit(GuardState& g, net::Request& r) {
         "api token refusals: address held off",
         {{"addr", client},
          {"failures", static_cast<std::int64_t>(g.opts.failures.max_failures)},
-         {"for", std::to_string(std::chrono::ceil<std::chrono::seconds>(g.opts.failures.hold_off)
-                                    .count()) +
+         {"for", std::to_string(
+                     std::chrono::ceil<std::chrono::seconds>(g.opts.failures.hold_off).count()) +
                      "s"}});
   }
   return unauthorized(verdict->kind == Verdict::Kind::kExpired ? "API token expired"

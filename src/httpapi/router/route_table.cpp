@@ -78,9 +78,9 @@ std::optional<net::Response> refusedRole(const net::Request& r, usecase::token::
 
 void Register(net::Router& mux, std::vector<Route> routes) {
   for (Route& route : routes) {
-    net::Handler handler = [errors = std::move(route.errors), serve = std::move(route.serve),
-                            needed = RequiredRole(route.method, route.pattern)](
-                               net::Request& r) -> net::Response {
+    net::Handler handler =
+        [errors = std::move(route.errors), serve = std::move(route.serve),
+         needed = RequiredRole(route.method, route.pattern)](net::Request& r) -> net::Response {
       if (auto refused = refusedRole(r, needed)) return std::move(*refused);
       auto answer = serve(r);
       if (!answer) return ErrorResponse(errors, answer.error());

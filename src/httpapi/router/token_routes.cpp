@@ -18,14 +18,14 @@ using base::json::F;
 using base::json::Fields;
 using enum base::json::Presence;
 
-struct createTokenRequest {
+struct CreateTokenRequest {
   std::string name, role;
   std::optional<base::Time> expires_at;
-  static const Fields<createTokenRequest>& JsonFields() {
-    static const Fields<createTokenRequest> f = {
-        F("name", &createTokenRequest::name),
-        F("role", &createTokenRequest::role),
-        F("expires_at", &createTokenRequest::expires_at),
+  static const Fields<CreateTokenRequest>& JsonFields() {
+    static const Fields<CreateTokenRequest> f = {
+        F("name", &CreateTokenRequest::name),
+        F("role", &CreateTokenRequest::role),
+        F("expires_at", &CreateTokenRequest::expires_at),
     };
     return f;
   }
@@ -81,7 +81,9 @@ std::vector<Route> TokenRoutes(const Dependencies& d) {
   using enum ErrorKind;
   auto tokens = d.Tokens;
   return {
-      {"GET", "/api/v1/system/whoami", {{}, kStorageError},
+      {"GET",
+       "/api/v1/system/whoami",
+       {{}, kStorageError},
        Reading([](net::Request& r) -> base::Result<WhoAmI> {
          // Without a principal the request did not pass the guard: nothing asks for a token.
          auto who = usecase::token::PrincipalOf(r.ctx).value_or(usecase::token::Principal{
@@ -90,17 +92,20 @@ std::vector<Route> TokenRoutes(const Dependencies& d) {
                        .role = std::string(usecase::token::RoleName(who.role)),
                        .open = who.name == domain::kActorAnonymous};
        })},
-      {"GET", "/api/v1/system/tokens", {{}, kStorageError},
+      {"GET",
+       "/api/v1/system/tokens",
+       {{}, kStorageError},
        Reading([tokens](net::Request& r) -> base::Result<std::vector<TokenView>> {
          ASSIGN_OR_RETURN(auto stored, tokens->List(r.ctx));
          std::vector<TokenView> views;
          std::transform(stored.begin(), stored.end(), std::back_inserter(views), TokenView::Of);
          return views;
        })},
-      {"POST", "/api/v1/system/tokens",
+      {"POST",
+       "/api/v1/system/tokens",
        {{{&usecase::token::ErrTokenExists, kTokenExists}}, kInvalidRequest},
-       WithBody<createTokenRequest>(
-           [tokens](net::Request& r, createTokenRequest& body) -> base::Result<net::Response> {
+       WithBody<CreateTokenRequest>(
+           [tokens](net::Request& r, CreateTokenRequest& body) -> base::Result<net::Response> {
              ASSIGN_OR_RETURN(auto created, tokens->Create(r.ctx, {.name = body.name,
                                                                    .role = body.role,
                                                                    .expires_at = body.expires_at}));
@@ -111,7 +116,8 @@ std::vector<Route> TokenRoutes(const Dependencies& d) {
              res.headers.Set("Cache-Control", "no-store");
              return res;
            })},
-      {"DELETE", "/api/v1/system/tokens/{name}",
+      {"DELETE",
+       "/api/v1/system/tokens/{name}",
        {{{&repository::ErrNotFound, kTokenNotFound},
          {&usecase::token::ErrLastAdmin, kLastAdminToken},
          {&usecase::token::ErrEnvToken, kInvalidRequest}},

@@ -11,8 +11,7 @@ class APITokenRepository final : public repository::APITokenRepository {
   explicit APITokenRepository(TxScope scope) : scope_(scope) {}
 
   base::Result<std::vector<domain::APIToken>> List(const base::ContextPtr& ctx) override;
-  base::Result<domain::APIToken> Get(const base::ContextPtr& ctx,
-                                     const std::string& name) override;
+  base::Result<domain::APIToken> Get(const base::ContextPtr& ctx, const std::string& name) override;
   base::Status Save(const base::ContextPtr& ctx, const domain::APIToken& token) override;
   base::Status Delete(const base::ContextPtr& ctx, const std::string& name) override;
 

@@ -32,7 +32,8 @@ bool FailureLimiter::Fail(const std::string& address, base::Time now) {
   r.last_failure = now;
   r.failures.push_back(now);
   while (r.failures.size() > settings_.max_failures) r.failures.pop_front();
-  if (r.failures.size() < settings_.max_failures || now.Sub(r.failures.front()) >= settings_.window) {
+  if (r.failures.size() < settings_.max_failures ||
+      now.Sub(r.failures.front()) >= settings_.window) {
     return false;
   }
   r.failures.clear();
@@ -43,9 +44,9 @@ bool FailureLimiter::Fail(const std::string& address, base::Time now) {
 void FailureLimiter::forgetSome(base::Time now) {
   std::erase_if(records_, [&](const auto& entry) { return over(entry.second, now); });
   if (records_.size() < settings_.max_addresses) return;
-  auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-    return a.second.last_failure < b.second.last_failure;
-  });
+  auto oldest = std::min_element(
+      records_.begin(), records_.end(),
+      [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; });
   records_.erase(oldest);
 }
 

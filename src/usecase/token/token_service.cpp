@@ -80,7 +80,8 @@ base::Result<Created> TokenService::Create(const base::ContextPtr& ctx, const Cr
   const std::optional<Role> role = ParseRole(in.role);
   if (!role) return base::Fail("role: one of viewer, operator, admin");
   const base::Time now = clock_->Now();
-  if (in.expires_at && *in.expires_at <= now) return base::Fail("expires_at: must be in the future");
+  if (in.expires_at && *in.expires_at <= now)
+    return base::Fail("expires_at: must be in the future");
   ASSIGN_OR_RETURN(std::string secret, NewSecret());
 
   Created out;

@@ -263,8 +263,8 @@ TEST(TokenSecretTest, DigestsReadBackAndCompare) {
   EXPECT_EQ(DigestHex(d), "7701b5eb7e9a80c9cb7cf6e8a2fcac53214abb38a194d90fc1269786c1bcb7d6");
   EXPECT_EQ(ParseDigestHex(DigestHex(d)), d);
   EXPECT_EQ(ParseDigestHex(base::AsciiUpper(DigestHex(d))), d);
-  for (std::string bad : {std::string(), std::string(62, 'a'), std::string(66, 'a'),
-                          std::string(63, 'a') + "g"}) {
+  for (std::string bad :
+       {std::string(), std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g"}) {
     EXPECT_EQ(ParseDigestHex(bad), std::nullopt) << bad;
   }
   EXPECT_TRUE(SameDigest(d, DigestOf("vpd_abc")));
