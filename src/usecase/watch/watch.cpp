@@ -449,11 +449,16 @@ void Watch::checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan
   if (!names->empty()) {
     auto interfaces = access_->ListNetworkInterfaces(ctx, "watch-uplink-state");
     up = !interfaces;  // a default route exists; whether its link is up is not known
-    for (const domain::NetworkInterface& i :
-         interfaces ? *interfaces : std::vector<domain::NetworkInterface>{}) {
-      const bool named = std::find(names->begin(), names->end(), i.Name) != names->end();
-      // Tunnels and some virtual links report "unknown" while they pass traffic.
-      if (named && (i.OperState == "up" || i.OperState == "unknown")) up = true;
+    for (const std::string& name : interfaces ? *names : std::vector<std::string>{}) {
+      auto listed = std::find_if(interfaces->begin(), interfaces->end(),
+                                 [&](const domain::NetworkInterface& i) { return i.Name == name; });
+      // The listing holds physical interfaces only: an uplink through a bond, a bridge, a VLAN
+      // or a PPPoE link is not in it, and its route is all there is to go by. Tunnels and some
+      // virtual links report "unknown" while they pass traffic.
+      if (listed == interfaces->end() || listed->OperState == "up" ||
+          listed->OperState == "unknown") {
+        up = true;
+      }
     }
   }
   const bool down = storm_ || !up;
