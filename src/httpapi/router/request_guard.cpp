@@ -86,8 +86,9 @@ std::optional<std::string> bearerToken(const net::Request& r) {
   return base::TrimSpaceCopy(std::string_view(authorization).substr(kBearer.size()));
 }
 
-// An address as text: an IPv4 address mapped into IPv6 ("::ffff:192.0.2.1") reads as IPv4, so
-// that a listener on every address compares it with the trusted proxies' IPv4 addresses.
+// The address that "ip", "ip:port" or "[ip]:port" names. An IPv4 address mapped into IPv6
+// ("::ffff:192.0.2.1", as a listener on every address sees IPv4 peers) reads as IPv4, so that
+// it compares equal to the trusted proxies' IPv4 addresses.
 std::optional<base::IPAddr> addressOf(std::string_view text) {
   auto addr = base::IPAddr::Parse(base::TrimSpace(hostPart(base::TrimSpace(text))));
   if (!addr) return std::nullopt;
@@ -147,13 +148,10 @@ std::optional<net::Response> admit(GuardState& g, net::Request& r) {
       break;
   }
   if (g.failures.Fail(client, now) && g.opts.logger) {
-    g.opts.logger->Warn(
-        "api token refusals: address held off",
-        {{"addr", client},
-         {"failures", static_cast<std::int64_t>(g.opts.failures.max_failures)},
-         {"for", std::to_string(
-                     std::chrono::ceil<std::chrono::seconds>(g.opts.failures.hold_off).count()) +
-                     "s"}});
+    g.opts.logger->Warn("api token refusals: address held off",
+                        {{"addr", client},
+                         {"failures", static_cast<std::int64_t>(g.opts.failures.max_failures)},
+                         {"for", g.opts.failures.hold_off}});
   }
   return unauthorized(verdict->kind == Verdict::Kind::kExpired ? "API token expired"
                                                                : "unknown or revoked API token");
