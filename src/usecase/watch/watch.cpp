@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "domain/actor.h"
 #include "domain/node_status.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
@@ -580,6 +581,7 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
         domain::Job job = node::newJob(domain::kJobNodeRestart, id, t);
         domain::AuditLog audit = node::newAuditLog(domain::kJobNodeRestart, id, t);
         audit.Reason = reason;
+        audit.Actor = domain::kActorWatch;
         RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
         RETURN_IF_ERROR(tx.AuditLogs().Save(ctx, audit));
         node_events.push_back({.Source = std::string(domain::kEventSourceWatch),
