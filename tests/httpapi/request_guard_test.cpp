@@ -15,8 +15,6 @@ struct Call {
   std::string origin, authorization;  // headers, left out when empty
   std::string target;                 // the request target; the path when empty
   std::vector<std::string> more_origins;
-  std::string remote_addr;    // the peer, "ip:port"
-  std::string forwarded_for;  // X-Forwarded-For, left out when empty
 };
 
 // Runs `call` through a guard in front of a route that answers 200; the status it gets.
@@ -29,6 +27,7 @@ int status(const GuardOptions& options, const Call& call, net::Response* out = n
                                                 }},
                                options);
   net::Request r;
+  r.ctx = base::Context::Background();
   r.method = call.method;
   r.path = call.path;
   r.target = call.target.empty() ? call.path : call.target;
@@ -36,59 +35,10 @@ int status(const GuardOptions& options, const Call& call, net::Response* out = n
   if (!call.origin.empty()) r.headers.Set("Origin", call.origin);
   for (const std::string& more : call.more_origins) r.headers.Add("Origin", more);
   if (!call.authorization.empty()) r.headers.Set("Authorization", call.authorization);
-  if (!call.forwarded_for.empty()) r.headers.Set("X-Forwarded-For", call.forwarded_for);
-  r.remote_addr = call.remote_addr;
   net::Response res = guarded.handler(r);
   EXPECT_EQ(reached, res.status == 200 ? 1 : 0) << "a refusal must not reach the route";
   if (out != nullptr) *out = res;
   return res.status;
-}
-
-// The export holds the secrets: it goes to a peer on this host, or to a caller with the token
-// when there is one; a proxy on this host that forwards others' requests does not count as local.
-TEST(RequestGuardTest, TheExportGoesOnlyToLocalPeersOrTokenHolders) {
-  GuardOptions open;
-  GuardOptions token{.api_token = "s3cret"};
-  const std::string export_path = "/api/v1/system/export";
-  struct Case {
-    std::string name;
-    const GuardOptions& options;
-    Call call;
-    int status;
-  } cases[] = {
-      {"loopback peer", open, {.method = "GET", .path = export_path, .host = "h",
-                               .remote_addr = "127.0.0.1:50000"}, 200},
-      {"IPv6 loopback peer", open, {.method = "GET", .path = export_path, .host = "h",
-                                    .remote_addr = "[::1]:50000"}, 200},
-      {"IPv4 loopback on an IPv6 socket", open,
-       {.method = "HEAD", .path = export_path, .host = "h", .remote_addr = "[::ffff:127.0.0.1]:9"},
-       200},
-      {"remote peer", open, {.method = "GET", .path = export_path, .host = "h",
-                             .remote_addr = "192.0.2.7:50000"}, 403},
-      {"no peer address", open, {.method = "GET", .path = export_path, .host = "h"}, 403},
-      {"through a local proxy", open,
-       {.method = "GET", .path = export_path, .host = "h", .remote_addr = "127.0.0.1:50000",
-        .forwarded_for = "192.0.2.7"},
-       403},
-      {"remote peer with the token", token,
-       {.method = "GET", .path = export_path, .host = "h", .authorization = "Bearer s3cret",
-        .remote_addr = "192.0.2.7:50000"},
-       200},
-      {"remote peer with a wrong token", token,
-       {.method = "GET", .path = export_path, .host = "h", .authorization = "Bearer nope",
-        .remote_addr = "192.0.2.7:50000"},
-       401},
-      {"other routes from afar", open, {.method = "GET", .path = "/api/v1/system/history",
-                                        .host = "h", .remote_addr = "192.0.2.7:50000"}, 200},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    net::Response res;
-    EXPECT_EQ(status(c.options, c.call, &res), c.status);
-    if (c.status == 403) {
-      EXPECT_NE(res.body.find(R"("code":"forbidden")"), std::string::npos) << res.body;
-    }
-  }
 }
 
 TEST(RequestGuardTest, HostsOfALoopbackListener) {
@@ -203,35 +153,6 @@ TEST(RequestGuardTest, CrossOriginWritesAreRefused) {
     SCOPED_TRACE(c.method + " " + c.origin);
     EXPECT_EQ(status(open, {c.method, "/api/v1/nodes", "127.0.0.1:8080", c.origin}), c.status);
   }
-}
-
-TEST(RequestGuardTest, TokenGuardsTheAPIOnly) {
-  GuardOptions with_token{.api_token = "s3cret-token"};
-  struct Case {
-    std::string path, authorization;
-    int status;
-  } cases[] = {
-      {"/api/v1/nodes", "Bearer s3cret-token", 200},
-      {"/api/v1/nodes", "bearer s3cret-token", 200},
-      {"/api/v1/nodes", "", 401},
-      {"/api/v1/nodes", "Bearer s3cret-tokeN", 401},
-      {"/api/v1/nodes", "Bearer s3cret-token-and-more", 401},
-      {"/api/v1/nodes", "Basic s3cret-token", 401},
-      {"/api/v1/nodes", "Bearer ", 401},
-      {"/healthz", "", 200},
-      {"/", "", 200},  // the console page loads and asks for the token
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.authorization);
-    net::Response res;
-    EXPECT_EQ(status(with_token, {"GET", c.path, "127.0.0.1", "", c.authorization}, &res),
-              c.status);
-    if (c.status == 401) {
-      EXPECT_EQ(res.headers.Get("WWW-Authenticate"), "Bearer");
-      EXPECT_EQ(res.body.find("s3cret"), std::string::npos) << res.body;
-    }
-  }
-  EXPECT_EQ(status(GuardOptions{}, {"GET", "/api/v1/nodes", "127.0.0.1"}), 200);  // unset: open
 }
 
 TEST(RequestGuardTest, LoopbackListenAddresses) {

@@ -11,6 +11,7 @@
 #include "domain/read_models.h"
 #include "httpapi/router/api_document.h"
 #include "httpapi/router/requests.h"
+#include "httpapi/router/token_records.h"
 #include "storage/repository/storage_info.h"
 #include "usecase/bulkimport/import_service.h"
 #include "usecase/history/query_service.h"
@@ -254,6 +255,20 @@ const std::map<std::string, RouteDoc, std::less<>>& RouteDocs() {
        {.summary = "Audit entries, newest first",
         .query = kActivityQuery,
         .answer = schema<std::vector<domain::AuditLog>>()}},
+      {"GET /api/v1/system/whoami",
+       {.summary = "Who the caller is: its token's name and role (\"anonymous\" while the API is "
+                   "open)",
+        .answer = schema<WhoAmI>()}},
+      {"GET /api/v1/system/tokens",
+       {.summary = "The named API tokens, without their digests",
+        .answer = schema<std::vector<TokenView>>()}},
+      {"POST /api/v1/system/tokens",
+       {.summary = "Makes a named token; the answer is the only one that carries the token",
+        .body = schema<CreateTokenRequest>(),
+        .success = 201,
+        .answer = schema<TokenView>()}},
+      {"DELETE /api/v1/system/tokens/{name}",
+       {.summary = "Revokes a named token", .answer = schema<TokenView>()}},
       {"GET /api/v1/system/export",
        {.summary = "The desired configuration as a signed document, secrets included",
         .description =
