@@ -84,8 +84,8 @@ usecase::recovery::ConfigDocument benchDocument(int nodes, bool forwards,
     in.Route.RemoteSubnet = subnetOf(i);
     in.Monitor.Enabled = true;
     domain::NodeAggregate a = domain::NodeAggregate::Create(in, in.Code, now);
-    doc.nodes.push_back({.node = a.node, .service = a.service, .route = a.route,
-                         .monitor_policy = a.monitor});
+    doc.nodes.push_back(
+        {.node = a.node, .service = a.service, .route = a.route, .monitor_policy = a.monitor});
     if (!forwards) continue;
     domain::NATRule r;
     r.ID = "nat_patch_" + std::to_string(1718000000000000000 + i);
@@ -302,8 +302,8 @@ void historyGrowth(const fs::path& dir) {
            entry_ms[entry_ms.size() * 99 / 100]),
        "none (on a worker)", true);
   line("history bytes after 100 / 150 / 250 one-node changes",
-       fmt("%.2f / %.2f / %.2f MiB", mib(at100), mib(at150), mib(at250)),
-       "no growth past 100", at250 <= at100 + at100 / 20);
+       fmt("%.2f / %.2f / %.2f MiB", mib(at100), mib(at150), mib(at250)), "no growth past 100",
+       at250 <= at100 + at100 / 20);
   line("store file after 100 / 250 entries", fmt("%.1f / %.1f MiB", mib(file100), mib(file250)),
        "no growth past 100", file250 <= file100 + file100 / 10);
 
@@ -350,9 +350,8 @@ int main(int argc, char** argv) {
 
   std::string csv = "code,display_name,host,password,route.remote_subnet,monitor.enabled\n";
   for (int i = 0; i < 1000; ++i) {
-    csv += "site" + std::to_string(i) + ",Site " + std::to_string(i) + ",vpn" +
-           std::to_string(i) + ".example.net,pw" + std::to_string(i) + "," + subnetOf(i) +
-           ",true\n";
+    csv += "site" + std::to_string(i) + ",Site " + std::to_string(i) + ",vpn" + std::to_string(i) +
+           ".example.net,pw" + std::to_string(i) + "," + subnetOf(i) + ",true\n";
   }
   threeRuns("import 1,000 CSV rows, to 202", 1000, [&](int i) {
     Programs p(bin, "import" + std::to_string(i));

@@ -33,14 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usecase::bulkimport::ImportRows rows = usecase::bulkimport::RowsFromCsv(text);
   require(rows.rows.size() <= usecase::bulkimport::kMaxRows);
   require(rows.errors.empty() || rows.rows.empty());
-  for (size_t i = 0; i < rows.rows.size(); ++i) require(rows.rows[i].row == static_cast<int64_t>(i + 1));
+  for (size_t i = 0; i < rows.rows.size(); ++i)
+    require(rows.rows[i].row == static_cast<int64_t>(i + 1));
 
   auto table = usecase::bulkimport::ReadCsv(text, 100);
   if (!table) return 0;
   std::string written;
   for (const auto& rec : table->records) {
     if (!rec.error.empty()) continue;
-    for (size_t f = 0; f < rec.fields.size(); ++f) written += (f ? "," : "") + quoted(rec.fields[f]);
+    for (size_t f = 0; f < rec.fields.size(); ++f)
+      written += (f ? "," : "") + quoted(rec.fields[f]);
     written += "\r\n";
   }
   auto again = usecase::bulkimport::ReadCsv(written, 100);

@@ -24,7 +24,8 @@ TEST(RecoveryRoadTest, AHostIsRebuiltFromItsExport) {
   std::string why;
   ASSERT_TRUE(old_host.Start(why)) << why;
   ASSERT_TRUE(new_host.Start(why)) << why;
-  for (const auto& [code, subnet] : {std::pair{"office", "10.20.0.0/24"}, {"branch", "10.30.0.0/24"}}) {
+  for (const auto& [code, subnet] :
+       {std::pair{"office", "10.20.0.0/24"}, {"branch", "10.30.0.0/24"}}) {
     net::Response r = old_host.Call(
         "POST", "/api/v1/nodes",
         std::string(R"({"code":")") + code + R"(","display_name":"N","host":"vpn.example",)" +
@@ -75,10 +76,10 @@ TEST(RecoveryRoadTest, AHostIsRebuiltFromItsExport) {
   const std::string two_mib(2 << 20, ' ');
   EXPECT_EQ(new_host.Call("POST", "/api/v1/nodes", "{}" + two_mib).status, 413);
   EXPECT_EQ(new_host.Call("POST", "/api/v1/system/actions/restore", "{}" + two_mib).status, 400);
-  EXPECT_EQ(new_host.Call("POST", "/api/v1/system/actions/restore",
-                          std::string((10 << 20) + 1, ' '))
-                .status,
-            413);
+  EXPECT_EQ(
+      new_host.Call("POST", "/api/v1/system/actions/restore", std::string((10 << 20) + 1, ' '))
+          .status,
+      413);
 }
 
 }  // namespace

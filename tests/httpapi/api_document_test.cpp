@@ -32,21 +32,25 @@ class APIDocumentTest : public ::testing::Test {
 TEST_F(APIDocumentTest, EveryServedRouteIsDocumentedAndNothingElse) {
   std::set<std::string> served;
   for (const Route& r : Routes()) served.insert(r.method + " " + r.pattern);
-  for (const auto& [method, pattern] : RoutesBesideTheTable()) served.insert(method + " " + pattern);
+  for (const auto& [method, pattern] : RoutesBesideTheTable())
+    served.insert(method + " " + pattern);
   std::set<std::string> documented;
   for (const auto& [key, doc] : RouteDocs()) {
     documented.insert(key);
     EXPECT_FALSE(doc.summary.empty()) << key;
     EXPECT_NE(doc.answer, nullptr) << key;
   }
-  for (const std::string& key : served) EXPECT_TRUE(documented.contains(key)) << key << " is undocumented";
-  for (const std::string& key : documented) EXPECT_TRUE(served.contains(key)) << key << " is not served";
+  for (const std::string& key : served)
+    EXPECT_TRUE(documented.contains(key)) << key << " is undocumented";
+  for (const std::string& key : documented)
+    EXPECT_TRUE(served.contains(key)) << key << " is not served";
 }
 
 TEST_F(APIDocumentTest, TheServedDocumentHasAnOperationPerRoute) {
-  net::Handler handler = New(testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(),
-                                                      testsupport::TestClock(), nullptr))
-                             .handler;
+  net::Handler handler =
+      New(testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(),
+                                   testsupport::TestClock(), nullptr))
+          .handler;
   net::Request req;
   req.method = "GET";
   req.target = req.path = "/api/v1/openapi.json";
@@ -75,7 +79,8 @@ TEST_F(APIDocumentTest, TheServedDocumentHasAnOperationPerRoute) {
         if (p.Find("in")->Text() == "path") params.insert(p.Find("name")->Text());
       }
     }
-    for (size_t pos = r.pattern.find('{'); pos != std::string::npos; pos = r.pattern.find('{', pos + 1)) {
+    for (size_t pos = r.pattern.find('{'); pos != std::string::npos;
+         pos = r.pattern.find('{', pos + 1)) {
       const std::string name = r.pattern.substr(pos + 1, r.pattern.find('}', pos) - pos - 1);
       EXPECT_TRUE(params.contains(name)) << name;
     }
@@ -96,8 +101,12 @@ TEST_F(APIDocumentTest, TheServedDocumentHasAnOperationPerRoute) {
   const base::json::Value* create = paths->Find("/api/v1/nodes")->Find("post");
   const base::json::Value* body =
       create->Find("requestBody")->Find("content")->Find("application/json")->Find("schema");
-  EXPECT_EQ(body->Find("properties")->Find("route")->Find("properties")->Find("remote_subnet")
-                ->Find("type")->Text(),
+  EXPECT_EQ(body->Find("properties")
+                ->Find("route")
+                ->Find("properties")
+                ->Find("remote_subnet")
+                ->Find("type")
+                ->Text(),
             "string");
   const base::json::Value* accepted = create->Find("responses")->Find("202");
   EXPECT_NE(accepted, nullptr);

@@ -41,9 +41,10 @@ class Panel {
 
   void CreateNode(const std::string& code, const std::string& subnet) {
     net::Response r = Call("POST", "/api/v1/nodes",
-                           R"({"code":")" + code + R"(","display_name":"N","host":"vpn.example",)"
-                           R"("password":"pw-)" + code + R"(","route":{"remote_subnet":")" +
-                               subnet + R"("}})");
+                           R"({"code":")" + code +
+                               R"(","display_name":"N","host":"vpn.example",)"
+                               R"("password":"pw-)" +
+                               code + R"(","route":{"remote_subnet":")" + subnet + R"("}})");
     ASSERT_EQ(r.status, 202) << r.body;
   }
 
@@ -100,14 +101,15 @@ TEST(RecoveryRoutesTest, AnExportRestoredIntoAFreshControllerThroughTheAPI) {
   EXPECT_EQ(planned.Find("plan")->Find("nodes")->Find("add")->Items().size(), 2u);
   EXPECT_TRUE(fresh.notices->Snapshots().empty());
 
-  net::Response done =
-      fresh.Call("POST", "/api/v1/system/actions/restore", restoreBody(exported, R"("mode":"merge")"));
+  net::Response done = fresh.Call("POST", "/api/v1/system/actions/restore",
+                                  restoreBody(exported, R"("mode":"merge")"));
   ASSERT_EQ(done.status, 202) << done.body;
   const base::json::Value restored = *parse(done).Find("data");
   EXPECT_EQ(restored.Find("jobs")->Items().size(), 2u);
   EXPECT_EQ(restored.Find("jobs")->Items()[0].Find("job_type")->Text(), "node.create");
   EXPECT_EQ(fresh.notices->Snapshots(), std::vector<std::string>{"system.restore"});
-  net::Response again = fresh.Call("POST", "/api/v1/system/actions/restore", restoreBody(exported, R"("dry_run":false)"));
+  net::Response again = fresh.Call("POST", "/api/v1/system/actions/restore",
+                                   restoreBody(exported, R"("dry_run":false)"));
   EXPECT_EQ(again.status, 200) << "nothing left to do";
 }
 
@@ -148,7 +150,7 @@ TEST(RecoveryRoutesTest, RefusalsAndTheirAnswers) {
 TEST(RecoveryRoutesTest, TheHistoryListsDiffsAndRestores) {
   Panel p;
   usecase::history::HistoryRecorder recorder(p.env.store, p.clock, "test-installation",
-                                              std::make_shared<base::Logger>());
+                                             std::make_shared<base::Logger>());
   p.CreateNode("office", "10.20.0.0/24");
   auto first = recorder.Record(base::Context::Background(), "node.create");
   ASSERT_TRUE(first && *first);
@@ -173,8 +175,9 @@ TEST(RecoveryRoutesTest, TheHistoryListsDiffsAndRestores) {
   EXPECT_EQ(diff.body.find("pw-"), std::string::npos) << "the secrets are masked";
   EXPECT_EQ(p.Call("GET", "/api/v1/system/history/hist_0/diff").status, 404);
 
-  net::Response plan = p.Call("POST", "/api/v1/system/actions/restore",
-                              R"({"history_id":")" + (*first)->ID + R"(","mode":"replace","dry_run":true})");
+  net::Response plan =
+      p.Call("POST", "/api/v1/system/actions/restore",
+             R"({"history_id":")" + (*first)->ID + R"(","mode":"replace","dry_run":true})");
   ASSERT_EQ(plan.status, 200) << plan.body;
   const base::json::Value data = *parse(plan).Find("data");
   EXPECT_EQ(data.Find("hash")->Text(), (*first)->Hash);
@@ -184,9 +187,10 @@ TEST(RecoveryRoutesTest, TheHistoryListsDiffsAndRestores) {
 
 TEST(NodeImportRouteTest, EachBodyFormReportsItsRows) {
   Panel p;
-  const std::string csv = "code,display_name,host,route.remote_subnet\n"
-                          "office,Office,vpn.example,10.20.0.0/24\n"
-                          "bad,Bad,two words,\n";
+  const std::string csv =
+      "code,display_name,host,route.remote_subnet\n"
+      "office,Office,vpn.example,10.20.0.0/24\n"
+      "bad,Bad,two words,\n";
   struct Case {
     std::string name, target, body, content_type;
     int status;
@@ -194,7 +198,8 @@ TEST(NodeImportRouteTest, EachBodyFormReportsItsRows) {
   } cases[] = {
       {"CSV, a dry run by default", "/api/v1/nodes/actions/import", csv, "text/csv", 200, 0, 1},
       {"a JSON list", "/api/v1/nodes/actions/import",
-       R"([{"code":"a","display_name":"A","host":"h"},{"code":"b","colour":"red"}])", "", 200, 0, 1},
+       R"([{"code":"a","display_name":"A","host":"h"},{"code":"b","colour":"red"}])", "", 200, 0,
+       1},
       {"an object with CSV", "/api/v1/nodes/actions/import",
        R"({"csv":")" + base::ReplaceAll(csv, "\n", "\\n") + R"("})", "application/json", 200, 0, 1},
       {"CSV for real", "/api/v1/nodes/actions/import?dry_run=false", csv, "text/csv; charset=utf-8",
@@ -211,8 +216,9 @@ TEST(NodeImportRouteTest, EachBodyFormReportsItsRows) {
     EXPECT_EQ(data.Find("created")->Text(), std::to_string(c.created));
     EXPECT_EQ(data.Find("invalid")->Text(), std::to_string(c.invalid));
   }
-  net::Response list = p.Call("POST", "/api/v1/nodes/actions/import",
-                              R"([{"code":"a","display_name":"A","host":"h"},{"code":"b","colour":"red"}])");
+  net::Response list =
+      p.Call("POST", "/api/v1/nodes/actions/import",
+             R"([{"code":"a","display_name":"A","host":"h"},{"code":"b","colour":"red"}])");
   const base::json::Value reported = parse(list);
   const auto& rows = reported.Find("data")->Find("report")->Items();
   EXPECT_EQ(rows[1].Find("errors")->Items()[0].Text(), "json: unknown field \"colour\"");
@@ -224,8 +230,8 @@ TEST(NodeImportRouteTest, EachBodyFormReportsItsRows) {
     if (type == "text/csv") target += "?dry_run=perhaps";
     EXPECT_EQ(codeOf(p.Call("POST", target, body, type)), "invalid_request") << body;
   }
-  net::Response broken = p.Call("POST", "/api/v1/nodes/actions/import", "code;display_name;host\n",
-                                "text/csv");
+  net::Response broken =
+      p.Call("POST", "/api/v1/nodes/actions/import", "code;display_name;host\n", "text/csv");
   ASSERT_EQ(broken.status, 200);
   EXPECT_NE(broken.body.find(R"("errors":["line 1: fields must be separated by \",\")"),
             std::string::npos)

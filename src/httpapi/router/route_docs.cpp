@@ -56,7 +56,9 @@ struct BulkActionAnswer {
   std::vector<std::string> not_found;
   static const base::json::Fields<BulkActionAnswer>& JsonFields() {
     static const base::json::Fields<BulkActionAnswer> f = {
-        F("jobs", &BulkActionAnswer::jobs), F("not_found", &BulkActionAnswer::not_found)};
+        F("jobs", &BulkActionAnswer::jobs),
+        F("not_found", &BulkActionAnswer::not_found),
+    };
     return f;
   }
 };
@@ -66,8 +68,10 @@ struct ExportAnswer {
   std::string hash, signature;
   static const base::json::Fields<ExportAnswer>& JsonFields() {
     static const base::json::Fields<ExportAnswer> f = {
-        F("document", &ExportAnswer::document), F("hash", &ExportAnswer::hash),
-        F("signature", &ExportAnswer::signature, base::json::Presence::kOmitEmpty)};
+        F("document", &ExportAnswer::document),
+        F("hash", &ExportAnswer::hash),
+        F("signature", &ExportAnswer::signature, base::json::Presence::kOmitEmpty),
+    };
     return f;
   }
 };

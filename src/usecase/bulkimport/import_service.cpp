@@ -81,9 +81,12 @@ const base::json::Fields<RowReport>& RowReport::JsonFields() {
 
 const base::json::Fields<ImportReport>& ImportReport::JsonFields() {
   static const base::json::Fields<ImportReport> f = {
-      F("dry_run", &ImportReport::dry_run), F("rows", &ImportReport::rows),
-      F("valid", &ImportReport::valid),     F("invalid", &ImportReport::invalid),
-      F("created", &ImportReport::created), F("errors", &ImportReport::errors),
+      F("dry_run", &ImportReport::dry_run),
+      F("rows", &ImportReport::rows),
+      F("valid", &ImportReport::valid),
+      F("invalid", &ImportReport::invalid),
+      F("created", &ImportReport::created),
+      F("errors", &ImportReport::errors),
       F("report", &ImportReport::report),
   };
   return f;

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "domain/values.h"
+#include "usecase/port/backend.h"
 #include "usecase/system/snapshot.h"
 
 namespace usecase::recovery {
@@ -124,7 +125,7 @@ base::Result<RestoreOutcome> RestoreService::Restore(const base::ContextPtr& ctx
   if (!written && base::Is(written.error(), ErrRefused)) return out;
   RETURN_IF_ERROR(written);
   if (!out.audit_id.empty()) {
-    port::NotifyChange(notices_.get(), kAuditSystemRestore, !out.jobs.empty());
+    port::NotifyChange(notices_.get(), port::snapshot_reason::kRestore, !out.jobs.empty());
   }
   return out;
 }

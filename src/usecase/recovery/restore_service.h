@@ -24,7 +24,7 @@
 
 namespace usecase::recovery {
 
-// The audit action of a restore, and the snapshot reason of the change it makes.
+// The audit action of a restore (its snapshot reason is port::snapshot_reason::kRestore).
 inline constexpr std::string_view kAuditSystemRestore = "system.restore";
 
 struct RestoreInput {

@@ -35,7 +35,8 @@ std::vector<std::string> storedKeys(DB& db) {
     for (std::string_view name : {"entries", "head", "undo"}) {
       ASSIGN_OR_RETURN(engine::Bucket * b, root->GetBucket(name));
       engine::Cursor c = b->NewCursor();
-      for (c.First(); c.Valid(); c.Next()) keys.push_back(std::string(name) + "/" + std::string(c.key()));
+      for (c.First(); c.Valid(); c.Next())
+        keys.push_back(std::string(name) + "/" + std::string(c.key()));
     }
     return base::Ok();
   }));

@@ -1,8 +1,6 @@
 // Bulk import: a CSV file's columns and cells into node create requests, the file problems that
 // keep it from being read, and 1,000 rows against a real store, checked first and created in one
 // transaction with a job each, the invalid ones reported with their reasons.
-#include "usecase/bulkimport/import_service.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "domain/values.h"
 #include "support/store_env.h"
+#include "usecase/bulkimport/import_service.h"
 #include "usecase/bulkimport/rows.h"
 #include "usecase/node/command_service.h"
 
@@ -56,12 +55,14 @@ TEST(CsvRowsTest, AFileThatCannotBeReadIsReportedNotRead) {
       {"a required column missing", "code,display_name\na,A\n", "missing column: host"},
       {"semicolons", "code;display_name;host\na;A;h\n",
        "line 1: fields must be separated by \",\", and the header holds \";\""},
-      {"tabs", "code\tdisplay_name\thost\n", "line 1: fields must be separated by \",\", and the header holds tabs"},
+      {"tabs", "code\tdisplay_name\thost\n",
+       "line 1: fields must be separated by \",\", and the header holds tabs"},
       {"an unknown column", "code,display_name,host,colour\n",
        "line 1: unknown column \"colour\" (the columns are code, display_name, host"},
       {"a column twice", "code,display_name,host,code\n", "line 1: column code is given twice"},
       {"a header that is not UTF-8", "code,\xff\n", "line 1: not UTF-8 text"},
-      {"an open quote", "code,display_name,host\n\"a,A,h\n", "line 2: a quoted field is not closed"},
+      {"an open quote", "code,display_name,host\n\"a,A,h\n",
+       "line 2: a quoted field is not closed"},
       {"nothing", "", "the file is empty"},
   };
   for (const auto& c : cases) {
@@ -88,8 +89,9 @@ TEST(CsvRowsTest, ARowThatCannotBeReadSpoilsOnlyItself) {
   ASSERT_TRUE(rows.errors.empty());
   ASSERT_EQ(rows.rows.size(), 4u);
   EXPECT_TRUE(rows.rows[0].errors.empty());
-  EXPECT_EQ(rows.rows[1].errors, (std::vector<std::string>{"sstp_port must be a whole number",
-                                                           "monitor.enabled must be true or false"}));
+  EXPECT_EQ(rows.rows[1].errors,
+            (std::vector<std::string>{"sstp_port must be a whole number",
+                                      "monitor.enabled must be true or false"}));
   EXPECT_EQ(rows.rows[2].errors,
             std::vector<std::string>{"line 4: 2 fields where the header has 5"});
   EXPECT_EQ(rows.rows[3].errors, std::vector<std::string>{"line 5: not UTF-8 text"});
@@ -151,10 +153,12 @@ TEST_F(ThousandRowsTest, ADryRunReportsEveryRowAndWritesNothing) {
   EXPECT_EQ(RowOf(r, 1).code, "site_0");
   EXPECT_EQ(RowOf(r, 11).status, kRowInvalid);
   EXPECT_EQ(RowOf(r, 11).line, 12);
-  EXPECT_TRUE(RowOf(r, 11).errors.front().starts_with("host must be one word")) << RowOf(r, 11).errors.front();
+  EXPECT_TRUE(RowOf(r, 11).errors.front().starts_with("host must be one word"))
+      << RowOf(r, 11).errors.front();
   EXPECT_EQ(RowOf(r, 21).errors, std::vector<std::string>{"node id sstp_site1 is taken by row 2"});
-  EXPECT_EQ(RowOf(r, 34).errors,
-            std::vector<std::string>{"remote_subnet 10.3.30.0/24 is taken by stored node sstp_stored"});
+  EXPECT_EQ(
+      RowOf(r, 34).errors,
+      std::vector<std::string>{"remote_subnet 10.3.30.0/24 is taken by stored node sstp_stored"});
   EXPECT_EQ(env_.Dump(), before);
 }
 
@@ -181,8 +185,9 @@ TEST_F(ThousandRowsTest, CreatesTheValidRowsWithAJobEachInOneTransaction) {
   EXPECT_EQ(node->runtime->EffectiveStatus, domain::kStatusPendingApply);
   auto audit = env_.audits->List(ctx_);
   ASSERT_TRUE(audit);
-  EXPECT_EQ(std::count_if(audit->begin(), audit->end(),
-                          [](const domain::AuditLog& a) { return a.Reason == "bulk import of 1000 rows"; }),
+  EXPECT_EQ(std::count_if(
+                audit->begin(), audit->end(),
+                [](const domain::AuditLog& a) { return a.Reason == "bulk import of 1000 rows"; }),
             997);
   // The same file again: every row's node is there now.
   ImportReport again = Import(false);

@@ -54,8 +54,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   SeededController ctl_;
-  HistoryRecorder recorder_{ctl_.env.store, ctl_.clock, "deck-1",
-                            std::make_shared<base::Logger>()};
+  HistoryRecorder recorder_{ctl_.env.store, ctl_.clock, "deck-1", std::make_shared<base::Logger>()};
   HistoryQuery query_{ctl_.env.store, ctl_.clock, "deck-1"};
 };
 

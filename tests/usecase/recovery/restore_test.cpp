@@ -55,7 +55,8 @@ TEST(RestoreTest, AnExportRestoredIntoAFreshControllerExportsTheSame) {
   RestoreOutcome out = fresh.Restore(exported, RestoreMode::kMerge, false);
   ASSERT_TRUE(out.problems.empty()) << out.problems.front();
   EXPECT_TRUE(out.signature_checked);
-  EXPECT_EQ(out.plan.nodes.add, (std::vector<std::string>{"sstp_branch", "sstp_office", "sstp_old"}));
+  EXPECT_EQ(out.plan.nodes.add,
+            (std::vector<std::string>{"sstp_branch", "sstp_office", "sstp_old"}));
   EXPECT_EQ(out.plan.nat_rules.add.size(), 2u);
   EXPECT_TRUE(out.plan.network_access_policy.change);
   // The archived node gets no job; one NAT apply and one access apply follow the node jobs.
@@ -143,8 +144,7 @@ TEST_F(ChangedDocumentTest, ADryRunAnswersThePlanInEitherModeAndWritesNothing) {
   EXPECT_EQ(merge.plan.nodes.unchanged, 1);  // the archived one
   ASSERT_EQ(merge.plan.nat_rules.change.size(), 1u);
   EXPECT_EQ(merge.plan.nat_rules.change[0].id, kept_rule_);
-  EXPECT_EQ(merge.plan.nat_rules.change[0].fields,
-            std::vector<std::string>{"external_port"});
+  EXPECT_EQ(merge.plan.nat_rules.change[0].fields, std::vector<std::string>{"external_port"});
   EXPECT_TRUE(merge.plan.nat_rules.archive.empty());
   EXPECT_TRUE(merge.plan.network_access_policy.change);
   EXPECT_EQ(merge.plan.network_access_policy.fields, std::vector<std::string>{"wifi_channel"});
@@ -220,9 +220,8 @@ TEST_F(ChangedDocumentTest, AFailedWriteLeavesTheStoreAsItWas) {
   EXPECT_EQ(ctl_.env.store->Writes(), start) << "a dry run writes nothing";
   for (long k = 0; k < writes; ++k) {
     ctl_.env.store->FailWriteAt(k);
-    auto out = ctl_.restorer.Restore(ctl_.ctx, {.document = sealed.text,
-                                                .hash = sealed.hash,
-                                                .mode = RestoreMode::kReplace});
+    auto out = ctl_.restorer.Restore(
+        ctl_.ctx, {.document = sealed.text, .hash = sealed.hash, .mode = RestoreMode::kReplace});
     EXPECT_FALSE(out) << "write " << k;
     EXPECT_EQ(ctl_.env.Dump(), before) << "write " << k;
   }
@@ -276,13 +275,15 @@ TEST(RestoreTest, ATamperedOrInvalidDocumentIsRefusedWithNothingWritten) {
     nodeOf(d, "sstp_office").node.Host = "two words";
     nodeOf(d, "sstp_branch").route->RemoteSubnet = "10.30.0.7/24";
     d.nat_rules[0].ExternalPort = 0;
-    cases.push_back({"records that fail their checks", signed_as(d), "nodes[1] (sstp_office): host"});
+    cases.push_back(
+        {"records that fail their checks", signed_as(d), "nodes[1] (sstp_office): host"});
   }
   {
     ConfigDocument d = doc;
     d.version = "v2";
-    cases.push_back({"another version", signed_as(d),
-                     "document version \"v2\" is not supported: this controller reads version \"v1\""});
+    cases.push_back(
+        {"another version", signed_as(d),
+         "document version \"v2\" is not supported: this controller reads version \"v1\""});
   }
   {
     SealedDocument s = good;
@@ -314,7 +315,8 @@ TEST(RestoreTest, ATamperedOrInvalidDocumentIsRefusedWithNothingWritten) {
   RestoreOutcome out = ctl.Restore(signed_as(d), RestoreMode::kMerge, true);
   EXPECT_EQ(out.problems.size(), 3u);
   EXPECT_TRUE(mentions(out.problems, "nodes[0] (sstp_branch): remote_subnet must be the network"));
-  EXPECT_TRUE(mentions(out.problems, "nat_rules[0] (" + d.nat_rules[0].ID + "): invalid port range"));
+  EXPECT_TRUE(
+      mentions(out.problems, "nat_rules[0] (" + d.nat_rules[0].ID + "): invalid port range"));
 }
 
 // Checks that need the store: a subnet a stored node outside the document holds, a forward
