@@ -30,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -42,6 +43,7 @@
 #include "usecase/port/host.h"
 #include "usecase/port/reachability.h"
 #include "usecase/port/watch_views.h"
+#include "usecase/watch/probes.h"
 #include "usecase/watch/restart_pacer.h"
 
 namespace usecase::watch {
@@ -97,6 +99,7 @@ class Watch final : public port::WatchViews {
   domain::NodeWatchView ViewOf(const domain::NodeDetails& details) const override;
 
  private:
+  struct Seen;
   struct NodeWatch;
   struct Finding;
   struct Plan;
@@ -106,7 +109,6 @@ class Watch final : public port::WatchViews {
   void checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan& plan);
   void pickRestarts(const base::Time& now, Plan& plan);
   base::Status write(const base::ContextPtr& ctx, const base::Time& now, Plan& plan);
-  void publishViews(const Plan& plan);
   base::Time stamp(const base::Time& now);
 
   std::shared_ptr<repository::Store> store_;
@@ -118,10 +120,14 @@ class Watch final : public port::WatchViews {
   std::shared_ptr<const base::Logger> logger_;
   const WatchSettings settings_;
 
-  // Owned by the pass's thread.
-  std::map<std::string, NodeWatch> watched_;
+  // Owned by the pass's thread, which changes watched_ only under watched_mu_, so that ViewOf
+  // may read it from another thread.
+  mutable std::mutex watched_mu_;
+  std::unordered_map<std::string, NodeWatch> watched_;
   std::mt19937_64 rng_;
   RestartPacer pacer_;
+  std::vector<std::string> waiting_restarts_;  // the nodes that wanted a restart after a pass
+  ProbePool probes_;
   base::Time next_refresh_;
   // The store's version the watched nodes were read at; nothing before the first read.
   std::optional<std::uint64_t> refreshed_version_;
@@ -131,12 +137,6 @@ class Watch final : public port::WatchViews {
   bool storm_ = false;  // most servers tried by TCP in the last pass that tried any failed
   bool agent_failing_ = false;
   PassStats last_;
-
-  // What ViewOf answers, brought up to date at the end of every pass that did something: whole
-  // after the watched nodes were read again (views_stale_), else for the nodes the pass judged.
-  mutable std::mutex views_mu_;
-  std::map<std::string, domain::NodeWatchView> views_;
-  bool views_stale_ = true;  // owned by the pass's thread
 };
 
 }  // namespace usecase::watch
