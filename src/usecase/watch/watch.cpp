@@ -599,6 +599,12 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
     }
     return base::Ok();
   }));
+  if (restarts > 0) {
+    std::lock_guard lock(restarts_mu_);
+    for (const auto& [id, f] : plan.findings) {
+      if (f.applied && f.restart) ++restarts_queued_[id];
+    }
+  }
   for (auto& [id, f] : plan.findings) {
     if (f.applied) watched_[id] = std::move(f.after);
   }
@@ -631,6 +637,11 @@ void Watch::publishViews() {
   }
   std::lock_guard lock(views_mu_);
   views_ = std::move(views);
+}
+
+std::map<std::string, std::uint64_t, std::less<>> Watch::RestartsQueued() const {
+  std::lock_guard lock(restarts_mu_);
+  return restarts_queued_;
 }
 
 domain::NodeWatchView Watch::ViewOf(const domain::NodeDetails& details) const {

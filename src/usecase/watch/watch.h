@@ -18,7 +18,7 @@
 // node record) ends the node's episode. The watch keeps its schedule and episodes in memory: a
 // restarted vpndeck starts every node afresh.
 //
-// Threading: Run and Pass from one thread; ViewOf from any thread.
+// Threading: Run and Pass from one thread; ViewOf and RestartsQueued from any thread.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,7 @@
 #include "usecase/port/change_notices.h"
 #include "usecase/port/host.h"
 #include "usecase/port/reachability.h"
+#include "usecase/port/restart_tally.h"
 #include "usecase/port/watch_views.h"
 #include "usecase/watch/restart_pacer.h"
 
@@ -70,7 +71,7 @@ struct PassStats {
   std::size_t events = 0;
 };
 
-class Watch final : public port::WatchViews {
+class Watch final : public port::WatchViews, public port::RestartTally {
  public:
   Watch(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodes,
         std::shared_ptr<port::AccessHost> access, std::shared_ptr<port::Reachability> reach,
@@ -95,6 +96,8 @@ class Watch final : public port::WatchViews {
   PassStats LastPass() const { return last_; }
 
   domain::NodeWatchView ViewOf(const domain::NodeDetails& details) const override;
+  // The restarts whose job this watch has committed, per node.
+  std::map<std::string, std::uint64_t, std::less<>> RestartsQueued() const override;
 
  private:
   struct NodeWatch;
@@ -135,6 +138,9 @@ class Watch final : public port::WatchViews {
   // What ViewOf answers, copied out at the end of every pass that did something.
   mutable std::mutex views_mu_;
   std::map<std::string, domain::NodeWatchView> views_;
+
+  mutable std::mutex restarts_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> restarts_queued_;
 };
 
 }  // namespace usecase::watch
