@@ -154,7 +154,7 @@ TEST(RequestGuardTest, CrossOriginWritesAreRefused) {
   }
 }
 
-TEST(RequestGuardTest, TokenGuardsTheAPIOnly) {
+TEST(RequestGuardTest, TokenGuardsTheAPIAndTheMetricsPageOnly) {
   GuardOptions with_token{.api_token = "s3cret-token"};
   struct Case {
     std::string path, authorization;
@@ -167,6 +167,11 @@ TEST(RequestGuardTest, TokenGuardsTheAPIOnly) {
       {"/api/v1/nodes", "Bearer s3cret-token-and-more", 401},
       {"/api/v1/nodes", "Basic s3cret-token", 401},
       {"/api/v1/nodes", "Bearer ", 401},
+      {"/metrics", "Bearer s3cret-token", 200},
+      {"/metrics", "", 401},
+      {"/metrics", "Bearer wrong", 401},
+      {"/metricsx", "", 200},  // the console page, like any other path
+      {"/metrics/", "", 200},  // the console page too: no route takes it
       {"/healthz", "", 200},
       {"/", "", 200},  // the console page loads and asks for the token
   };

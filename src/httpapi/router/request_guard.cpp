@@ -55,6 +55,9 @@ std::optional<std::string> requestHost(const net::Request& r) {
   return r.headers.Find("Host");
 }
 
+// The API and the metrics page, which tells as much about the host as the API's reads.
+bool needsToken(std::string_view path) { return path.starts_with("/api/") || path == "/metrics"; }
+
 bool changesState(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
@@ -122,7 +125,7 @@ net::Service Guard(net::Service inner, GuardOptions options) {
     if (changesState(r.method) && !origins.empty() && !sameOrigin(origins.front(), host)) {
       return response::writeError(403, kForbidden, "cross-origin request refused");
     }
-    if (!opts->api_token.empty() && r.path.starts_with("/api/") &&
+    if (!opts->api_token.empty() && needsToken(r.path) &&
         !tokenMatches(r.headers.Get("Authorization"), opts->api_token)) {
       net::Response res = response::writeError(401, kUnauthorized, "missing or wrong API token");
       res.headers.Set("WWW-Authenticate", "Bearer");

@@ -9,9 +9,9 @@
 //   the same way. An absolute-form target ("GET http://host/path") names the host instead of the
 //   Host header, as HTTP has an origin server read it.
 // - A request with more than one Origin header is answered 403 "forbidden".
-// - When `api_token` is set, every request under "/api/" must carry "Authorization: Bearer
-//   <token>", else it is answered 401 "unauthorized". The token is compared in constant time and
-//   never written anywhere.
+// - When `api_token` is set, every request under "/api/" and to the metrics page "/metrics" must
+//   carry "Authorization: Bearer <token>", else it is answered 401 "unauthorized". The token is
+//   compared in constant time and never written anywhere.
 // Refusals never reach the routes. The guard is quick and never blocks, so a route served
 // inline stays inline.
 #pragma once
