@@ -20,6 +20,7 @@
 #include "support/store_env.h"
 #include "telemetry/registry.h"
 #include "usecase/metrics/scrape_service.h"
+#include "usecase/token/token_service.h"
 
 extern char** environ;
 
@@ -71,22 +72,34 @@ class MetricsRouteTest : public ::testing::Test {
     Dependencies deps = testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(),
                                                  testsupport::TestClock(),
                                                  std::make_shared<testsupport::RecordingNotices>());
+    // The env token, an admin's, puts tokens in force; a viewer's is made besides.
+    auto tokens =
+        std::make_shared<usecase::token::TokenService>(env_.store, testsupport::TestClock(), kToken);
+    deps.Tokens = tokens;
+    auto viewer = tokens->Create(base::Context::Background(), {.name = "scraper", .role = "viewer"});
+    ASSERT_TRUE(viewer) << viewer.error().Text();
+    viewer_ = viewer->secret;
     deps.Metrics = std::make_shared<usecase::metrics::ScrapeService>(
         usecase::metrics::ScrapeSources{.store = env_.store,
                                         .nodes = host_,
                                         .host = host_,
                                         .registry = registry_,
                                         .clock = testsupport::TestClock()});
-    service_ = Measured(Guard(New(std::move(deps)), {.api_token = kToken}), *registry_);
+    service_ = Measured(Guard(New(std::move(deps)), {.tokens = tokens}), *registry_);
   }
 
   net::Response Call(const std::string& method, const std::string& path,
                      const std::string& accept = "", bool token = true) {
+    return CallAs(method, path, token ? kToken : "", accept);
+  }
+  net::Response CallAs(const std::string& method, const std::string& path,
+                       const std::string& token, const std::string& accept = "") {
     net::Request r;
     r.method = method;
     r.target = r.path = path;
+    r.remote_addr = "127.0.0.1:40000";
     r.headers.Set("Host", "127.0.0.1:8080");
-    if (token) r.headers.Set("Authorization", std::string("Bearer ") + kToken);
+    if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
     if (!accept.empty()) r.headers.Set("Accept", accept);
     r.ctx = base::Context::Background();
     return service_.handler(r);
@@ -95,6 +108,7 @@ class MetricsRouteTest : public ::testing::Test {
   testsupport::StoreEnv env_;
   std::shared_ptr<testsupport::MetricsHost> host_ = std::make_shared<testsupport::MetricsHost>();
   std::shared_ptr<telemetry::Registry> registry_ = std::make_shared<telemetry::Registry>();
+  std::string viewer_;
   net::Service service_;
 };
 
@@ -118,10 +132,14 @@ TEST_F(MetricsRouteTest, AnswersTheTextFormatWhateverTheAcceptHeaderAsks) {
   EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
 }
 
-TEST_F(MetricsRouteTest, TheTokenGuardsThePage) {
+TEST_F(MetricsRouteTest, TheTokenGuardsThePageAndAViewerMayScrape) {
   net::Response res = Call("GET", "/metrics", "", /*token=*/false);
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body.find("vpndeck_"), std::string::npos);
+  EXPECT_EQ(CallAs("GET", "/metrics", "vpd_not-a-token").status, 401);
+  res = CallAs("GET", "/metrics", viewer_);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("\nvpndeck_agent_up "), std::string::npos);
 }
 
 TEST(MetricsRouteUnwiredTest, WithoutThePageTheConsoleAnswersThePath) {

@@ -28,10 +28,12 @@ class SlowReads final : public agent::NodeExecutor, public agent::AccessExecutor
  public:
   std::atomic<int> node_lists{0}, metrics_reads{0};
 
-  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) override {
+  using NodeExecutor::ListNodes;
+  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
+                                                      const protocol::ListNodesPayload& p) override {
     ++node_lists;
     std::this_thread::sleep_for(300ms);
-    return memory_->ListNodes(ctx);
+    return memory_->ListNodes(ctx, p);
   }
   base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx) override {
     ++metrics_reads;

@@ -56,6 +56,7 @@ TEST_P(WatchTest, SeesEachFaultRestartsAndSeesTheRecovery) {
     });
     ASSERT_NE(audit, audits->end());
     EXPECT_TRUE(audit->Reason.starts_with("watch: " + c.code)) << audit->Reason;
+    EXPECT_EQ(audit->Actor, "watch");
     ASSERT_TRUE(View(id).LastCheck.has_value());
 
     if (!c.fail) {  // never mended: the name stays unresolvable
