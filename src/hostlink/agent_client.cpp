@@ -95,12 +95,13 @@ base::Result<net::Response> AgentClient::roundTrip(const Ctx& ctx, const std::st
 }
 
 base::Result<usecase::port::AgentHealth> AgentClient::Health(const Ctx& ctx) {
-  auto resp = reads_->Run(ctx, "health", [this](const Ctx& call_ctx) -> base::Result<net::Response> {
-    net::Request req;
-    req.method = "GET";
-    req.target = "http://unix/agent/v1/health";
-    return roundTrip(call_ctx, "health", req);
-  });
+  auto resp =
+      reads_->Run(ctx, "health", [this](const Ctx& call_ctx) -> base::Result<net::Response> {
+        net::Request req;
+        req.method = "GET";
+        req.target = "http://unix/agent/v1/health";
+        return roundTrip(call_ctx, "health", req);
+      });
   if (!resp) {
     countRefusal(resp.error());
     return base::Fail(resp.error());

@@ -73,10 +73,11 @@ class MetricsRouteTest : public ::testing::Test {
                                                  testsupport::TestClock(),
                                                  std::make_shared<testsupport::RecordingNotices>());
     // The env token, an admin's, puts tokens in force; a viewer's is made besides.
-    auto tokens =
-        std::make_shared<usecase::token::TokenService>(env_.store, testsupport::TestClock(), kToken);
+    auto tokens = std::make_shared<usecase::token::TokenService>(env_.store,
+                                                                 testsupport::TestClock(), kToken);
     deps.Tokens = tokens;
-    auto viewer = tokens->Create(base::Context::Background(), {.name = "scraper", .role = "viewer"});
+    auto viewer =
+        tokens->Create(base::Context::Background(), {.name = "scraper", .role = "viewer"});
     ASSERT_TRUE(viewer) << viewer.error().Text();
     viewer_ = viewer->secret;
     deps.Metrics = std::make_shared<usecase::metrics::ScrapeService>(
@@ -92,8 +93,8 @@ class MetricsRouteTest : public ::testing::Test {
                      const std::string& accept = "", bool token = true) {
     return CallAs(method, path, token ? kToken : "", accept);
   }
-  net::Response CallAs(const std::string& method, const std::string& path,
-                       const std::string& token, const std::string& accept = "") {
+  net::Response CallAs(const std::string& method, const std::string& path, const std::string& token,
+                       const std::string& accept = "") {
     net::Request r;
     r.method = method;
     r.target = r.path = path;

@@ -5,9 +5,9 @@ namespace {
 
 using enum usecase::token::Role;
 
-// "viewer": every read but node logs and the NAT preview (the metrics page included) (they read the host through the agent
-// and show its own texts); "operator": node start, stop and restart, on one node or many, and
-// those two reads; "admin": every change, the live import and the tokens.
+// "viewer": every read but node logs and the NAT preview (they read the host through the agent
+// and show its own texts), the metrics page included; "operator": node start, stop and restart, on
+// one node or many, and those two reads; "admin": every change, the live import and the tokens.
 constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/system/health", kViewer},
     {"GET", "/api/v1/system/storage", kViewer},

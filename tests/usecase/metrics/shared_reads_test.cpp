@@ -29,8 +29,8 @@ class SlowReads final : public agent::NodeExecutor, public agent::AccessExecutor
   std::atomic<int> node_lists{0}, metrics_reads{0};
 
   using NodeExecutor::ListNodes;
-  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
-                                                      const protocol::ListNodesPayload& p) override {
+  base::Result<List<protocol::ManagedNode>> ListNodes(
+      const Ctx& ctx, const protocol::ListNodesPayload& p) override {
     ++node_lists;
     std::this_thread::sleep_for(300ms);
     return memory_->ListNodes(ctx, p);
