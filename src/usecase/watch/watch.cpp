@@ -668,6 +668,12 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
     }
     return base::Ok();
   }));
+  if (restarts > 0) {
+    std::lock_guard lock(restarts_mu_);
+    for (const auto& [id, f] : plan.findings) {
+      if (f.applied && f.restart) ++restarts_queued_[id];
+    }
+  }
   {
     std::lock_guard lock(watched_mu_);
     for (auto& [id, f] : plan.findings) {
@@ -685,6 +691,11 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
   plan.stats.events = events;
   if (restarts > 0) port::NotifyChange(notices_.get(), "", true);
   return base::Ok();
+}
+
+std::map<std::string, std::uint64_t, std::less<>> Watch::RestartsQueued() const {
+  std::lock_guard lock(restarts_mu_);
+  return restarts_queued_;
 }
 
 domain::NodeWatchView Watch::ViewOf(const domain::NodeDetails& details) const {

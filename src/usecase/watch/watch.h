@@ -18,7 +18,7 @@
 // node record) ends the node's episode. The watch keeps its schedule and episodes in memory: a
 // restarted vpndeck starts every node afresh.
 //
-// Threading: Run and Pass from one thread; ViewOf from any thread.
+// Threading: Run and Pass from one thread; ViewOf and RestartsQueued from any thread.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,7 @@
 #include "usecase/port/change_notices.h"
 #include "usecase/port/host.h"
 #include "usecase/port/reachability.h"
+#include "usecase/port/restart_tally.h"
 #include "usecase/port/watch_views.h"
 #include "usecase/watch/probes.h"
 #include "usecase/watch/restart_pacer.h"
@@ -72,7 +73,7 @@ struct PassStats {
   std::size_t events = 0;
 };
 
-class Watch final : public port::WatchViews {
+class Watch final : public port::WatchViews, public port::RestartTally {
  public:
   Watch(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodes,
         std::shared_ptr<port::AccessHost> access, std::shared_ptr<port::Reachability> reach,
@@ -97,6 +98,8 @@ class Watch final : public port::WatchViews {
   PassStats LastPass() const { return last_; }
 
   domain::NodeWatchView ViewOf(const domain::NodeDetails& details) const override;
+  // The restarts whose job this watch has committed, per node.
+  std::map<std::string, std::uint64_t, std::less<>> RestartsQueued() const override;
 
  private:
   struct Seen;
@@ -137,6 +140,9 @@ class Watch final : public port::WatchViews {
   bool storm_ = false;  // most servers tried by TCP in the last pass that tried any failed
   bool agent_failing_ = false;
   PassStats last_;
+
+  mutable std::mutex restarts_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> restarts_queued_;
 };
 
 }  // namespace usecase::watch
