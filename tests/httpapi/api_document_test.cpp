@@ -22,9 +22,13 @@ std::string lower(std::string s) {
 
 class APIDocumentTest : public ::testing::Test {
  protected:
+  // Every route the router serves: the table's, and the metrics page beside it.
   std::vector<Route> Routes() {
-    return APIRoutes(testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(),
-                                              testsupport::TestClock(), nullptr));
+    Dependencies deps = testsupport::AllServices(env_, std::make_shared<testsupport::FakeHost>(),
+                                                 testsupport::TestClock(), nullptr);
+    std::vector<Route> all = APIRoutes(deps);
+    for (Route& r : MetricsRoutes(deps)) all.push_back(std::move(r));
+    return all;
   }
   testsupport::StoreEnv env_;
 };

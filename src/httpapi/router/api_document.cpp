@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "httpapi/response/response.h"
+#include "httpapi/router/request_guard.h"
 #include "version/version.h"
 
 namespace router {
@@ -95,10 +96,11 @@ void envelopeSchema(Writer& w, SchemaWriter answer) {
   w.EndObject();
 }
 
-void jsonContent(Writer& w, const std::function<void(Writer&)>& schema) {
+void jsonContent(Writer& w, const std::function<void(Writer&)>& schema,
+                 std::string_view media_type = "application/json") {
   w.Key("content");
   w.BeginObject();
-  w.Key("application/json");
+  w.Key(media_type);
   w.BeginObject();
   w.Key("schema");
   schema(w);
@@ -132,7 +134,7 @@ ErrorAnswers errorsOf(const std::string& pattern, const Route* route, const Rout
     const size_t blank = more.find(' ');
     out[std::stoi(std::string(more.substr(0, blank)))].insert(std::string(more.substr(blank + 1)));
   }
-  if (pattern.starts_with("/api/")) {
+  if (NeedsToken(pattern)) {
     out[401].insert("unauthorized");
     out[403].insert("forbidden");
     out[503].insert(std::string(response::kServerBusy));
@@ -210,13 +212,16 @@ void writeOperation(Writer& w, const std::string& method, const std::string& pat
     w.BeginObject();
     w.Key("description");
     w.String(net::StatusText(status));
-    jsonContent(w, [&](Writer& out) {
-      if (doc.bare) {
-        doc.answer(out);
-      } else {
-        envelopeSchema(out, doc.answer);
-      }
-    });
+    jsonContent(
+        w,
+        [&](Writer& out) {
+          if (doc.bare) {
+            doc.answer(out);
+          } else {
+            envelopeSchema(out, doc.answer);
+          }
+        },
+        doc.media_type);
     w.EndObject();
   };
   if (doc.also_200) success(200);

@@ -38,6 +38,7 @@ struct RouteDoc {
   bool also_200 = false;          // a 202 route that answers 200 when it queued nothing
   SchemaWriter answer = nullptr;  // the schema of the envelope's "data"
   bool bare = false;              // answered as it stands, without the envelope
+  std::string_view media_type = "application/json";  // of the answer
   // Error answers the route writes itself, besides those of its error row: "400 invalid_document".
   std::vector<std::string_view> more_errors;
 };
@@ -47,7 +48,8 @@ const std::map<std::string, RouteDoc, std::less<>>& RouteDocs();
 // The routes served outside the API's route table (api.cpp), documented all the same.
 const std::vector<std::pair<std::string, std::string>>& RoutesBesideTheTable();
 
-// The document of `routes`, and of the routes beside the table, as compact JSON.
+// The document of `routes` (the metrics page's included), and of the routes beside the table,
+// as compact JSON.
 std::string OpenAPIDocument(const std::vector<Route>& routes);
 
 // GET /api/v1/openapi.json: the document of `routes` and of itself.

@@ -120,6 +120,7 @@ struct Liveness {
 };
 
 void anyObject(base::json::Writer& w) { base::json::WriteTypeSchema(w, "object"); }
+void text(base::json::Writer& w) { base::json::WriteTypeSchema(w, "string"); }
 
 const std::vector<QueryParameter> kActivityQuery = {
     {"limit", "integer", "a page of at most this many, newest first (1 to 1000)"},
@@ -303,6 +304,12 @@ const std::map<std::string, RouteDoc, std::less<>>& RouteDocs() {
         .description = "Secrets are masked.",
         .query = {{"against", "string", "another entry's id, or current (the default)"}},
         .answer = schema<history::HistoryDiff>()}},
+      {"GET /metrics",
+       {.summary = "The controller's metrics in the Prometheus text format 0.0.4",
+        .description = "Served when the metrics are wired; it needs a token as the API does.",
+        .answer = &text,
+        .bare = true,
+        .media_type = "text/plain; version=0.0.4"}},
       {"GET /api/v1/openapi.json",
        {.summary = "This document", .answer = &anyObject, .bare = true}},
   };

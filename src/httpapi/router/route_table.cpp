@@ -103,7 +103,10 @@ std::vector<Route> APIRoutes(const Dependencies& deps) {
                      TokenRoutes, RecoveryRoutes, ImportRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
-  all.push_back(DocumentRoute(all));
+  // The document covers the metrics page too, which New serves beside these when it is wired.
+  std::vector<Route> documented = all;
+  for (Route& route : MetricsRoutes(deps)) documented.push_back(std::move(route));
+  all.push_back(DocumentRoute(documented));
   return all;
 }
 

@@ -155,6 +155,8 @@ std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
 std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
+// GET /metrics, registered when the metrics page is wired (Dependencies::Metrics).
+std::vector<Route> MetricsRoutes(const Dependencies& deps);
 std::vector<Route> RecoveryRoutes(const Dependencies& deps);  // export, restore, history
 std::vector<Route> ImportRoutes(const Dependencies& deps);    // the nodes' bulk import
 // All of them, and last the API's own document of all of them (api_document.h).
