@@ -106,31 +106,49 @@ base::Status dropUndo(engine::Bucket& undo, std::string_view entry_id) {
 }
 
 // Makes the head hold `state`; with a newest entry, first records on it how to get its own
-// state back. The number of records that differ.
+// state back. The number of records that differ. The head is walked once beside `state`, and
+// only what differs is copied.
 base::Result<std::int64_t> moveHead(Buckets& b, const std::optional<std::string>& newest,
                                     const HistoryState& state) {
-  ASSIGN_OR_RETURN(HistoryState old, readHead(*b.head));
-  std::int64_t changed = 0;
-  auto note = [&](const std::string& key, const std::string* before) -> base::Status {
-    ++changed;
-    if (!newest) return base::Ok();
-    std::string value(1, before ? kPresent : kAbsent);
-    if (before) value += *before;
-    return b.undo->Put(undoPrefix(*newest) + key, value);
+  struct Change {
+    std::string key;
+    std::optional<std::string> before;  // the head's record; none: the head had none
+    const std::string* after;           // the state's record; null: the state has none
   };
-  for (const auto& [key, value] : old) {
-    if (!state.contains(key)) {
-      RETURN_IF_ERROR(note(key, &value));
-      RETURN_IF_ERROR(b.head->Delete(key));
+  std::vector<Change> changes;  // collected first: a write invalidates the cursor
+  auto want = state.begin();
+  engine::Cursor c = b.head->NewCursor();
+  for (c.First(); c.Valid(); c.Next()) {
+    if (c.IsBucket()) continue;
+    const std::string_view key = c.key();
+    for (; want != state.end() && want->first < key; ++want) {
+      changes.push_back({want->first, std::nullopt, &want->second});
+    }
+    if (want != state.end() && want->first == key) {
+      if (want->second != c.value()) {
+        changes.push_back({want->first, std::string(c.value()), &want->second});
+      }
+      ++want;
+    } else {
+      changes.push_back({std::string(key), std::string(c.value()), nullptr});
     }
   }
-  for (const auto& [key, value] : state) {
-    auto before = old.find(key);
-    if (before != old.end() && before->second == value) continue;
-    RETURN_IF_ERROR(note(key, before == old.end() ? nullptr : &before->second));
-    RETURN_IF_ERROR(b.head->Put(key, value));
+  RETURN_IF_ERROR(c.status());
+  for (; want != state.end(); ++want) changes.push_back({want->first, std::nullopt, &want->second});
+
+  for (const Change& ch : changes) {
+    if (newest) {
+      std::string value(1, ch.before ? kPresent : kAbsent);
+      if (ch.before) value += *ch.before;
+      RETURN_IF_ERROR(b.undo->Put(undoPrefix(*newest) + ch.key, value));
+    }
+    if (ch.after != nullptr) {
+      RETURN_IF_ERROR(b.head->Put(ch.key, *ch.after));
+    } else {
+      RETURN_IF_ERROR(b.head->Delete(ch.key));
+    }
   }
-  return changed;
+  return static_cast<std::int64_t>(changes.size());
 }
 
 }  // namespace

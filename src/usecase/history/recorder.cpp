@@ -93,8 +93,11 @@ void HistoryRecorder::run() {
 
 base::Result<std::optional<domain::ConfigHistoryEntry>> HistoryRecorder::Record(
     const base::ContextPtr& ctx, const std::string& reason) const {
-  std::optional<domain::ConfigHistoryEntry> added;
-  RETURN_IF_ERROR(store_->Update(ctx, [&](repository::Tx& tx) -> base::Status {
+  // The configuration is read and encoded in a read transaction, so that the write that keeps
+  // it holds the store's writer only as long as comparing it with the newest entry takes.
+  domain::ConfigHistoryEntry entry;
+  repository::HistoryState state;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(auto entries, tx.ConfigHistory().List(ctx));
     // Ids follow each other even when the clock does not move on between two entries.
     std::int64_t nanos = clock_->Now().UnixNano();
@@ -102,7 +105,6 @@ base::Result<std::optional<domain::ConfigHistoryEntry>> HistoryRecorder::Record(
     const base::Time at = base::Time::FromUnixNano(nanos);
     ASSIGN_OR_RETURN(recovery::ConfigDocument doc,
                      recovery::ReadConfiguration(ctx, tx, installation_id_, at, reason));
-    domain::ConfigHistoryEntry entry;
     entry.ID = entryID(nanos);
     entry.CreatedAt = at;
     entry.Hash = system::snapshotHash(recovery::EncodeDocument(doc));
@@ -110,7 +112,12 @@ base::Result<std::optional<domain::ConfigHistoryEntry>> HistoryRecorder::Record(
     entry.Reason = reason;
     entry.InstallationID = doc.installation_id;
     entry.Revision = doc.revision;
-    ASSIGN_OR_RETURN(added, tx.ConfigHistory().Append(ctx, entry, StateOf(doc), limit_));
+    state = StateOf(doc);
+    return base::Ok();
+  }));
+  std::optional<domain::ConfigHistoryEntry> added;
+  RETURN_IF_ERROR(store_->Update(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(added, tx.ConfigHistory().Append(ctx, entry, state, limit_));
     return base::Ok();
   }));
   return added;

@@ -55,8 +55,10 @@ class HistoryRecorder {
   // dropped.
   void Stop(const base::ContextPtr& ctx);
 
-  // One entry on the caller's thread, in one write transaction: reads the configuration and
-  // appends it; nullopt when it equals the newest entry's. Errors: the store's.
+  // One entry on the caller's thread: reads the configuration in a read transaction and appends
+  // it in a write transaction (a change committed in between takes the next entry, since it
+  // asks for one); nullopt when it equals the newest entry's. Errors: the store's, and an entry
+  // that another recorder of the same store appended meanwhile.
   base::Result<std::optional<domain::ConfigHistoryEntry>> Record(const base::ContextPtr& ctx,
                                                                  const std::string& reason) const;
 
