@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -375,12 +377,20 @@ std::string OpenAPIDocument(const std::vector<Route>& routes) {
 }
 
 Route DocumentRoute(const std::vector<Route>& routes) {
-  std::vector<Route> all = routes;
-  all.push_back({"GET", std::string(kDocumentPath), {{}, ErrorKind::kStorageError}, nullptr});
-  auto text = std::make_shared<const std::string>(OpenAPIDocument(all));
-  Route self = std::move(all.back());
-  self.serve = [text](net::Request&) -> base::Result<net::Response> {
-    return response::WriteJSON(200, *text);
+  Route self{"GET", std::string(kDocumentPath), {{}, ErrorKind::kStorageError}, nullptr};
+  // What the document is drawn from: the routes' shapes, their handlers let go. The text is
+  // built on the first request for it, so a controller that is never asked keeps no copy.
+  auto described = std::make_shared<std::vector<Route>>(routes);
+  described->push_back(self);
+  for (Route& r : *described) r.serve = nullptr;
+  struct Lazy {
+    std::once_flag once;
+    std::string text;
+  };
+  auto lazy = std::make_shared<Lazy>();
+  self.serve = [described, lazy](net::Request&) -> base::Result<net::Response> {
+    std::call_once(lazy->once, [&] { lazy->text = OpenAPIDocument(*described); });
+    return response::WriteJSON(200, lazy->text);
   };
   return self;
 }
