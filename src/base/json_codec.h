@@ -63,7 +63,7 @@ struct Field {
   // The same as `read`, straight from the text.
   std::function<Status(Reader&, T&, Mode)> scan;
   // Writes the JSON Schema of the member's value.
-  std::function<void(Writer&)> schema;
+  void (*schema)(Writer&);
 };
 
 template <class T>
@@ -82,7 +82,7 @@ Field<T> F(std::string key, M T::*member, Presence presence = Presence::kAlways)
         return Codec<M>::Read(v, rec.*member, mode, where);
       },
       [member](Reader& r, T& rec, Mode mode) { return Codec<M>::Scan(r, rec.*member, mode); },
-      [](Writer& w) { Codec<M>::Schema(w); },
+      &Codec<M>::Schema,
   };
 }
 
