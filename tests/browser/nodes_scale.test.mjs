@@ -85,6 +85,10 @@ test('the node page: paging, sorting by a column either way, a search and a stat
   await untilRange(new RegExp(`^1–30 из 30 \\(всего ${FLEET}\\)$`));
   assert.equal(lastNodeQuery(mark).get('q'), 'RIGA');
   for (const host of await cells('host')) assert.match(host, /\.riga\.example\.net$/);
+  // The selection follows the page: the node selected before is not among the matches.
+  const riga = (await ids())[0];
+  await until(async () => (await page.getAttribute('#node-table tbody tr.selected', 'data-id')) === riga, 'the first match to be selected');
+  assert.ok((await page.textContent('#node-logs-title')).startsWith((await cells('name'))[0] + ' ·'));
   await page.fill('#node-search', '10.0.7.0/24');
   await untilRange(/^1–1 из 1 /);
   assert.deepEqual(await cells('subnet'), ['10.0.7.0/24']);
@@ -151,7 +155,7 @@ test('a bulk restart of the picked nodes asks with their count and queues a job 
   assert.equal(picked.includes(dropped), false);
   const jobs = await sys.call('GET', '/api/v1/jobs?type=node.restart&limit=1');
   assert.equal(jobs.answer.meta.matched - before, 199);
-  assert.equal(await page.textContent('#node-picked'), 'Не выбрано ни одного узла');
+  assert.equal(await page.textContent('#node-picked'), 'Выбрано: 0 узлов');
   assert.equal(await page.isChecked('#node-pick-page'), false);
   mark = web.requests.length;
   await page.click('#node-prev');
