@@ -89,6 +89,7 @@ async function main() {
     const delta = (k) => (m1[k] - m0[k]) * 1000 / n;
     return {
       n, task: delta('TaskDuration'), layout: delta('LayoutDuration'), script: delta('ScriptDuration'),
+      style: delta('RecalcStyleDuration'),
       bytes: seen.reduce((a, e) => a + e.bytes, 0) / n, requests: seen.length / n,
       notModified: seen.filter((e) => e.status === 304).length / n, seen,
     };
@@ -125,7 +126,7 @@ async function main() {
   const drawn = await page.evaluate(() => window.__drawn);
   const others = drawn.filter((id) => id !== target);
   line('refresh, one node changed: rows redrawn', `${drawn.length} (${new Set(drawn).size} node, ${others.length} others) of ${shown.length}`, 'that row only', drawn.length >= 1 && others.length === 0);
-  info('  task time, transferred per refresh', `${ms(changed.task)}, ${kb(changed.bytes)}`);
+  info('  task time, layout, script, transferred', `${ms(changed.task)}, ${ms(changed.layout)}, ${ms(changed.script)}, ${kb(changed.bytes)} per refresh (of ${changed.n})`);
   await sys.call('POST', `/api/v1/nodes/${target}/actions/start`, {});
 
   // --- search ---
