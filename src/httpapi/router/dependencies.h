@@ -1,5 +1,6 @@
 // The services the API's routes call, handed over once by the wiring. Every one must be set: a
-// route has no answer of its own for a service that is not there.
+// route has no answer of its own for a service that is not there. The one exception is the
+// metrics page: without it, /metrics is not served.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,9 @@ class QueryService;
 namespace usecase::token {
 class TokenService;
 }
+namespace usecase::metrics {
+class ScrapeService;
+}
 
 namespace router {
 
@@ -56,6 +60,7 @@ struct Dependencies {
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
   std::shared_ptr<usecase::token::TokenService> Tokens;
+  std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
 };
 
 }  // namespace router
