@@ -116,12 +116,14 @@ Serve Reading(Query query) {
 
 // A read route whose answer joins the store with the agent, `query(request, &live)`: as
 // Reading, and the envelope's meta says "agent": "unavailable" when the agent's part is missing.
+// The tag leaves out the read time stamped on the live records.
 template <class Query>
 Serve ReadingLive(Query query) {
   return [query = std::move(query)](net::Request& r) -> base::Result<net::Response> {
     usecase::port::LivePart live;
     ASSIGN_OR_RETURN(auto value, query(r, &live));
-    return response::WriteData(r, base::json::Encode(value), {.agent_unavailable = live.missing});
+    return response::WriteData(r, base::json::Encode(value), {.agent_unavailable = live.missing},
+                               live.stamped_at);
   };
 }
 

@@ -54,7 +54,7 @@ base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
 }
 
 base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
-    const base::ContextPtr& ctx) {
+    const base::ContextPtr& ctx, const base::Time& now) {
   using Nodes = base::Result<std::vector<domain::LiveNode>>;
   auto [rules, listed] = base::Concurrently(
       [&] { return nat_host_->ListNATRules(ctx, "nat-live-list"); },
@@ -66,18 +66,20 @@ base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
   // Without the node list the live rules simply have no node.
   std::vector<domain::LiveNode> nodes;
   if (listed) nodes = std::move(listed).value();
-  return liveRulesWithNodes(live, node::SubnetOwners(nodes), clock_->Now());
+  return liveRulesWithNodes(live, node::SubnetOwners(nodes), now);
 }
 
 base::Result<std::vector<domain::NATRule>> QueryService::List(const base::ContextPtr& ctx,
                                                              port::LivePart* live_part) {
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> stored, listStoredRules(ctx));
   if (!nat_host_) return stored;
-  auto live = listLiveRules(ctx);
+  const base::Time now = clock_->Now();
+  auto live = listLiveRules(ctx, now);
   if (!live) {
     if (live_part != nullptr) live_part->missing = true;
     return stored;
   }
+  if (live_part != nullptr && !live->empty()) live_part->stamped_at = now;
   return mergeStoredAndLiveRules(stored, *live);
 }
 

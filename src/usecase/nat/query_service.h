@@ -58,7 +58,8 @@ class QueryService {
 
  private:
   base::Result<std::vector<domain::NATRule>> listStoredRules(const base::ContextPtr& ctx);
-  base::Result<std::vector<domain::NATRule>> listLiveRules(const base::ContextPtr& ctx);
+  base::Result<std::vector<domain::NATRule>> listLiveRules(const base::ContextPtr& ctx,
+                                                           const base::Time& now);
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<port::NATHost> nat_host_;
