@@ -85,6 +85,15 @@ class FailingExecutor final : public Executor {
   base::Result<NodeStatusResult> UpdateNode(const Ctx&, const UpdateNodePayload&) override {
     return Answer(NodeStatusResult{});
   }
+  base::Result<List<ListeningSocket>> ListListeningPorts(const Ctx&) override {
+    return Answer<List<ListeningSocket>>(std::nullopt);
+  }
+  base::Result<ChangeOutcome> ConfirmApply(const Ctx&, const ConfirmApplyPayload&) override {
+    return Answer(ChangeOutcome{});
+  }
+  base::Result<PendingChangeResult> GetPendingChange(const Ctx&) override {
+    return Answer(PendingChangeResult{});
+  }
 };
 
 // Runs a command server on a temporary socket for the duration of a test.
@@ -98,6 +107,7 @@ class RunningServer {
     if (!executors.nodes) executors.nodes = memory;
     if (!executors.nat) executors.nat = memory;
     if (!executors.access) executors.access = memory;
+    if (!executors.changes) executors.changes = memory;
     dir_ = std::filesystem::temp_directory_path() /
            ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     socket_ = (dir_ / "run" / "agent.sock").string();
