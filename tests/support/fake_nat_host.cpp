@@ -88,13 +88,15 @@ base::Result<domain::NATApplyOutcome> FakeNATHost::ApplyNAT(const Ctx&,
                                                              const std::string& request_id,
                                                              const std::string& snapshot_id,
                                                              const std::string& render,
-                                                             const std::string& apply_mode) {
+                                                             const std::string& apply_mode,
+                                                             std::int64_t confirm_within_sec) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(recordLocked({.Command = "apply-nat",
                                 .RequestID = request_id,
                                 .SnapshotID = snapshot_id,
                                 .Render = render,
-                                .ApplyMode = apply_mode}));
+                                .ApplyMode = apply_mode,
+                                .ConfirmWithinSec = confirm_within_sec}));
   if (fail_apply_) return base::Fail(*fail_apply_);
   std::string path;
   if (!base::TrimSpace(live_).empty()) {

@@ -20,6 +20,7 @@ struct NATCall {
   std::string Command;  // list-nat-rules, list-nat-backups, get-nat-state, apply-nat, rollback-nat
   std::string RequestID;
   std::string SnapshotID, Render, ApplyMode;  // apply-nat
+  std::int64_t ConfirmWithinSec = 0;          // apply-nat
   std::string BackupPath;                     // rollback-nat
 };
 
@@ -47,7 +48,8 @@ class FakeNATHost final : public usecase::port::NATHost {
                                                   const std::string& request_id,
                                                   const std::string& snapshot_id,
                                                   const std::string& render,
-                                                  const std::string& apply_mode) override;
+                                                  const std::string& apply_mode,
+                                                  std::int64_t confirm_within_sec) override;
   base::Result<domain::NATApplyOutcome> RollbackNAT(const usecase::port::Ctx&,
                                                      const std::string& request_id,
                                                      const std::string& backup_path) override;

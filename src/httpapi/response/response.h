@@ -23,6 +23,8 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
+// 409: the request conflicts with a change that waits for confirmation.
+inline constexpr std::string_view kConflict = "conflict";
 // Refusals for load, 503 with "Retry-After": the agent is busy or stalled and the route has no
 // stored side to show; the server has too many requests waiting.
 inline constexpr std::string_view kAgentBusy = "agent_busy";

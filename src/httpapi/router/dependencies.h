@@ -32,6 +32,9 @@ class ActionService;
 namespace usecase::audit {
 class QueryService;
 }
+namespace usecase::safeguard {
+class ConfirmService;
+}
 
 namespace router {
 
@@ -52,6 +55,8 @@ struct Dependencies {
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  // The change that waits for confirmation.
+  std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
 };
 
 }  // namespace router

@@ -27,6 +27,8 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
       return {503, response::kAgentBusy};
     case ErrorKind::kImportFailed:
       return {500, response::kImportFailed};
+    case ErrorKind::kConflict:
+      return {409, response::kConflict};
   }
   return {500, response::kStorageError};
 }
@@ -71,7 +73,8 @@ void Register(net::Router& mux, std::vector<Route> routes) {
 
 std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
-  for (auto table : {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes}) {
+  for (auto table :
+       {SystemRoutes, ConfirmRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   return all;

@@ -42,6 +42,7 @@ enum class ErrorKind {
   kAgentError,          // 500 "agent_error"
   kAgentBusy,           // 503 "agent_busy"
   kImportFailed,        // 500 "import_failed"
+  kConflict,            // 409 "conflict"
 };
 
 struct ErrorAnswer {
@@ -148,6 +149,7 @@ std::vector<Route> NodeRoutes(const Dependencies& deps);
 std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
+std::vector<Route> ConfirmRoutes(const Dependencies& deps);   // the change that waits
 // All of them.
 std::vector<Route> APIRoutes(const Dependencies& deps);
 

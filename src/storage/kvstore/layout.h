@@ -21,6 +21,8 @@ inline constexpr std::string_view kJobsBucket = "jobs";
 inline constexpr std::string_view kAuditLogsBucket = "audit_logs";
 inline constexpr std::string_view kSystemEventsBucket = "system_events";
 inline constexpr std::string_view kIndexBucket = "idx";
+// The change that waits for confirmation and the host's last revert.
+inline constexpr std::string_view kPendingChangesBucket = "pending_changes";
 
 // Index buckets inside "idx".
 inline constexpr std::string_view kServicesByNode = "node_services_by_node";
@@ -38,7 +40,7 @@ inline constexpr std::string_view kNATRulesByVerificationStatus =
 inline constexpr std::string_view kNATRulesByLifecycleStatus = "nat_rules_by_lifecycle_status";
 
 // In the order in which every open creates the missing ones.
-inline constexpr std::array<std::string_view, 12> kTopLevelBuckets = {
+inline constexpr std::array<std::string_view, 13> kTopLevelBuckets = {
     kMetaBucket,
     kNodesBucket,
     kNodeServicesBucket,
@@ -51,6 +53,7 @@ inline constexpr std::array<std::string_view, 12> kTopLevelBuckets = {
     kAuditLogsBucket,
     kSystemEventsBucket,
     kIndexBucket,
+    kPendingChangesBucket,
 };
 inline constexpr std::array<std::string_view, 11> kIndexBuckets = {
     kServicesByNode,
