@@ -71,6 +71,7 @@ struct ListeningSocket {
   std::string protocol;  // "tcp" or "tcp6"
   std::string address;   // "0.0.0.0", "::", "127.0.0.53", …
   std::int64_t port = 0;
+  bool operator==(const ListeningSocket&) const = default;
   static const base::json::Fields<ListeningSocket>& JsonFields();
 };
 
