@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/fake_nat_host.h"
+
 namespace testsupport {
 
 using usecase::port::Ctx;
@@ -295,10 +297,12 @@ base::Result<domain::AccessApplyOutcome> FakeHost::ApplyNetworkAccess(
   access_.applies.emplace_back(request_id, p);
   if (access_.fail) return base::Fail(*access_.fail);
   std::int64_t subnets = p.AllowedSubnets ? std::ssize(*p.AllowedSubnets) : 0;
-  return domain::AccessApplyOutcome{.ApplyResult = "succeeded",
-                                    .InterfaceName = p.InterfaceName,
-                                    .AccessMode = p.AccessMode,
-                                    .SubnetsApplied = subnets};
+  domain::AccessApplyOutcome out{.ApplyResult = "succeeded",
+                                 .InterfaceName = p.InterfaceName,
+                                 .AccessMode = p.AccessMode,
+                                 .SubnetsApplied = subnets};
+  if (p.ConfirmWithinSec > 0) out.RevertAt = FakeRevertAt(p.ConfirmWithinSec);
+  return out;
 }
 
 void FakeHost::SetPendingChange(usecase::port::HostPendingChange pending) {

@@ -1,7 +1,9 @@
 // An in-process host for the use-case tests: implements every host interface of the use cases
 // (usecase/port/host.h) without a socket. It keeps the node units it was told to create, answers
 // with plausible unit states, records every node change, and lets a test script answers, fail
-// calls, hold node changes until released, or take the whole host down.
+// calls, hold node changes until released, or take the whole host down. An access apply with
+// confirmation answers the revert time FakeRevertAt gives (fake_nat_host.h); what became of a
+// change that waits is whatever the test scripts with SetPendingChange.
 #pragma once
 
 #include <atomic>

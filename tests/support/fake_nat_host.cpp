@@ -34,6 +34,10 @@ void FakeNATHost::FailApplyWith(std::optional<std::string> message) {
   std::lock_guard lock(mu_);
   fail_apply_ = std::move(message);
 }
+void FakeNATHost::IgnoreConfirmation(bool ignore) {
+  std::lock_guard lock(mu_);
+  ignore_confirmation_ = ignore;
+}
 std::vector<NATCall> FakeNATHost::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -106,9 +110,13 @@ base::Result<domain::NATApplyOutcome> FakeNATHost::ApplyNAT(const Ctx&,
   }
   live_ = base::TrimSpaceCopy(render);
   last_applied_ = live_;
-  return domain::NATApplyOutcome{.ApplyResult = "succeeded",
-                                 .BackupPath = path,
-                                 .RulesApplied = nattext::countRuleLines(live_)};
+  domain::NATApplyOutcome out{.ApplyResult = "succeeded",
+                              .BackupPath = path,
+                              .RulesApplied = nattext::countRuleLines(live_)};
+  if (confirm_within_sec > 0 && !ignore_confirmation_) {
+    out.RevertAt = FakeRevertAt(confirm_within_sec);
+  }
+  return out;
 }
 
 base::Result<domain::NATApplyOutcome> FakeNATHost::RollbackNAT(const Ctx&,

@@ -254,6 +254,9 @@ TEST(CommandServerTest, ExecutorFailuresMapToTheRouteCode) {
       {"create-node", "internal_error"},
       {"update-node", "internal_error"},
       {"delete-node", "internal_error"},
+      {"list-listening-ports", "internal_error"},
+      {"get-pending-change", "internal_error"},
+      {"confirm-apply", "internal_error"},
   };
   for (const auto& c : cases) {
     auto r = s.Command(c.name, R"({"request_id":"r1","payload":{"node_id":"bad"}})");
@@ -277,7 +280,8 @@ TEST(CommandServerTest, EachCommandReachesItsFamily) {
     ex->err = base::Error(name);
     return ex;
   };
-  RunningServer s(Executors{family("nodes"), family("nat"), family("access")});
+  RunningServer s(
+      Executors{family("nodes"), family("nat"), family("access"), family("changes")});
   struct Case {
     const char* command;
     const char* family;
@@ -299,6 +303,9 @@ TEST(CommandServerTest, EachCommandReachesItsFamily) {
       {"list-default-route-interfaces", "access"},
       {"get-host-metrics", "access"},
       {"apply-network-access", "access"},
+      {"list-listening-ports", "access"},
+      {"confirm-apply", "changes"},
+      {"get-pending-change", "changes"},
   };
   for (const auto& c : cases) {
     auto r = s.Command(c.command, R"({"request_id":"f","payload":{}})");
