@@ -17,8 +17,8 @@ std::vector<Route> ConfirmRoutes(const Dependencies& d) {
        Reading([confirm](net::Request& r) { return confirm->Pending(r.ctx); })},
       {"POST", "/api/v1/system/actions/confirm",
        {{{&usecase::safeguard::ErrNothingToConfirm, kConflict}}, kAgentError},
-       WithBody<confirmChangeRequest>(
-           [confirm](net::Request& r, confirmChangeRequest& body) -> base::Result<net::Response> {
+       WithBody<ConfirmChangeRequest>(
+           [confirm](net::Request& r, ConfirmChangeRequest& body) -> base::Result<net::Response> {
              ASSIGN_OR_RETURN(auto confirmed, confirm->Confirm(r.ctx, body.job_id));
              return Encoded(r, confirmed);
            }),

@@ -230,12 +230,12 @@ struct applyNetworkAccessRequest {
 
 // POST /api/v1/system/actions/confirm: the job of the change to confirm; empty confirms
 // whatever waits.
-struct confirmChangeRequest {
+struct ConfirmChangeRequest {
   std::string job_id;
-  static const base::json::Fields<confirmChangeRequest>& JsonFields() {
+  static const base::json::Fields<ConfirmChangeRequest>& JsonFields() {
     using base::json::F;
-    static const base::json::Fields<confirmChangeRequest> f = {
-        F("job_id", &confirmChangeRequest::job_id)};
+    static const base::json::Fields<ConfirmChangeRequest> f = {
+        F("job_id", &ConfirmChangeRequest::job_id)};
     return f;
   }
 };
