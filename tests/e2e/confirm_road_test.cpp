@@ -12,17 +12,13 @@
 #include <functional>
 #include <thread>
 
-#include "panel_api.h"
-#include "support/host_doubles.h"
-#include "support/netns.h"
-#include "support/process.h"
+#include "namespace_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::PanelApi;
-using testsupport::ChildProcess;
 
 constexpr int kSecondMs = 50;  // 30 confirmation seconds: 1.5 s
 
@@ -31,73 +27,18 @@ const char* const kHostNAT =
     "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
     ":POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -o wan0 -j MASQUERADE\nCOMMIT\n";
 
-class ConfirmRoadTest : public ::testing::Test {
+class ConfirmRoadTest : public e2e::NamespaceHostTest {
  protected:
   void SetUp() override {
-    if (std::string why = testsupport::RootWhyNot(); !why.empty()) GTEST_SKIP() << why;
-    // Short: the socket's path inside it must fit a Unix socket address.
-    static int test_number = 0;
-    dir_ = fs::temp_directory_path() /
-           ("vpndeck-confirm-" + std::to_string(::getpid()) + "-" + std::to_string(++test_number));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto ns = testsupport::NetNamespace::Create();
-    ASSERT_TRUE(ns) << ns.error().Text();
-    ns_ = std::move(*ns);
+    NamespaceHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(ns_->AddVethPair("wan0", "wan0peer"));
     ASSERT_TRUE(ns_->ExecInput(kHostNAT, {"iptables-restore"}));
-    doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / "doubles").string());
     doubles_->Answer("systemctl is-active sstpOffice.service", "active");
-    socket_ = (dir_ / "run" / "hostkeep.sock").string();
-    port_ = testsupport::FreeLoopbackPort();
-    api_ = std::make_unique<PanelApi>(port_);
   }
 
-  void TearDown() override {
-    panel_.reset();
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Log();
-    }
-    agent_.reset();
-    doubles_.reset();
-    ns_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // hostkeep inside the namespace on the system executor; a restart keeps its state directory.
   void StartAgent() {
-    const std::string launcher = (dir_ / "hostkeep-in-netns").string();
-    ASSERT_TRUE(ns_->WriteLauncher(launcher, HOSTKEEP_BIN));
-    std::vector<std::string> env = doubles_->Env();
-    env.push_back("HOSTKEEP_SOCKET=" + socket_);
-    env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir_ / "units").string());
-    env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir_ / "monitor").string());
-    env.push_back("HOSTKEEP_STATE_DIR=" + (dir_ / "state").string());
-    env.push_back("HOSTKEEP_CONFIRM_SECOND_MS=" + std::to_string(kSecondMs));
-    agent_ = std::make_unique<ChildProcess>(
-        launcher, env, std::vector<std::string>{"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
-        (dir_ / "hostkeep.log").string());
-    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket_, 5s)) << agent_->Log();
-  }
-
-  // vpndeck on its store; a restart keeps the store.
-  void StartPanel() {
-    panel_ = std::make_unique<ChildProcess>(
-        VPNDECK_BIN,
-        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
-                                 "VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string(),
-                                 "HOSTKEEP_SOCKET=" + socket_,
-                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
-        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
-        (dir_ / "vpndeck.log").string());
-    ASSERT_TRUE(api_->WaitUp()) << "vpndeck did not answer: " << panel_->Log();
-  }
-
-  static void Kill(std::unique_ptr<ChildProcess>& p) {
-    p->Signal(SIGKILL);
-    p->Wait(10s);
-    p.reset();
+    NamespaceHostTest::StartAgent({"HOSTKEEP_CONFIRM_SECOND_MS=" + std::to_string(kSecondMs)});
   }
 
   // A node with its subnet and a forward into it, stored; then an apply that waits for
@@ -161,13 +102,6 @@ class ConfirmRoadTest : public ::testing::Test {
         << events.body;
   }
 
-  fs::path dir_;
-  std::string socket_;
-  int port_ = 0;
-  std::unique_ptr<testsupport::NetNamespace> ns_;
-  std::unique_ptr<testsupport::HostDoubles> doubles_;
-  std::unique_ptr<ChildProcess> agent_, panel_;
-  std::unique_ptr<PanelApi> api_;
 };
 
 TEST_F(ConfirmRoadTest, HostkeepKilledWhileTheChangeWaitsRevertsItAfterItsRestart) {
