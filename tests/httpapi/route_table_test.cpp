@@ -20,6 +20,7 @@
 #include "usecase/node/list_page.h"
 #include "usecase/port/host_busy.h"
 #include "usecase/safeguard/pending_changes.h"
+#include "usecase/token/token_service.h"
 
 namespace router {
 namespace {
@@ -130,6 +131,19 @@ std::vector<Row> specRows() {
        true},
       {"GET", "/api/v1/jobs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
       {"GET", "/api/v1/audit/logs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
+      {"GET", "/api/v1/system/whoami", {}, kStorage},
+      {"GET", "/api/v1/system/tokens", {}, kStorage},
+      {"POST",
+       "/api/v1/system/tokens",
+       {{&usecase::token::ErrTokenExists, {409, "token_exists"}}},
+       kInvalid,
+       true},
+      {"DELETE",
+       "/api/v1/system/tokens/{name}",
+       {{kNotFound, {404, "token_not_found"}},
+        {&usecase::token::ErrLastAdmin, {409, "last_admin_token"}},
+        {&usecase::token::ErrEnvToken, kInvalid}},
+       kStorage},
   };
 }
 
@@ -171,6 +185,9 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::safeguard::ErrChangeWaiting,
     &usecase::safeguard::ErrBadConfirmWindow,
     &usecase::safeguard::ErrNothingToConfirm,
+    &usecase::token::ErrTokenExists,
+    &usecase::token::ErrLastAdmin,
+    &usecase::token::ErrEnvToken,
 };
 
 TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {

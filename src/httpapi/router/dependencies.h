@@ -35,6 +35,9 @@ class QueryService;
 namespace usecase::safeguard {
 class ConfirmService;
 }
+namespace usecase::token {
+class TokenService;
+}
 
 namespace router {
 
@@ -57,6 +60,7 @@ struct Dependencies {
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
   // The change that waits for confirmation.
   std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
+  std::shared_ptr<usecase::token::TokenService> Tokens;
 };
 
 }  // namespace router

@@ -1,5 +1,6 @@
 #include "storage/kvstore/store.h"
 
+#include "storage/kvstore/api_token_repository.h"
 #include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/job_repository.h"
 #include "storage/kvstore/nat_rule_repository.h"
@@ -24,6 +25,7 @@ class TxRepositories final : public repository::Tx {
         jobs_(TxScope(tx, gate), retention.jobs),
         audit_logs_(TxScope(tx, gate), retention.audit_logs),
         events_(TxScope(tx, gate)),
+        tokens_(TxScope(tx, gate)),
         pending_changes_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
@@ -34,6 +36,7 @@ class TxRepositories final : public repository::Tx {
   repository::AuditLogRepository& AuditLogs() override { return audit_logs_; }
   repository::SystemEventRepository& SystemEvents() override { return events_; }
   repository::PendingChangeRepository& PendingChanges() override { return pending_changes_; }
+  repository::APITokenRepository& APITokens() override { return tokens_; }
   std::uint64_t Version() const override { return tx_.id(); }
 
  private:
@@ -45,6 +48,7 @@ class TxRepositories final : public repository::Tx {
   JobRepository jobs_;
   AuditLogRepository audit_logs_;
   SystemEventRepository events_;
+  APITokenRepository tokens_;
   PendingChangeRepository pending_changes_;
 };
 

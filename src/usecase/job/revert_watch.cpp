@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "domain/actor.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
 #include "usecase/job/nat_jobs.h"
@@ -144,7 +145,9 @@ base::Status RevertWatch::recordRevert(const base::ContextPtr& ctx,
                               .Result = std::string(reverted ? domain::kAuditAccepted
                                                              : domain::kJobFailed),
                               .CreatedAt = now,
-                              .Reason = "not confirmed within " + window}));
+                              .Reason = "not confirmed within " + window,
+                              // The host did it, not whoever asked for the change.
+                              .Actor = std::string(domain::kActorSystem)}));
     RETURN_IF_ERROR(tx.SystemEvents().Add(
         ctx,
         domain::SystemEvent{

@@ -183,6 +183,7 @@ TEST_F(RevertWatchTest, ARevertIsRecordedOnceAsAJobAnAuditEntryAndAnEvent) {
   ASSERT_NE(entry, audit.end());
   EXPECT_EQ(entry->ObjectID, job.ID);
   EXPECT_EQ(entry->Reason, "not confirmed within 60 s");
+  EXPECT_EQ(entry->Actor, "system");
   const std::vector<domain::SystemEvent> events = *s_.events->List(ctx_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].EventType, "change_reverted");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/actor.h"
 #include "httpapi/api_services.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
@@ -86,7 +87,7 @@ TEST_F(ConfirmServiceTest, NothingToConfirm) {
 
 TEST_F(ConfirmServiceTest, AConfirmationTheHostTakesEndsTheWait) {
   Record("waiting", clock_->Now().Add(60s));
-  auto confirmed = service_.Confirm(ctx_, "job_1");
+  auto confirmed = service_.Confirm(domain::WithActor(ctx_, "alice"), "job_1");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_EQ(confirmed->JobID, "job_1");
   EXPECT_EQ(confirmed->Kind, "nat");
@@ -97,6 +98,7 @@ TEST_F(ConfirmServiceTest, AConfirmationTheHostTakesEndsTheWait) {
   EXPECT_EQ(audit[0].Action, "system.confirm");
   EXPECT_EQ(audit[0].ObjectType, "nat_ruleset");
   EXPECT_EQ(audit[0].ObjectID, "job_1");
+  EXPECT_EQ(audit[0].Actor, "alice") << "the confirmation is the caller's";
   EXPECT_EQ(notices_->JobsQueued(), 1) << "the held jobs may run now";
 }
 
