@@ -177,6 +177,10 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
   const std::string render = normalizedSave(p.nat_rules_render);
   if (render.empty()) return base::Fail("nat_rules_render is required");
   const std::string mode = normalizeApplyMode(p.apply_mode);
+  const bool confirm = p.confirm_within_sec != 0;
+  if (confirm && mode != kIptablesRestoreMode) {
+    return base::Fail("confirm_within_sec needs apply_mode iptables_restore");
+  }
   if (mode == kStateFileMode) {
     if (auto st = writeFileAtomic(natStatePath(), render, 0644); !st) {
       return base::Wrap("write nat rules", st.error());
@@ -187,7 +191,6 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
   }
   if (mode != kIptablesRestoreMode) return base::Fail("unsupported apply_mode: " + p.apply_mode);
   if (window_) RETURN_IF_ERROR(window_->RefuseWhileWaiting());
-  const bool confirm = p.confirm_within_sec != 0;
   if (confirm) {
     if (!window_) return base::Fail("confirm_within_sec is not supported by this executor");
     RETURN_IF_ERROR(ConfirmWindow::CheckWindow(p.confirm_within_sec));

@@ -65,7 +65,12 @@ base::Status RevertWatch::Check(const base::ContextPtr& ctx) {
                     {{"job_id", change->JobID}, {"err", host.error()}});
     }
     host_failing_ = true;
-    return base::Ok();
+    const base::Time due = change->RevertAt.value_or(
+        change->CreatedAt.Add(std::chrono::seconds(change->ConfirmWithinSec)));
+    if (clock_->Now() < due.Add(kGiveUpAfter)) return base::Ok();
+    logger_->Warn("gave up asking the agent about the change that waited for confirmation",
+                  {{"job_id", change->JobID}, {"err", host.error()}});
+    return drop(ctx, *change);
   }
   host_failing_ = false;
 

@@ -10,9 +10,12 @@
 // that was down when the revert fired learns of it on its first pass.
 //
 // Called from the dispatcher's one thread. Store errors are returned (they end the pass); a host
-// that does not answer is asked again on the next pass.
+// that does not answer is asked again on the next pass, until kGiveUpAfter past the change's
+// revert time: then the record goes with a warning, so that a host that can no longer be asked
+// (an agent without these commands, a host gone) does not keep every later apply refused.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/context.h"
@@ -24,6 +27,8 @@
 #include "usecase/port/change_host.h"
 
 namespace usecase::job {
+
+inline constexpr std::chrono::minutes kGiveUpAfter{10};
 
 class RevertWatch {
  public:

@@ -133,6 +133,32 @@ TEST_F(ChangeRevertTest, AnExecutorBuiltAgainOverTheStateStillReverts) {
   EXPECT_EQ(ns->PacketFilter(), before);
 }
 
+TEST_F(ChangeRevertTest, AnApplyThatDoesNotLoadLeavesNothingWaiting) {
+  REQUIRE_NAMESPACE();
+  HostRules();
+  const std::string before = ns->PacketFilter();
+  Executors ex = Build();
+  // Passes the dry run but is refused by the kernel on load: TPROXY belongs to the mangle table.
+  auto refused = ex.nat->ApplyNAT(
+      ctx_, {.snapshot_before_id = "job_1",
+             .nat_rules_render = "*nat\n:PREROUTING ACCEPT [0:0]\n-A PREROUTING -p tcp -j TPROXY "
+                                 "--on-port 1\nCOMMIT\n",
+             .confirm_within_sec = 30});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("rolled back from"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(ns->PacketFilter(), before);
+  auto pending = ex.changes->GetPendingChange(ctx_);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->waiting);
+  EXPECT_TRUE(ApplyNAT(ex, "job_2", 30)) << "the next change may wait";
+  // The state-file mode changes nothing that could be reverted.
+  auto statefile = ex.nat->ApplyNAT(
+      ctx_, {.nat_rules_render = kHostNAT, .apply_mode = "statefile", .confirm_within_sec = 30});
+  ASSERT_FALSE(statefile);
+  EXPECT_EQ(statefile.error().Text(), "confirm_within_sec needs apply_mode iptables_restore");
+}
+
 TEST_F(ChangeRevertTest, AccessChainsInAFreshNamespaceRevertToNoManagedChain) {
   REQUIRE_NAMESPACE();
   // A namespace with no table at all: the access chains create three.

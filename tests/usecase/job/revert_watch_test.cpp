@@ -291,6 +291,21 @@ TEST_F(RevertWatchTest, WhatTheHostSaysOfTheChangeDecidesWhatTheStoreKeeps) {
   }
 }
 
+TEST_F(RevertWatchTest, AHostThatCannotBeAskedIsGivenUpOnLongAfterTheRevertTime) {
+  const domain::Job job = WaitingNATApply();
+  host_->SetDown(true);
+  RevertWatch watch(s_.store, host_, clock_, log_.logger);
+  clock_->Set(testsupport::FakeRevertAt(60).Add(kGiveUpAfter - 1s));
+  ASSERT_TRUE(watch.Check(ctx_));
+  EXPECT_TRUE(Current()) << "still within the grace";
+  clock_->Set(testsupport::FakeRevertAt(60).Add(kGiveUpAfter));
+  ASSERT_TRUE(watch.Check(ctx_));
+  EXPECT_FALSE(Current());
+  EXPECT_TRUE(JobsOfType("nat.revert").empty()) << "nothing is known of a revert";
+  EXPECT_NE(log_.Text().find("gave up asking the agent"), std::string::npos);
+  EXPECT_TRUE(act_.Apply(ctx_, "next")) << job.ID << " no longer blocks";
+}
+
 TEST_F(RevertWatchTest, APendingApplyIsNotAskedAbout) {
   Must(act_.Apply(ctx_, "go", 60));
   host_->SetDown(true);  // asking would fail and be logged
