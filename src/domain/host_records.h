@@ -157,7 +157,7 @@ struct AccessApplyOutcome {
   bool operator==(const AccessApplyOutcome&) const = default;
 };
 
-// The throughput of one interface over the last sampling window.
+// The throughput of one interface over the last sampling window, and its byte counters.
 struct HostInterfaceMetric {
   std::string Name;
   double RxMbps = 0;
@@ -167,6 +167,9 @@ struct HostInterfaceMetric {
   double UtilizationPct = 0;
   std::uint64_t RxDropped = 0;
   std::uint64_t TxDropped = 0;
+  // Bytes received and sent since the interface appeared; absent when the agent sent none.
+  std::optional<std::uint64_t> RxBytes;
+  std::optional<std::uint64_t> TxBytes;
   static const base::json::Fields<HostInterfaceMetric>& JsonFields();
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -37,8 +38,9 @@ class Programs {
   Programs& operator=(const Programs&) = delete;
 
   // Starts both programs and waits until the controller answers; false (with the logs in
-  // `why`) when either does not come up.
-  bool Start(std::string& why) {
+  // `why`) when either does not come up. `panel_env` ("KEY=value") adds to or replaces the
+  // controller's settings.
+  bool Start(std::string& why, const std::vector<std::string>& panel_env = {}) {
     using namespace std::chrono_literals;
     const std::vector<std::string> drop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
     agent_ = std::make_unique<testsupport::ChildProcess>(
@@ -47,13 +49,17 @@ class Programs {
         (dir_ / "hostkeep.log").string());
     testsupport::WaitForUnixSocket(socket_, 5s);
     port_ = testsupport::FreeLoopbackPort();
-    panel_ = std::make_unique<testsupport::ChildProcess>(
-        VPNDECK_BIN,
-        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> env{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
                                  "VPNDECK_DB_PATH=" + (dir_ / "panel.db").string(),
                                  "HOSTKEEP_SOCKET=" + socket_,
-                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
-        drop, (dir_ / "vpndeck.log").string());
+                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()};
+    for (const std::string& setting : panel_env) {
+      const std::string key = setting.substr(0, setting.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+      env.push_back(setting);
+    }
+    panel_ = std::make_unique<testsupport::ChildProcess>(VPNDECK_BIN, env, drop,
+                                                         (dir_ / "vpndeck.log").string());
     for (int i = 0; i < 1000; ++i) {
       if (Call("GET", "/healthz").status == 200) return true;
       std::this_thread::sleep_for(10ms);
@@ -69,6 +75,7 @@ class Programs {
     req.method = method;
     req.target = "http://127.0.0.1:" + std::to_string(port_) + path;
     req.body = body;
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
     auto resp = client_.Do(base::Context::Background(), req);
     return resp ? *resp : net::Response{.status = 0};
   }
@@ -108,6 +115,9 @@ class Programs {
   }
 
   std::string Log() const { return panel_ ? panel_->Log() : ""; }
+  // The bearer token Call sends from now on (none when empty).
+  void UseToken(std::string token) { token_ = std::move(token); }
+  const std::filesystem::path& Dir() const { return dir_; }
   // Sends `sig` to hostkeep (SIGSTOP stalls it, SIGCONT lets it go on).
   void SignalAgent(int sig) const { agent_->Signal(sig); }
   int Port() const { return port_; }
@@ -115,6 +125,7 @@ class Programs {
  private:
   std::filesystem::path dir_;
   std::string socket_;
+  std::string token_;
   int port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> agent_, panel_;
   net::Client client_{{.timeout = std::chrono::seconds(20)}};

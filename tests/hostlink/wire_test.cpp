@@ -48,7 +48,9 @@ TEST(WireTest, AnsweredRecordsKeepTheirJSON) {
                                                       .speed_mbps = 1000,
                                                       .utilization_pct = 1.4,
                                                       .rx_dropped = 8,
-                                                      .tx_dropped = 9}}};
+                                                      .tx_dropped = 9,
+                                                      .rx_bytes = 10,
+                                                      .tx_bytes = 11}}};
   EXPECT_EQ(Encode(FromWire(metrics)), Encode(metrics));
 }
 

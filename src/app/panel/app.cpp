@@ -13,13 +13,16 @@
 #include "httpapi/response/response.h"
 #include "httpapi/router/api.h"
 #include "httpapi/router/request_guard.h"
+#include "httpapi/router/request_metrics.h"
 #include "net/server.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
 #include "storage/kvstore/system_repository.h"
+#include "telemetry/registry.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
+#include "usecase/metrics/scrape_service.h"
 #include "usecase/nat/action_service.h"
 #include "usecase/nat/command_service.h"
 #include "usecase/nat/query_service.h"
@@ -153,7 +156,8 @@ class ChangeNotices final : public usecase::port::ChangeNotices {
 // agent's routes on workers of their own, JSON refusals, and what goes back once it is quiet.
 net::ServerOptions apiServerOptions(
     const config::PanelConfig& cfg, const std::shared_ptr<kvstore::DB>& db,
-    const std::shared_ptr<usecase::node::QueryService>& node_query) {
+    const std::shared_ptr<usecase::node::QueryService>& node_query,
+    const std::shared_ptr<usecase::metrics::ScrapeService>& metrics) {
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
@@ -174,10 +178,12 @@ net::ServerOptions apiServerOptions(
     return res;
   };
   // Once the requests are over, what they left behind goes back to the system: the node list's
-  // decoded store records, the store file's mapped pages (both are read again by the next
-  // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).
-  opts.on_quiet = [db, node_query] {
+  // and the metrics page's decoded store records, the store file's mapped pages (all are read
+  // again by the next request), and the memory the allocator keeps (see
+  // base::KeepLargeBlocksInOneArena).
+  opts.on_quiet = [db, node_query, metrics] {
     node_query->ForgetKept();
+    metrics->ForgetKept();
     db->ReleaseMappedPages();
     base::ReleaseFreeMemory();
   };
@@ -188,6 +194,9 @@ net::ServerOptions apiServerOptions(
 
 base::Status App::Run(const base::ContextPtr& ctx) {
   config::PanelConfig cfg = config::LoadPanel();
+  // What the store, the agent client, the dispatcher and the API count, for the metrics page;
+  // made first so that it outlives everything that counts into it.
+  auto metrics = std::make_shared<telemetry::Registry>();
 
   auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
   if (!opened) return base::Wrap("open storage", opened.error());
@@ -202,11 +211,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   } closer{db, logger_.get()};
 
   auto clock = std::make_shared<base::SystemClock>();
+  db->MeasureCommits(*metrics);
   // Every command and query runs in one transaction of this store.
   auto store = std::make_shared<kvstore::Store>(
       *db, kvstore::Retention{.jobs = cfg.JobRetention, .audit_logs = cfg.AuditRetention});
   // One agent client serves every host interface of the use cases.
-  auto agent = hostlink::AgentClient::New(cfg.AgentSocket);
+  auto agent = hostlink::AgentClient::New(cfg.AgentSocket, hostlink::AgentClient::kCallTimeout,
+                                          hostlink::AgentClient::kLateAfter, metrics.get());
 
   usecase::node::BootstrapService bootstrap(store, clock);
   if (auto st = bootstrap.SeedFromDiscoveryIfEmpty(ctx, cfg.DiscoveryInventoryPath); !st) {
@@ -216,6 +227,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
   auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
       store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent);
+  dispatcher->Measure(*metrics);
 
   // Snapshots go out from one worker; it is stopped before the store closes.
   auto publisher = std::make_shared<usecase::system::SnapshotPublisher>(
@@ -262,8 +274,22 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // Who may call the API: the stored tokens and VPNDECK_API_TOKEN, as the admin token "env".
   auto tokens = std::make_shared<usecase::token::TokenService>(store, clock, cfg.APIToken);
   deps.Tokens = tokens;
+  auto scrapes = std::make_shared<usecase::metrics::ScrapeService>(usecase::metrics::ScrapeSources{
+      .store = store,
+      .nodes = agent,
+      .host = agent,
+      .restarts = cfg.WatchEnabled ? watch : nullptr,
+      .registry = metrics,
+      .store_file =
+          [db] {
+            const kvstore::DB::FileStats s = db->Stats();
+            return usecase::metrics::StoreFile{.file_bytes = s.file_bytes,
+                                               .free_pages = s.free_pages};
+          },
+      .clock = clock});
+  deps.Metrics = scrapes;
 
-  net::ServerOptions opts = apiServerOptions(cfg, db, node_query);
+  net::ServerOptions opts = apiServerOptions(cfg, db, node_query, scrapes);
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
   for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {
@@ -272,7 +298,10 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   guard.tokens = tokens;
   guard.trusted_proxies = trustedProxies(cfg, *logger_);
   guard.logger = logger_;
-  net::Server server(router::Guard(router::New(std::move(deps)), std::move(guard)), opts);
+  // Measured outside the guard, so that its refusals are counted too.
+  net::Server server(
+      router::Measured(router::Guard(router::New(std::move(deps)), std::move(guard)), *metrics),
+      opts);
 
   ErrorChannel errors;
   std::thread serving([&] {

@@ -1,5 +1,6 @@
 // The services the API's routes call, handed over once by the wiring. Every one must be set: a
-// route has no answer of its own for a service that is not there.
+// route has no answer of its own for a service that is not there. The one exception is the
+// metrics page: without it, /metrics is not served.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,9 @@ class ConfirmService;
 namespace usecase::token {
 class TokenService;
 }
+namespace usecase::metrics {
+class ScrapeService;
+}
 
 namespace router {
 
@@ -61,6 +65,7 @@ struct Dependencies {
   // The change that waits for confirmation.
   std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
   std::shared_ptr<usecase::token::TokenService> Tokens;
+  std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
 };
 
 }  // namespace router

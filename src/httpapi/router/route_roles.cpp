@@ -6,8 +6,8 @@ namespace {
 using enum usecase::token::Role;
 
 // "viewer": every read but node logs and the NAT preview (they read the host through the agent
-// and show its own texts); "operator": node start, stop and restart, on one node or many, and
-// those two reads; "admin": every change, the live import and the tokens.
+// and show its own texts), the metrics page included; "operator": node start, stop and restart, on
+// one node or many, and those two reads; "admin": every change, the live import and the tokens.
 constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/system/health", kViewer},
     {"GET", "/api/v1/system/storage", kViewer},
@@ -50,6 +50,7 @@ constexpr RouteRole kRoles[] = {
     {"POST", "/api/v1/network/access-policy/apply", kAdmin},
     {"GET", "/api/v1/jobs", kViewer},
     {"GET", "/api/v1/audit/logs", kViewer},
+    {"GET", "/metrics", kViewer},
 };
 
 }  // namespace

@@ -156,6 +156,8 @@ std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
 std::vector<Route> ConfirmRoutes(const Dependencies& deps);   // the change that waits
 std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
+// GET /metrics, registered when the metrics page is wired (Dependencies::Metrics).
+std::vector<Route> MetricsRoutes(const Dependencies& deps);
 // All of them.
 std::vector<Route> APIRoutes(const Dependencies& deps);
 

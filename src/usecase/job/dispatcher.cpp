@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "domain/values.h"
 #include "usecase/safeguard/pending_changes.h"
+#include "telemetry/registry.h"
 
 namespace usecase::job {
 
@@ -51,6 +52,25 @@ void Dispatcher::Wake() {
     signal_->wake = true;
   }
   signal_->cv.notify_all();
+}
+
+void Dispatcher::Measure(telemetry::Registry& registry) {
+  jobs_ended_ = &registry.AddCounterFamily(
+      "vpndeck_jobs_total", "Jobs whose end was recorded, by type and status (succeeded, failed).",
+      {"type", "status"});
+  // From a memory agent's instant answer to a NAT apply or a unit start on a slow host.
+  job_seconds_ = &registry.AddHistogramFamily(
+      "vpndeck_job_duration_seconds", "Time a job ran, from taking it to recording its end.",
+      {"type"}, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60});
+}
+
+void Dispatcher::countEnded(const domain::Job& job, bool timed) {
+  if (jobs_ended_ == nullptr) return;
+  const std::string_view type = base::TrimSpace(job.JobType);
+  jobs_ended_->With({type, job.Status}).Inc();
+  if (timed && job.StartedAt && job.FinishedAt) {
+    job_seconds_->With({type}).ObserveDuration(job.FinishedAt->Sub(*job.StartedAt));
+  }
 }
 
 base::Status Dispatcher::Run(const base::ContextPtr& ctx) {
@@ -128,6 +148,7 @@ base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
     logger_->Warn("job interrupted by a restart marked failed",
                   {{"job_id", job.ID}, {"job_type", job.JobType}});
     RETURN_IF_ERROR(recordFailure(ctx, job, cause));
+    countEnded(job, /*timed=*/false);
   }
   return base::Ok();
 }
@@ -219,6 +240,8 @@ base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job jo
     base::Status recorded = recordSuccess(ctx, job, *executed, failure);
     if (recorded) {
       logger_->Info("job succeeded", {{"job_id", job.ID}, {"job_type", job.JobType}});
+      job.Status = std::string(domain::kJobSucceeded);
+      countEnded(job, /*timed=*/true);
       return base::Ok();
     }
     if (!failure) return recorded;  // a store error ends the pass
@@ -232,7 +255,9 @@ base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job jo
                                {"job_type", job.JobType},
                                {"error_code", job.ErrorCode},
                                {"err", job.ErrorMessage}});
-  return recordFailure(ctx, job, *failure);
+  RETURN_IF_ERROR(recordFailure(ctx, job, *failure));
+  countEnded(job, /*timed=*/true);
+  return base::Ok();
 }
 
 base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,

@@ -38,6 +38,14 @@
 #include "usecase/port/change_host.h"
 #include "usecase/port/host.h"
 
+namespace telemetry {
+class Counter;
+class Histogram;
+template <class M>
+class Family;
+class Registry;
+}  // namespace telemetry
+
 namespace usecase::job {
 
 class Dispatcher {
@@ -75,6 +83,11 @@ class Dispatcher {
   // pass start right after it. Does not move the tick rhythm. Safe from any thread, also when
   // Run is not running (the next Run then starts with a pass anyway).
   void Wake();
+
+  // From now on counts every job whose end is recorded, by type and "succeeded" or "failed"
+  // ("vpndeck_jobs_total"), and times the ones this process ran, from "running" to their end
+  // ("vpndeck_job_duration_seconds"). Call before Run; `registry` must outlive the dispatcher.
+  void Measure(telemetry::Registry& registry);
 
   // One pass as Run makes it: the check of a change that waits for confirmation, the
   // start-of-pass access re-apply check, then DispatchPending.
@@ -118,6 +131,8 @@ class Dispatcher {
                              const Outcome& outcome, std::optional<base::Error>& job_failed);
   base::Status recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
                              const base::Error& cause);
+  // Counts a job whose end was recorded, and times it when this process ran it.
+  void countEnded(const domain::Job& job, bool timed);
 
   std::shared_ptr<repository::Store> store_;
   bool has_host_;
@@ -129,6 +144,8 @@ class Dispatcher {
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::Logger> logger_;
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  telemetry::Family<telemetry::Counter>* jobs_ended_ = nullptr;
+  telemetry::Family<telemetry::Histogram>* job_seconds_ = nullptr;
 };
 
 }  // namespace usecase::job

@@ -39,6 +39,13 @@ TEST(RecordsTest, OmissionRulesOnTheWire) {
             R"({"node_id":"n","unit_name":"u","systemd_state":"active","route_present_actual":false})");
   EXPECT_EQ(Encode(HostInterfaceMetric{.name = "eth0"}),
             R"({"name":"eth0","rx_mbps":0,"tx_mbps":0,"total_mbps":0})");
+  // Counters are sent when known, 0 included; an older agent's answer without them reads absent.
+  EXPECT_EQ(Encode(HostInterfaceMetric{.name = "ppp0", .rx_bytes = 0, .tx_bytes = 42}),
+            R"({"name":"ppp0","rx_mbps":0,"tx_mbps":0,"total_mbps":0,"rx_bytes":0,"tx_bytes":42})");
+  HostInterfaceMetric old;
+  ASSERT_TRUE(
+      base::json::DecodeInto(R"({"name":"eth0","rx_mbps":1})", old, base::json::Mode::kLenient));
+  EXPECT_FALSE(old.rx_bytes.has_value());
   EXPECT_EQ(Encode(NodeLogsResult{.source = "journal"}),
             R"({"node_id":"","unit_name":"","source":"journal","lines":null})");
   EXPECT_EQ(Encode(HostMetricsResult{.cpu_usage_pct = 3.8, .memory_used_bytes = 18446744073709551615u}),
