@@ -24,6 +24,8 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
+// 409: the request conflicts with a change that waits for confirmation.
+inline constexpr std::string_view kConflict = "conflict";
 // Named API tokens: a name already taken, no such token, the last admin token of several.
 inline constexpr std::string_view kTokenExists = "token_exists";
 inline constexpr std::string_view kTokenNotFound = "token_not_found";

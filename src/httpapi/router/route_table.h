@@ -44,6 +44,7 @@ enum class ErrorKind {
   kAgentError,          // 500 "agent_error"
   kAgentBusy,           // 503 "agent_busy"
   kImportFailed,        // 500 "import_failed"
+  kConflict,            // 409 "conflict"
   kTokenExists,         // 409 "token_exists"
   kTokenNotFound,       // 404 "token_not_found"
   kLastAdminToken,      // 409 "last_admin_token"
@@ -155,6 +156,7 @@ std::vector<Route> NodeRoutes(const Dependencies& deps);
 std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
+std::vector<Route> ConfirmRoutes(const Dependencies& deps);   // the change that waits
 std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
 // GET /metrics, registered when the metrics page is wired (Dependencies::Metrics).
 std::vector<Route> MetricsRoutes(const Dependencies& deps);

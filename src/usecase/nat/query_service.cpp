@@ -27,6 +27,7 @@ const base::json::Fields<PreviewResult>& PreviewResult::JsonFields() {
       F("live_rules_count", &P::LiveRulesCount),
       F("desired_rules_count", &P::DesiredRulesCount),
       F("changed", &P::Changed),
+      F("warnings", &P::Warnings, base::json::Presence::kOmitEmpty),
   };
   return f;
 }
@@ -34,11 +35,13 @@ const base::json::Fields<PreviewResult>& PreviewResult::JsonFields() {
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
                            std::shared_ptr<port::NATHost> nat_host,
                            std::shared_ptr<port::NodeHost> node_host,
-                           std::shared_ptr<const base::Clock> clock)
+                           std::shared_ptr<const base::Clock> clock,
+                           std::shared_ptr<safeguard::ForwardGuard> guard)
     : store_(std::move(store)),
       nat_host_(std::move(nat_host)),
       node_host_(std::move(node_host)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      guard_(std::move(guard)) {}
 
 base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
     const base::ContextPtr& ctx) {
@@ -122,6 +125,7 @@ base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
     p.DiffRender = DiffRender("", p.DesiredRender);
   }
   p.Changed = base::TrimSpace(p.DiffRender) != "# no changes";
+  if (guard_) p.Warnings = guard_->Warnings(ctx, desired);
   return p;
 }
 

@@ -78,11 +78,14 @@ class NATHost {
       const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<domain::NATTableState> GetNATState(const Ctx& ctx,
                                                           const std::string& request_id) = 0;
+  // With `confirm_within_sec` above 0 the host reverts the change unless it is confirmed in
+  // time (change_host.h); the outcome then carries the revert time.
   virtual base::Result<domain::NATApplyOutcome> ApplyNAT(const Ctx& ctx,
                                                          const std::string& request_id,
                                                          const std::string& snapshot_id,
                                                          const std::string& render,
-                                                         const std::string& apply_mode) = 0;
+                                                         const std::string& apply_mode,
+                                                         std::int64_t confirm_within_sec) = 0;
   virtual base::Result<domain::NATApplyOutcome> RollbackNAT(const Ctx& ctx,
                                                             const std::string& request_id,
                                                             const std::string& backup_path) = 0;
