@@ -284,9 +284,11 @@ base::Result<domain::NATApplyOutcome> AgentClient::ApplyNAT(const Ctx& ctx,
                                                             const std::string& request_id,
                                                             const std::string& snapshot_id,
                                                             const std::string& render,
-                                                            const std::string& apply_mode) {
-  return call<NATApplyResult>(ctx, "apply-nat", request_id,
-                              ApplyNATPayload{snapshot_id, render, apply_mode});
+                                                            const std::string& apply_mode,
+                                                            std::int64_t confirm_within_sec) {
+  return call<NATApplyResult>(
+      ctx, "apply-nat", request_id,
+      ApplyNATPayload{snapshot_id, render, apply_mode, confirm_within_sec});
 }
 
 base::Result<domain::NATApplyOutcome> AgentClient::RollbackNAT(const Ctx& ctx,
@@ -318,6 +320,22 @@ base::Result<domain::NodeUnitStatus> AgentClient::DeleteNode(const Ctx& ctx,
                                                              const std::string& unit_name) {
   return call<NodeStatusResult>(ctx, "delete-node", request_id,
                                 DeleteNodePayload{node_id, unit_name});
+}
+
+base::Result<usecase::port::HostChangeOutcome> AgentClient::ConfirmApply(
+    const Ctx& ctx, const std::string& request_id, const std::string& change_id) {
+  return call<ChangeOutcome>(ctx, "confirm-apply", request_id, ConfirmApplyPayload{change_id});
+}
+
+base::Result<usecase::port::HostPendingChange> AgentClient::GetPendingChange(
+    const Ctx& ctx, const std::string& request_id) {
+  return call<PendingChangeResult>(ctx, "get-pending-change", request_id, EmptyPayload{});
+}
+
+base::Result<std::vector<usecase::port::ListeningSocket>> AgentClient::ListListeningPorts(
+    const Ctx& ctx, const std::string& request_id) {
+  return call<std::vector<protocol::ListeningSocket>>(ctx, "list-listening-ports", request_id,
+                                                      EmptyPayload{});
 }
 
 }  // namespace hostlink

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "usecase/port/change_host.h"
 #include "usecase/port/host.h"
 #include "usecase/port/host_busy.h"
 
@@ -49,7 +50,9 @@ class ReadGate;
 class AgentClient final : public usecase::port::NodeHost,
                           public usecase::port::NATHost,
                           public usecase::port::AccessHost,
-                          public usecase::port::HostStatus {
+                          public usecase::port::HostStatus,
+                          public usecase::port::ChangeHost,
+                          public usecase::port::ListenerHost {
  public:
   using Ctx = base::ContextPtr;
   static constexpr std::chrono::seconds kCallTimeout{15};
@@ -100,7 +103,8 @@ class AgentClient final : public usecase::port::NodeHost,
   base::Result<domain::NATApplyOutcome> ApplyNAT(const Ctx& ctx, const std::string& request_id,
                                                  const std::string& snapshot_id,
                                                  const std::string& render,
-                                                 const std::string& apply_mode) override;
+                                                 const std::string& apply_mode,
+                                                 std::int64_t confirm_within_sec) override;
   base::Result<domain::NATApplyOutcome> RollbackNAT(const Ctx& ctx, const std::string& request_id,
                                                     const std::string& backup_path) override;
   base::Result<domain::AccessApplyOutcome> ApplyNetworkAccess(
@@ -113,6 +117,13 @@ class AgentClient final : public usecase::port::NodeHost,
   base::Result<domain::NodeUnitStatus> DeleteNode(const Ctx& ctx, const std::string& request_id,
                                                   const std::string& node_id,
                                                   const std::string& unit_name) override;
+  // confirm-apply is a change: it runs on the caller's thread, not through the read gate.
+  base::Result<usecase::port::HostChangeOutcome> ConfirmApply(
+      const Ctx& ctx, const std::string& request_id, const std::string& change_id) override;
+  base::Result<usecase::port::HostPendingChange> GetPendingChange(
+      const Ctx& ctx, const std::string& request_id) override;
+  base::Result<std::vector<usecase::port::ListeningSocket>> ListListeningPorts(
+      const Ctx& ctx, const std::string& request_id) override;
 
  private:
   AgentClient(std::unique_ptr<net::Client> http, std::chrono::steady_clock::duration late_after,

@@ -382,7 +382,7 @@ TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
   auto applied = client->ApplyNAT(kBg, "job_5", "",
                                   "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp "
                                   "--dport 80 -j DNAT --to-destination 10.1.0.5:80\nCOMMIT",
-                                  "");
+                                  "", 0);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->RulesApplied, 1);
   EXPECT_EQ(client->ListNATRules(kBg, "x")->size(), 1u);

@@ -129,7 +129,7 @@ TEST(RecoveryRoutesTest, RefusalsAndTheirAnswers) {
        "invalid_request"},
       {"neither", R"({"dry_run":true})", 400, "invalid_request"},
       {"another mode", restoreBody(exported, R"("mode":"overwrite")"), 400, "invalid_request"},
-      {"an unknown key", restoreBody(exported, R"("force":true)"), 400, "invalid_request"},
+      {"an unknown key", restoreBody(exported, R"("colour":"red")"), 400, "invalid_request"},
       {"a history entry not kept", R"({"history_id":"hist_1"})", 404, "history_not_found"},
   };
   for (const Case& c : cases) {

@@ -38,6 +38,8 @@
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
 #include "usecase/port/change_notices.h"
+#include "usecase/safeguard/confirm_service.h"
+#include "usecase/safeguard/forward_guard.h"
 #include "usecase/recovery/export_service.h"
 #include "usecase/recovery/restore_service.h"
 #include "usecase/system/dashboard_query_service.h"
@@ -237,8 +239,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   }
 
   auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
-  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(store, agent, agent, agent,
-                                                               kDispatchInterval, clock, logger_);
+  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
+      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent);
   dispatcher->Measure(*metrics);
 
   // Snapshots go out from one worker; it is stopped before the store closes.
@@ -273,15 +275,20 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock, notices);
-  deps.NATQuery = std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock);
-  deps.NATCommand =
-      std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock, notices);
+  // Forwards that would take ssh, the API's own port or a local service's port are refused.
+  auto forward_guard = std::make_shared<usecase::safeguard::ForwardGuard>(
+      usecase::safeguard::listenPort(cfg.HTTPListenAddr), agent);
+  deps.NATQuery =
+      std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock, forward_guard);
+  deps.NATCommand = std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock,
+                                                                   notices, forward_guard);
   deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock, notices);
   deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
   deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock, notices);
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
+  deps.Confirm = std::make_shared<usecase::safeguard::ConfirmService>(store, agent, clock, notices);
   // Who may call the API: the stored tokens and VPNDECK_API_TOKEN, as the admin token "env".
   auto tokens = std::make_shared<usecase::token::TokenService>(store, clock, cfg.APIToken);
   deps.Tokens = tokens;
@@ -303,7 +310,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
                                                       .signing_key = cfg.SnapshotSigningKey};
   deps.Export = std::make_shared<usecase::recovery::ExportService>(store, clock, documents);
   deps.Restore = std::make_shared<usecase::recovery::RestoreService>(
-      store, clock, cfg.SnapshotSigningKey, notices);
+      store, clock, cfg.SnapshotSigningKey, notices, forward_guard);
   deps.History = std::make_shared<usecase::history::HistoryQuery>(store, clock, cfg.InstallationID);
   deps.NodeImport = std::make_shared<usecase::bulkimport::NodeImportService>(store, clock, notices);
 

@@ -33,6 +33,9 @@ class ActionService;
 namespace usecase::audit {
 class QueryService;
 }
+namespace usecase::safeguard {
+class ConfirmService;
+}
 namespace usecase::token {
 class TokenService;
 }
@@ -69,6 +72,8 @@ struct Dependencies {
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  // The change that waits for confirmation.
+  std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
   std::shared_ptr<usecase::token::TokenService> Tokens;
   std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
   std::shared_ptr<usecase::recovery::ExportService> Export;

@@ -82,6 +82,7 @@ std::vector<Route> RecoveryRoutes(const Dependencies& d) {
                                             .signature = body.signature,
                                             .mode = *mode,
                                             .dry_run = body.dry_run,
+                                            .force = body.force,
                                             .history_id = body.history_id};
          if (!body.history_id.empty()) {
            ASSIGN_OR_RETURN(auto kept, history->Get(r.ctx, body.history_id));

@@ -138,6 +138,7 @@ const Fields<RestoreRequest>& RestoreRequest::JsonFields() {
       F("history_id", &R::history_id),
       F("mode", &R::mode),
       F("dry_run", &R::dry_run),
+      F("force", &R::force),
   };
   return f;
 }

@@ -8,6 +8,7 @@
 #include "domain/job.h"
 #include "domain/nat_rule.h"
 #include "domain/network_access.h"
+#include "domain/pending_change.h"
 #include "domain/read_models.h"
 #include "httpapi/router/api_document.h"
 #include "httpapi/router/requests.h"
@@ -81,7 +82,7 @@ struct ExportAnswer {
 struct RestoreBody {
   usecase::recovery::ConfigDocument document;
   std::string hash, signature, history_id, mode;
-  bool dry_run = false;
+  bool dry_run = false, force = false;
   static const base::json::Fields<RestoreBody>& JsonFields() {
     using R = RestoreBody;
     static const base::json::Fields<R> f = {
@@ -91,6 +92,7 @@ struct RestoreBody {
         F("history_id", &R::history_id),
         F("mode", &R::mode),
         F("dry_run", &R::dry_run),
+        F("force", &R::force),
     };
     return f;
   }
@@ -169,6 +171,14 @@ const std::map<std::string, RouteDoc, std::less<>>& RouteDocs() {
       {"POST /api/v1/system/actions/import-live",
        {.summary = "Takes the host's live units and port forwards into the store",
         .answer = schema<system::ImportResult>()}},
+      {"GET /api/v1/system/pending-change",
+       {.summary = "The NAT or access apply that waits for its confirmation, and the host's last "
+                   "revert",
+        .answer = schema<domain::PendingChangeView>()}},
+      {"POST /api/v1/system/actions/confirm",
+       {.summary = "Confirms the change that waits, so that the host keeps it",
+        .body = schema<ConfirmChangeRequest>(),
+        .answer = schema<domain::ConfirmedChange>()}},
       {"GET /api/v1/dashboard",
        {.summary = "Dashboard figures", .answer = schema<system::Dashboard>()}},
       {"GET /api/v1/nodes",

@@ -14,6 +14,9 @@ constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/system/storage", kViewer},
     {"GET", "/api/v1/system/events", kViewer},
     {"POST", "/api/v1/system/actions/import-live", kAdmin},
+    // The change that waits: anyone may see it; confirming it is part of making it.
+    {"GET", "/api/v1/system/pending-change", kViewer},
+    {"POST", "/api/v1/system/actions/confirm", kAdmin},
     {"GET", "/api/v1/system/whoami", kViewer},
     {"GET", "/api/v1/system/tokens", kAdmin},
     {"POST", "/api/v1/system/tokens", kAdmin},

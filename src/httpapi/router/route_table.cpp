@@ -30,6 +30,8 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
       return {503, response::kAgentBusy};
     case ErrorKind::kImportFailed:
       return {500, response::kImportFailed};
+    case ErrorKind::kConflict:
+      return {409, response::kConflict};
     case ErrorKind::kTokenExists:
       return {409, response::kTokenExists};
     case ErrorKind::kTokenNotFound:
@@ -99,8 +101,9 @@ void Register(net::Router& mux, std::vector<Route> routes) {
 
 std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
-  for (auto table : {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
-                     TokenRoutes, RecoveryRoutes, ImportRoutes}) {
+  for (auto table :
+       {SystemRoutes, ConfirmRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
+        TokenRoutes, RecoveryRoutes, ImportRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   // The document covers the metrics page too, which New serves beside these when it is wired.

@@ -22,6 +22,8 @@ inline constexpr std::string_view kAuditLogsBucket = "audit_logs";
 inline constexpr std::string_view kSystemEventsBucket = "system_events";
 inline constexpr std::string_view kAPITokensBucket = "api_tokens";
 inline constexpr std::string_view kIndexBucket = "idx";
+// The change that waits for confirmation and the host's last revert.
+inline constexpr std::string_view kPendingChangesBucket = "pending_changes";
 
 // Index buckets inside "idx".
 inline constexpr std::string_view kServicesByNode = "node_services_by_node";
@@ -39,7 +41,7 @@ inline constexpr std::string_view kNATRulesByVerificationStatus =
 inline constexpr std::string_view kNATRulesByLifecycleStatus = "nat_rules_by_lifecycle_status";
 
 // In the order in which every open creates the missing ones.
-inline constexpr std::array<std::string_view, 13> kTopLevelBuckets = {
+inline constexpr std::array<std::string_view, 14> kTopLevelBuckets = {
     kMetaBucket,
     kNodesBucket,
     kNodeServicesBucket,
@@ -52,6 +54,7 @@ inline constexpr std::array<std::string_view, 13> kTopLevelBuckets = {
     kAuditLogsBucket,
     kSystemEventsBucket,
     kIndexBucket,
+    kPendingChangesBucket,
     kAPITokensBucket,
 };
 inline constexpr std::array<std::string_view, 11> kIndexBuckets = {

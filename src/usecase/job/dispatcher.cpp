@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "domain/values.h"
+#include "usecase/safeguard/pending_changes.h"
 #include "telemetry/registry.h"
 
 namespace usecase::job {
@@ -32,13 +33,15 @@ Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
                        std::shared_ptr<port::NATHost> nat_host,
                        std::shared_ptr<port::AccessHost> access_host,
                        std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
-                       std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time)
+                       std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time,
+                       std::shared_ptr<port::ChangeHost> change_host)
     : store_(store),
       has_host_(node_host != nullptr),
       node_jobs_(store, node_host, orSystemClock(clock)),
       nat_jobs_(store, std::move(nat_host), orSystemClock(clock)),
       access_jobs_(store, std::move(node_host), std::move(access_host), orSystemClock(clock),
                    std::move(boot_time)),
+      revert_watch_(store, std::move(change_host), orSystemClock(clock), logger),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
       clock_(orSystemClock(std::move(clock))),
       logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()) {}
@@ -122,6 +125,7 @@ base::Status Dispatcher::pass(const base::ContextPtr& ctx) {
     std::lock_guard lock(signal_->mu);
     signal_->wake = false;
   }
+  RETURN_IF_ERROR(revert_watch_.Check(ctx));
   RETURN_IF_ERROR(access_jobs_.ensureStartupNetworkAccessApply(ctx));
   return DispatchPending(ctx);
 }
@@ -152,16 +156,19 @@ base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
 base::Status Dispatcher::DispatchPending(const base::ContextPtr& ctx) {
   // Only the pending jobs are held: the table keeps every job ever queued.
   std::vector<domain::Job> all_pending;
+  bool change_waits = false;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(all_pending, tx.Jobs().ListWithStatus(ctx, domain::kJobPending));
+    ASSIGN_OR_RETURN(change_waits, safeguard::changeWaitsOnHost(ctx, tx));
     return base::Ok();
   }));
   std::vector<domain::Job> pending;
   for (domain::Job& job : all_pending) {
-    if (job.TargetType == domain::kTargetNode || job.TargetType == domain::kTargetNATRuleset ||
-        job.TargetType == domain::kTargetNetworkAccess) {
-      pending.push_back(std::move(job));
-    }
+    const bool packet_filter = job.TargetType == domain::kTargetNATRuleset ||
+                               job.TargetType == domain::kTargetNetworkAccess;
+    // Held back while a change waits for confirmation: its revert would undo them.
+    if (packet_filter && change_waits) continue;
+    if (job.TargetType == domain::kTargetNode || packet_filter) pending.push_back(std::move(job));
   }
   std::stable_sort(pending.begin(), pending.end(), [](const domain::Job& a, const domain::Job& b) {
     return a.CreatedAt < b.CreatedAt;
@@ -262,7 +269,8 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
   done.Status = std::string(domain::kJobSucceeded);
   done.ErrorCode.clear();
   done.ErrorMessage.clear();
-  return store_->Update(ctx, [&](Tx& tx) -> base::Status {
+  std::string unheld;  // why a change asked to wait for confirmation does not
+  base::Status recorded = store_->Update(ctx, [&](Tx& tx) -> base::Status {
     if (node_delete) {
       // The records go before the job reads "succeeded"; failing that is the job's failure.
       if (auto st = node_jobs_.cleanupDeletedNode(ctx, tx, job.TargetID); !st) {
@@ -278,6 +286,10 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
         return st;
       }
     }
+    if (job.TargetType == domain::kTargetNATRuleset ||
+        job.TargetType == domain::kTargetNetworkAccess) {
+      ASSIGN_OR_RETURN(unheld, safeguard::startWaiting(ctx, tx, job.ID, outcome.revert_at));
+    }
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, done));
     if (node_job) {
       if (!node_delete) {
@@ -291,6 +303,10 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
     }
     return base::Ok();
   });
+  if (recorded && !unheld.empty()) {
+    logger_->Warn("change applied without confirmation", {{"job_id", job.ID}, {"reason", unheld}});
+  }
+  return recorded;
 }
 
 base::Status Dispatcher::recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
@@ -309,11 +325,12 @@ base::Result<Dispatcher::Outcome> Dispatcher::executeJob(const base::ContextPtr&
                                                          const domain::Job& job) {
   if (job.TargetType == domain::kTargetNetworkAccess) {
     ASSIGN_OR_RETURN(AppliedAccess applied, access_jobs_.executeNetworkJob(ctx, job));
-    return Outcome{.access = std::move(applied)};
+    std::optional<base::Time> revert_at = applied.revert_at;
+    return Outcome{.access = std::move(applied), .revert_at = revert_at};
   }
   if (job.TargetType == domain::kTargetNATRuleset) {
-    RETURN_IF_ERROR(nat_jobs_.executeNATJob(ctx, job));
-    return Outcome{};
+    ASSIGN_OR_RETURN(domain::NATApplyOutcome applied, nat_jobs_.executeNATJob(ctx, job));
+    return Outcome{.revert_at = applied.RevertAt};
   }
   ASSIGN_OR_RETURN(domain::NodeUnitStatus status, node_jobs_.executeNodeJob(ctx, job));
   return Outcome{.node = std::move(status)};

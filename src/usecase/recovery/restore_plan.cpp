@@ -340,6 +340,7 @@ class Planner {
       if (found == stored_rules_.end()) {
         plan.add.push_back(doc.ID);
         out_.writes.rules.push_back(doc);
+        if (holdsBinding(doc)) out_.catching_anew.push_back(i);
         continue;
       }
       std::vector<std::string> fields;
@@ -349,6 +350,10 @@ class Planner {
         continue;
       }
       plan.change.push_back({doc.ID, fields});
+      if (holdsBinding(doc) &&
+          (!holdsBinding(found->second) || bindingOf(doc) != bindingOf(found->second))) {
+        out_.catching_anew.push_back(i);
+      }
       domain::NATRule after = successor(found->second, doc, now_);
       after.VerificationStatus = domain::kVerifyPendingApply;
       after.DeletedAt = doc.LifecycleStatus == domain::kRuleArchived ? doc.DeletedAt.value_or(now_)

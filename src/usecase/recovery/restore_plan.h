@@ -106,6 +106,9 @@ struct PlannedRestore {
   RestorePlan plan;
   std::vector<std::string> problems;  // any: the restore is refused
   RestoreWrites writes;
+  // The document's forwards that would catch traffic anew: added ones, and changed ones whose
+  // binding moves or that start to be rendered (for the forward guard, which asks the host).
+  std::vector<size_t> catching_anew;  // indexes into the document's nat_rules
 };
 
 // Reads what the transaction holds and works the restore out; store errors are returned.

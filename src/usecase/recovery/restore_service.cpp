@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "domain/values.h"
 #include "usecase/port/backend.h"
+#include "usecase/recovery/record_checks.h"
 #include "usecase/system/snapshot.h"
 
 namespace usecase::recovery {
@@ -44,11 +45,13 @@ const base::json::Fields<RestoreOutcome>& RestoreOutcome::JsonFields() {
 
 RestoreService::RestoreService(std::shared_ptr<repository::Store> store,
                                std::shared_ptr<const base::Clock> clock, std::string signing_key,
-                               std::shared_ptr<port::ChangeNotices> notices)
+                               std::shared_ptr<port::ChangeNotices> notices,
+                               std::shared_ptr<safeguard::ForwardGuard> guard)
     : store_(std::move(store)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
       signing_key_(base::TrimSpaceCopy(signing_key)),
-      notices_(std::move(notices)) {}
+      notices_(std::move(notices)),
+      guard_(std::move(guard)) {}
 
 std::vector<std::string> RestoreService::checkSeal(const RestoreInput& in,
                                                    const ConfigDocument& doc,
@@ -88,15 +91,24 @@ base::Result<RestoreOutcome> RestoreService::Restore(const base::ContextPtr& ctx
   if (!out.problems.empty()) return out;
 
   const base::Time now = clock_->Now();
-  if (in.dry_run) {
-    RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
-      ASSIGN_OR_RETURN(PlannedRestore planned, PlanRestore(ctx, tx, *doc, in.mode, now));
-      out.plan = std::move(planned.plan);
-      out.problems = std::move(planned.problems);
-      return base::Ok();
-    }));
-    return out;
+  // The plan against what the store holds now: the answer of a dry run, and what the forward
+  // guard is asked about (outside any transaction: it may ask the host).
+  std::vector<size_t> catching;
+  RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(PlannedRestore planned, PlanRestore(ctx, tx, *doc, in.mode, now));
+    out.plan = std::move(planned.plan);
+    out.problems = std::move(planned.problems);
+    catching = std::move(planned.catching_anew);
+    return base::Ok();
+  }));
+  if (guard_ && out.problems.empty()) {
+    for (size_t i : catching) {
+      if (auto st = guard_->Check(ctx, doc->nat_rules[i], in.force); !st) {
+        out.problems.push_back(RulePlace(i, doc->nat_rules[i]) + ": " + st.error().Text());
+      }
+    }
   }
+  if (in.dry_run || !out.problems.empty()) return out;
   auto written = store_->Update(ctx, [&](repository::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(PlannedRestore planned, PlanRestore(ctx, tx, *doc, in.mode, now));
     out.plan = std::move(planned.plan);

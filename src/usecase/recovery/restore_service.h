@@ -5,7 +5,9 @@
 // transaction, which also writes the jobs it needs and one "system.restore" audit entry whose
 // object id is the document's hash. A document that fails any check is refused whole with the
 // list of its problems, and nothing is written; so is a plan whose checks fail against what the
-// store holds at the moment of writing. Safe for concurrent use.
+// store holds at the moment of writing. Forwards that would catch traffic anew go through the
+// forward guard as a create or an update of one does, outside any store transaction, since it
+// may ask the host. Safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,7 @@
 #include "storage/repository/store.h"
 #include "usecase/port/change_notices.h"
 #include "usecase/recovery/restore_plan.h"
+#include "usecase/safeguard/forward_guard.h"
 
 namespace usecase::recovery {
 
@@ -33,6 +36,8 @@ struct RestoreInput {
   std::string signature;  // as the export gave it; empty when it gave none
   RestoreMode mode = RestoreMode::kMerge;
   bool dry_run = false;
+  // Restores forwards that would cut the operator off the host anyway (safeguard/forward_guard.h).
+  bool force = false;
   // Set for a document this controller kept itself (its history): its hash is known to be
   // right and no signature is asked for. Named in the audit entry's reason.
   std::string history_id;
@@ -64,9 +69,10 @@ struct RestoreOutcome {
 class RestoreService {
  public:
   // `signing_key` (trimmed; empty: none) must have signed what is uploaded. `notices` (may be
-  // null) hears of a restore that wrote something.
+  // null) hears of a restore that wrote something; `guard` (may be null) checks the forwards.
   RestoreService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock,
-                 std::string signing_key, std::shared_ptr<port::ChangeNotices> notices = nullptr);
+                 std::string signing_key, std::shared_ptr<port::ChangeNotices> notices = nullptr,
+                 std::shared_ptr<safeguard::ForwardGuard> guard = nullptr);
 
   // The outcome, its problems set when the document is refused; errors are the store's.
   base::Result<RestoreOutcome> Restore(const base::ContextPtr& ctx, const RestoreInput& in);
@@ -79,6 +85,7 @@ class RestoreService {
   std::shared_ptr<const base::Clock> clock_;
   const std::string signing_key_;
   std::shared_ptr<port::ChangeNotices> notices_;
+  std::shared_ptr<safeguard::ForwardGuard> guard_;
 };
 
 }  // namespace usecase::recovery

@@ -78,6 +78,9 @@ class SlowReads final : public agent::NodeExecutor, public agent::AccessExecutor
   base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx) override {
     return memory_->ListDefaultRouteInterfaces(ctx);
   }
+  base::Result<List<protocol::ListeningSocket>> ListListeningPorts(const Ctx& ctx) override {
+    return memory_->ListListeningPorts(ctx);
+  }
   std::shared_ptr<agent::MemoryExecutor> memory() const { return memory_; }
 
  private:
@@ -91,7 +94,10 @@ TEST(SharedReadsTest, OverlappingScrapesShareOneNodeListAndOneHostRead) {
   auto slow = std::make_shared<SlowReads>();
   auto server =
       agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket,
-                         agent::Executors{.nodes = slow, .nat = slow->memory(), .access = slow});
+                         agent::Executors{.nodes = slow,
+                                          .nat = slow->memory(),
+                                          .access = slow,
+                                          .changes = slow->memory()});
   auto ctx = base::Context::WithCancel(kBg);
   std::thread serving([&] { (void)server->Run(ctx); });
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);

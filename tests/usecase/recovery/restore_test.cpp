@@ -9,6 +9,7 @@
 #include "domain/values.h"
 #include "support/store_env.h"
 #include "usecase/recovery/document.h"
+#include "usecase/safeguard/forward_guard.h"
 #include "usecase/recovery/seeded_controller.h"
 #include "usecase/system/snapshot.h"
 
@@ -386,6 +387,38 @@ TEST(RestoreTest, ChecksAgainstTheStore) {
         << (out.problems.empty() ? "no problem" : out.problems.front());
     EXPECT_EQ(ctl.env.Dump(), before);
   }
+}
+
+// A forward that would take ssh or the API's own port is refused as its create would refuse it,
+// unless the restore says "force"; one stored already is no new catch.
+TEST(RestoreTest, TheForwardGuardHoldsForRestoredForwards) {
+  SeededController source;
+  source.Seed();
+  ConfigDocument doc = read(source.Export());
+  doc.nat_rules[0].ExternalPort = 22;
+  doc.nat_rules[1].ExternalPort = 8080;
+  const SealedDocument sealed = Seal(doc, "");
+  SeededController ctl;
+  RestoreService guarded(ctl.env.store, ctl.clock, "", nullptr,
+                         std::make_shared<safeguard::ForwardGuard>(8080, nullptr));
+  RestoreInput in{.document = sealed.text, .hash = sealed.hash};
+  auto refused = guarded.Restore(ctl.ctx, in);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->problems.size(), 2u);
+  EXPECT_TRUE(mentions(refused->problems, "nat_rules[0] (" + doc.nat_rules[0].ID +
+                                              "): forward refused"))
+      << refused->problems.front();
+  EXPECT_TRUE(ctl.env.nodes->List(ctl.ctx)->empty()) << "nothing was written";
+  in.force = true;
+  auto forced = guarded.Restore(ctl.ctx, in);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->problems.empty()) << forced->problems.front();
+  // Stored now: restoring them again catches nothing anew.
+  in.force = false;
+  in.mode = RestoreMode::kReplace;
+  auto again = guarded.Restore(ctl.ctx, in);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->problems.empty()) << again->problems.front();
 }
 
 }  // namespace
