@@ -296,7 +296,8 @@ const std::map<std::string, RouteDoc, std::less<>>& RouteDocs() {
        {.summary = "Restores an exported document or a history entry",
         .description =
             "Checks the hash, the signature (when the controller has a signing key) and every "
-            "record; dry_run answers the plan and writes nothing. Otherwise the plan is carried "
+            "record (a forward the forward guard refuses needs force); dry_run answers the "
+            "plan and writes nothing. Otherwise the plan is carried "
             "out in one transaction with the jobs it needs and one audit entry naming the hash. "
             "Mode merge (the default) never removes; replace also deletes nodes and archives "
             "forwards the document lacks. A refused document is answered 400 invalid_document "
