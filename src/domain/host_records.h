@@ -151,7 +151,7 @@ struct AccessApplyOutcome {
   bool operator==(const AccessApplyOutcome&) const = default;
 };
 
-// The throughput of one interface over the last sampling window.
+// The throughput of one interface over the last sampling window, and its byte counters.
 struct HostInterfaceMetric {
   std::string Name;
   double RxMbps = 0;
@@ -161,6 +161,10 @@ struct HostInterfaceMetric {
   double UtilizationPct = 0;
   std::uint64_t RxDropped = 0;
   std::uint64_t TxDropped = 0;
+  // Bytes received and sent since the interface appeared, when the agent tells them. They feed
+  // the traffic history and are not part of the health answer's keys.
+  std::optional<std::uint64_t> RxBytes;
+  std::optional<std::uint64_t> TxBytes;
   static const base::json::Fields<HostInterfaceMetric>& JsonFields();
 };
 

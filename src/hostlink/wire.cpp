@@ -95,7 +95,9 @@ domain::HostMetrics FromWire(protocol::HostMetricsResult w) {
                             .SpeedMbps = i.speed_mbps,
                             .UtilizationPct = i.utilization_pct,
                             .RxDropped = i.rx_dropped,
-                            .TxDropped = i.tx_dropped});
+                            .TxDropped = i.tx_dropped,
+                            .RxBytes = i.rx_bytes,
+                            .TxBytes = i.tx_bytes});
   }
   return m;
 }

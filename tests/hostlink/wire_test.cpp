@@ -48,8 +48,16 @@ TEST(WireTest, AnsweredRecordsKeepTheirJSON) {
                                                       .speed_mbps = 1000,
                                                       .utilization_pct = 1.4,
                                                       .rx_dropped = 8,
-                                                      .tx_dropped = 9}}};
-  EXPECT_EQ(Encode(FromWire(metrics)), Encode(metrics));
+                                                      .tx_dropped = 9,
+                                                      .rx_bytes = 10,
+                                                      .tx_bytes = 11}}};
+  const domain::HostMetrics host = FromWire(metrics);
+  EXPECT_EQ(host.Interfaces[0].RxBytes, 10u);
+  EXPECT_EQ(host.Interfaces[0].TxBytes, 11u);
+  // The counters feed the traffic history; the health answer keeps the keys it had.
+  metrics.interfaces[0].rx_bytes.reset();
+  metrics.interfaces[0].tx_bytes.reset();
+  EXPECT_EQ(Encode(host), Encode(metrics));
 }
 
 TEST(WireTest, LiveRecordsCarryEveryField) {

@@ -256,6 +256,8 @@ const Fields<HostInterfaceMetric>& HostInterfaceMetric::JsonFields() {
       F("utilization_pct", &M::utilization_pct, kOmitEmpty),
       F("rx_dropped", &M::rx_dropped, kOmitEmpty),
       F("tx_dropped", &M::tx_dropped, kOmitEmpty),
+      F("rx_bytes", &M::rx_bytes, kOmitEmpty),
+      F("tx_bytes", &M::tx_bytes, kOmitEmpty),
   };
   return f;
 }

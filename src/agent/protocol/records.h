@@ -227,6 +227,10 @@ struct HostInterfaceMetric {
   double utilization_pct = 0;
   std::uint64_t rx_dropped = 0;
   std::uint64_t tx_dropped = 0;
+  // The interface's byte counters since it appeared; absent from an agent that does not send
+  // them (a counter of 0 is a real value).
+  std::optional<std::uint64_t> rx_bytes;
+  std::optional<std::uint64_t> tx_bytes;
   static const base::json::Fields<HostInterfaceMetric>& JsonFields();
 };
 

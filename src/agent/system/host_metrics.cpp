@@ -208,7 +208,9 @@ base::Result<std::vector<HostInterfaceMetric>> HostMetrics::readHostInterfaceMet
     metrics.push_back(HostInterfaceMetric{.name = name,
                                           .speed_mbps = sample.speed_mbps,
                                           .rx_dropped = sample.rx_dropped,
-                                          .tx_dropped = sample.tx_dropped});
+                                          .tx_dropped = sample.tx_dropped,
+                                          .rx_bytes = sample.rx_bytes,
+                                          .tx_bytes = sample.tx_bytes});
     (*current)[name] = sample;
   }
   std::shared_ptr<const SampleMap> previous;
