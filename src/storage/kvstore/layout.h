@@ -21,6 +21,9 @@ inline constexpr std::string_view kJobsBucket = "jobs";
 inline constexpr std::string_view kAuditLogsBucket = "audit_logs";
 inline constexpr std::string_view kSystemEventsBucket = "system_events";
 inline constexpr std::string_view kIndexBucket = "idx";
+// Made by the traffic history's first write, not by the open: a store that never sampled
+// traffic holds no such bucket.
+inline constexpr std::string_view kTrafficHistoryBucket = "traffic_history";
 
 // Index buckets inside "idx".
 inline constexpr std::string_view kServicesByNode = "node_services_by_node";

@@ -7,6 +7,7 @@
 #include "storage/kvstore/node_aggregate_repository.h"
 #include "storage/kvstore/node_repository.h"
 #include "storage/kvstore/system_event_repository.h"
+#include "storage/kvstore/traffic_history_repository.h"
 
 namespace kvstore {
 namespace {
@@ -22,7 +23,8 @@ class TxRepositories final : public repository::Tx {
         policies_(TxScope(tx, gate)),
         jobs_(TxScope(tx, gate), retention.jobs),
         audit_logs_(TxScope(tx, gate), retention.audit_logs),
-        events_(TxScope(tx, gate)) {}
+        events_(TxScope(tx, gate)),
+        traffic_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
   repository::NodeAggregates& NodeAggregates() override { return aggregates_; }
@@ -31,6 +33,7 @@ class TxRepositories final : public repository::Tx {
   repository::JobRepository& Jobs() override { return jobs_; }
   repository::AuditLogRepository& AuditLogs() override { return audit_logs_; }
   repository::SystemEventRepository& SystemEvents() override { return events_; }
+  repository::TrafficHistoryRepository& TrafficHistory() override { return traffic_; }
   std::uint64_t Version() const override { return tx_.id(); }
 
  private:
@@ -42,6 +45,7 @@ class TxRepositories final : public repository::Tx {
   JobRepository jobs_;
   AuditLogRepository audit_logs_;
   SystemEventRepository events_;
+  TrafficHistoryRepository traffic_;
 };
 
 }  // namespace

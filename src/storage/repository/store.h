@@ -27,6 +27,7 @@
 #include "storage/repository/network_access_policy_repository.h"
 #include "storage/repository/node_repositories.h"
 #include "storage/repository/system_event_repository.h"
+#include "storage/repository/traffic_history_repository.h"
 
 namespace repository {
 
@@ -41,6 +42,7 @@ class Tx {
   virtual JobRepository& Jobs() = 0;
   virtual AuditLogRepository& AuditLogs() = 0;
   virtual SystemEventRepository& SystemEvents() = 0;
+  virtual TrafficHistoryRepository& TrafficHistory() = 0;
   // Names the state of the store the transaction sees: two read transactions with the same
   // number see the same records, and every committed write gives a higher one.
   virtual std::uint64_t Version() const = 0;
