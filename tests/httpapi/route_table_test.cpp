@@ -19,6 +19,7 @@
 #include "usecase/node/errors.h"
 #include "usecase/node/list_page.h"
 #include "usecase/port/host_busy.h"
+#include "usecase/traffic/query_service.h"
 
 namespace router {
 namespace {
@@ -53,6 +54,10 @@ std::vector<Row> specRows() {
       {kNotFound, kRuleNotFound},
       {&usecase::nat::ErrRuleNotFound, kRuleNotFound},
       {&usecase::nat::ErrVersionMismatch, kVersion}};
+  const std::vector<std::pair<const base::Error*, Answer>> traffic_reads = {
+      {&usecase::traffic::ErrInvalidRange, kInvalid},
+      {&usecase::traffic::ErrInvalidLimit, kInvalid},
+      {kNotFound, kNodeNotFound}};
   return {
       {"GET", "/api/v1/system/health", {}, kStorage503},
       {"GET", "/api/v1/system/storage", {}, kStorage503},
@@ -108,6 +113,8 @@ std::vector<Row> specRows() {
       {"POST", "/api/v1/network/access-policy/apply", {}, kStorage, true},
       {"GET", "/api/v1/jobs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
       {"GET", "/api/v1/audit/logs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
+      {"GET", node + "/traffic", traffic_reads, kStorage},
+      {"GET", "/api/v1/traffic/top", traffic_reads, kStorage},
   };
 }
 
@@ -145,6 +152,8 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::network::ErrVersionMismatch,
     &usecase::node::ErrInvalidListParameter,
     &ErrInvalidActivityParameter,
+    &usecase::traffic::ErrInvalidRange,
+    &usecase::traffic::ErrInvalidLimit,
 };
 
 TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {

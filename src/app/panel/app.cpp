@@ -37,6 +37,8 @@
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
+#include "usecase/traffic/query_service.h"
+#include "usecase/traffic/sampler.h"
 #include "usecase/watch/system_reachability.h"
 #include "usecase/watch/watch.h"
 
@@ -234,6 +236,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
+  deps.TrafficQuery = std::make_shared<usecase::traffic::QueryService>(store, clock);
+  // The traffic history: every live tunnel's counters once a minute.
+  auto sampler = std::make_shared<usecase::traffic::Sampler>(store, agent, clock, logger_);
 
   net::ServerOptions opts = apiServerOptions(cfg, db, node_query);
   router::GuardOptions guard;
@@ -269,6 +274,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
       logger_->Info("tunnel watch off (VPNDECK_WATCH=off)");
     }
   });
+  std::thread sampling([&] { (void)sampler->Run(dispatch_ctx); });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
@@ -291,6 +297,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   serving.join();
   dispatching.join();
   watching.join();
+  sampling.join();
   releasing.join();
   return result;
 }

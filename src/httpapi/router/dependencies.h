@@ -32,6 +32,9 @@ class ActionService;
 namespace usecase::audit {
 class QueryService;
 }
+namespace usecase::traffic {
+class QueryService;
+}
 
 namespace router {
 
@@ -52,6 +55,7 @@ struct Dependencies {
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  std::shared_ptr<usecase::traffic::QueryService> TrafficQuery;
 };
 
 }  // namespace router

@@ -71,7 +71,8 @@ void Register(net::Router& mux, std::vector<Route> routes) {
 
 std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
-  for (auto table : {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes}) {
+  for (auto table :
+       {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes, TrafficRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   return all;

@@ -148,6 +148,7 @@ std::vector<Route> NodeRoutes(const Dependencies& deps);
 std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
+std::vector<Route> TrafficRoutes(const Dependencies& deps);   // the traffic history
 // All of them.
 std::vector<Route> APIRoutes(const Dependencies& deps);
 
