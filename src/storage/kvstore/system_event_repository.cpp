@@ -41,6 +41,25 @@ base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::ListNewest
   return records;
 }
 
+base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::ListAfter(
+    const base::ContextPtr& ctx, std::string_view after, std::size_t limit) {
+  std::vector<domain::SystemEvent> records;
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    engine::Cursor c = events->NewCursor();
+    c.Seek(after);
+    if (c.Valid() && c.key() == after) c.Next();
+    for (; c.Valid() && records.size() < limit; c.Next()) {
+      if (c.IsBucket()) continue;
+      ASSIGN_OR_RETURN(domain::SystemEvent event,
+                       DecodeRecord<domain::SystemEvent>(c.value(), kDecode));
+      records.push_back(std::move(event));
+    }
+    return c.status();
+  }));
+  return records;
+}
+
 base::Status SystemEventRepository::Add(const base::ContextPtr& ctx,
                                         const domain::SystemEvent& event) {
   if (event.ID.empty()) return base::Fail("system event id is required");
