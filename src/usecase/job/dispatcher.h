@@ -32,6 +32,7 @@
 #include "usecase/job/nat_jobs.h"
 #include "usecase/job/node_jobs.h"
 #include "usecase/port/host.h"
+#include "usecase/port/job_outcomes.h"
 
 namespace usecase::job {
 
@@ -40,11 +41,12 @@ class Dispatcher {
   // Without a node host Run() returns at once and dispatches nothing; the NAT and access hosts
   // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
   // on the steady clock. `boot_time` tells the host's boot time to the access re-apply (null:
-  // read from /proc/stat).
+  // read from /proc/stat). `outcomes`, when set, hears of every failed job once it is stored.
   Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
              std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<port::AccessHost> access_host,
              std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
-             std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time = nullptr);
+             std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time = nullptr,
+             std::shared_ptr<port::JobOutcomes> outcomes = nullptr);
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -117,6 +119,7 @@ class Dispatcher {
   std::chrono::milliseconds interval_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::Logger> logger_;
+  std::shared_ptr<port::JobOutcomes> outcomes_;
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
 };
 
