@@ -3,6 +3,7 @@
 // calls a test makes to the API. Everything is stopped and removed when the object goes away.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,9 +37,9 @@ class Programs {
   Programs(const Programs&) = delete;
   Programs& operator=(const Programs&) = delete;
 
-  // Starts both programs and waits until the controller answers; false (with the logs in
-  // `why`) when either does not come up.
-  bool Start(std::string& why) {
+  // Starts both programs, vpndeck with `panel_env` besides its own settings, and waits until the
+  // controller answers; false (with the logs in `why`) when either does not come up.
+  bool Start(std::string& why, const std::vector<std::string>& panel_env = {}) {
     using namespace std::chrono_literals;
     const std::vector<std::string> drop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
     agent_ = std::make_unique<testsupport::ChildProcess>(
@@ -47,13 +48,13 @@ class Programs {
         (dir_ / "hostkeep.log").string());
     testsupport::WaitForUnixSocket(socket_, 5s);
     port_ = testsupport::FreeLoopbackPort();
-    panel_ = std::make_unique<testsupport::ChildProcess>(
-        VPNDECK_BIN,
-        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> env{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
                                  "VPNDECK_DB_PATH=" + (dir_ / "panel.db").string(),
                                  "HOSTKEEP_SOCKET=" + socket_,
-                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
-        drop, (dir_ / "vpndeck.log").string());
+                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()};
+    env.insert(env.end(), panel_env.begin(), panel_env.end());
+    panel_ = std::make_unique<testsupport::ChildProcess>(VPNDECK_BIN, env, drop,
+                                                         (dir_ / "vpndeck.log").string());
     for (int i = 0; i < 1000; ++i) {
       if (Call("GET", "/healthz").status == 200) return true;
       std::this_thread::sleep_for(10ms);
@@ -108,6 +109,11 @@ class Programs {
   }
 
   std::string Log() const { return panel_ ? panel_->Log() : ""; }
+  // Stops vpndeck with SIGTERM; its exit status (-1 when it did not end within 20 s).
+  int StopPanel() {
+    panel_->Signal(SIGTERM);
+    return panel_->Wait(std::chrono::seconds(20));
+  }
   // Sends `sig` to hostkeep (SIGSTOP stalls it, SIGCONT lets it go on).
   void SignalAgent(int sig) const { agent_->Signal(sig); }
   int Port() const { return port_; }

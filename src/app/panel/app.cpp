@@ -14,9 +14,13 @@
 #include "httpapi/router/api.h"
 #include "httpapi/router/request_guard.h"
 #include "net/server.h"
+#include "notify/telegram.h"
+#include "notify/webhook.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
 #include "storage/kvstore/system_repository.h"
+#include "usecase/alert/alerts.h"
+#include "usecase/alert/delivery.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
@@ -117,6 +121,49 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
   return std::move(*client);
 }
 
+// The alert channels of the settings; none when none is set. An address that cannot be served,
+// or a bot without its chat, is refused: vpndeck then does not start, so that alerts nobody
+// receives are not mistaken for quiet. Says at start where alerts go, and warns when they would
+// cross the network unencrypted or unsigned.
+base::Result<std::vector<std::shared_ptr<usecase::port::AlertChannel>>> alertChannels(
+    const config::PanelConfig& cfg, const base::Logger& logger) {
+  std::vector<std::shared_ptr<usecase::port::AlertChannel>> channels;
+  if (!base::TrimSpace(cfg.AlertWebhookURL).empty()) {
+    ASSIGN_OR_RETURN(auto webhook, notify::Webhook::New({.URL = cfg.AlertWebhookURL,
+                                                         .Secret = cfg.AlertWebhookSecret}));
+    logger.Info("alerts go to the webhook",
+                {{"webhook", webhook->Where()}, {"signed", webhook->Signed() ? "true" : "false"}});
+    if (webhook->SendsInClearOverNetwork()) {
+      logger.Warn("alert webhook URL is plain http to another host: alerts will cross the network "
+                  "unencrypted",
+                  {{"webhook", webhook->Where()}});
+    }
+    if (!webhook->Signed()) {
+      logger.Warn("alert webhook posts are unsigned: VPNDECK_ALERT_WEBHOOK_SECRET is not set");
+    }
+    channels.push_back(std::move(webhook));
+  } else if (!base::TrimSpace(cfg.AlertWebhookSecret).empty()) {
+    logger.Warn("VPNDECK_ALERT_WEBHOOK_SECRET is set but VPNDECK_ALERT_WEBHOOK_URL is not");
+  }
+  if (!base::TrimSpace(cfg.AlertTelegramToken).empty() ||
+      !base::TrimSpace(cfg.AlertTelegramChat).empty()) {
+    ASSIGN_OR_RETURN(auto bot, notify::Telegram::New({.APIBase = cfg.AlertTelegramAPI,
+                                                      .Token = cfg.AlertTelegramToken,
+                                                      .Chat = cfg.AlertTelegramChat}));
+    logger.Info("alerts go to the Telegram bot", {{"api", bot->APIBase()}});
+    if (bot->SendsInClearOverNetwork()) {
+      logger.Warn("Telegram Bot API address is plain http to another host: the bot token and the "
+                  "alerts will cross the network unencrypted",
+                  {{"api", bot->APIBase()}});
+    }
+    channels.push_back(std::move(bot));
+  }
+  if (channels.empty()) {
+    logger.Info("alerts off: neither VPNDECK_ALERT_WEBHOOK_URL nor VPNDECK_ALERT_TELEGRAM_TOKEN is set");
+  }
+  return channels;
+}
+
 // A stored change's notices: the snapshot publisher sends a snapshot, the dispatcher wakes.
 class ChangeNotices final : public usecase::port::ChangeNotices {
  public:
@@ -170,6 +217,8 @@ net::ServerOptions apiServerOptions(
 
 base::Status App::Run(const base::ContextPtr& ctx) {
   config::PanelConfig cfg = config::LoadPanel();
+  auto channels = alertChannels(cfg, *logger_);
+  if (!channels) return base::Wrap("alert settings", channels.error());
 
   auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
   if (!opened) return base::Wrap("open storage", opened.error());
@@ -196,8 +245,18 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   }
 
   auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
-  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(store, agent, agent, agent,
-                                                               kDispatchInterval, clock, logger_);
+  // Alerts are delivered from a worker of their own; it is stopped before the store closes.
+  // Delivery::Dropped counts the alerts the full queue pushed out.
+  std::shared_ptr<usecase::alert::Delivery> delivery;
+  std::shared_ptr<usecase::alert::Alerts> alerts;
+  if (!channels->empty()) {
+    delivery = std::make_shared<usecase::alert::Delivery>(std::move(*channels), clock, logger_);
+    alerts = std::make_shared<usecase::alert::Alerts>(
+        store, agent, delivery, clock, logger_,
+        usecase::alert::AlertSettings{.grace = cfg.AlertGrace});
+  }
+  auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
+      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, alerts);
 
   // Snapshots go out from one worker; it is stopped before the store closes.
   auto publisher = std::make_shared<usecase::system::SnapshotPublisher>(
@@ -275,6 +334,11 @@ base::Status App::Run(const base::ContextPtr& ctx) {
     }
   });
   std::thread sampling([&] { (void)sampler->Run(dispatch_ctx); });
+  std::thread alerting([&] {
+    if (!alerts) return;
+    delivery->Start();
+    (void)alerts->Run(dispatch_ctx);
+  });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
@@ -294,6 +358,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   server.Close();
   publisher->Stop(deadline);
   dispatch_ctx->Cancel();
+  alerting.join();
+  // After this, no alert channel is called again.
+  if (delivery) delivery->Stop(deadline);
   serving.join();
   dispatching.join();
   watching.join();
