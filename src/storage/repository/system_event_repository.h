@@ -23,7 +23,7 @@ class SystemEventRepository {
   // is time order for ids made by domain::EventID.
   virtual base::Result<std::vector<domain::SystemEvent>> ListNewest(const base::ContextPtr& ctx,
                                                                     std::size_t limit) = 0;
-  // The events whose ids sort after `after`, oldest first, at most `limit` of them: what was
+  // The events whose ids sort after `after`, oldest first, at most `limit` (0: all): what was
   // added since the event `after` (or since the time an id made by domain::EventID names).
   virtual base::Result<std::vector<domain::SystemEvent>> ListAfter(const base::ContextPtr& ctx,
                                                                    std::string_view after,

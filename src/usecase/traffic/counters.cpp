@@ -6,14 +6,14 @@ namespace usecase::traffic {
 namespace {
 
 using std::chrono::nanoseconds;
-using u128 = unsigned __int128;
+using Wide = unsigned __int128;
 
 constexpr std::int64_t kNanos = 1'000'000'000;
 
 // `total` × part ÷ whole, rounded down, without overflow.
 std::uint64_t share(std::uint64_t total, std::int64_t part, std::int64_t whole) {
-  return static_cast<std::uint64_t>(static_cast<u128>(total) * static_cast<u128>(part) /
-                                    static_cast<u128>(whole));
+  return static_cast<std::uint64_t>(static_cast<Wide>(total) * static_cast<Wide>(part) /
+                                    static_cast<Wide>(whole));
 }
 
 }  // namespace

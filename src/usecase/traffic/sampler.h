@@ -79,7 +79,6 @@ class Sampler {
   // Owned by the sampling thread.
   std::map<std::string, CounterReading> last_;  // node id → its last reading
   std::set<std::string> shared_warned_;         // interfaces already reported as shared
-  bool host_failing_ = false;
   base::Time last_prune_;
 
   mutable std::mutex stats_mu_;

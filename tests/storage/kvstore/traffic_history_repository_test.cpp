@@ -19,7 +19,7 @@ using repository::TrafficSlot;
 // 2026-03-11T00:00:00Z: a day, an hour and a 32-day boundary apart from nothing in particular.
 constexpr std::int64_t kDay = 1773187200;
 
-std::string Slots(const std::vector<TrafficSlot>& slots) {
+std::string describe(const std::vector<TrafficSlot>& slots) {
   std::string out;
   for (const TrafficSlot& s : slots) {
     out += std::to_string(s.start - kDay) + ":" + std::to_string(s.rx_bytes) + "/" +
@@ -30,14 +30,14 @@ std::string Slots(const std::vector<TrafficSlot>& slots) {
 
 class TrafficHistoryTest : public kvstore_test::StoreTest {
  protected:
-  TrafficHistoryRepository repo() { return TrafficHistoryRepository(TxScope(*db_)); }
+  TrafficHistoryRepository Repo() { return TrafficHistoryRepository(TxScope(*db_)); }
   void Add(const domain::TrafficTier& tier, std::vector<TrafficAdd> adds) {
-    auto st = repo().Add(ctx_, tier, adds);
+    auto st = Repo().Add(ctx_, tier, adds);
     ASSERT_TRUE(st) << st.error().Text();
   }
   std::vector<TrafficSlot> Read(const domain::TrafficTier& tier, std::string_view node,
                                 std::int64_t from, std::int64_t to) {
-    auto r = repo().Read(ctx_, tier, node, from, to);
+    auto r = Repo().Read(ctx_, tier, node, from, to);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<TrafficSlot>{};
   }
@@ -46,24 +46,24 @@ class TrafficHistoryTest : public kvstore_test::StoreTest {
 
 TEST_F(TrafficHistoryTest, AddsSumPerSlotAndReadByWindow) {
   // Before anything is written there is no bucket, and reads find nothing.
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_a", kDay, kDay + 86400)), "");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay, kDay + 86400)), "");
   Add(kTraffic5Min, {{"sstp_a", kDay + 3300, 10, 1},   // 00:55, last slot of the first hour
                      {"sstp_a", kDay + 3600, 20, 2},   // 01:00, first of the next
                      {"sstp_b", kDay + 3600, 99, 9},
                      {"sstp_a", kDay + 3300, 5, 5}});  // the same slot again: summed
   Add(kTraffic5Min, {{"sstp_a", kDay + 3600, 1, 1}});
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_a", kDay, kDay + 7200)), "3300:15/6 3600:21/3 ");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay, kDay + 7200)), "3300:15/6 3600:21/3 ");
   // Windows are half open and cut inside chunks.
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_a", kDay + 3600, kDay + 3900)), "3600:21/3 ");
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_a", kDay, kDay + 3600)), "3300:15/6 ");
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_a", kDay + 3600, kDay + 3600)), "");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay + 3600, kDay + 3900)), "3600:21/3 ");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay, kDay + 3600)), "3300:15/6 ");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay + 3600, kDay + 3600)), "");
   // Tiers are apart.
-  EXPECT_EQ(Slots(Read(kTrafficHourly, "sstp_a", kDay, kDay + 7200)), "");
+  EXPECT_EQ(describe(Read(kTrafficHourly, "sstp_a", kDay, kDay + 7200)), "");
   // A node whose id extends another's is another node.
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_", kDay, kDay + 7200)), "");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_", kDay, kDay + 7200)), "");
 
   // Totals over a window, every node in id order.
-  auto totals = repo().Totals(ctx_, kTraffic5Min, kDay + 3300, kDay + 7200);
+  auto totals = Repo().Totals(ctx_, kTraffic5Min, kDay + 3300, kDay + 7200);
   ASSERT_TRUE(totals);
   ASSERT_EQ(totals->size(), 2u);
   EXPECT_EQ((*totals)[0].node_id, "sstp_a");
@@ -71,7 +71,7 @@ TEST_F(TrafficHistoryTest, AddsSumPerSlotAndReadByWindow) {
   EXPECT_EQ((*totals)[0].tx_bytes, 9u);
   EXPECT_EQ((*totals)[1].node_id, "sstp_b");
   EXPECT_EQ((*totals)[1].rx_bytes, 99u);
-  auto later = repo().Totals(ctx_, kTraffic5Min, kDay + 3900, kDay + 7200);
+  auto later = Repo().Totals(ctx_, kTraffic5Min, kDay + 3900, kDay + 7200);
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->empty());
 }
@@ -107,14 +107,14 @@ TEST_F(TrafficHistoryTest, PruneDropsWholeChunksPastTheCut) {
   }
   Add(kTrafficHourly, {{"sstp_a", kDay, 1, 1}});
   // Cut at 02:30: the chunks of hours 0 and 1 are wholly before it and go; hour 2 stays whole.
-  ASSERT_TRUE(repo().Prune(ctx_, kTraffic5Min, kDay + 2 * 3600 + 1800));
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_a", kDay, kDay + 86400)), "7200:1/1 10800:1/1 ");
-  EXPECT_EQ(Slots(Read(kTraffic5Min, "sstp_b", kDay, kDay + 86400)), "7500:2/2 11100:2/2 ");
-  EXPECT_EQ(Slots(Read(kTrafficHourly, "sstp_a", kDay, kDay + 86400)), "0:1/1 ");
+  ASSERT_TRUE(Repo().Prune(ctx_, kTraffic5Min, kDay + 2 * 3600 + 1800));
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay, kDay + 86400)), "7200:1/1 10800:1/1 ");
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_b", kDay, kDay + 86400)), "7500:2/2 11100:2/2 ");
+  EXPECT_EQ(describe(Read(kTrafficHourly, "sstp_a", kDay, kDay + 86400)), "0:1/1 ");
   // A chunk goes only once its last slot started before the cut.
-  ASSERT_TRUE(repo().Prune(ctx_, kTraffic5Min, kDay + 3 * 3600 - 300));
+  ASSERT_TRUE(Repo().Prune(ctx_, kTraffic5Min, kDay + 3 * 3600 - 300));
   EXPECT_EQ(Raw().size(), 5u);
-  ASSERT_TRUE(repo().Prune(ctx_, kTraffic5Min, kDay + 3 * 3600 - 299));
+  ASSERT_TRUE(Repo().Prune(ctx_, kTraffic5Min, kDay + 3 * 3600 - 299));
   EXPECT_EQ(Raw().size(), 3u);
 }
 
@@ -126,12 +126,12 @@ TEST_F(TrafficHistoryTest, RemoveNodeTakesEveryTierAndSparesOthers) {
     }
   }
   const size_t all = Raw().size();
-  ASSERT_TRUE(repo().RemoveNode(ctx_, "sstp_ab"));
+  ASSERT_TRUE(Repo().RemoveNode(ctx_, "sstp_ab"));
   EXPECT_EQ(Raw().size(), all - 9);
   for (const auto& [key, value] : Raw()) EXPECT_FALSE(key.ends_with("sstp_ab")) << key;
   EXPECT_EQ(Read(kTrafficDaily, "sstp_a", kDay, kDay + 200 * 86400).size(), 3u);
   // Nothing left to remove is no error, and neither is a store without the bucket.
-  EXPECT_TRUE(repo().RemoveNode(ctx_, "sstp_ab"));
+  EXPECT_TRUE(Repo().RemoveNode(ctx_, "sstp_ab"));
 }
 
 TEST_F(TrafficHistoryTest, RemovingWithoutHistoryWritesNothing) {
@@ -155,10 +155,10 @@ TEST_F(TrafficHistoryTest, DamagedChunkIsReported) {
                           std::string("\x01\x01\x01", 3), std::string("\x01\x02\x01\x01\x01\x01\x01", 7),
                           std::string("\x01\x80", 2)}) {
     kvstore_test::PutRaw(*db_, kTrafficHistoryBucket, key, bad);
-    auto r = repo().Read(ctx_, kTraffic5Min, "sstp_a", kDay, kDay + 3600);
+    auto r = Repo().Read(ctx_, kTraffic5Min, "sstp_a", kDay, kDay + 3600);
     ASSERT_FALSE(r) << testing::PrintToString(bad);
     EXPECT_EQ(r.error().Text(), "traffic history: damaged chunk");
-    EXPECT_FALSE(repo().Add(ctx_, kTraffic5Min, {{"sstp_a", kDay, 1, 1}}));
+    EXPECT_FALSE(Repo().Add(ctx_, kTraffic5Min, {{"sstp_a", kDay, 1, 1}}));
   }
 }
 

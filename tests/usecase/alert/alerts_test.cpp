@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "domain/values.h"
 #include "support/store_env.h"
+#include "test_channel.h"
 
 namespace usecase::alert {
 namespace {
@@ -16,34 +16,6 @@ namespace {
 using std::chrono::seconds;
 
 const base::ContextPtr kBg = base::Context::Background();
-const base::Time kT0 = base::Time::FromUnix(1773187200);
-
-// Records each alert with the second it was delivered at.
-class RecordingChannel final : public port::AlertChannel {
- public:
-  explicit RecordingChannel(std::shared_ptr<base::FixedClock> clock) : clock_(std::move(clock)) {}
-  std::string Name() const override { return "record"; }
-  base::Status Deliver(const base::ContextPtr&, const port::Alert& a) override {
-    std::lock_guard lock(mu_);
-    got_.push_back(a);
-    told_ += std::to_string(clock_->Now().Sub(kT0) / seconds(1)) + ":" + a.Kind + " ";
-    return base::Ok();
-  }
-  std::vector<port::Alert> Got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  std::string Told() {
-    std::lock_guard lock(mu_);
-    return told_;
-  }
-
- private:
-  std::shared_ptr<base::FixedClock> clock_;
-  std::mutex mu_;
-  std::vector<port::Alert> got_;
-  std::string told_;
-};
 
 class HealthHost final : public port::HostStatus {
  public:
@@ -88,12 +60,12 @@ class AlertsTest : public ::testing::Test {
       EXPECT_TRUE(st) << st.error().Text();
       delivery_->Step(kBg);
     }
-    return channel_->Told();
+    return channel_->Kinds();
   }
 
   testsupport::StoreEnv env_;
   std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kT0);
-  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>(clock_);
+  std::shared_ptr<TestChannel> channel_ = std::make_shared<TestChannel>("record", clock_);
   std::shared_ptr<HealthHost> host_ = std::make_shared<HealthHost>();
   std::shared_ptr<Delivery> delivery_ =
       std::make_shared<Delivery>(std::vector<std::shared_ptr<port::AlertChannel>>{channel_}, clock_,

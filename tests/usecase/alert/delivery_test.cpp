@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
+#include "test_channel.h"
 
 namespace usecase::alert {
 namespace {
@@ -17,35 +15,6 @@ namespace {
 using std::chrono::seconds;
 
 const base::ContextPtr kBg = base::Context::Background();
-const base::Time kT0 = base::Time::FromUnix(1773187200);
-
-// Records each call's alert id and second, and answers as scripted.
-class ScriptedChannel final : public port::AlertChannel {
- public:
-  ScriptedChannel(std::string name, std::shared_ptr<base::FixedClock> clock)
-      : name_(std::move(name)), clock_(std::move(clock)) {}
-  // The n-th call's answer (from 0); Ok when unscripted.
-  void Script(std::function<base::Status(int n)> s) { script_ = std::move(s); }
-  std::string Name() const override { return name_; }
-  base::Status Deliver(const base::ContextPtr&, const port::Alert& alert) override {
-    std::lock_guard lock(mu_);
-    calls_ += alert.ID + "@" + std::to_string(clock_->Now().Sub(kT0) / seconds(1)) + " ";
-    const int n = count_++;
-    return script_ ? script_(n) : base::Ok();
-  }
-  std::string Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<base::FixedClock> clock_;
-  std::function<base::Status(int)> script_;
-  mutable std::mutex mu_;
-  std::string calls_;
-  int count_ = 0;
-};
 
 port::Alert alert(std::string id) { return {.ID = std::move(id), .Kind = "node_down"}; }
 
@@ -59,8 +28,8 @@ class DeliveryTest : public ::testing::Test {
     }
   }
   std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kT0);
-  std::shared_ptr<ScriptedChannel> hook_ = std::make_shared<ScriptedChannel>("hook", clock_);
-  std::shared_ptr<ScriptedChannel> bot_ = std::make_shared<ScriptedChannel>("bot", clock_);
+  std::shared_ptr<TestChannel> hook_ = std::make_shared<TestChannel>("hook", clock_);
+  std::shared_ptr<TestChannel> bot_ = std::make_shared<TestChannel>("bot", clock_);
 };
 
 TEST_F(DeliveryTest, RetriesFollowTheBackOffAndEndAtTheirNumber) {
