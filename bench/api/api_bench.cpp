@@ -1,6 +1,6 @@
 // api_bench: vpndeck against hostkeep's memory executor, each line with its goal and whether it
 // was met. Run on demand from a release build:
-//   build/release/bin/api_bench [directory of hostkeep, vpndeck and healthz_peer]
+//   build/release/bin/api_bench [directory of hostkeep, vpndeck and healthz_peer] [tokens]
 //
 // For 100, 1,000 and 10,000 nodes a fresh hostkeep and vpndeck are started. The nodes are seeded
 // through a discovery inventory, the way an operator brings in a host, and the same units are
@@ -12,7 +12,8 @@
 //     calls (vpndeck is stopped for that, since it holds the store file's lock); the store step
 //     is the cold read, and the whole List with the store unchanged is timed besides, since the
 //     list reuses the stored side it decoded last until a write is committed.
-// At 1,000 nodes besides: vpndeck's resident memory idle (2 s after a list), at the peak of 16
+// At 1,000 nodes besides: the list with a named token against the open API (alone with
+// "tokens"); vpndeck's resident memory idle (2 s after a list), at the peak of 16
 // callers listing the nodes, and 10 s after that load; the rate with 8 and 16 callers; GET
 // /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
 // same bytes), same client, same run; POST node → job "succeeded"; 1,000 port forwards with the
@@ -127,10 +128,11 @@ struct LoadResult {
   size_t answers = 0;
 };
 
-// `callers` threads, each with its own kept-alive client, ask for `path` during `secs`; the
-// resident memory of `pid` is sampled every 100 ms into `peak`.
+// `callers` threads, each with its own kept-alive client, ask for `path` during `secs` (with
+// `token` as the bearer token when it is not empty); the resident memory of `pid` is sampled
+// every 100 ms into `peak`.
 LoadResult load(int port, const std::string& path, int callers, double secs, pid_t pid,
-                long& peak) {
+                long& peak, const std::string& token = "") {
   std::vector<std::vector<double>> lat(callers);
   std::atomic<int> failures{0};
   const auto length = std::chrono::duration<double>(secs);
@@ -140,8 +142,10 @@ LoadResult load(int port, const std::string& path, int callers, double secs, pid
     threads.emplace_back([&, c] {
       net::Client client({.timeout = std::chrono::seconds(60)});
       while (Clock::now() - start < length) {
+        net::Request req = get(port, path);
+        if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
         auto t0 = Clock::now();
-        auto r = client.Do(base::Context::Background(), get(port, path));
+        auto r = client.Do(base::Context::Background(), req);
         auto t1 = Clock::now();
         if (!r || r->status != 200) {
           failures++;
@@ -220,6 +224,55 @@ void largeListReads(int port, pid_t pid) {
   });
   line("POST bulk restart of 1,000 nodes", fmt("p50 %.1f ms (of 3)", bulk), "<= 50 ms",
        bulk > 0 && bulk <= 50);
+}
+
+// The node list at 1,000 nodes with a named token against the same list on the open API: six
+// turns of each, alternating, a token made before each token turn and revoked after it (so the
+// open turns have no token stored at all). The first 200 ms of a turn are not counted: the
+// token's creation or revocation is a store write, after which the list decodes the store anew.
+void tokenCost(int port, pid_t pid) {
+  net::Client client({.timeout = std::chrono::seconds(30)});
+  std::vector<double> open, with_token;
+  long peak = 0;
+  for (int turn = 0; turn < 6; ++turn) {
+    (void)load(port, "/api/v1/nodes", 1, 0.2, pid, peak);
+    open.push_back(load(port, "/api/v1/nodes", 1, 2, pid, peak).p50);
+    auto made = client.Do(base::Context::Background(),
+                          post(port, "/api/v1/system/tokens", R"({"name":"bench","role":"admin"})"));
+    auto v = made ? base::json::Parse(made->body)
+                  : base::Result<base::json::Value>(base::Error("-"));
+    if (!made || made->status != 201 || !v) {
+      std::printf("token: could not make one: %s\n", made ? made->body.c_str() : "-");
+      return;
+    }
+    const std::string token = v->Find("data")->Find("token")->Text();
+    (void)load(port, "/api/v1/nodes", 1, 0.2, pid, peak, token);
+    LoadResult guarded = load(port, "/api/v1/nodes", 1, 2, pid, peak, token);
+    if (guarded.failures > 0 || guarded.answers == 0) {
+      std::printf("token: the list refused the token\n");
+      return;
+    }
+    with_token.push_back(guarded.p50);
+    net::Request revoke = get(port, "/api/v1/system/tokens/bench");
+    revoke.method = "DELETE";
+    revoke.headers.Set("Authorization", "Bearer " + token);
+    auto gone = client.Do(base::Context::Background(), revoke);
+    if (!gone || gone->status != 200) {
+      std::printf("token: could not revoke it\n");
+      return;
+    }
+  }
+  const double a = median(open), b = median(with_token);
+  const double ratio = a > 0 ? b / a : 0;
+  info("  GET /api/v1/nodes p50, open, 6 turns",
+       fmt("median %.3f ms (%.3f .. %.3f)", a, *std::min_element(open.begin(), open.end()),
+           *std::max_element(open.begin(), open.end())));
+  info("  GET /api/v1/nodes p50, admin token, 6 turns",
+       fmt("median %.3f ms (%.3f .. %.3f)", b,
+           *std::min_element(with_token.begin(), with_token.end()),
+           *std::max_element(with_token.begin(), with_token.end())));
+  line("GET /api/v1/nodes 1,000 nodes, with a token", fmt("%.3f x without", ratio), "<= 1.05 x",
+       ratio > 0 && ratio <= 1.05);
 }
 
 bool waitUp(net::Client& client, int port, const std::string& path) {
@@ -570,7 +623,17 @@ void portForwards(int port, pid_t pid, long& peak) {
 
 int main(int argc, char** argv) {
   base::KeepLargeBlocksInOneArena();  // the in-process steps allocate as vpndeck does
-  fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path();
+  // "api_bench [directory] [tokens]": "tokens" measures the cost of a token alone.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool tokens_only = std::erase(args, "tokens") > 0;
+  fs::path bin = !args.empty() ? fs::path(args[0]) : fs::path(argv[0]).parent_path();
+  if (tokens_only) {
+    std::printf("--- 1000 nodes, the node list with a token\n");
+    Stack stack(bin, 1000);
+    if (!stack.StartPanel() || stack.MakeLive() < 1000) return 1;
+    tokenCost(stack.port(), stack.pid());
+    return 0;
+  }
 
   const int peer_port = testsupport::FreeLoopbackPort();
   const fs::path peer_log =
@@ -605,6 +668,7 @@ int main(int argc, char** argv) {
     } else if (nodes == 1000) {
       p50_1k = one.p50;
       line(what, describe(one), "p50 <= 8 ms", one.answers > 0 && one.p50 <= 8);
+      tokenCost(stack.port(), stack.pid());
     } else {
       line(what, describe(one), "p50 <= 80 ms", one.answers > 0 && one.p50 <= 80);
       double ratio = p50_1k > 0 ? one.p50 / p50_1k : 0;

@@ -71,6 +71,20 @@ Context::Ptr Context::WithTimeout(const Ptr& parent, Clock::duration timeout) {
   return makeChild(parent, Clock::now() + timeout);
 }
 
+Context::Ptr Context::WithValues(const Ptr& parent,
+                                 std::map<std::string, std::string, std::less<>> values) {
+  Ptr child = makeChild(parent, std::nullopt);
+  child->values_ = std::move(values);
+  return child;
+}
+
+std::optional<std::string> Context::Value(std::string_view key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (auto it = c->values_.find(key); it != c->values_.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
 Context::Ptr Context::makeChild(const Ptr& parent, std::optional<Clock::time_point> deadline) {
   Ptr child(new Context());
   auto parent_deadline = parent->Deadline();

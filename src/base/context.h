@@ -1,6 +1,7 @@
-// Context: cancellation and a deadline handed down a call chain. Children end when their parent
-// ends; cancel callbacks let blocking work (a child process, a socket) be interrupted.
-// Every operation is safe to call from any thread.
+// Context: cancellation, a deadline and a few named texts handed down a call chain. Children end
+// when their parent ends; cancel callbacks let blocking work (a child process, a socket) be
+// interrupted; a child sees the texts of its ancestors unless it carries its own under the same
+// name (who asked for a request's work, say). Every operation is safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -34,6 +37,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that also ends at `deadline` (or the parent's, if earlier).
   static Ptr WithDeadline(const Ptr& parent, Clock::time_point deadline);
   static Ptr WithTimeout(const Ptr& parent, Clock::duration timeout);
+  // A child that ends with its parent and carries `values` besides what its parent carries.
+  static Ptr WithValues(const Ptr& parent, std::map<std::string, std::string, std::less<>> values);
 
   ~Context();
   Context(const Context&) = delete;
@@ -45,6 +50,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Ok while live; ErrCanceled or ErrDeadlineExceeded once ended.
   Status Err() const;
   std::optional<Clock::time_point> Deadline() const;
+  // The text under `key` of this context or of its nearest ancestor that has one.
+  std::optional<std::string> Value(std::string_view key) const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it already has).
   // The callback runs on the thread that ends the context; it must not block for long.
@@ -69,6 +76,7 @@ class Context : public std::enable_shared_from_this<Context> {
   CallbackId next_id_ = 1;
   Ptr parent_;
   CallbackId parent_callback_ = 0;
+  std::map<std::string, std::string, std::less<>> values_;  // set before the context is shared
 };
 
 using ContextPtr = Context::Ptr;

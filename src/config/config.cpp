@@ -67,6 +67,7 @@ PanelConfig LoadPanel() {
   c.HTTPListenAddr = getEnv("VPNDECK_HTTP_ADDR", ":8080");
   c.APIToken = getEnv("VPNDECK_API_TOKEN", "");
   c.AllowedHosts = getEnv("VPNDECK_ALLOWED_HOSTS", "");
+  c.TrustedProxy = getEnv("VPNDECK_TRUSTED_PROXY", "");
   c.DBPath = getEnv("VPNDECK_DB_PATH", "./var/panel.db");
   c.AgentSocket = getEnv("HOSTKEEP_SOCKET", kDefaultAgentSocket);
   c.DiscoveryInventoryPath =

@@ -24,6 +24,9 @@ struct PanelConfig {
   // VPNDECK_ALLOWED_HOSTS: host names, comma-separated, answered besides loopback ones when the
   // vpndeck listens on a loopback address.
   std::string AllowedHosts;
+  // VPNDECK_TRUSTED_PROXY: addresses, comma-separated, of the reverse proxies whose
+  // X-Forwarded-For names the client that failed token attempts are counted against.
+  std::string TrustedProxy;
   // VPNDECK_HTTP_IDLE_TIMEOUT (a duration, 120 s): how long a kept-alive connection may wait
   // for its next request.
   std::chrono::nanoseconds HTTPIdleTimeout{};

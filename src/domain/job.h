@@ -40,6 +40,8 @@ struct AuditLog {
   base::Time CreatedAt;
   // Why the change was made, when not by an operator's request (the tunnel watch says so).
   std::string Reason;
+  // Who made it (domain/actor.h); empty in entries written before actors were recorded.
+  std::string Actor;
 
   static const base::json::Fields<AuditLog>& JsonFields();
 };

@@ -91,6 +91,7 @@ const Fields<AuditLog>& AuditLog::JsonFields() {
       F("result_status", &AuditLog::Result),
       F("created_at", &AuditLog::CreatedAt),
       F("reason", &AuditLog::Reason, kOmitEmpty),
+      F("actor", &AuditLog::Actor, kOmitEmpty),
   };
   return f;
 }

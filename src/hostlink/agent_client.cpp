@@ -41,14 +41,15 @@ AgentClient::AgentClient(std::unique_ptr<net::Client> http,
 AgentClient::~AgentClient() = default;
 
 base::Result<usecase::port::AgentHealth> AgentClient::Health(const Ctx& ctx) {
-  auto resp = reads_->Run(ctx, "health", [this](const Ctx& call_ctx) -> base::Result<net::Response> {
-    net::Request req;
-    req.method = "GET";
-    req.target = "http://unix/agent/v1/health";
-    auto resp = http_client_->Do(call_ctx, req);
-    if (!resp) return base::Wrap("do request", resp.error());
-    return resp;
-  });
+  auto resp =
+      reads_->Run(ctx, "health", [this](const Ctx& call_ctx) -> base::Result<net::Response> {
+        net::Request req;
+        req.method = "GET";
+        req.target = "http://unix/agent/v1/health";
+        auto resp = http_client_->Do(call_ctx, req);
+        if (!resp) return base::Wrap("do request", resp.error());
+        return resp;
+      });
   if (!resp) return base::Fail(resp.error());
   if ((*resp)->status != 200) {
     return base::Fail("unexpected status: " + net::StatusLine((*resp)->status));
@@ -64,8 +65,8 @@ base::Result<std::shared_ptr<const net::Response>> AgentClient::send(
     const Ctx& ctx, const std::string& name, const std::string& request_id,
     const std::string& payload_json) {
   // A read runs on the gate's threads and may outlive this caller: it holds its own copies.
-  auto post = [this, name, request_id, payload_json](const Ctx& call_ctx)
-      -> base::Result<net::Response> {
+  auto post = [this, name, request_id,
+               payload_json](const Ctx& call_ctx) -> base::Result<net::Response> {
     CommandRequest envelope{.request_id = request_id, .payload = {payload_json}};
     net::Request req;
     req.method = "POST";
@@ -104,7 +105,8 @@ struct AnswerOf {
 
 // The error of an answer that is not a success.
 base::Error failure(const std::string& name, int status, const std::optional<CommandError>& error) {
-  if (error) return base::Error("agent " + name + " failed: " + error->code + ": " + error->message);
+  if (error)
+    return base::Error("agent " + name + " failed: " + error->code + ": " + error->message);
   return base::Error("agent " + name + " failed with status: " + net::StatusLine(status));
 }
 
@@ -150,6 +152,13 @@ base::Result<std::vector<domain::LiveNode>> AgentClient::ListNodes(const Ctx& ct
   return call<std::vector<ManagedNode>>(ctx, "list-nodes", request_id, EmptyPayload{});
 }
 
+base::Result<std::vector<domain::LiveNode>> AgentClient::ListNodesOf(
+    const Ctx& ctx, const std::string& request_id, const std::vector<std::string>& node_ids) {
+  if (node_ids.empty()) return std::vector<domain::LiveNode>{};
+  return call<std::vector<ManagedNode>>(ctx, "list-nodes", request_id,
+                                        ListNodesPayload{.node_ids = node_ids});
+}
+
 base::Result<std::vector<domain::LiveNATRule>> AgentClient::ListNATRules(
     const Ctx& ctx, const std::string& request_id) {
   return call<std::vector<NATRule>>(ctx, "list-nat-rules", request_id, EmptyPayload{});
@@ -182,12 +191,9 @@ base::Result<domain::HostMetrics> AgentClient::GetHostMetrics(const Ctx& ctx,
   return call<HostMetricsResult>(ctx, "get-host-metrics", request_id, EmptyPayload{});
 }
 
-base::Result<domain::NodeLogs> AgentClient::GetNodeLogs(const Ctx& ctx,
-                                                        const std::string& request_id,
-                                                        const std::string& node_id,
-                                                        const std::string& unit_name,
-                                                        const std::string& source,
-                                                        std::int64_t limit) {
+base::Result<domain::NodeLogs> AgentClient::GetNodeLogs(
+    const Ctx& ctx, const std::string& request_id, const std::string& node_id,
+    const std::string& unit_name, const std::string& source, std::int64_t limit) {
   return call<NodeLogsResult>(ctx, "get-node-logs", request_id,
                               GetNodeLogsPayload{node_id, unit_name, source, limit});
 }
@@ -200,9 +206,11 @@ base::Result<domain::NodeUnitStatus> AgentClient::RunNodeCheck(const Ctx& ctx,
                                 RunNodeCheckPayload{node_id, unit_name});
 }
 
-base::Result<domain::NodeUnitStatus> AgentClient::ControlNodeService(
-    const Ctx& ctx, const std::string& request_id, const std::string& node_id,
-    const std::string& unit_name, const std::string& action) {
+base::Result<domain::NodeUnitStatus> AgentClient::ControlNodeService(const Ctx& ctx,
+                                                                     const std::string& request_id,
+                                                                     const std::string& node_id,
+                                                                     const std::string& unit_name,
+                                                                     const std::string& action) {
   return call<NodeStatusResult>(ctx, "control-node-service", request_id,
                                 NodeServiceActionPayload{node_id, unit_name, action});
 }

@@ -53,6 +53,9 @@ class AgentClient final : public usecase::port::NodeHost,
 
   base::Result<std::vector<domain::LiveNode>> ListNodes(const Ctx& ctx,
                                                         const std::string& request_id) override;
+  base::Result<std::vector<domain::LiveNode>> ListNodesOf(
+      const Ctx& ctx, const std::string& request_id,
+      const std::vector<std::string>& node_ids) override;
   base::Result<std::vector<domain::LiveNATRule>> ListNATRules(
       const Ctx& ctx, const std::string& request_id) override;
   base::Result<std::vector<domain::NATBackup>> ListNATBackups(
@@ -99,7 +102,8 @@ class AgentClient final : public usecase::port::NodeHost,
   AgentClient(std::unique_ptr<net::Client> http, std::chrono::steady_clock::duration late_after);
   // Sends the command (list-/get- commands through the read gate) and gives the agent's answer.
   base::Result<std::shared_ptr<const net::Response>> send(const Ctx& ctx, const std::string& name,
-                                   const std::string& request_id, const std::string& payload_json);
+                                                          const std::string& request_id,
+                                                          const std::string& payload_json);
   // The command's result decoded as the wire record W, translated for the use cases.
   template <class W, class P>
   auto call(const Ctx& ctx, const std::string& name, const std::string& request_id,

@@ -79,5 +79,22 @@ TEST(ContextTest, ManyThreadsCancelAndRegisterSafely) {
   }
 }
 
+// A child sees its ancestors' texts, its own shadow theirs, and it still ends with its parent.
+TEST(ContextTest, ValuesAreSeenByDescendantsAndShadowedByTheirOwn) {
+  auto root = Context::WithCancel(Context::Background());
+  auto asked = Context::WithValues(root, {{"actor", "alice"}, {"role", "viewer"}});
+  auto deeper = Context::WithTimeout(asked, 1h);
+  auto again = Context::WithValues(deeper, {{"actor", "watch"}});
+  EXPECT_EQ(asked->Value("actor"), "alice");
+  EXPECT_EQ(deeper->Value("role"), "viewer");
+  EXPECT_EQ(again->Value("actor"), "watch");
+  EXPECT_EQ(again->Value("role"), "viewer");
+  EXPECT_EQ(root->Value("actor"), std::nullopt);
+  EXPECT_EQ(Context::Background()->Value("actor"), std::nullopt);
+  root->Cancel();
+  EXPECT_TRUE(again->Done());
+  EXPECT_TRUE(Is(again->Err().error(), ErrCanceled));
+}
+
 }  // namespace
 }  // namespace base

@@ -17,6 +17,7 @@
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
 #include "usecase/traffic/query_service.h"
+#include "usecase/token/token_service.h"
 
 namespace testsupport {
 
@@ -44,6 +45,7 @@ router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
   d.NetworkAction = std::make_shared<uc::network::ActionService>(store, clock, notices);
   d.JobQuery = std::make_shared<uc::job::QueryService>(store);
   d.AuditQuery = std::make_shared<uc::audit::QueryService>(store);
+  d.Tokens = std::make_shared<uc::token::TokenService>(store, clock, "");
   d.TrafficQuery = std::make_shared<uc::traffic::QueryService>(store, clock);
   return d;
 }

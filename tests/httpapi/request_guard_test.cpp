@@ -27,6 +27,7 @@ int status(const GuardOptions& options, const Call& call, net::Response* out = n
                                                 }},
                                options);
   net::Request r;
+  r.ctx = base::Context::Background();
   r.method = call.method;
   r.path = call.path;
   r.target = call.target.empty() ? call.path : call.target;
@@ -152,35 +153,6 @@ TEST(RequestGuardTest, CrossOriginWritesAreRefused) {
     SCOPED_TRACE(c.method + " " + c.origin);
     EXPECT_EQ(status(open, {c.method, "/api/v1/nodes", "127.0.0.1:8080", c.origin}), c.status);
   }
-}
-
-TEST(RequestGuardTest, TokenGuardsTheAPIOnly) {
-  GuardOptions with_token{.api_token = "s3cret-token"};
-  struct Case {
-    std::string path, authorization;
-    int status;
-  } cases[] = {
-      {"/api/v1/nodes", "Bearer s3cret-token", 200},
-      {"/api/v1/nodes", "bearer s3cret-token", 200},
-      {"/api/v1/nodes", "", 401},
-      {"/api/v1/nodes", "Bearer s3cret-tokeN", 401},
-      {"/api/v1/nodes", "Bearer s3cret-token-and-more", 401},
-      {"/api/v1/nodes", "Basic s3cret-token", 401},
-      {"/api/v1/nodes", "Bearer ", 401},
-      {"/healthz", "", 200},
-      {"/", "", 200},  // the console page loads and asks for the token
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.authorization);
-    net::Response res;
-    EXPECT_EQ(status(with_token, {"GET", c.path, "127.0.0.1", "", c.authorization}, &res),
-              c.status);
-    if (c.status == 401) {
-      EXPECT_EQ(res.headers.Get("WWW-Authenticate"), "Bearer");
-      EXPECT_EQ(res.body.find("s3cret"), std::string::npos) << res.body;
-    }
-  }
-  EXPECT_EQ(status(GuardOptions{}, {"GET", "/api/v1/nodes", "127.0.0.1"}), 200);  // unset: open
 }
 
 TEST(RequestGuardTest, LoopbackListenAddresses) {

@@ -19,6 +19,7 @@
 #include "usecase/node/errors.h"
 #include "usecase/node/list_page.h"
 #include "usecase/port/host_busy.h"
+#include "usecase/token/token_service.h"
 #include "usecase/traffic/query_service.h"
 
 namespace router {
@@ -113,6 +114,19 @@ std::vector<Row> specRows() {
       {"POST", "/api/v1/network/access-policy/apply", {}, kStorage, true},
       {"GET", "/api/v1/jobs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
       {"GET", "/api/v1/audit/logs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
+      {"GET", "/api/v1/system/whoami", {}, kStorage},
+      {"GET", "/api/v1/system/tokens", {}, kStorage},
+      {"POST",
+       "/api/v1/system/tokens",
+       {{&usecase::token::ErrTokenExists, {409, "token_exists"}}},
+       kInvalid,
+       true},
+      {"DELETE",
+       "/api/v1/system/tokens/{name}",
+       {{kNotFound, {404, "token_not_found"}},
+        {&usecase::token::ErrLastAdmin, {409, "last_admin_token"}},
+        {&usecase::token::ErrEnvToken, kInvalid}},
+       kStorage},
       {"GET", node + "/traffic", traffic_reads, kStorage},
       {"GET", "/api/v1/traffic/top", traffic_reads, kStorage},
   };
@@ -152,6 +166,9 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::network::ErrVersionMismatch,
     &usecase::node::ErrInvalidListParameter,
     &ErrInvalidActivityParameter,
+    &usecase::token::ErrTokenExists,
+    &usecase::token::ErrLastAdmin,
+    &usecase::token::ErrEnvToken,
     &usecase::traffic::ErrInvalidRange,
     &usecase::traffic::ErrInvalidLimit,
 };

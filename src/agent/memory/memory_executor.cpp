@@ -1,6 +1,8 @@
 #include "agent/memory/memory_executor.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "agent/protocol/nat_render.h"
 #include "base/strings.h"
@@ -183,12 +185,22 @@ void MemoryExecutor::Mend(const std::string& node_id) {
   it->second.route_present_actual = !it->second.remote_subnet.empty();
 }
 
-base::Result<Executor::List<ManagedNode>> MemoryExecutor::ListNodes(const Ctx&) {
+base::Result<Executor::List<ManagedNode>> MemoryExecutor::ListNodes(const Ctx&,
+                                                                    const ListNodesPayload& p) {
   ++list_nodes_calls_;
   std::lock_guard lock(mu_);
   std::vector<ManagedNode> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, node] : nodes_) out.push_back(node);
+  if (p.node_ids.empty()) {
+    out.reserve(nodes_.size());
+    for (const auto& [id, node] : nodes_) out.push_back(node);
+    return List<ManagedNode>(std::move(out));
+  }
+  // In node id order, as the whole list is.
+  std::set<std::string_view> wanted(p.node_ids.begin(), p.node_ids.end());
+  out.reserve(wanted.size());
+  for (std::string_view id : wanted) {
+    if (auto it = nodes_.find(std::string(id)); it != nodes_.end()) out.push_back(it->second);
+  }
   return List<ManagedNode>(std::move(out));
 }
 

@@ -43,7 +43,9 @@ class MemoryExecutor final : public Executor {
   base::Result<List<protocol::NATBackup>> ListNATBackups(const Ctx& ctx) override;
   base::Result<List<protocol::NATRule>> ListNATRules(const Ctx& ctx) override;
   base::Result<List<protocol::NetworkInterface>> ListNetworkInterfaces(const Ctx& ctx) override;
-  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) override;
+  using NodeExecutor::ListNodes;
+  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
+                                                      const protocol::ListNodesPayload& p) override;
   base::Result<protocol::NATApplyResult> RollbackNAT(
       const Ctx& ctx, const protocol::RollbackNATPayload& p) override;
   base::Result<protocol::NodeStatusResult> RunNodeCheck(

@@ -127,6 +127,13 @@ const Fields<ApplyNetworkAccessPayload>& ApplyNetworkAccessPayload::JsonFields()
   return f;
 }
 
+const Fields<ListNodesPayload>& ListNodesPayload::JsonFields() {
+  static const Fields<ListNodesPayload> f = {
+      F("node_ids", &ListNodesPayload::node_ids, kOmitEmpty),
+  };
+  return f;
+}
+
 const Fields<EmptyPayload>& EmptyPayload::JsonFields() {
   static const Fields<EmptyPayload> f = {};
   return f;

@@ -118,6 +118,13 @@ struct ApplyNetworkAccessPayload {
   static const base::json::Fields<ApplyNetworkAccessPayload>& JsonFields();
 };
 
+// The payload of list-nodes: the nodes to list by node id; absent or empty lists every node. A
+// node asked for that the host does not have is left out.
+struct ListNodesPayload {
+  std::vector<std::string> node_ids;
+  static const base::json::Fields<ListNodesPayload>& JsonFields();
+};
+
 // The payload of the commands without input: an object without members.
 struct EmptyPayload {
   static const base::json::Fields<EmptyPayload>& JsonFields();

@@ -122,8 +122,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<const base::Logger> logger,
                                     std::string socket_path, std::shared_ptr<Executor> executor) {
-  return New(std::move(logger), std::move(socket_path),
-             Executors::Of(executor));
+  return New(std::move(logger), std::move(socket_path), Executors::Of(executor));
 }
 
 Server::Server(std::shared_ptr<const base::Logger> logger, std::string socket_path,
@@ -155,7 +154,6 @@ void Server::registerRoutes() {
                      return writeCommandResult(req.request_id, *result);
                    });
   };
-  query("list-nodes", kCodeInternalError, [nodes](const Ctx& c) { return nodes->ListNodes(c); });
   query("list-nat-rules", kCodeInternalError, [nat](const Ctx& c) { return nat->ListNATRules(c); });
   query("list-nat-backups", kCodeInternalError,
         [nat](const Ctx& c) { return nat->ListNATBackups(c); });
@@ -184,6 +182,23 @@ void Server::registerRoutes() {
           return writeCommandResult(req.request_id, *result);
         });
   };
+  // list-nodes reads its payload when there is one: none, null or {} lists every node.
+  router_.Handle("POST", std::string(kCommandPrefix) + "list-nodes", [nodes](net::Request& r) {
+    auto decoded = decodeRequest(r);
+    if (auto* resp = std::get_if<net::Response>(&decoded)) return *resp;
+    const auto& req = std::get<CommandRequest>(decoded);
+    ListNodesPayload payload;
+    if (!req.payload.text.empty()) {
+      if (auto st = DecodeCommandPayload(req.payload, payload); !st) {
+        return writeCommandError(400, req.request_id, kCodeInvalidPayload, st.error().Text());
+      }
+    }
+    auto result = nodes->ListNodes(r.ctx, payload);
+    if (!result) {
+      return writeCommandError(500, req.request_id, kCodeInternalError, result.error().Text());
+    }
+    return writeCommandResult(req.request_id, *result);
+  });
   command("get-node-status", kCodeSystemdError, op(nodes, &NodeExecutor::GetNodeStatus));
   command("get-node-logs", kCodeJournalError, op(nodes, &NodeExecutor::GetNodeLogs));
   command("run-node-check", kCodeValidationFailed, op(nodes, &NodeExecutor::RunNodeCheck));

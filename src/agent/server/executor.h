@@ -28,7 +28,10 @@ class NodeExecutor : public ExecutorTypes {
  public:
   virtual ~NodeExecutor() = default;
 
-  virtual base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) = 0;
+  // The nodes `p` names, or every node.
+  virtual base::Result<List<protocol::ManagedNode>> ListNodes(
+      const Ctx& ctx, const protocol::ListNodesPayload& p) = 0;
+  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) { return ListNodes(ctx, {}); }
   virtual base::Result<protocol::NodeStatusResult> GetNodeStatus(
       const Ctx& ctx, const protocol::GetNodeStatusPayload& p) = 0;
   virtual base::Result<protocol::NodeStatusResult> RunNodeCheck(

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <iterator>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "agent/system/files.h"
@@ -282,10 +284,15 @@ SystemNodeExecutor::HostReads SystemNodeExecutor::readNodeHost(
   return reads;
 }
 
-base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNodes(const Ctx& ctx) {
+base::Result<SystemNodeExecutor::List<ManagedNode>> SystemNodeExecutor::ListNodes(
+    const Ctx& ctx, const ListNodesPayload& p) {
+  // The unit files are listed whole (one directory read); only the units of the nodes asked for
+  // are read and put to systemctl.
+  const std::set<std::string_view> wanted(p.node_ids.begin(), p.node_ids.end());
   std::vector<std::string> units;
   for (std::string& unit_name : nodeUnitNames(cfg_.SystemdUnitsDir)) {
     if (isReservedManagedUnit(unit_name) || !isUnitName(unit_name)) continue;
+    if (!wanted.empty() && !wanted.contains(nodeIDFromUnitName(unit_name))) continue;
     units.push_back(std::move(unit_name));
   }
   const HostReads host = readNodeHost(ctx, units);

@@ -40,7 +40,9 @@ class SystemNodeExecutor final : public NodeExecutor {
  public:
   SystemNodeExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner);
 
-  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx) override;
+  using NodeExecutor::ListNodes;
+  base::Result<List<protocol::ManagedNode>> ListNodes(const Ctx& ctx,
+                                                      const protocol::ListNodesPayload& p) override;
   base::Result<protocol::NodeStatusResult> GetNodeStatus(
       const Ctx& ctx, const protocol::GetNodeStatusPayload& p) override;
   base::Result<protocol::NodeStatusResult> RunNodeCheck(

@@ -41,6 +41,7 @@
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
+#include "usecase/token/token_service.h"
 #include "usecase/traffic/query_service.h"
 #include "usecase/traffic/sampler.h"
 #include "usecase/watch/system_reachability.h"
@@ -162,6 +163,23 @@ base::Result<std::vector<std::shared_ptr<usecase::port::AlertChannel>>> alertCha
     logger.Info("alerts off: neither VPNDECK_ALERT_WEBHOOK_URL nor VPNDECK_ALERT_TELEGRAM_TOKEN is set");
   }
   return channels;
+}
+
+// VPNDECK_TRUSTED_PROXY's addresses; one that is no address is left out, with a warning.
+std::vector<base::IPAddr> trustedProxies(const config::PanelConfig& cfg,
+                                         const base::Logger& logger) {
+  std::vector<base::IPAddr> out;
+  for (const std::string& item : base::Split(cfg.TrustedProxy, ",")) {
+    std::string_view text = base::TrimSpace(item);
+    if (text.empty()) continue;
+    auto addr = base::IPAddr::Parse(text);
+    if (!addr) {
+      logger.Warn("VPNDECK_TRUSTED_PROXY: not an address, left out", {{"value", text}});
+      continue;
+    }
+    out.push_back(*addr);
+  }
+  return out;
 }
 
 // A stored change's notices: the snapshot publisher sends a snapshot, the dispatcher wakes.
@@ -295,6 +313,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
+  // Who may call the API: the stored tokens and VPNDECK_API_TOKEN, as the admin token "env".
+  auto tokens = std::make_shared<usecase::token::TokenService>(store, clock, cfg.APIToken);
+  deps.Tokens = tokens;
   deps.TrafficQuery = std::make_shared<usecase::traffic::QueryService>(store, clock);
   // The traffic history: every live tunnel's counters once a minute.
   auto sampler = std::make_shared<usecase::traffic::Sampler>(store, agent, clock, logger_);
@@ -305,7 +326,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {
     if (!base::TrimSpace(name).empty()) guard.extra_hosts.push_back(base::TrimSpaceCopy(name));
   }
-  guard.api_token = cfg.APIToken;
+  guard.tokens = tokens;
+  guard.trusted_proxies = trustedProxies(cfg, *logger_);
+  guard.logger = logger_;
   net::Server server(router::Guard(router::New(std::move(deps)), std::move(guard)), opts);
 
   ErrorChannel errors;
@@ -356,6 +379,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
     result = *ended;
   }
   server.Close();
+  tokens->Stop();
   publisher->Stop(deadline);
   dispatch_ctx->Cancel();
   alerting.join();

@@ -23,6 +23,15 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
+// Named API tokens: a name already taken, no such token, the last admin token of several.
+inline constexpr std::string_view kTokenExists = "token_exists";
+inline constexpr std::string_view kTokenNotFound = "token_not_found";
+inline constexpr std::string_view kLastAdminToken = "last_admin_token";
+// Refusals of the request guard: no token in force (401), a role below the route's or a request
+// a browser page could forge (403), too many failed tokens from one address (429).
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kForbidden = "forbidden";
+inline constexpr std::string_view kTooManyRequests = "too_many_requests";
 // Refusals for load, 503 with "Retry-After": the agent is busy or stalled and the route has no
 // stored side to show; the server has too many requests waiting.
 inline constexpr std::string_view kAgentBusy = "agent_busy";

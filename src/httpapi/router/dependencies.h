@@ -32,6 +32,9 @@ class ActionService;
 namespace usecase::audit {
 class QueryService;
 }
+namespace usecase::token {
+class TokenService;
+}
 namespace usecase::traffic {
 class QueryService;
 }
@@ -55,6 +58,7 @@ struct Dependencies {
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  std::shared_ptr<usecase::token::TokenService> Tokens;
   std::shared_ptr<usecase::traffic::QueryService> TrafficQuery;
 };
 

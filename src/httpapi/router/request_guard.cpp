@@ -1,18 +1,23 @@
 #include "httpapi/router/request_guard.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "domain/actor.h"
 #include "httpapi/response/response.h"
+#include "usecase/token/principal.h"
+#include "usecase/token/token_service.h"
 
 namespace router {
 namespace {
 
-constexpr std::string_view kForbidden = "forbidden";
-constexpr std::string_view kUnauthorized = "unauthorized";
+using response::kForbidden;
+using usecase::token::Verdict;
 
 // The host part of "host", "host:port", "[v6]" or "[v6]:port".
 std::string_view hostPart(std::string_view host_port) {
@@ -70,20 +75,86 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   return false;
 }
 
-bool tokenMatches(std::string_view authorization, const std::string& token) {
+// The token of "Authorization: Bearer <token>"; nullopt without one.
+std::optional<std::string> bearerToken(const net::Request& r) {
   constexpr std::string_view kBearer = "Bearer ";
+  const std::string authorization = r.headers.Get("Authorization");
   if (authorization.size() <= kBearer.size() ||
-      !base::EqualFoldAscii(authorization.substr(0, kBearer.size()), kBearer)) {
-    return false;
+      !base::EqualFoldAscii(std::string_view(authorization).substr(0, kBearer.size()), kBearer)) {
+    return std::nullopt;
   }
-  std::string_view given = base::TrimSpace(authorization.substr(kBearer.size()));
-  if (given.size() != token.size()) return false;  // the length is not the secret
-  // Every byte is looked at, whatever the first difference, so timing tells nothing.
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return base::TrimSpaceCopy(std::string_view(authorization).substr(kBearer.size()));
+}
+
+// The address that "ip", "ip:port" or "[ip]:port" names. An IPv4 address mapped into IPv6
+// ("::ffff:192.0.2.1", as a listener on every address sees IPv4 peers) reads as IPv4, so that
+// it compares equal to the trusted proxies' IPv4 addresses.
+std::optional<base::IPAddr> addressOf(std::string_view text) {
+  auto addr = base::IPAddr::Parse(base::TrimSpace(hostPart(base::TrimSpace(text))));
+  if (!addr) return std::nullopt;
+  const auto& b = addr->Bytes();
+  const bool mapped = addr->Is6() &&
+                      std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
+                      b[10] == 0xff && b[11] == 0xff;
+  if (mapped) return base::IPAddr::V4(b[12], b[13], b[14], b[15]);
+  return *addr;
+}
+
+net::Response unauthorized(std::string_view message) {
+  net::Response res = response::writeError(401, response::kUnauthorized, message);
+  res.headers.Set("WWW-Authenticate", "Bearer");
+  return res;
+}
+
+struct GuardState {
+  explicit GuardState(GuardOptions options) : opts(std::move(options)), failures(opts.failures) {}
+  const GuardOptions opts;
+  usecase::token::FailureLimiter failures;
+};
+
+// Who the API request comes from, set on its context; or the answer that refuses it.
+std::optional<net::Response> admit(GuardState& g, net::Request& r) {
+  using usecase::token::Principal;
+  if (!g.opts.tokens) {
+    r.ctx = usecase::token::WithPrincipal(
+        r.ctx, Principal{std::string(domain::kActorAnonymous), usecase::token::Role::kAdmin});
+    return std::nullopt;
   }
-  return diff == 0;
+  const base::Time now = g.opts.tokens->Clock()->Now();
+  const std::string client = ClientAddress(r, g.opts.trusted_proxies);
+  if (auto left = g.failures.HeldOff(client, now)) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+    net::Response res =
+        response::writeError(429, response::kTooManyRequests,
+                             "too many refused API tokens from this address: try again in " +
+                                 std::to_string(seconds) + " s");
+    res.headers.Set("Retry-After", std::to_string(seconds));
+    return res;
+  }
+  auto verdict = g.opts.tokens->Authenticate(r.ctx, bearerToken(r));
+  if (!verdict) {
+    return response::writeError(503, response::kStorageError,
+                                base::Wrap("read api tokens", verdict.error()).Text());
+  }
+  switch (verdict->kind) {
+    case Verdict::Kind::kOpen:
+    case Verdict::Kind::kAccepted:
+      r.ctx = usecase::token::WithPrincipal(r.ctx, verdict->principal);
+      return std::nullopt;
+    case Verdict::Kind::kMissing:
+      return unauthorized("missing API token: send Authorization: Bearer <token>");
+    case Verdict::Kind::kUnknown:
+    case Verdict::Kind::kExpired:
+      break;
+  }
+  if (g.failures.Fail(client, now) && g.opts.logger) {
+    g.opts.logger->Warn("api token refusals: address held off",
+                        {{"addr", client},
+                         {"failures", static_cast<std::int64_t>(g.opts.failures.max_failures)},
+                         {"for", g.opts.failures.hold_off}});
+  }
+  return unauthorized(verdict->kind == Verdict::Kind::kExpired ? "API token expired"
+                                                               : "unknown or revoked API token");
 }
 
 }  // namespace
@@ -93,10 +164,36 @@ bool IsLoopbackListenAddress(std::string_view listen_addr) {
   return !host.empty() && isLoopbackHost(host);
 }
 
+bool NeedsToken(std::string_view path) { return path.starts_with("/api/") || path == "/metrics"; }
+
+std::string ClientAddress(const net::Request& r, const std::vector<base::IPAddr>& trusted_proxies) {
+  const std::optional<base::IPAddr> peer = addressOf(r.remote_addr);
+  if (!peer) return r.remote_addr;
+  auto trusted = [&](const base::IPAddr& a) {
+    return std::find(trusted_proxies.begin(), trusted_proxies.end(), a) != trusted_proxies.end();
+  };
+  if (!trusted(*peer)) return peer->ToString();
+  // Each proxy appends the address it was reached from: read from the right, past the trusted
+  // proxies, to the first address that none of them is. What lies further left the client sent.
+  std::vector<std::string> hops;
+  for (const std::string& value : r.headers.Values("X-Forwarded-For")) {
+    for (std::string& hop : base::Split(value, ",")) hops.push_back(std::move(hop));
+  }
+  base::IPAddr client = *peer;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    auto hop = addressOf(*it);
+    if (!hop) break;  // not an address a proxy wrote: keep the last one that was
+    client = *hop;
+    if (!trusted(*hop)) break;
+  }
+  return client.ToString();
+}
+
 net::Service Guard(net::Service inner, GuardOptions options) {
-  auto opts = std::make_shared<const GuardOptions>(std::move(options));
+  auto state = std::make_shared<GuardState>(std::move(options));
   auto next = std::make_shared<net::Handler>(std::move(inner.handler));
-  inner.handler = [opts, next](net::Request& r) -> net::Response {
+  inner.handler = [state, next](net::Request& r) -> net::Response {
+    const GuardOptions* opts = &state->opts;
     const std::string host = requestHost(r).value_or("");
     if (opts->loopback_only) {
       // A request that names no host (an empty or missing Host) cannot show that it was meant
@@ -122,11 +219,8 @@ net::Service Guard(net::Service inner, GuardOptions options) {
     if (changesState(r.method) && !origins.empty() && !sameOrigin(origins.front(), host)) {
       return response::writeError(403, kForbidden, "cross-origin request refused");
     }
-    if (!opts->api_token.empty() && r.path.starts_with("/api/") &&
-        !tokenMatches(r.headers.Get("Authorization"), opts->api_token)) {
-      net::Response res = response::writeError(401, kUnauthorized, "missing or wrong API token");
-      res.headers.Set("WWW-Authenticate", "Bearer");
-      return res;
+    if (NeedsToken(r.path)) {
+      if (auto refused = admit(*state, r)) return std::move(*refused);
     }
     return (*next)(r);
   };

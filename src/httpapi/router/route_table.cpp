@@ -1,7 +1,9 @@
 #include "httpapi/router/route_table.h"
 
+#include "httpapi/router/route_roles.h"
 #include "net/router.h"
 #include "usecase/port/host_busy.h"
+#include "usecase/token/principal.h"
 
 namespace router {
 
@@ -27,6 +29,12 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
       return {503, response::kAgentBusy};
     case ErrorKind::kImportFailed:
       return {500, response::kImportFailed};
+    case ErrorKind::kTokenExists:
+      return {409, response::kTokenExists};
+    case ErrorKind::kTokenNotFound:
+      return {404, response::kTokenNotFound};
+    case ErrorKind::kLastAdminToken:
+      return {409, response::kLastAdminToken};
   }
   return {500, response::kStorageError};
 }
@@ -53,10 +61,27 @@ net::Response ErrorResponse(const ErrorRow& row, const base::Error& err) {
   return response::writeError(a.status, a.code, err.Text());
 }
 
+namespace {
+
+// 403 unless the request's principal holds `needed`. A request without one has not come through
+// the guard (the router alone, in-process), which is what lets every caller in.
+std::optional<net::Response> refusedRole(const net::Request& r, usecase::token::Role needed) {
+  auto who = usecase::token::PrincipalOf(r.ctx);
+  if (!who || usecase::token::Permits(who->role, needed)) return std::nullopt;
+  return response::writeError(403, response::kForbidden,
+                              "the role " + std::string(usecase::token::RoleName(who->role)) +
+                                  " of token \"" + who->name + "\" may not do this: it needs " +
+                                  std::string(usecase::token::RoleName(needed)));
+}
+
+}  // namespace
+
 void Register(net::Router& mux, std::vector<Route> routes) {
   for (Route& route : routes) {
-    net::Handler handler = [errors = std::move(route.errors), serve = std::move(route.serve)](
-                               net::Request& r) -> net::Response {
+    net::Handler handler =
+        [errors = std::move(route.errors), serve = std::move(route.serve),
+         needed = RequiredRole(route.method, route.pattern)](net::Request& r) -> net::Response {
+      if (auto refused = refusedRole(r, needed)) return std::move(*refused);
       auto answer = serve(r);
       if (!answer) return ErrorResponse(errors, answer.error());
       return std::move(answer).value();
@@ -72,7 +97,8 @@ void Register(net::Router& mux, std::vector<Route> routes) {
 std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
   for (auto table :
-       {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes, TrafficRoutes}) {
+       {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes, TokenRoutes,
+        TrafficRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   return all;

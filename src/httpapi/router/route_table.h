@@ -7,6 +7,8 @@
 // and an agent read refused because the agent is busy or stalled is 503 "agent_busy".
 // A route that asks the agent says so (kAsksAgent): the server runs it on workers of its own,
 // so that a stalled agent never holds up the routes that need only the store.
+// Which token role a route needs is not in its row but in route_roles.cpp, one line per route;
+// Register refuses a caller below it with 403 "forbidden" before the route runs.
 #pragma once
 
 #include <functional>
@@ -42,6 +44,9 @@ enum class ErrorKind {
   kAgentError,          // 500 "agent_error"
   kAgentBusy,           // 503 "agent_busy"
   kImportFailed,        // 500 "import_failed"
+  kTokenExists,         // 409 "token_exists"
+  kTokenNotFound,       // 404 "token_not_found"
+  kLastAdminToken,      // 409 "last_admin_token"
 };
 
 struct ErrorAnswer {
@@ -148,6 +153,7 @@ std::vector<Route> NodeRoutes(const Dependencies& deps);
 std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
+std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
 std::vector<Route> TrafficRoutes(const Dependencies& deps);   // the traffic history
 // All of them.
 std::vector<Route> APIRoutes(const Dependencies& deps);

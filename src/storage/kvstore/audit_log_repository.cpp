@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/actor.h"
 #include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/layout.h"
 
@@ -28,7 +29,15 @@ base::Result<std::vector<domain::AuditLog>> AuditLogRepository::List(const base:
 
 base::Status AuditLogRepository::Save(const base::ContextPtr& ctx, const domain::AuditLog& entry) {
   if (entry.ID.empty()) return base::Fail("audit log id is required");
-  const std::string value = base::json::Encode(entry);
+  // The writer that names no actor writes for whoever its context works for.
+  std::string value;
+  if (entry.Actor.empty()) {
+    domain::AuditLog stamped = entry;
+    stamped.Actor = domain::ActorOf(ctx);
+    value = base::json::Encode(stamped);
+  } else {
+    value = base::json::Encode(entry);
+  }
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
     ASSIGN_OR_RETURN(std::optional<std::string_view> existing, logs->Get(entry.ID));

@@ -20,6 +20,7 @@ inline constexpr std::string_view kNetworkAccessBucket = "network_access";
 inline constexpr std::string_view kJobsBucket = "jobs";
 inline constexpr std::string_view kAuditLogsBucket = "audit_logs";
 inline constexpr std::string_view kSystemEventsBucket = "system_events";
+inline constexpr std::string_view kAPITokensBucket = "api_tokens";
 inline constexpr std::string_view kIndexBucket = "idx";
 // Made by the traffic history's first write, not by the open: a store that never sampled
 // traffic holds no such bucket.
@@ -41,7 +42,7 @@ inline constexpr std::string_view kNATRulesByVerificationStatus =
 inline constexpr std::string_view kNATRulesByLifecycleStatus = "nat_rules_by_lifecycle_status";
 
 // In the order in which every open creates the missing ones.
-inline constexpr std::array<std::string_view, 12> kTopLevelBuckets = {
+inline constexpr std::array<std::string_view, 13> kTopLevelBuckets = {
     kMetaBucket,
     kNodesBucket,
     kNodeServicesBucket,
@@ -54,6 +55,7 @@ inline constexpr std::array<std::string_view, 12> kTopLevelBuckets = {
     kAuditLogsBucket,
     kSystemEventsBucket,
     kIndexBucket,
+    kAPITokensBucket,
 };
 inline constexpr std::array<std::string_view, 11> kIndexBuckets = {
     kServicesByNode,

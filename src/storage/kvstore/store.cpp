@@ -1,5 +1,6 @@
 #include "storage/kvstore/store.h"
 
+#include "storage/kvstore/api_token_repository.h"
 #include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/job_repository.h"
 #include "storage/kvstore/nat_rule_repository.h"
@@ -24,6 +25,7 @@ class TxRepositories final : public repository::Tx {
         jobs_(TxScope(tx, gate), retention.jobs),
         audit_logs_(TxScope(tx, gate), retention.audit_logs),
         events_(TxScope(tx, gate)),
+        tokens_(TxScope(tx, gate)),
         traffic_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
@@ -33,6 +35,7 @@ class TxRepositories final : public repository::Tx {
   repository::JobRepository& Jobs() override { return jobs_; }
   repository::AuditLogRepository& AuditLogs() override { return audit_logs_; }
   repository::SystemEventRepository& SystemEvents() override { return events_; }
+  repository::APITokenRepository& APITokens() override { return tokens_; }
   repository::TrafficHistoryRepository& TrafficHistory() override { return traffic_; }
   std::uint64_t Version() const override { return tx_.id(); }
 
@@ -45,6 +48,7 @@ class TxRepositories final : public repository::Tx {
   JobRepository jobs_;
   AuditLogRepository audit_logs_;
   SystemEventRepository events_;
+  APITokenRepository tokens_;
   TrafficHistoryRepository traffic_;
 };
 

@@ -1,5 +1,7 @@
 // The audit log of accepted changes. A save that adds an entry may remove the oldest ones beyond
-// the store's retention limit.
+// the store's retention limit. An entry saved without an actor is saved with the actor of the
+// context it is saved under (domain::ActorOf: "system" when the context names none), so every
+// writer names who asked for its change without passing it along.
 #pragma once
 
 #include <vector>

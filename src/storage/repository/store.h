@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "storage/repository/api_token_repository.h"
 #include "storage/repository/audit_log_repository.h"
 #include "storage/repository/job_repository.h"
 #include "storage/repository/nat_rule_repository.h"
@@ -42,6 +43,7 @@ class Tx {
   virtual JobRepository& Jobs() = 0;
   virtual AuditLogRepository& AuditLogs() = 0;
   virtual SystemEventRepository& SystemEvents() = 0;
+  virtual APITokenRepository& APITokens() = 0;
   virtual TrafficHistoryRepository& TrafficHistory() = 0;
   // Names the state of the store the transaction sees: two read transactions with the same
   // number see the same records, and every committed write gives a higher one.

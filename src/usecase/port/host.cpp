@@ -1,5 +1,8 @@
 #include "usecase/port/host.h"
 
+#include <set>
+#include <string_view>
+
 #include "usecase/port/host_busy.h"
 
 namespace usecase::port {
@@ -14,6 +17,15 @@ const base::json::Fields<AgentHealth>& AgentHealth::JsonFields() {
       F("service", &AgentHealth::service),
   };
   return f;
+}
+
+base::Result<std::vector<domain::LiveNode>> NodeHost::ListNodesOf(
+    const Ctx& ctx, const std::string& request_id, const std::vector<std::string>& node_ids) {
+  if (node_ids.empty()) return std::vector<domain::LiveNode>{};
+  ASSIGN_OR_RETURN(std::vector<domain::LiveNode> all, ListNodes(ctx, request_id));
+  const std::set<std::string_view> wanted(node_ids.begin(), node_ids.end());
+  std::erase_if(all, [&](const domain::LiveNode& n) { return !wanted.contains(n.NodeID); });
+  return all;
 }
 
 }  // namespace usecase::port

@@ -33,6 +33,10 @@ class NodeHost {
   virtual ~NodeHost() = default;
   virtual base::Result<std::vector<domain::LiveNode>> ListNodes(const Ctx& ctx,
                                                                 const std::string& request_id) = 0;
+  // Only the nodes named (none for an empty list), in the order of the whole list: on a host of
+  // thousands of units a few of them cost a few. This default asks for the whole list.
+  virtual base::Result<std::vector<domain::LiveNode>> ListNodesOf(
+      const Ctx& ctx, const std::string& request_id, const std::vector<std::string>& node_ids);
   virtual base::Result<domain::NodeLogs> GetNodeLogs(const Ctx& ctx, const std::string& request_id,
                                                      const std::string& node_id,
                                                      const std::string& unit_name,
@@ -42,9 +46,11 @@ class NodeHost {
                                                             const std::string& request_id,
                                                             const std::string& node_id,
                                                             const std::string& unit_name) = 0;
-  virtual base::Result<domain::NodeUnitStatus> ControlNodeService(
-      const Ctx& ctx, const std::string& request_id, const std::string& node_id,
-      const std::string& unit_name, const std::string& action) = 0;
+  virtual base::Result<domain::NodeUnitStatus> ControlNodeService(const Ctx& ctx,
+                                                                  const std::string& request_id,
+                                                                  const std::string& node_id,
+                                                                  const std::string& unit_name,
+                                                                  const std::string& action) = 0;
   // Writes the unit and monitor files of a new node and starts it (the previous id and unit
   // name of the change are not used).
   virtual base::Result<domain::NodeUnitStatus> CreateNode(const Ctx& ctx,

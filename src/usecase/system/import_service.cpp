@@ -8,6 +8,7 @@
 
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "domain/actor.h"
 #include "domain/node_aggregate.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
@@ -141,6 +142,9 @@ class Importer {
     entry.ObjectID = kAuditObjectID;
     entry.Result = domain::kAuditAccepted;
     entry.CreatedAt = now_;
+    // The import is the writer; who asked for it is said beside it.
+    entry.Actor = domain::kActorImport;
+    entry.Reason = "requested by " + domain::ActorOf(ctx_);
     return tx_.AuditLogs().Save(ctx_, entry);
   }
 

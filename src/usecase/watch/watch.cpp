@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "domain/actor.h"
 #include "domain/node_status.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
@@ -60,8 +61,9 @@ struct Watch::NodeWatch {
   std::string host;
   std::int64_t port = 443;
   std::string subnet;  // empty: no route expected
-  domain::MonitorPolicy policy;
-  std::optional<domain::NodeRuntimeState> runtime;
+  // Shared with the pass's findings, which copy the rest: never null / null while none is stored.
+  std::shared_ptr<const domain::MonitorPolicy> policy;
+  std::shared_ptr<const domain::NodeRuntimeState> runtime;
   base::Time next_due;
   std::int64_t failures_in_row = 0;
   std::int64_t restart_attempts = 0;  // in this episode
@@ -153,7 +155,7 @@ base::Status Watch::Pass(const base::ContextPtr& ctx) {
   evaluate(ctx, now, plan);
   pickRestarts(now, plan);
   RETURN_IF_ERROR(write(ctx, now, plan));
-  publishViews();
+  publishViews(plan);
   last_ = plan.stats;
   return base::Ok();
 }
@@ -211,11 +213,13 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
     w.host = n.node.Host;
     w.port = n.node.SSTPPort > 0 ? n.node.SSTPPort : 443;
     w.subnet = n.route ? n.route->RemoteSubnet : "";
-    w.policy = *n.monitor;
-    w.runtime = std::move(n.runtime);
+    w.policy = std::make_shared<const domain::MonitorPolicy>(std::move(*n.monitor));
+    w.runtime = n.runtime ? std::make_shared<const domain::NodeRuntimeState>(std::move(*n.runtime))
+                          : nullptr;
     next.emplace(w.id, std::move(w));
   }
   watched_ = std::move(next);
+  views_stale_ = true;
   return base::Ok();
 }
 
@@ -231,9 +235,12 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   }
   last_check_pass_ = now;
 
-  // The units' states and routes: one listing for the whole pass.
+  // The units' states and routes: one listing for the whole pass, of the due nodes only.
   plan.stats.list_nodes_calls = 1;
-  auto live = nodes_->ListNodes(ctx, "watch-live-nodes");
+  std::vector<std::string> due_ids;
+  due_ids.reserve(due.size());
+  for (const NodeWatch* w : due) due_ids.push_back(w->id);
+  auto live = nodes_->ListNodesOf(ctx, "watch-live-nodes", due_ids);
   if (!live) {
     // Not the nodes' fault: nothing is judged until the agent answers again.
     if (!agent_failing_) logger_->Warn("watch cannot list the nodes", {{"err", live.error()}});
@@ -248,7 +255,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   std::vector<ProbeRequest> requests;
   requests.reserve(due.size());
   for (const NodeWatch* w : due) {
-    const domain::MonitorPolicy& p = w->policy;
+    const domain::MonitorPolicy& p = *w->policy;
     requests.push_back(
         {.host = w->host, .port = w->port, .dns = p.DNSCheckEnabled, .tcp = p.TCPCheckEnabled});
   }
@@ -261,7 +268,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   std::size_t tcp_tried = 0, tcp_failed = 0, failing = 0;
   for (std::size_t i = 0; i < due.size(); ++i) {
     const NodeWatch& w = *due[i];
-    const domain::MonitorPolicy& p = w.policy;
+    const domain::MonitorPolicy& p = *w.policy;
     domain::NodeWatchCheck& c = checks[i];
     std::string& message = messages[i];
     c.At = now;
@@ -310,7 +317,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
     std::vector<ProbeRequest> samples;
     for (const auto& [id, w] : watched_) {
       if (tcp_tried + samples.size() >= kStormSample) break;
-      if (w.busy || w.next_due <= now || !w.policy.TCPCheckEnabled) continue;
+      if (w.busy || w.next_due <= now || !w.policy->TCPCheckEnabled) continue;
       samples.push_back({.host = w.host, .port = w.port, .tcp = true});
     }
     for (const ProbeResult& r :
@@ -331,7 +338,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   for (std::size_t i = 0; i < due.size(); ++i) {
     const NodeWatch& w = *due[i];
     const domain::NodeWatchCheck& c = checks[i];
-    const domain::MonitorPolicy& p = w.policy;
+    const domain::MonitorPolicy& p = *w.policy;
     const std::string& id = w.id;
     Finding f{.after = w};
     NodeWatch& a = f.after;
@@ -391,14 +398,13 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
     a.next_due = now.Add(nextCheckDelay(p, a.failures_in_row, settings_.scale));
 
     // The runtime state as this check reads.
-    domain::NodeRuntimeState rt;
-    if (w.runtime) {
-      rt = *w.runtime;
-    } else {
+    static const domain::NodeRuntimeState kNone;
+    const domain::NodeRuntimeState& before = w.runtime ? *w.runtime : kNone;
+    domain::NodeRuntimeState rt = before;
+    if (!w.runtime) {
       rt.ID = id + ":runtime";
       rt.NodeID = id;
     }
-    const domain::NodeRuntimeState before = rt;
     auto l = by_id.find(id);
     if (l != by_id.end()) {
       rt.SystemdState = l->second->SystemdState;
@@ -449,11 +455,16 @@ void Watch::checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan
   if (!names->empty()) {
     auto interfaces = access_->ListNetworkInterfaces(ctx, "watch-uplink-state");
     up = !interfaces;  // a default route exists; whether its link is up is not known
-    for (const domain::NetworkInterface& i :
-         interfaces ? *interfaces : std::vector<domain::NetworkInterface>{}) {
-      const bool named = std::find(names->begin(), names->end(), i.Name) != names->end();
-      // Tunnels and some virtual links report "unknown" while they pass traffic.
-      if (named && (i.OperState == "up" || i.OperState == "unknown")) up = true;
+    for (const std::string& name : interfaces ? *names : std::vector<std::string>{}) {
+      auto listed = std::find_if(interfaces->begin(), interfaces->end(),
+                                 [&](const domain::NetworkInterface& i) { return i.Name == name; });
+      // The listing holds physical interfaces only: an uplink through a bond, a bridge, a VLAN
+      // or a PPPoE link is not in it, and its route is all there is to go by. Tunnels and some
+      // virtual links report "unknown" while they pass traffic.
+      if (listed == interfaces->end() || listed->OperState == "up" ||
+          listed->OperState == "unknown") {
+        up = true;
+      }
     }
   }
   const bool down = storm_ || !up;
@@ -489,11 +500,15 @@ void Watch::pickRestarts(const base::Time& now, Plan& plan) {
     std::string id;
   };
   std::vector<Candidate> waiting;
+  // A node this pass judged waits as the pass left it, any other as it was.
+  for (const auto& [id, f] : plan.findings) {
+    if (f.after.restart_wanted && !f.after.busy) {
+      waiting.push_back({f.after.episode_since.value_or(now), id});
+    }
+  }
   for (const auto& [id, w] : watched_) {
-    auto f = plan.findings.find(id);
-    const NodeWatch& state = f == plan.findings.end() ? w : f->second.after;
-    if (state.restart_wanted && !state.busy) {
-      waiting.push_back({state.episode_since.value_or(now), id});
+    if (w.restart_wanted && !w.busy && !plan.findings.contains(id)) {
+      waiting.push_back({w.episode_since.value_or(now), id});
     }
   }
   std::sort(waiting.begin(), waiting.end(), [](const Candidate& a, const Candidate& b) {
@@ -563,10 +578,11 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
         after.runtime->LastErrorMessage = "restart queued by the watch: " + a.failing_message;
         const std::string reason = "watch: " + a.failing_code + " (" + a.failing_message +
                                    "), restart attempt " + std::to_string(a.restart_attempts + 1) +
-                                   " of " + std::to_string(a.policy.MaxRestartAttempts);
+                                   " of " + std::to_string(a.policy->MaxRestartAttempts);
         domain::Job job = node::newJob(domain::kJobNodeRestart, id, t);
         domain::AuditLog audit = node::newAuditLog(domain::kJobNodeRestart, id, t);
         audit.Reason = reason;
+        audit.Actor = domain::kActorWatch;
         RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
         RETURN_IF_ERROR(tx.AuditLogs().Save(ctx, audit));
         node_events.push_back({.Source = std::string(domain::kEventSourceWatch),
@@ -585,7 +601,10 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
       f.after.node_version = after.node.Version;
       f.after.service_version = after.service->Version;
       f.after.runtime_version = after.runtime ? after.runtime->Version : 0;
-      f.after.runtime = std::move(after.runtime);
+      f.after.runtime =
+          after.runtime
+              ? std::make_shared<const domain::NodeRuntimeState>(std::move(*after.runtime))
+              : nullptr;
       f.applied = true;
       to_add.insert(to_add.end(), node_events.begin(), node_events.end());
     }
@@ -612,22 +631,30 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
   return base::Ok();
 }
 
-void Watch::publishViews() {
-  std::map<std::string, domain::NodeWatchView> views;
-  for (const auto& [id, w] : watched_) {
-    views.emplace_hint(views.end(), id,
-                       domain::NodeWatchView{
-                           .State = std::string(w.busy ? kPaused : kWatched),
-                           .NextCheckAt = w.next_due,
-                           .FailuresInRow = w.failures_in_row,
-                           .RestartAttempts = w.restart_attempts,
-                           .MaxRestartAttempts = w.policy.MaxRestartAttempts,
-                           .RestartLimitReached = w.limit_reached,
-                           .LastCheck = w.last_check,
-                       });
-  }
+void Watch::publishViews(const Plan& plan) {
+  auto view = [](const NodeWatch& w) {
+    return domain::NodeWatchView{
+        .State = std::string(w.busy ? kPaused : kWatched),
+        .NextCheckAt = w.next_due,
+        .FailuresInRow = w.failures_in_row,
+        .RestartAttempts = w.restart_attempts,
+        .MaxRestartAttempts = w.policy->MaxRestartAttempts,
+        .RestartLimitReached = w.limit_reached,
+        .LastCheck = w.last_check,
+    };
+  };
   std::lock_guard lock(views_mu_);
-  views_ = std::move(views);
+  if (views_stale_) {
+    views_.clear();
+    for (const auto& [id, w] : watched_) views_.emplace_hint(views_.end(), id, view(w));
+    views_stale_ = false;
+    return;
+  }
+  // Only the nodes this pass judged or restarted have changed since the last pass.
+  for (const auto& [id, f] : plan.findings) {
+    if (auto w = watched_.find(id); w != watched_.end())
+      views_.insert_or_assign(id, view(w->second));
+  }
 }
 
 domain::NodeWatchView Watch::ViewOf(const domain::NodeDetails& details) const {

@@ -106,7 +106,7 @@ class Watch final : public port::WatchViews {
   void checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan& plan);
   void pickRestarts(const base::Time& now, Plan& plan);
   base::Status write(const base::ContextPtr& ctx, const base::Time& now, Plan& plan);
-  void publishViews();
+  void publishViews(const Plan& plan);
   base::Time stamp(const base::Time& now);
 
   std::shared_ptr<repository::Store> store_;
@@ -132,9 +132,11 @@ class Watch final : public port::WatchViews {
   bool agent_failing_ = false;
   PassStats last_;
 
-  // What ViewOf answers, copied out at the end of every pass that did something.
+  // What ViewOf answers, brought up to date at the end of every pass that did something: whole
+  // after the watched nodes were read again (views_stale_), else for the nodes the pass judged.
   mutable std::mutex views_mu_;
   std::map<std::string, domain::NodeWatchView> views_;
+  bool views_stale_ = true;  // owned by the pass's thread
 };
 
 }  // namespace usecase::watch

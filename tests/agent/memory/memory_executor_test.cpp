@@ -19,6 +19,20 @@ class MemoryExecutorTest : public ::testing::Test {
   std::vector<ManagedNode> Nodes() { return *ex_.ListNodes(ctx_).value(); }
 };
 
+TEST_F(MemoryExecutorTest, ListsTheNodesAskedForInIdOrder) {
+  for (const char* code : {"c", "a", "b"}) {
+    const std::string id = std::string("sstp_") + code;
+    ASSERT_TRUE(ex_.CreateNode(
+        ctx_, {.node_id = id, .unit_name = "sstp" + std::string(code) + ".service"}));
+  }
+  auto some = ex_.ListNodes(ctx_, {.node_ids = {"sstp_c", "sstp_x", "sstp_a", "sstp_c"}});
+  ASSERT_TRUE(some);
+  std::vector<std::string> ids;
+  for (const ManagedNode& n : **some) ids.push_back(n.node_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"sstp_a", "sstp_c"}));
+  EXPECT_EQ(Nodes().size(), 3u);
+}
+
 TEST_F(MemoryExecutorTest, NodeLifecycle) {
   auto created = ex_.CreateNode(
       ctx_,

@@ -73,7 +73,9 @@ class FailingExecutor final : public Executor {
   base::Result<List<NetworkInterface>> ListNetworkInterfaces(const Ctx&) override {
     return Answer<List<NetworkInterface>>(std::nullopt);
   }
-  base::Result<List<ManagedNode>> ListNodes(const Ctx&) override {
+  using NodeExecutor::ListNodes;
+  base::Result<List<ManagedNode>> ListNodes(const Ctx&,
+                                            const protocol::ListNodesPayload&) override {
     return Answer<List<ManagedNode>>(std::nullopt);
   }
   base::Result<NATApplyResult> RollbackNAT(const Ctx&, const RollbackNATPayload&) override {

@@ -235,6 +235,44 @@ TEST_F(NodeListingTest, UnitNamesGoToSystemctlInChunksOfTwoHundred) {
   }
 }
 
+// A listing of some nodes gives each of them as the whole listing does, and puts only their
+// units to systemctl: the tunnel watch asks for the nodes due for a check.
+TEST_F(NodeListingTest, SomeNodesAreReadAsTheWholeListingReadsThem) {
+  std::vector<Unit> served;
+  std::string table;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "sstpN%04d.service", i);
+    const std::string subnet = "10.1." + std::to_string(i % 250) + ".0/24";
+    Write(dir_ / "units" / name, unitFile(subnet, "10.255.0.1"));
+    served.push_back({name, i % 2 == 0 ? "active" : "failed", "enabled"});
+    if (i % 3 == 0) table += subnet + " dev ppp" + std::to_string(i) + " \n";
+  }
+  doubles_->ServeUnits(served);
+  doubles_->ServeRoutes(table);
+  auto whole = SystemNodeExecutor(Config(), calls_).ListNodes(ctx_);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  ASSERT_EQ((*whole)->size(), 300u);
+
+  std::vector<std::string> wanted = {"sstp_n9999"};  // no such unit: left out
+  std::vector<ManagedNode> expected;
+  for (std::size_t i = 0; i < 300; i += 7) {
+    wanted.push_back((**whole)[i].node_id);
+    expected.push_back((**whole)[i]);
+  }
+  calls_->Clear();
+  auto some = SystemNodeExecutor(Config(), calls_).ListNodes(ctx_, {.node_ids = wanted});
+  ASSERT_TRUE(some) << some.error().Text();
+  ASSERT_EQ((*some)->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(base::json::Encode((**some)[i]), base::json::Encode(expected[i]));
+  }
+  const std::vector<std::string> shows = calls_->Calls("systemctl");
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_EQ(base::Fields(shows[0]).size(), 3 + expected.size()) << shows[0];
+  EXPECT_EQ(calls_->Calls("ip"), std::vector<std::string>{"ip route show"});
+}
+
 TEST_F(NodeListingTest, AFailedBatchedReadFallsBackToThePerUnitQuestions) {
   const std::string show = "systemctl show --property=Id,ActiveState,UnitFileState";
   const std::vector<std::string> show_args = {"show", "--property=Id,ActiveState,UnitFileState",

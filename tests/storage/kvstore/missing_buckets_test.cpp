@@ -1,5 +1,6 @@
 // Every repository names the bucket it misses. Open creates them all, so only a file changed
 // behind the store's back gets here; the texts still have to point at the right place.
+#include "storage/kvstore/api_token_repository.h"
 #include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/job_repository.h"
 #include "storage/kvstore/layout.h"
@@ -47,7 +48,7 @@ domain::NATRule rule() {
 TEST_F(MissingBucketsTest, RecordBuckets) {
   Drop({kNodesBucket, kNodeServicesBucket, kNodeRoutesBucket, kNodeRuntimeStateBucket,
         kMonitorPoliciesBucket, kNATRulesBucket, kNetworkAccessBucket, kJobsBucket,
-        kAuditLogsBucket, kSystemEventsBucket});
+        kAuditLogsBucket, kSystemEventsBucket, kAPITokensBucket});
   NodeRepository nodes(*db_);
   NodeServiceRepository services(*db_);
   NodeRouteRepository routes(*db_);
@@ -58,6 +59,9 @@ TEST_F(MissingBucketsTest, RecordBuckets) {
   JobRepository jobs(*db_);
   AuditLogRepository audit(*db_);
   SystemEventRepository events(*db_);
+  APITokenRepository tokens(*db_);
+  domain::APIToken token;
+  token.Name = "t";
   domain::Node node;
   node.ID = "n";
   domain::NodeService service;
@@ -103,6 +107,10 @@ TEST_F(MissingBucketsTest, RecordBuckets) {
       {"audit list", [&] { return StatusOf(audit.List(ctx_)); }, "audit_logs bucket missing"},
       {"audit save", [&] { return audit.Save(ctx_, entry); }, "audit_logs bucket missing"},
       {"event list", [&] { return StatusOf(events.List(ctx_)); }, "system_events bucket missing"},
+      {"token list", [&] { return StatusOf(tokens.List(ctx_)); }, "api_tokens bucket missing"},
+      {"token get", [&] { return StatusOf(tokens.Get(ctx_, "t")); }, "api_tokens bucket missing"},
+      {"token save", [&] { return tokens.Save(ctx_, token); }, "api_tokens bucket missing"},
+      {"token delete", [&] { return tokens.Delete(ctx_, "t"); }, "api_tokens bucket missing"},
   });
 }
 

@@ -1,5 +1,7 @@
 // The access policy, jobs, the audit log, system events and the storage info.
+#include "domain/actor.h"
 #include "domain/values.h"
+#include "storage/kvstore/api_token_repository.h"
 #include "storage/kvstore/audit_log_repository.h"
 #include "storage/kvstore/bucket_access.h"
 #include "storage/kvstore/job_repository.h"
@@ -133,10 +135,70 @@ TEST_F(RecordsTest, AuditLogNewestFirst) {
   EXPECT_EQ(ids, (std::vector<std::string>{"audit_30", "audit_20", "audit_10"}));
   EXPECT_EQ(Dump(*db_, "audit_logs").at("audit_10"),
             R"({"id":"audit_10","action":"node.create","object_type":"","object_id":"",)"
-            R"("result_status":"accepted","created_at":"1970-01-01T00:00:00.00000001Z"})");
+            R"("result_status":"accepted","created_at":"1970-01-01T00:00:00.00000001Z",)"
+            R"("actor":"system"})");
   auto st = audit.Save(ctx_, domain::AuditLog{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "audit log id is required");
+}
+
+// An entry names the actor its writer set, else the one its context works for, else "system";
+// an entry written before actors were recorded reads and answers as it always did.
+TEST_F(RecordsTest, AuditEntriesNameTheirActor) {
+  AuditLogRepository audit(*db_);
+  auto entry = [](std::int64_t nanos, std::string actor) {
+    domain::AuditLog e;
+    e.CreatedAt = base::Time::FromUnixNano(nanos);
+    e.ID = domain::AuditID(e.CreatedAt);
+    e.Action = domain::kJobNodeStart;
+    e.Result = domain::kAuditAccepted;
+    e.Actor = std::move(actor);
+    return e;
+  };
+  ASSERT_TRUE(audit.Save(domain::WithActor(ctx_, "alice"), entry(1, "")));
+  ASSERT_TRUE(audit.Save(domain::WithActor(ctx_, "alice"), entry(2, "watch")));
+  ASSERT_TRUE(audit.Save(ctx_, entry(3, "")));
+  const std::string older =
+      R"({"id":"audit_4","action":"node.start","object_type":"node","object_id":"sstp_a",)"
+      R"("result_status":"accepted","created_at":"1970-01-01T00:00:00.000000004Z"})";
+  PutRaw(*db_, kAuditLogsBucket, "audit_4", older);
+  auto list = audit.List(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> actors;
+  for (const auto& e : *list) actors.push_back(e.Actor);
+  EXPECT_EQ(actors, (std::vector<std::string>{"", "system", "watch", "alice"}));
+  EXPECT_EQ(base::json::Encode(list->front()), older);
+}
+
+TEST_F(RecordsTest, APITokensByName) {
+  APITokenRepository tokens(*db_);
+  for (std::string name : {"zed", "alice", "bob"}) {
+    domain::APIToken t;
+    t.Name = name;
+    t.Role = domain::kRoleViewer;
+    t.Digest = std::string(64, 'a');
+    t.CreatedAt = base::Time::FromUnix(1718000000);
+    t.Version = 1;
+    ASSERT_TRUE(tokens.Save(ctx_, t));
+  }
+  auto list = tokens.List(ctx_);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> names;
+  for (const auto& t : *list) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "zed"}));
+  EXPECT_EQ(Dump(*db_, "api_tokens").at("bob"),
+            R"({"name":"bob","role":"viewer","digest":")" + std::string(64, 'a') +
+                R"(","created_at":"2024-06-10T06:13:20Z","expires_at":null,"last_used_at":null,)"
+                R"("version":1})");
+  ASSERT_TRUE(tokens.Delete(ctx_, "bob"));
+  ASSERT_TRUE(tokens.Delete(ctx_, "bob"));  // already gone: no error
+  auto gone = tokens.Get(ctx_, "bob");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), repository::ErrNotFound));
+  auto kept = tokens.Get(ctx_, "zed");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Role, "viewer");
+  EXPECT_FALSE(tokens.Save(ctx_, domain::APIToken{}));
 }
 
 // Ids carry the creation time in nanoseconds at a fixed width, so key order is age order.

@@ -59,7 +59,8 @@ TEST_F(NetworkCommandTest, FirstUpdateWithVersionZeroStoresTheDefaults) {
   EXPECT_EQ(base::json::Encode((*audit)[0]),
             R"({"id":"audit_1718000000123456789","action":"network.access.update",)"
             R"("object_type":"network_access_policy","object_id":"network_access_policy",)"
-            R"("result_status":"accepted","created_at":"2024-06-10T06:13:20.123456789Z"})");
+            R"("result_status":"accepted","created_at":"2024-06-10T06:13:20.123456789Z",)"
+            R"("actor":"system"})");
 }
 
 TEST_F(NetworkCommandTest, VersionMustMatch) {

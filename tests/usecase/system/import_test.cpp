@@ -163,7 +163,8 @@ TEST_F(ImportTest, FirstImportWritesEveryRecord) {
   EXPECT_EQ(base::json::Encode(audit->front()),
             R"({"id":"audit_1718000000123456789","action":"system.import_live",)"
             R"("object_type":"system","object_id":"server_state","result_status":"accepted",)"
-            R"("created_at":"2024-06-10T06:13:20.123456789Z"})");
+            R"("created_at":"2024-06-10T06:13:20.123456789Z","reason":"requested by system",)"
+            R"("actor":"import"})");
 }
 
 TEST_F(ImportTest, SecondImportRefreshesTheSameRecords) {
