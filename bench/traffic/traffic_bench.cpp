@@ -11,9 +11,11 @@
 // cost. At one sample a minute, the goal is at most 1 % of one core: 600 ms of CPU a sample.
 //
 // Size: a store of 1,000 nodes is filled with every slot the tiers keep (48 hours of 5-minute
-// slots, 90 days of hourly, 2 years of daily, each node busy in every one), and then sampled
-// for two more hours, which rewrites the slots now filling and drops those that expire. The file
-// size after each step is the steady state: it stays bounded however long the controller runs.
+// slots, 90 days of hourly, 2 years of daily, each node busy in every one), slot after slot as
+// sampling fills them, and then sampled every 5 minutes of its clock for two more days: the
+// 5-minute tier turns over whole, each sample rewrites the slots now filling, and the chunks
+// that expire are dropped. What the pages in use take after each half day is the steady state;
+// the file itself grows in steps (doubling, at most 64 MiB at a time) and reuses freed pages.
 // The machine is shared: read the figures with what else ran at the time.
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include "domain/node_aggregate.h"
 #include "domain/values.h"
 #include "hostlink/agent_client.h"
+#include "storage/engine/db.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
 #include "usecase/traffic/sampler.h"
@@ -218,21 +221,20 @@ int cost(const fs::path& dir) {
   return share <= 1 ? 0 : 2;
 }
 
-// Every slot the tiers keep at `now`, for `n` nodes, busy in each.
-bool fillHistory(kvstore::DB& db, repository::Store& store, int n, const base::Time& now) {
-  (void)db;
+// Every slot the tiers keep at `now`, for `n` nodes, busy in each: one transaction per slot
+// for all nodes, oldest first, so that each chunk grows slot by slot as the sampler grows it
+// (a dense fill of whole chunks at once would pack the pages tighter than sampling ever does).
+bool fillHistory(repository::Store& store, int n, const base::Time& now) {
   auto ctx = base::Context::Background();
   for (const domain::TrafficTier& tier : domain::kTrafficTiers) {
     const std::int64_t last = domain::TrafficSlotStart(tier, now.UnixSeconds());
-    const std::int64_t span = tier.slot_seconds * 24;  // about a chunk's worth per transaction
-    for (std::int64_t from = last - tier.keep_seconds; from <= last; from += span) {
+    for (std::int64_t slot = last - tier.keep_seconds; slot <= last; slot += tier.slot_seconds) {
       std::vector<repository::TrafficAdd> adds;
-      for (std::int64_t s = from; s < std::min(from + span, last + 1); s += tier.slot_seconds) {
-        for (int i = 0; i < n; ++i) {
-          const std::uint64_t bytes = rateOf(i) * static_cast<std::uint64_t>(tier.slot_seconds);
-          adds.push_back({.node_id = "sstp_t" + std::to_string(i), .slot_start = s,
-                          .rx_bytes = bytes, .tx_bytes = bytes / 4});
-        }
+      adds.reserve(n);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t bytes = rateOf(i) * static_cast<std::uint64_t>(tier.slot_seconds);
+        adds.push_back({.node_id = "sstp_t" + std::to_string(i), .slot_start = slot,
+                        .rx_bytes = bytes, .tx_bytes = bytes / 4});
       }
       auto st = store.Update(ctx, [&](repository::Tx& tx) {
         return tx.TrafficHistory().Add(ctx, tier, adds);
@@ -246,41 +248,97 @@ bool fillHistory(kvstore::DB& db, repository::Store& store, int n, const base::T
   return true;
 }
 
+// The store as the sampler sees it, whose file can be closed and opened again in between.
+class ReopenedStore final : public repository::Store {
+ public:
+  explicit ReopenedStore(std::string path) : path_(std::move(path)) {}
+  base::Status Open() {
+    ASSIGN_OR_RETURN(db_, kvstore::DB::Open(base::Context::Background(), path_));
+    store_ = std::make_unique<kvstore::Store>(*db_);
+    return base::Ok();
+  }
+  void Close() {
+    store_.reset();
+    db_.reset();
+  }
+  base::Status View(const base::ContextPtr& ctx, const TxFn& fn) override {
+    return store_->View(ctx, fn);
+  }
+  base::Status Update(const base::ContextPtr& ctx, const TxFn& fn) override {
+    return store_->Update(ctx, fn);
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<kvstore::DB> db_;
+  std::unique_ptr<kvstore::Store> store_;
+};
+
+// The file's size, and what of it holds pages in use (up to the high-water mark, less the free
+// pages), in MiB; the store is closed meanwhile.
+struct FileSize {
+  double file = 0, used = 0;
+};
+base::Result<FileSize> measure(ReopenedStore& store, const fs::path& path) {
+  store.Close();
+  FileSize out{.file = mib(path)};
+  {
+    ASSIGN_OR_RETURN(auto raw, engine::DB::Open(path.string(), {}));
+    const engine::DB::Stats st = raw->GetStats();
+    out.used = static_cast<double>((st.high_water - st.free_pages) * raw->PageSize()) / (1 << 20);
+    RETURN_IF_ERROR(raw->Close());
+  }
+  RETURN_IF_ERROR(store.Open());
+  return out;
+}
+
 int size(const fs::path& dir) {
   auto ctx = base::Context::Background();
   const fs::path path = dir / "size.db";
-  auto db = kvstore::DB::Open(ctx, path.string());
-  if (!db) return std::fprintf(stderr, "open: %s\n", db.error().Text().c_str()), 1;
-  auto store = std::make_shared<kvstore::Store>(**db);
+  auto store = std::make_shared<ReopenedStore>(path.string());
+  if (auto st = store->Open(); !st) return std::fprintf(stderr, "open: %s\n", st.error().Text().c_str()), 1;
   if (!seedNodes(*store, kSizeNodes)) return 1;
-  const double nodes_only = mib(path);
+  auto nodes_only = measure(*store, path);
   const base::Time now = kStart.Add(std::chrono::hours(24 * 800));
-  if (!fillHistory(**db, *store, kSizeNodes, now)) return 1;
-  const double filled = mib(path);
+  if (!nodes_only || !fillHistory(*store, kSizeNodes, now)) return 1;
+  auto filled = measure(*store, path);
+  if (!filled) return 1;
 
   InProcessAgent agent(dir, kSizeNodes);
   auto client = hostlink::AgentClient::New(agent.Socket());
   auto clock = std::make_shared<base::FixedClock>(now);
   usecase::traffic::Sampler sampler(store, client, clock, nullptr);
-  std::vector<double> hourly;
-  for (int i = 0; i <= 120; ++i) {
-    clock->Set(now.Add(std::chrono::minutes(i)));
+  std::vector<FileSize> half_days;
+  for (int i = 0; i <= 2 * 288; ++i) {
+    clock->Set(now.Add(std::chrono::minutes(5 * i)));
     if (auto st = sampler.Sample(ctx); !st) {
       std::fprintf(stderr, "sample: %s\n", st.error().Text().c_str());
       return 1;
     }
-    if (i % 60 == 0) hourly.push_back(mib(path));
+    if (i % 144 == 0) {
+      auto m = measure(*store, path);
+      if (!m) return std::fprintf(stderr, "measure: %s\n", m.error().Text().c_str()), 1;
+      half_days.push_back(*m);
+    }
   }
-  info("store with 1,000 nodes, no history", fmt("%.1f MiB", nodes_only));
-  info("every slot kept, all nodes busy", fmt("%.1f MiB", filled));
-  info("after 1 and 2 more hours of samples", fmt("%.1f MiB, %.1f MiB", hourly[1], hourly[2]));
-  const double history = hourly[2] - nodes_only;
-  const double per_node = history * 1024 / kSizeNodes;
-  // Bounded: two more hours of samples (two 5-minute chunks expire and two are written, the
-  // hourly and daily slots now filling are rewritten 120 times) leave the file within a tenth.
-  const bool bounded = hourly[2] <= filled * 1.1;
+  info("store with 1,000 nodes, no history", fmt("%.1f MiB in use", nodes_only->used));
+  info("every slot kept, all nodes busy", fmt("%.1f MiB in use, file %.1f MiB", filled->used, filled->file));
+  std::string used, file;
+  for (const FileSize& m : half_days) {
+    used += fmt("%.1f ", m.used);
+    file += fmt("%.1f ", m.file);
+  }
+  info("then every half day of samples: in use", used + "MiB");
+  info("                                 file", file + "MiB");
+  const double history = half_days.back().used - nodes_only->used;
+  double most = 0;
+  for (const FileSize& m : half_days) most = std::max(most, m.used);
+  // Bounded: two more days of samples, in which every 5-minute slot was dropped and written
+  // anew, never take more than a tenth beyond what the full history took.
+  const bool bounded = most <= filled->used * 1.1;
   line("traffic history at 1,000 nodes, steady state",
-       fmt("%.1f MiB (%.0f KiB a node)", history, per_node), "bounded", bounded);
+       fmt("%.1f MiB (%.0f KiB a node), at most %.1f", history, history * 1024 / kSizeNodes, most),
+       "bounded", bounded);
   return bounded ? 0 : 2;
 }
 

@@ -17,6 +17,7 @@ using repository::TrafficSlot;
 using repository::TrafficTotal;
 
 constexpr char kChunkVersion = 1;
+constexpr size_t kChunkHeaderBytes = 5;  // the version and the mask of the slots in use
 constexpr size_t kPrefixBytes = 9;  // tier byte + chunk start
 constexpr std::string_view kDamaged = "traffic history: damaged chunk";
 
@@ -49,50 +50,50 @@ std::int64_t chunkStartOf(std::string_view key) {
   return static_cast<std::int64_t>(bits ^ (std::uint64_t{1} << 63));
 }
 
-void putVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
+void putU64(std::string& out, size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-bool getVarint(std::string_view& in, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (in.empty()) return false;
-    const auto b = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    if (shift == 63 && b > 1) return false;
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
+std::uint64_t getU64(std::string_view in, size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
 }
 
-std::string encodeChunk(const Chunk& chunk) {
-  std::string out(1, kChunkVersion);
+size_t chunkBytes(std::int64_t slots) {
+  return kChunkHeaderBytes + 16 * static_cast<size_t>(slots);
+}
+
+std::string encodeChunk(const Chunk& chunk, std::int64_t slots) {
+  std::string out(chunkBytes(slots), '\0');
+  out[0] = kChunkVersion;
+  std::uint32_t mask = 0;
   for (const auto& [index, bytes] : chunk) {
-    putVarint(out, static_cast<std::uint64_t>(index));
-    putVarint(out, bytes.first);
-    putVarint(out, bytes.second);
+    mask |= std::uint32_t{1} << index;
+    putU64(out, kChunkHeaderBytes + 16 * static_cast<size_t>(index), bytes.first);
+    putU64(out, kChunkHeaderBytes + 16 * static_cast<size_t>(index) + 8, bytes.second);
   }
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(mask >> (8 * i));
   return out;
 }
 
 base::Result<Chunk> decodeChunk(std::string_view raw, std::int64_t slots) {
+  if (raw.size() != chunkBytes(slots) || raw.front() != kChunkVersion) {
+    return base::Fail(std::string(kDamaged));
+  }
+  std::uint32_t mask = 0;
+  for (int i = 3; i >= 0; --i) mask = (mask << 8) | static_cast<unsigned char>(raw[1 + i]);
+  if (slots < 32 && (mask >> slots) != 0) return base::Fail(std::string(kDamaged));
   Chunk chunk;
-  if (raw.empty() || raw.front() != kChunkVersion) return base::Fail(std::string(kDamaged));
-  raw.remove_prefix(1);
-  std::int64_t last = -1;
-  while (!raw.empty()) {
-    std::uint64_t index = 0, rx = 0, tx = 0;
-    if (!getVarint(raw, index) || !getVarint(raw, rx) || !getVarint(raw, tx) ||
-        index >= static_cast<std::uint64_t>(slots) || static_cast<std::int64_t>(index) <= last) {
-      return base::Fail(std::string(kDamaged));
+  for (std::int64_t index = 0; index < slots; ++index) {
+    const size_t at = kChunkHeaderBytes + 16 * static_cast<size_t>(index);
+    const std::uint64_t rx = getU64(raw, at), tx = getU64(raw, at + 8);
+    if ((mask >> index & 1) == 0) {
+      // A slot without a sample holds nothing: anything else is damage.
+      if (rx != 0 || tx != 0) return base::Fail(std::string(kDamaged));
+      continue;
     }
-    last = static_cast<std::int64_t>(index);
-    chunk.emplace_hint(chunk.end(), last, std::make_pair(rx, tx));
+    chunk.emplace_hint(chunk.end(), index, std::make_pair(rx, tx));
   }
   return chunk;
 }
@@ -148,7 +149,8 @@ base::Status TrafficHistoryRepository::Add(const base::ContextPtr& ctx,
         slot.first = saturatingAdd(slot.first, a->rx_bytes);
         slot.second = saturatingAdd(slot.second, a->tx_bytes);
       }
-      RETURN_IF_ERROR(WrapStatus("save traffic history", history->Put(key, encodeChunk(chunk))));
+      RETURN_IF_ERROR(WrapStatus("save traffic history",
+                                 history->Put(key, encodeChunk(chunk, SlotsPerChunk(tier)))));
     }
     return base::Ok();
   });

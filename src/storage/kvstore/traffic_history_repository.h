@@ -3,10 +3,13 @@
 // Slots are kept in groups ("chunks") of one node and one tier: 12 five-minute slots (an hour),
 // 24 hourly slots (a day) or 32 daily slots. The key is the tier's byte, the chunk's start
 // (8 bytes, big-endian, sign bit flipped) and the node id, so the chunks one sample writes for
-// every node lie side by side in the file, and a tier's oldest chunks come first. The value
-// is a version byte (1) and, per stored slot in ascending order, three unsigned LEB128
-// numbers: the slot's index in the chunk, the bytes received, the bytes sent. A value that
-// does not read so is reported, never guessed at.
+// every node lie side by side in the file, and a tier's oldest chunks come first. The value is
+// a version byte (1), a 32-bit little-endian mask of the slots that hold a sample (bit i for
+// slot i), and then, for every slot of the chunk, the bytes received and sent as 64-bit
+// little-endian numbers (zero for a slot without a sample). So a chunk's value has its full size
+// from its first sample on and keeps it: values that grew a slot at a time would split their
+// pages over and over and leave them a quarter full. A value that does not read so is reported,
+// never guessed at.
 #pragma once
 
 #include "storage/kvstore/tx_scope.h"

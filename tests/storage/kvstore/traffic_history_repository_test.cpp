@@ -85,8 +85,25 @@ TEST_F(TrafficHistoryTest, SumsSaturateInsteadOfWrapping) {
   EXPECT_EQ(slots[0].tx_bytes, kMax);
 }
 
+// A chunk's value as the file holds it: the version, the mask of the slots in use, and 16
+// bytes a slot (received, sent; little-endian) for all `slots` of the chunk.
+std::string chunkValue(int slots, std::map<int, std::pair<std::uint64_t, std::uint64_t>> used) {
+  std::string v(5 + 16 * slots, '\0');
+  v[0] = 1;
+  std::uint32_t mask = 0;
+  for (const auto& [index, bytes] : used) {
+    mask |= 1u << index;
+    for (int i = 0; i < 8; ++i) {
+      v[5 + 16 * index + i] = static_cast<char>(bytes.first >> (8 * i));
+      v[5 + 16 * index + 8 + i] = static_cast<char>(bytes.second >> (8 * i));
+    }
+  }
+  for (int i = 0; i < 4; ++i) v[1 + i] = static_cast<char>(mask >> (8 * i));
+  return v;
+}
+
 // The bytes on disk are the file format: a chunk's key is the tier, its start and the node; its
-// value the version and each slot's index, rx and tx as LEB128.
+// value has the same size from the first sample on.
 TEST_F(TrafficHistoryTest, StoredBytes) {
   Add(kTraffic5Min, {{"sstp_b", kDay + 600, 300, 0}, {"sstp_a", kDay + 3300, 1, 2}});
   auto raw = Raw();
@@ -96,9 +113,15 @@ TEST_F(TrafficHistoryTest, StoredBytes) {
   for (int i = 0; i < 8; ++i) start[i] = static_cast<char>(bits >> (56 - 8 * i));
   // One chunk start for both (the hour from kDay), node ids after it.
   EXPECT_EQ(raw.begin()->first, "m" + start + "sstp_a");
-  EXPECT_EQ(raw.begin()->second, std::string("\x01\x0b\x01\x02", 4));
+  EXPECT_EQ(raw.begin()->second, chunkValue(12, {{11, {1, 2}}}));
   EXPECT_EQ(raw.rbegin()->first, "m" + start + "sstp_b");
-  EXPECT_EQ(raw.rbegin()->second, std::string("\x01\x02\xac\x02\x00", 5));
+  EXPECT_EQ(raw.rbegin()->second, chunkValue(12, {{2, {300, 0}}}));
+  Add(kTraffic5Min, {{"sstp_b", kDay, 7, 7}, {"sstp_b", kDay + 600, 1, 1}});
+  EXPECT_EQ(Raw().rbegin()->second, chunkValue(12, {{0, {7, 7}}, {2, {301, 1}}}));
+  Add(kTrafficDaily, {{"sstp_a", kDay, 1, 1}});
+  for (const auto& [key, value] : Raw()) {
+    EXPECT_EQ(value.size(), key[0] == 'd' ? 5u + 32 * 16 : 5u + 12 * 16) << "a value's size is its tier's";
+  }
 }
 
 TEST_F(TrafficHistoryTest, PruneDropsWholeChunksPastTheCut) {
@@ -151,15 +174,21 @@ TEST_F(TrafficHistoryTest, RemovingWithoutHistoryWritesNothing) {
 TEST_F(TrafficHistoryTest, DamagedChunkIsReported) {
   Add(kTraffic5Min, {{"sstp_a", kDay, 1, 1}});
   const std::string key = Raw().begin()->first;
-  for (std::string bad : {std::string(""), std::string("\x02", 1), std::string("\x01\x0c\x01\x01", 4),
-                          std::string("\x01\x01\x01", 3), std::string("\x01\x02\x01\x01\x01\x01\x01", 7),
-                          std::string("\x01\x80", 2)}) {
+  const std::string good = chunkValue(12, {{0, {1, 1}}});
+  std::string wrong_version = good, stray_mask = good, stray_bytes = good;
+  wrong_version[0] = 2;
+  stray_mask[2] = 0x10;       // bit 12: a 13th slot
+  stray_bytes[5 + 16] = 1;    // slot 1 holds bytes without being in use
+  for (const std::string& bad : {std::string(), good.substr(1), good + '\0', wrong_version,
+                                 stray_mask, stray_bytes}) {
     kvstore_test::PutRaw(*db_, kTrafficHistoryBucket, key, bad);
     auto r = Repo().Read(ctx_, kTraffic5Min, "sstp_a", kDay, kDay + 3600);
     ASSERT_FALSE(r) << testing::PrintToString(bad);
     EXPECT_EQ(r.error().Text(), "traffic history: damaged chunk");
     EXPECT_FALSE(Repo().Add(ctx_, kTraffic5Min, {{"sstp_a", kDay, 1, 1}}));
   }
+  kvstore_test::PutRaw(*db_, kTrafficHistoryBucket, key, good);
+  EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay, kDay + 3600)), "0:1/1 ");
 }
 
 }  // namespace
