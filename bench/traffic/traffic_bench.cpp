@@ -9,6 +9,7 @@
 // client. The sampler then takes 30 samples, a minute apart on its clock; its thread's CPU for
 // each (the store read, the agent call's client side and decoding, the write transaction) is its
 // cost. At one sample a minute, the goal is at most 1 % of one core: 600 ms of CPU a sample.
+// Then, for context, what the console's two reads of the history take over what was sampled.
 //
 // Size: a store of 1,000 nodes is filled with every slot the tiers keep (48 hours of 5-minute
 // slots, 90 days of hourly, 2 years of daily, each node busy in every one), slot after slot as
@@ -40,6 +41,7 @@
 #include "storage/engine/db.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
+#include "usecase/traffic/query_service.h"
 #include "usecase/traffic/sampler.h"
 
 namespace {
@@ -218,6 +220,25 @@ int cost(const fs::path& dir) {
   const double share = 100 * mean / 1000 / kSampleSeconds;
   line("sampler cost at 10,000 nodes, one a minute",
        fmt("%.3f %% of one core (%.0f ms a sample)", share, mean), "<= 1 %", share <= 1);
+
+  // What the console asks of the history, over the half hour just sampled.
+  usecase::traffic::QueryService query(store, clock);
+  std::vector<double> top_ms, node_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    auto top = query.Top(ctx, "24h", "10");
+    auto t1 = Clock::now();
+    auto one = query.NodeHistory(ctx, "sstp_t9", "24h");
+    auto t2 = Clock::now();
+    if (!top || !one || top->Nodes.size() != 10 || one->Points.empty()) {
+      std::fprintf(stderr, "queries: no answer\n");
+      return 1;
+    }
+    top_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    node_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  info("top 10 over 24 h of 10,000 nodes (median)", fmt("%.1f ms", quantile(top_ms, 0.5)));
+  info("one node's 24 h (median)", fmt("%.2f ms", quantile(node_ms, 0.5)));
   return share <= 1 ? 0 : 2;
 }
 
