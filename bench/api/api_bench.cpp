@@ -1,6 +1,7 @@
 // api_bench: vpndeck against hostkeep's memory executor, each line with its goal and whether it
 // was met. Run on demand from a release build:
-//   build/release/bin/api_bench [directory of hostkeep, vpndeck and healthz_peer] [tokens]
+//   build/release/bin/api_bench [directory of hostkeep, vpndeck and healthz_peer] [tokens|metrics]
+// ("tokens" and "metrics" run only those lines, each on its own 1,000 nodes).
 //
 // For 100, 1,000 and 10,000 nodes a fresh hostkeep and vpndeck are started. The nodes are seeded
 // through a discovery inventory, the way an operator brings in a host, and the same units are
@@ -16,7 +17,8 @@
 // "tokens"); vpndeck's resident memory idle (2 s after a list), at the peak of 16
 // callers listing the nodes, and 10 s after that load; the rate with 8 and 16 callers; GET
 // /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
-// same bytes), same client, same run; POST node → job "succeeded"; 1,000 port forwards with the
+// same bytes), same client, same run; GET /metrics over 1,000 scrapes (p50, and the resident
+// memory before and after); POST node → job "succeeded"; 1,000 port forwards with the
 // list beside them. At 10,000 nodes besides: the first page of 100, a 304 revalidation and a bulk
 // restart of 1,000 nodes. Last, GET /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting
 // executor over unit files, its tools stood in for by the host doubles at 5 ms a run. The
@@ -224,6 +226,55 @@ void largeListReads(int port, pid_t pid) {
   });
   line("POST bulk restart of 1,000 nodes", fmt("p50 %.1f ms (of 3)", bulk), "<= 50 ms",
        bulk > 0 && bulk <= 50);
+}
+
+// GET /metrics with one caller: p50 and p99 over 1,000 scrapes back to back, and vpndeck's
+// resident memory after 100 scrapes (the page's label sets and buffers made once) and again
+// after the 1,000, each read once vpndeck has been quiet for 2 s and has given back what
+// requests left behind; then scrapes with a quiet spell before each.
+void metricsScrapes(int port, pid_t pid, int nodes) {
+  net::Client client({.timeout = std::chrono::seconds(30)});
+  size_t bytes = 0;
+  auto scrape = [&]() -> double {
+    auto t0 = Clock::now();
+    auto r = client.Do(base::Context::Background(), get(port, "/metrics"));
+    auto t1 = Clock::now();
+    if (!r || r->status != 200) return -1;
+    bytes = r->body.size();
+    return millis(t1 - t0);
+  };
+  for (int i = 0; i < 100; ++i) (void)scrape();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before = testsupport::ResidentKiB(pid);
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const double m = scrape();
+    if (m < 0) {
+      ++failed;
+    } else {
+      ms.push_back(m);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = testsupport::ResidentKiB(pid);
+  std::sort(ms.begin(), ms.end());
+  const double p50 = ms.empty() ? 0 : ms[ms.size() / 2];
+  const double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  line("GET /metrics " + std::to_string(nodes) + " nodes, 1 caller",
+       fmt("p50 %.2f ms p99 %.2f ms, %.0f KiB", p50, p99, bytes / 1024.0) +
+           (failed ? " failures " + std::to_string(failed) : ""),
+       "p50 <= 10 ms", failed == 0 && p50 <= 10);
+  line("vpndeck RSS over 1,000 scrapes", fmt("%.2f -> %.2f MiB", miB(before), miB(after)),
+       "no growth (< 0.5 MiB)", after - before < 512);
+  // A scraper's usual rhythm leaves vpndeck quiet between scrapes, so each decodes the store
+  // afresh (the page keeps what it decoded only until then).
+  std::vector<double> cold;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (const double m = scrape(); m >= 0) cold.push_back(m);
+  }
+  info("  GET /metrics after 1.5 s quiet each", fmt("p50 %.2f ms (of 10)", median(cold)));
 }
 
 // The node list at 1,000 nodes with a named token against the same list on the open API: six
@@ -623,10 +674,19 @@ void portForwards(int port, pid_t pid, long& peak) {
 
 int main(int argc, char** argv) {
   base::KeepLargeBlocksInOneArena();  // the in-process steps allocate as vpndeck does
-  // "api_bench [directory] [tokens]": "tokens" measures the cost of a token alone.
+  // "api_bench [directory] [tokens|metrics]": "tokens" measures the cost of a token alone,
+  // "metrics" the metrics page alone.
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool tokens_only = std::erase(args, "tokens") > 0;
+  const bool metrics_only = std::erase(args, "metrics") > 0;
   fs::path bin = !args.empty() ? fs::path(args[0]) : fs::path(argv[0]).parent_path();
+  if (metrics_only) {
+    std::printf("--- 1000 nodes, GET /metrics only\n");
+    Stack stack(bin, 1000);
+    if (!stack.StartPanel() || stack.MakeLive() < 1000) return 1;
+    metricsScrapes(stack.port(), stack.pid(), 1000);
+    return 0;
+  }
   if (tokens_only) {
     std::printf("--- 1000 nodes, the node list with a token\n");
     Stack stack(bin, 1000);
@@ -689,6 +749,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long idle = testsupport::ResidentKiB(stack.pid());
     line("vpndeck RSS idle", fmt("%.1f MiB", miB(idle)), "<= 10 MiB", miB(idle) <= 10);
+    metricsScrapes(stack.port(), stack.pid(), nodes);
     long load_peak = idle;
     LoadResult sixteen = load(stack.port(), "/api/v1/nodes", 16, 10, stack.pid(), load_peak);
     line("GET /api/v1/nodes 1,000 nodes, 16 callers", describe(sixteen), ">= 300 req/s",

@@ -4,7 +4,10 @@
 // last 10 s, the nodes listed, and vpndeck's and hostkeep's open descriptors, threads and
 // resident memory (anonymous and file-backed apart; vpndeck's as the median of five readings).
 // Goals: no unexpected answer, and no growth of descriptors, threads or anonymous memory
-// between the 20 s and the 60 s marks.
+// between the 20 s and the 60 s marks; for memory the load is held at those two marks for two
+// seconds or so, and vpndeck measured once every answer has been delivered and its quiet spell
+// has given its free memory back, so that what it keeps is compared and not how many answers
+// happen to be on their way.
 // Then an idle flood: 25,000 connections each ask for /healthz once and stay open, idle, past
 // vpndeck's connection cap (set to 20,000 here), while a probe asks for /healthz on a new
 // connection every 100 ms. Goals: every probe answered, and vpndeck's resident memory back
@@ -79,9 +82,28 @@ ProcessFigures measureUnderLoad(pid_t pid) {
     if (i > 0) std::this_thread::sleep_for(100ms);
     readings.push_back(measure(pid));
   }
-  std::sort(readings.begin(), readings.end(),
-            [](const ProcessFigures& a, const ProcessFigures& b) { return a.anon_kib < b.anon_kib; });
+  std::sort(readings.begin(), readings.end(), [](const ProcessFigures& a, const ProcessFigures& b) {
+    return a.anon_kib < b.anon_kib;
+  });
   return readings[2];
+}
+
+// The load holds its next requests while a reading wants vpndeck without answers in flight;
+// the requests on their way are counted.
+std::atomic<bool> g_held{false};
+std::atomic<int> g_in_flight{0};
+
+// vpndeck's figures with the load held, every answer delivered and the quiet spell in which
+// vpndeck gives its free memory back gone by: what it keeps, not what it is sending or has not
+// given back yet. Under 500 connections a reading catches up to a few MiB of answers in flight
+// and up to 10 s of freed memory, more than the growth the goal looks for.
+ProcessFigures measureDrained(pid_t pid) {
+  g_held = true;
+  for (int i = 0; i < 500 && g_in_flight > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1500ms);  // its workers go quiet after 1 s
+  ProcessFigures f = measureUnderLoad(pid);
+  g_held = false;
+  return f;
 }
 
 // Answers of one 10 s window, shared by every connection.
@@ -211,6 +233,11 @@ void connection(const Soak& soak, int index, Clock::time_point end,
     std::this_thread::sleep_for(100ms);
   }
   while (Clock::now() < end) {
+    while (g_held && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    struct InFlight {
+      InFlight() { ++g_in_flight; }
+      ~InFlight() { --g_in_flight; }
+    } in_flight;
     int pick = static_cast<int>(rng() % 100);
     net::Request req;
     std::vector<int> ok = {200};
@@ -461,18 +488,19 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   // The load goes on a moment past the last mark, so that its readings are taken under load.
-  const auto load_end = end + 1s;
+  const auto load_end = end + 8s;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(connections));
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back(connection, std::cref(soak), i, load_end, &window, std::ref(window_mu));
   }
 
-  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s %9s %9s | %13s %7s %9s\n", "t(s)",
-              "answers", "shed", "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads",
-              "rss(KiB)", "anon", "file", "hostkeep fds", "threads", "rss(KiB)");
+  std::printf("%5s %8s %6s %10s %9s %6s | %13s %7s %9s %9s %9s | %13s %7s %9s\n", "t(s)", "answers",
+              "shed", "unexpected", "p99(ms)", "nodes", "vpndeck fds", "threads", "rss(KiB)",
+              "anon", "file", "hostkeep fds", "threads", "rss(KiB)");
   long total_unexpected = 0;
   ProcessFigures panel_at_20, panel_last;
+  ProcessFigures held_at_20, held_last;  // with the load held a moment, answers delivered
   // The agent goes away for 3 s at a third and at two thirds of the run.
   std::vector<int> agent_stops = {seconds / 3, 2 * seconds / 3};
   for (int mark = 10; mark <= seconds; mark += 10) {
@@ -503,6 +531,9 @@ int main(int argc, char** argv) {
     ProcessFigures panel = measureUnderLoad(soak.PanelPid()), agent = measure(soak.AgentPid());
     if (mark == 20) panel_at_20 = panel;
     panel_last = panel;
+    if (mark == 20 || mark + 10 > seconds) {
+      (mark == 20 ? held_at_20 : held_last) = measureDrained(soak.PanelPid());
+    }
     total_unexpected += done->unexpected;
     std::printf("%5d %8ld %6ld %10ld %9.1f %6ld | %13ld %7ld %9ld %9ld %9ld | %13ld %7ld %9ld\n",
                 mark, done->expected, done->shed, done->unexpected, p99, nodesListed(soak),
@@ -510,6 +541,11 @@ int main(int argc, char** argv) {
                 agent.threads, agent.rss_kib);
     if (!done->first_unexpected.empty()) {
       std::printf("      first unexpected: %.300s\n", done->first_unexpected.c_str());
+    }
+    if (mark == 20 || mark + 10 > seconds) {
+      const ProcessFigures& held = mark == 20 ? held_at_20 : held_last;
+      std::printf("      load held, answers delivered: vpndeck rss %ld KiB, anon %ld, file %ld\n",
+                  held.rss_kib, held.anon_kib, held.file_kib);
     }
     std::fflush(stdout);
   }
@@ -527,13 +563,13 @@ int main(int argc, char** argv) {
   // back whenever it needs them; it is shown beside.
   bool fds_flat = panel_last.fds <= panel_at_20.fds + 4;
   bool threads_flat = panel_last.threads <= panel_at_20.threads + 4;
-  bool anon_flat = panel_last.anon_kib <= panel_at_20.anon_kib * 11 / 10;
+  bool anon_flat = held_last.anon_kib <= held_at_20.anon_kib * 11 / 10;
   std::printf(
       "goal: vpndeck flat from 20 s to the end: fds %ld -> %ld %s, threads %ld -> %ld %s, "
       "anonymous memory %ld -> %ld KiB %s (file-backed %ld -> %ld KiB)\n",
       panel_at_20.fds, panel_last.fds, verdict(fds_flat), panel_at_20.threads, panel_last.threads,
-      verdict(threads_flat), panel_at_20.anon_kib, panel_last.anon_kib, verdict(anon_flat),
-      panel_at_20.file_kib, panel_last.file_kib);
+      verdict(threads_flat), held_at_20.anon_kib, held_last.anon_kib, verdict(anon_flat),
+      held_at_20.file_kib, held_last.file_kib);
   fs::remove_all(dir);
   return total_unexpected == 0 && fds_flat && threads_flat && anon_flat && flood_met ? 0 : 1;
 }

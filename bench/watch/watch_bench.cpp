@@ -12,8 +12,10 @@
 //   - the watch's CPU over the window (this whole process, the check threads included), as a
 //     share of one core; the pass thread's own CPU and hostkeep's beside it for context;
 //   - a pass with nothing due, called between two passes that check;
-//   - resident memory at its peak over the window against the store and agent opened and the
-//     node list read once (what an idle controller holds);
+//   - anonymous resident memory (the heap, stacks: what the watch holds) at its peak over the
+//     window against the store and agent opened and the node list read once (what an idle
+//     controller holds); the file-backed part beside it, which is mostly the store file's pages
+//     that the runtime writes touch and the kernel takes back at will;
 //   - the agent "list-nodes" calls of each pass.
 // The machine is shared: read the figures with what else ran at the time.
 #include <signal.h>
@@ -80,6 +82,20 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0) {
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
 // CPU seconds of this whole process, every thread.
+// This process's resident memory in its two parts, from /proc/self/status.
+struct Resident {
+  long anon_kib = 0, file_kib = 0;
+};
+Resident resident() {
+  Resident r;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) r.anon_kib = std::stol(line.substr(8));
+    if (line.starts_with("RssFile:")) r.file_kib = std::stol(line.substr(8));
+  }
+  return r;
+}
+
 double processCPU() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -259,7 +275,7 @@ int main(int argc, char** argv) {
   info("agent list-nodes (median)", fmt("%.1f ms", quantile(list_ms, 0.5)));
 
   // The idle controller: store and agent open, the nodes read once.
-  const long idle_kib = testsupport::ResidentKiB(::getpid());
+  const Resident idle = resident();
 
   auto clock = std::make_shared<base::SystemClock>();
   auto logger = std::make_shared<base::Logger>(
@@ -270,7 +286,7 @@ int main(int argc, char** argv) {
   // Watch::Run's loop, with each pass measured.
   std::vector<double> check_ms, check_cpu_ms;
   std::size_t passes = 0, checked = 0, max_lists = 0, writes = 0, restarts = 0, events = 0;
-  long peak_kib = idle_kib;
+  Resident peak = idle;
   const double cpu0 = processCPU(), thread0 = threadCPU(), agent0 = childCPU(stack.AgentPID());
   const auto start = Clock::now();
   while (Clock::now() - start < kWindow) {
@@ -293,7 +309,9 @@ int main(int argc, char** argv) {
         check_cpu_ms.push_back(1000 * (threadCPU() - c0));
       }
     }
-    peak_kib = std::max(peak_kib, testsupport::ResidentKiB(::getpid()));
+    const Resident now_resident = resident();
+    peak.anon_kib = std::max(peak.anon_kib, now_resident.anon_kib);
+    peak.file_kib = std::max(peak.file_kib, now_resident.file_kib);
     auto wait = watch.NextWake().Sub(clock->Now());
     wait = std::clamp<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50),
                                                 std::chrono::seconds(5));
@@ -335,10 +353,13 @@ int main(int argc, char** argv) {
        fmt("p50 %.3f ms p99 %.3f ms max %.3f ms", quantile(idle_ms, 0.5), idle_p99,
            quantile(idle_ms, 1.0)),
        "p99 <= 1 ms", !idle_ms.empty() && idle_p99 <= 1);
-  const double growth = static_cast<double>(peak_kib - idle_kib) / 1024;
+  const double growth = static_cast<double>(peak.anon_kib - idle.anon_kib) / 1024;
   line("RSS growth over the idle controller",
-       fmt("%.1f MiB (idle %.1f MiB, peak %.1f MiB)", growth, idle_kib / 1024.0, peak_kib / 1024.0),
+       fmt("%.1f MiB anonymous (idle %.1f MiB, peak %.1f MiB)", growth, idle.anon_kib / 1024.0,
+           peak.anon_kib / 1024.0),
        "<= 5 MiB", growth <= 5);
+  info("  file-backed beside it (store pages)",
+       fmt("idle %.1f MiB, peak %.1f MiB", idle.file_kib / 1024.0, peak.file_kib / 1024.0));
   line("list-nodes calls per pass", fmt("at most %.0f", static_cast<double>(max_lists)), "<= 1",
        max_lists <= 1 && passes > 0);
   (void)(*opened)->Close();

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +103,8 @@ AgentConfig LoadAgent() {
   c.MonitorConfigDir = getEnv("HOSTKEEP_MONITOR_DIR", "/etc/hostkeep/monitor.d");
   c.ManagedStateDir = getEnv("HOSTKEEP_STATE_DIR", "/var/lib/hostkeep/state");
   c.AllowedUsers = getEnv("HOSTKEEP_ALLOWED_USERS", "vpndeck");
+  c.ConfirmSecond = std::chrono::milliseconds(
+      std::min<std::size_t>(getEnvCount("HOSTKEEP_CONFIRM_SECOND_MS", 1000), 1000));
   return c;
 }
 

@@ -69,6 +69,9 @@ struct AgentConfig {
   // HOSTKEEP_ALLOWED_USERS, "vpndeck": who besides root and the agent's own user may send
   // commands (names or uids, comma-separated; "*" for every local user).
   std::string AllowedUsers;
+  // HOSTKEEP_CONFIRM_SECOND_MS (1 to 1000, 1000): how long one second of an apply's
+  // confirm_within_sec lasts. Only tests shorten it; it never lengthens a second.
+  std::chrono::milliseconds ConfirmSecond{1000};
 };
 
 inline constexpr std::string_view kDefaultAgentSocket = "/run/hostkeep.sock";

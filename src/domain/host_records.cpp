@@ -57,6 +57,8 @@ const Fields<HostInterfaceMetric>& HostInterfaceMetric::JsonFields() {
       F("utilization_pct", &M::UtilizationPct, kOmitEmpty),
       F("rx_dropped", &M::RxDropped, kOmitEmpty),
       F("tx_dropped", &M::TxDropped, kOmitEmpty),
+      F("rx_bytes", &M::RxBytes, kOmitEmpty),
+      F("tx_bytes", &M::TxBytes, kOmitEmpty),
   };
   return f;
 }

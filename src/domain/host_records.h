@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json_codec.h"
+#include "base/time.h"
 
 namespace domain {
 
@@ -100,6 +101,8 @@ struct NATApplyOutcome {
   std::string ApplyResult;
   std::string BackupPath;
   std::int64_t RulesApplied = 0;
+  // When the change waits for confirmation: the time the host reverts it unless confirmed.
+  std::optional<base::Time> RevertAt;
   bool operator==(const NATApplyOutcome&) const = default;
 };
 
@@ -137,6 +140,8 @@ struct AccessApplyRequest {
   // Absent: the host applies without a list of its own (as opposed to an empty list).
   std::optional<std::vector<std::string>> AllowedSubnets;
   std::string SnapshotBeforeID;
+  // Above 0: the host reverts the change unless it is confirmed within this many seconds.
+  std::int64_t ConfirmWithinSec = 0;
   bool operator==(const AccessApplyRequest&) const = default;
 };
 
@@ -148,6 +153,7 @@ struct AccessApplyOutcome {
   std::string AccessMode;
   std::int64_t RulesApplied = 0;
   std::int64_t SubnetsApplied = 0;
+  std::optional<base::Time> RevertAt;  // as in NATApplyOutcome
   bool operator==(const AccessApplyOutcome&) const = default;
 };
 
@@ -161,8 +167,7 @@ struct HostInterfaceMetric {
   double UtilizationPct = 0;
   std::uint64_t RxDropped = 0;
   std::uint64_t TxDropped = 0;
-  // Bytes received and sent since the interface appeared, when the agent tells them. They feed
-  // the traffic history and are not part of the health answer's keys.
+  // Bytes received and sent since the interface appeared; absent when the agent sent none.
   std::optional<std::uint64_t> RxBytes;
   std::optional<std::uint64_t> TxBytes;
   static const base::json::Fields<HostInterfaceMetric>& JsonFields();

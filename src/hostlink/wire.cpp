@@ -1,6 +1,17 @@
 #include "hostlink/wire.h"
 
 namespace hostlink {
+namespace {
+
+// A time the agent wrote; absent when it wrote none or one that does not read as a time.
+std::optional<base::Time> revertTime(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto t = base::Time::Parse(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
 
 domain::LiveNode FromWire(protocol::ManagedNode w) {
   return {.NodeID = std::move(w.node_id),
@@ -67,8 +78,10 @@ domain::NATTableState FromWire(protocol::NATStateResult w) {
 }
 
 domain::NATApplyOutcome FromWire(protocol::NATApplyResult w) {
-  return {
-      .ApplyResult = std::move(w.apply_result), .BackupPath = std::move(w.backup_path), .RulesApplied = std::move(w.rules_applied)};
+  return {.ApplyResult = std::move(w.apply_result),
+          .BackupPath = std::move(w.backup_path),
+          .RulesApplied = std::move(w.rules_applied),
+          .RevertAt = revertTime(w.revert_at)};
 }
 
 domain::AccessApplyOutcome FromWire(protocol::NetworkAccessApplyResult w) {
@@ -77,7 +90,8 @@ domain::AccessApplyOutcome FromWire(protocol::NetworkAccessApplyResult w) {
           .InterfaceName = std::move(w.interface_name),
           .AccessMode = std::move(w.access_mode),
           .RulesApplied = std::move(w.rules_applied),
-          .SubnetsApplied = std::move(w.subnets_applied)};
+          .SubnetsApplied = std::move(w.subnets_applied),
+          .RevertAt = revertTime(w.revert_at)};
 }
 
 domain::HostMetrics FromWire(protocol::HostMetricsResult w) {
@@ -133,7 +147,33 @@ protocol::ApplyNetworkAccessPayload ToWire(const domain::AccessApplyRequest& r) 
           .wifi_dhcp_start = r.WiFiDHCPStart,
           .wifi_dhcp_end = r.WiFiDHCPEnd,
           .allowed_subnets = r.AllowedSubnets,
-          .snapshot_before_id = r.SnapshotBeforeID};
+          .snapshot_before_id = r.SnapshotBeforeID,
+          .confirm_within_sec = r.ConfirmWithinSec};
+}
+
+usecase::port::HostChangeOutcome FromWire(protocol::ChangeOutcome w) {
+  return {.ChangeID = std::move(w.change_id),
+          .Kind = std::move(w.kind),
+          .Outcome = std::move(w.outcome),
+          .At = revertTime(w.at),
+          .Message = std::move(w.message)};
+}
+
+usecase::port::HostPendingChange FromWire(protocol::PendingChangeResult w) {
+  usecase::port::HostPendingChange out;
+  if (w.waiting) {
+    out.Waiting = usecase::port::HostWaitingChange{
+        .ChangeID = std::move(w.waiting->change_id),
+        .Kind = std::move(w.waiting->kind),
+        .RevertAt = revertTime(w.waiting->revert_at),
+        .Reverting = w.waiting->state == protocol::kOutcomeReverting};
+  }
+  if (w.last) out.Last = FromWire(std::move(*w.last));
+  return out;
+}
+
+usecase::port::ListeningSocket FromWire(protocol::ListeningSocket w) {
+  return {.Protocol = std::move(w.protocol), .Address = std::move(w.address), .Port = w.port};
 }
 
 }  // namespace hostlink

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/protocol/change_records.h"
 #include "agent/protocol/records.h"
 #include "domain/host_records.h"
+#include "usecase/port/change_host.h"
 
 namespace hostlink {
 
@@ -24,6 +26,9 @@ domain::NATTableState FromWire(protocol::NATStateResult w);
 domain::NATApplyOutcome FromWire(protocol::NATApplyResult w);
 domain::AccessApplyOutcome FromWire(protocol::NetworkAccessApplyResult w);
 domain::HostMetrics FromWire(protocol::HostMetricsResult w);
+usecase::port::HostChangeOutcome FromWire(protocol::ChangeOutcome w);
+usecase::port::HostPendingChange FromWire(protocol::PendingChangeResult w);
+usecase::port::ListeningSocket FromWire(protocol::ListeningSocket w);
 inline std::string FromWire(std::string w) { return w; }
 
 template <class W>

@@ -53,7 +53,8 @@ struct PeerCredentials {
 //
 // On the server: `target` is the request target as sent ("/path?query"), `path` its path part
 // still percent-encoded, `query` the text after '?', and `ctx` ends when the client goes away,
-// when the handler returns, or when the server is closed. The router fills `path_values`.
+// when the handler returns, or when the server is closed. The router fills `path_values` and
+// `route_pattern`.
 //
 // For Client::Do: `target` is an absolute URL ("http://host:port/path?query"); `path`, `query`
 // and `path_values` are not used; `ctx` may be left empty (the context passed to Do rules).
@@ -68,6 +69,9 @@ struct Request {
   std::string remote_addr;  // "ip:port" for TCP, the socket path (or empty) for Unix sockets
   std::optional<PeerCredentials> peer;  // set on the server for Unix sockets
   std::map<std::string, std::string, std::less<>> path_values;
+  // The pattern of the route that served the request ("/api/v1/nodes/{node_id}"), empty until a
+  // route took it; it points into the router, which outlives its requests.
+  std::string_view route_pattern;
 
   // The value of a wildcard of the matched route pattern, percent-decoded; empty when absent.
   std::string PathValue(std::string_view name) const;

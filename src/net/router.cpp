@@ -160,6 +160,7 @@ Response Router::Serve(Request& req) const {
   if (const Route* best = find(req, segs, &allowed)) {
     req.path_values.clear();
     match(*best, segs, &req.path_values);
+    req.route_pattern = best->pattern;
     return best->handler(req);
   }
   if (allowed.empty()) return Response::Text(404, "Not Found");

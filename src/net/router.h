@@ -3,7 +3,8 @@
 // Patterns are rooted paths whose segments are literal texts, single-segment wildcards "{name}"
 // (one non-empty segment) or, as the last segment only, a rest wildcard "{name...}" that takes
 // the remaining path, possibly empty. Wildcard values reach the handler through
-// Request::PathValue(name), percent-decoded.
+// Request::PathValue(name), percent-decoded, and the matched pattern through
+// Request::route_pattern.
 //
 // Matching a request:
 //  1. A path that is not in clean form (empty, "." or ".." segments) gets 301 to the cleaned path,

@@ -217,7 +217,7 @@ TEST_F(HostkeepSystemTest, PacketFilterCommandsInsideANamespace) {
                                    "*nat\n:PREROUTING ACCEPT [0:0]\n:INPUT ACCEPT [0:0]\n"
                                    ":OUTPUT ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n" +
                                        rule + "\nCOMMIT\n",
-                                   "");
+                                   "", 0);
   ASSERT_TRUE(applied) << applied.error().Text();
   EXPECT_EQ(applied->RulesApplied, 1);
   EXPECT_NE(ns_->PacketFilter().find(rule), std::string::npos);

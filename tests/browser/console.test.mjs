@@ -47,7 +47,7 @@ async function closes(dialog) {
   });
 }
 
-async function nodeBadge(id) { return (await nodeRow(id).locator('td:nth-child(5) .badge').textContent()).trim(); }
+async function nodeBadge(id) { return (await nodeRow(id).locator('td[data-col=status] .badge').textContent()).trim(); }
 
 // The job id a status line names, and that job's end as the API reports it.
 async function jobFrom(statusId) {
@@ -229,7 +229,7 @@ test('a display name holding markup is shown as text and runs nothing', async ()
   await until(async () => (await nodeRow('sstp_xss').count()) === 1, 'the node row');
   await nodeRow('sstp_xss').click();
   await until(async () => (await page.textContent('#node-logs-title')).includes(evil), 'the display name as text');
-  assert.equal(await nodeRow('sstp_xss').locator('td:nth-child(2)').textContent(), '<b>host</b>');
+  assert.equal(await nodeRow('sstp_xss').locator('td[data-col=host]').textContent(), '<b>host</b>');
   await page.click('#node-view');
   await until(async () => (await page.textContent('#node-view-details')).includes(evil), 'the details as text');
   await page.keyboard.press('Escape');

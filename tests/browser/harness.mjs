@@ -76,10 +76,12 @@ class Program {
 }
 
 export class System {
-  async start() {
+  // `agentEnv` is added to hostkeep's environment.
+  async start(agentEnv = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vpndeck-browser-'));
     this.socket = path.join(this.dir, 'hostkeep.sock');
     this.panels = [];
+    this.agentEnv = agentEnv;
     await this.startAgent();
     this.base = await this.startPanel('panel');
   }
@@ -107,10 +109,10 @@ export class System {
   }
 
   async startAgent() {
-    this.agent = new Program(bin('hostkeep', 'HOSTKEEP_BIN'), {
+    this.agent = new Program(bin('hostkeep', 'HOSTKEEP_BIN'), Object.assign({
       HOSTKEEP_SOCKET: this.socket,
       HOSTKEEP_EXECUTOR: 'memory',
-    }, path.join(this.dir, 'hostkeep.log'));
+    }, this.agentEnv), path.join(this.dir, 'hostkeep.log'));
     await until(() => fs.existsSync(this.socket), 'the hostkeep socket');
   }
 

@@ -28,6 +28,7 @@ constexpr const char* kPanelVars[] = {"VPNDECK_HTTP_ADDR",
                                       "HOSTKEEP_SYSTEMD_UNITS_DIR",
                                       "HOSTKEEP_MONITOR_DIR",
                                       "HOSTKEEP_STATE_DIR",
+                                      "HOSTKEEP_CONFIRM_SECOND_MS",
                                       "VPNDECK_JOB_RETENTION",
                                       "VPNDECK_AUDIT_RETENTION",
                                       "VPNDECK_HTTP_IDLE_TIMEOUT",
@@ -209,8 +210,15 @@ TEST_F(ConfigTest, AgentDefaultsAndVerbatimValues) {
   EXPECT_EQ(c.SystemdUnitsDir, "/etc/systemd/system");
   EXPECT_EQ(c.MonitorConfigDir, "/etc/hostkeep/monitor.d");
   EXPECT_EQ(c.ManagedStateDir, "/var/lib/hostkeep/state");
+  EXPECT_EQ(c.ConfirmSecond, std::chrono::milliseconds(1000));
   ::setenv("HOSTKEEP_EXECUTOR", " memory", 1);
   EXPECT_EQ(LoadAgent().ExecutorMode, " memory");
+  // A confirmation second is shortened for tests, never lengthened.
+  for (const auto& [value, ms] : std::vector<std::pair<const char*, int>>{
+           {"50", 50}, {"1", 1}, {"1000", 1000}, {"5000", 1000}, {"0", 1000}, {"x", 1000}}) {
+    ::setenv("HOSTKEEP_CONFIRM_SECOND_MS", value, 1);
+    EXPECT_EQ(LoadAgent().ConfirmSecond, std::chrono::milliseconds(ms)) << value;
+  }
 }
 
 TEST(DurationTest, ParseTable) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "namespace_host.h"
 #include "panel_api.h"
 #include "support/host_doubles.h"
 #include "support/netns.h"
@@ -33,18 +34,11 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-class HostRoadTest : public ::testing::Test {
+class HostRoadTest : public e2e::NamespaceHostTest {
  protected:
   void SetUp() override {
-    if (std::string why = testsupport::RootWhyNot(); !why.empty()) GTEST_SKIP() << why;
-    dir_ = fs::temp_directory_path() /
-           ("vpndeck-host-road-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto ns = testsupport::NetNamespace::Create();
-    ASSERT_TRUE(ns) << ns.error().Text();
-    ns_ = std::move(*ns);
+    NamespaceHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // wan0 carries the default route (the uplink that access sharing masquerades to), lan0 is
     // the wired interface to share, ppp0 stands for a node's tunnel interface.
     ASSERT_TRUE(ns_->AddVethPair("wan0", "wan0peer"));
@@ -52,47 +46,6 @@ class HostRoadTest : public ::testing::Test {
     ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "192.0.2.2/24", "dev", "wan0"}));
     ASSERT_TRUE(ns_->Exec({"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "wan0"}));
     ASSERT_TRUE(ns_->AddVethPair("ppp0", "ppp0peer"));
-    doubles_ = std::make_unique<testsupport::HostDoubles>((dir_ / "doubles").string());
-    socket_ = (dir_ / "run" / "hostkeep.sock").string();
-  }
-
-  void TearDown() override {
-    panel_.reset();
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Log();
-    }
-    agent_.reset();
-    doubles_.reset();
-    ns_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // hostkeep inside the namespace on the system executor, then vpndeck on the host side.
-  void StartBoth() {
-    std::string launcher = (dir_ / "hostkeep-in-netns").string();
-    ASSERT_TRUE(ns_->WriteLauncher(launcher, HOSTKEEP_BIN));
-    std::vector<std::string> env = doubles_->Env();
-    env.push_back("HOSTKEEP_SOCKET=" + socket_);
-    env.push_back("HOSTKEEP_SYSTEMD_UNITS_DIR=" + (dir_ / "units").string());
-    env.push_back("HOSTKEEP_MONITOR_DIR=" + (dir_ / "monitor").string());
-    env.push_back("HOSTKEEP_STATE_DIR=" + (dir_ / "state").string());
-    agent_ = std::make_unique<ChildProcess>(
-        launcher, env, std::vector<std::string>{"HOSTKEEP_", "PATH=", "TOOL_DOUBLES_DIR="},
-        (dir_ / "hostkeep.log").string());
-    ASSERT_TRUE(testsupport::WaitForUnixSocket(socket_, 5s)) << agent_->Log();
-
-    int port = testsupport::FreeLoopbackPort();
-    panel_ = std::make_unique<ChildProcess>(
-        VPNDECK_BIN,
-        std::vector<std::string>{"VPNDECK_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
-                                 "VPNDECK_DB_PATH=" + (dir_ / "var" / "panel.db").string(),
-                                 "HOSTKEEP_SOCKET=" + socket_,
-                                 "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()},
-        std::vector<std::string>{"HOSTKEEP_", "VPNDECK_", "SSTP_"},
-        (dir_ / "vpndeck.log").string());
-    api_ = std::make_unique<PanelApi>(port);
-    ASSERT_TRUE(api_->WaitUp()) << "vpndeck did not answer: " << panel_->Log();
   }
 
   // Creates the node "office-main" (unit sstpOfficeMain.service, subnet 10.20.0.0/24 up through
@@ -139,13 +92,6 @@ class HostRoadTest : public ::testing::Test {
     }
     return lines;
   }
-
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<testsupport::NetNamespace> ns_;
-  std::unique_ptr<testsupport::HostDoubles> doubles_;
-  std::unique_ptr<ChildProcess> agent_, panel_;
-  std::unique_ptr<PanelApi> api_;
 };
 
 TEST_F(HostRoadTest, NodeReachesTheHostAndLeavesIt) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -37,8 +38,9 @@ class Programs {
   Programs(const Programs&) = delete;
   Programs& operator=(const Programs&) = delete;
 
-  // Starts both programs, vpndeck with `panel_env` besides its own settings, and waits until the
-  // controller answers; false (with the logs in `why`) when either does not come up.
+  // Starts both programs and waits until the controller answers; false (with the logs in
+  // `why`) when either does not come up. `panel_env` ("KEY=value") adds to or replaces the
+  // controller's settings.
   bool Start(std::string& why, const std::vector<std::string>& panel_env = {}) {
     using namespace std::chrono_literals;
     const std::vector<std::string> drop = {"HOSTKEEP_", "VPNDECK_", "SSTP_"};
@@ -52,7 +54,11 @@ class Programs {
                                  "VPNDECK_DB_PATH=" + (dir_ / "panel.db").string(),
                                  "HOSTKEEP_SOCKET=" + socket_,
                                  "VPNDECK_DISCOVERY_JSON=" + (dir_ / "none.json").string()};
-    env.insert(env.end(), panel_env.begin(), panel_env.end());
+    for (const std::string& setting : panel_env) {
+      const std::string key = setting.substr(0, setting.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+      env.push_back(setting);
+    }
     panel_ = std::make_unique<testsupport::ChildProcess>(VPNDECK_BIN, env, drop,
                                                          (dir_ / "vpndeck.log").string());
     for (int i = 0; i < 1000; ++i) {
@@ -70,6 +76,7 @@ class Programs {
     req.method = method;
     req.target = "http://127.0.0.1:" + std::to_string(port_) + path;
     req.body = body;
+    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
     auto resp = client_.Do(base::Context::Background(), req);
     return resp ? *resp : net::Response{.status = 0};
   }
@@ -109,6 +116,9 @@ class Programs {
   }
 
   std::string Log() const { return panel_ ? panel_->Log() : ""; }
+  // The bearer token Call sends from now on (none when empty).
+  void UseToken(std::string token) { token_ = std::move(token); }
+  const std::filesystem::path& Dir() const { return dir_; }
   // Stops vpndeck with SIGTERM; its exit status (-1 when it did not end within 20 s).
   int StopPanel() {
     panel_->Signal(SIGTERM);
@@ -121,6 +131,7 @@ class Programs {
  private:
   std::filesystem::path dir_;
   std::string socket_;
+  std::string token_;
   int port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> agent_, panel_;
   net::Client client_{{.timeout = std::chrono::seconds(20)}};

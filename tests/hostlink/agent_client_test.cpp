@@ -11,6 +11,7 @@
 #include "agent/memory/memory_executor.h"
 #include "agent/server/command_server.h"
 #include "net/server.h"
+#include "telemetry/registry.h"
 
 namespace hostlink {
 namespace {
@@ -133,6 +134,51 @@ TEST(AgentClientTest, ErrorTextsOfTheAgentAnswers) {
   EXPECT_EQ(agent.LastBody(), R"({"request_id":"node-live-list","payload":{}})");
 }
 
+// Each failed call is counted once by why it failed; the agent cannot grow the set of codes.
+TEST(AgentClientTest, CountsFailuresByCodeAndTimesEveryCall) {
+  ScriptedAgent agent("counted");
+  telemetry::Registry registry;
+  auto client = AgentClient::New(agent.socket(), AgentClient::kCallTimeout, AgentClient::kLateAfter,
+                                 &registry);
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {
+      {400, R"({"ok":false,"error":{"code":"invalid_payload","message":"m"}})"},
+      {500, R"({"ok":false,"error":{"code":"internal_error","message":"m"}})"},
+      {500, R"({"ok":false,"error":{"code":"made_up_by_the_agent","message":"m"}})"},
+      {200, R"({"ok":false})"},
+      {404, "404 page not found"},
+      {200, R"({"ok":true,"result":{"not":"a list"}})"},
+      {200, R"({"ok":true,"result":[]})"},
+  };
+  for (const auto& c : cases) {
+    agent.Answer(c.status, c.body);
+    (void)client->ListNodes(kBg, "x");
+  }
+  std::string missing = tempSocket("counted-nobody");
+  ::unlink(missing.c_str());
+  auto unreachable =
+      AgentClient::New(missing, AgentClient::kCallTimeout, AgentClient::kLateAfter, &registry);
+  EXPECT_FALSE(unreachable->GetHostMetrics(kBg, "x"));
+
+  std::string text;
+  registry.WriteText(text);
+  for (const char* line : {
+           "vpndeck_agent_errors_total{code=\"invalid_payload\"} 1\n",
+           "vpndeck_agent_errors_total{code=\"internal_error\"} 1\n",
+           "vpndeck_agent_errors_total{code=\"other\"} 1\n",
+           "vpndeck_agent_errors_total{code=\"unexpected_status\"} 2\n",
+           "vpndeck_agent_errors_total{code=\"bad_answer\"} 1\n",
+           "vpndeck_agent_errors_total{code=\"transport\"} 1\n",
+           "vpndeck_agent_call_duration_seconds_count{command=\"list-nodes\"} 7\n",
+           "vpndeck_agent_call_duration_seconds_count{command=\"get-host-metrics\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("made_up"), std::string::npos);
+}
+
 TEST(AgentClientTest, MissingOrNullResultsAreEmpty) {
   ScriptedAgent agent("empty");
   auto client = AgentClient::New(agent.socket());
@@ -210,7 +256,8 @@ TEST(AgentClientTest, IdenticalReadsShareACallAndDistinctOnesAreBounded) {
   ScriptedAgent agent("busy");
   agent.Answer(200, R"({"ok":true})");
   agent.Hold("\"held\"");
-  auto client = AgentClient::New(agent.socket(), 15s, 30s);  // nothing turns late here
+  telemetry::Registry registry;
+  auto client = AgentClient::New(agent.socket(), 15s, 30s, &registry);  // nothing turns late here
 
   std::atomic<int> listed{0};
   std::vector<std::thread> waiting;
@@ -239,6 +286,11 @@ TEST(AgentClientTest, IdenticalReadsShareACallAndDistinctOnesAreBounded) {
   EXPECT_EQ(listed.load(), 20);
   // 1 list + 7 log reads + the restart: the twenty lists were one call.
   EXPECT_EQ(agent.Received(), AgentClient::kMaxReadsInFlight + 1);
+  std::string text;
+  registry.WriteText(text);
+  EXPECT_NE(text.find("vpndeck_agent_call_duration_seconds_count{command=\"list-nodes\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("vpndeck_agent_errors_total{code=\"busy\"} 1\n"), std::string::npos) << text;
 }
 
 // A stalled agent costs each caller the lateness limit at most, not the call's time limit: the
@@ -248,7 +300,8 @@ TEST(AgentClientTest, ALateReadFailsFastUntilItEnds) {
   ScriptedAgent agent("late");
   agent.Answer(200, R"({"ok":true,"result":[]})");
   agent.Hold("list");
-  auto client = AgentClient::New(agent.socket(), 10s, 200ms);
+  telemetry::Registry registry;
+  auto client = AgentClient::New(agent.socket(), 10s, 200ms, &registry);
 
   std::vector<std::thread> callers;
   std::atomic<int> late{0};
@@ -277,6 +330,10 @@ TEST(AgentClientTest, ALateReadFailsFastUntilItEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), usecase::port::ErrHostLate)) << refused.error().Text();
+  std::string text;
+  registry.WriteText(text);
+  // The four callers that gave up, and the read refused at once.
+  EXPECT_NE(text.find("vpndeck_agent_errors_total{code=\"late\"} 5\n"), std::string::npos) << text;
 
   agent.Release();
   EXPECT_TRUE(eventually([&] { return static_cast<bool>(client->ListNATRules(kBg, "after")); }));
@@ -325,7 +382,7 @@ TEST(AgentClientTest, RoundTripsAgainstTheMemoryAgent) {
   auto applied = client->ApplyNAT(kBg, "job_5", "",
                                   "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp "
                                   "--dport 80 -j DNAT --to-destination 10.1.0.5:80\nCOMMIT",
-                                  "");
+                                  "", 0);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->RulesApplied, 1);
   EXPECT_EQ(client->ListNATRules(kBg, "x")->size(), 1u);

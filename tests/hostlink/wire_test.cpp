@@ -51,13 +51,7 @@ TEST(WireTest, AnsweredRecordsKeepTheirJSON) {
                                                       .tx_dropped = 9,
                                                       .rx_bytes = 10,
                                                       .tx_bytes = 11}}};
-  const domain::HostMetrics host = FromWire(metrics);
-  EXPECT_EQ(host.Interfaces[0].RxBytes, 10u);
-  EXPECT_EQ(host.Interfaces[0].TxBytes, 11u);
-  // The counters feed the traffic history; the health answer keeps the keys it had.
-  metrics.interfaces[0].rx_bytes.reset();
-  metrics.interfaces[0].tx_bytes.reset();
-  EXPECT_EQ(Encode(host), Encode(metrics));
+  EXPECT_EQ(Encode(FromWire(metrics)), Encode(metrics));
 }
 
 TEST(WireTest, LiveRecordsCarryEveryField) {

@@ -12,6 +12,8 @@
 #include "usecase/node/command_service.h"
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
+#include "usecase/safeguard/confirm_service.h"
+#include "usecase/safeguard/forward_guard.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
@@ -37,14 +39,17 @@ router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
   d.NodeLogsQuery = std::make_shared<uc::node::LogsQueryService>(store, host);
   d.NodeCommand = std::make_shared<uc::node::CommandService>(store, clock, notices);
   d.NodeAction = std::make_shared<uc::node::ActionService>(store, clock, notices);
-  d.NATQuery = std::make_shared<uc::nat::QueryService>(store, nat, host, clock);
-  d.NATCommand = std::make_shared<uc::nat::CommandService>(store, nat, host, clock, notices);
+  auto guard = std::make_shared<uc::safeguard::ForwardGuard>(kControllerPort, host);
+  d.NATQuery = std::make_shared<uc::nat::QueryService>(store, nat, host, clock, guard);
+  d.NATCommand =
+      std::make_shared<uc::nat::CommandService>(store, nat, host, clock, notices, guard);
   d.NATAction = std::make_shared<uc::nat::ActionService>(store, clock, notices);
   d.NetworkQuery = std::make_shared<uc::network::QueryService>(store, host, host, clock);
   d.NetworkCommand = std::make_shared<uc::network::CommandService>(store, clock, notices);
   d.NetworkAction = std::make_shared<uc::network::ActionService>(store, clock, notices);
   d.JobQuery = std::make_shared<uc::job::QueryService>(store);
   d.AuditQuery = std::make_shared<uc::audit::QueryService>(store);
+  d.Confirm = std::make_shared<uc::safeguard::ConfirmService>(store, host, clock, notices);
   d.Tokens = std::make_shared<uc::token::TokenService>(store, clock, "");
   d.TrafficQuery = std::make_shared<uc::traffic::QueryService>(store, clock);
   return d;

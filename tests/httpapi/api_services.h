@@ -47,7 +47,11 @@ class RecordingNotices final : public usecase::port::ChangeNotices {
   int jobs_ = 0;
 };
 
-// `nat` serves the NAT table (the host's own when null).
+// The port the forward guard takes as the API's own.
+inline constexpr std::int64_t kControllerPort = 8080;
+
+// `nat` serves the NAT table (the host's own when null). The forward guard asks `host` for the
+// listening sockets.
 router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
                                  std::shared_ptr<const base::Clock> clock,
                                  std::shared_ptr<usecase::port::ChangeNotices> notices,

@@ -244,5 +244,75 @@ TEST_F(NATRoutesTest, ReadsAnswerTheirRecords) {
             200);
 }
 
+TEST_F(NATRoutesTest, AnApplyWithConfirmationWaitsAloneUntilItIsConfirmed) {
+  CreateForward(8554);
+  // The window's bounds, and an action that takes no window, are the request's fault.
+  Answer a = Call("POST", "/api/v1/nat/actions/apply", R"({"reason":"r","confirm_within_sec":10})");
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_EQ(a.Message(), "confirm_within_sec must be between 30 and 600");
+  a = Call("POST", "/api/v1/nat/actions/rollback-last", R"({"reason":"r","confirm_within_sec":60})");
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_EQ(a.Code(), "invalid_request");
+
+  a = Call("POST", "/api/v1/nat/actions/apply", R"({"reason":"r","confirm_within_sec":60})");
+  ASSERT_EQ(a.status, 202) << a.text;
+  const std::string job = a.Field({"data", "job_id"});
+  Answer pending = Call("GET", "/api/v1/system/pending-change");
+  EXPECT_EQ(pending.status, 200) << pending.text;
+  EXPECT_EQ(pending.Field({"data", "change", "job_id"}), job);
+  EXPECT_EQ(pending.Field({"data", "change", "status"}), "queued");
+  EXPECT_EQ(pending.Field({"data", "change", "confirm_within_sec"}), "60");
+  EXPECT_EQ(pending.Field({"data", "seconds_left"}), "0");
+
+  for (const char* path : {"/api/v1/nat/actions/apply", "/api/v1/nat/actions/rollback-last",
+                           "/api/v1/nat/actions/rollback"}) {
+    a = Call("POST", path, R"({"reason":"again"})");
+    EXPECT_EQ(a.status, 409) << path << ": " << a.text;
+    EXPECT_EQ(a.Code(), "conflict");
+    EXPECT_EQ(a.Message(), "change " + job +
+                               " is queued to be applied with confirmation: only one change may "
+                               "wait for confirmation at a time");
+  }
+  // Not on the host yet: nothing to confirm.
+  a = Call("POST", "/api/v1/system/actions/confirm", "{}");
+  EXPECT_EQ(a.status, 409) << a.text;
+  EXPECT_EQ(a.Code(), "conflict");
+  EXPECT_EQ(Call("POST", "/api/v1/system/actions/confirm", "").status, 400);
+}
+
+TEST_F(NATRoutesTest, AForwardThatWouldCutTheOperatorOffNeedsForce) {
+  auto body = [](int port, const char* extra) {
+    return R"({"node_id":"sstp_office","name":"Shell","external_ip":"203.0.113.5",)"
+           R"("external_port":)" +
+           std::to_string(port) +
+           R"(,"destination_ip":"10.10.0.22","destination_port":22,"enabled":true)" + extra + "}";
+  };
+  Answer a = Call("POST", "/api/v1/nat/rules", body(22, ""));
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_EQ(a.Code(), "invalid_request");
+  EXPECT_NE(a.Message().find("(ssh)"), std::string::npos) << a.Message();
+  EXPECT_NE(a.Message().find("\"force\": true"), std::string::npos) << a.Message();
+  a = Call("POST", "/api/v1/nat/rules", body(testsupport::kControllerPort, ""));
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_NE(a.Message().find("the port vpndeck listens on"), std::string::npos) << a.Message();
+  nodes_->SetListeners({{"tcp", "0.0.0.0", 5432}});
+  EXPECT_EQ(Call("POST", "/api/v1/nat/rules", body(5432, "")).status, 400);
+
+  a = Call("POST", "/api/v1/nat/rules", body(22, R"(,"force":true)"));
+  ASSERT_EQ(a.status, 202) << a.text;
+  const std::string id = s_.jobs->Get(ctx_, a.Field({"data", "job_id"}))->TargetID;
+  // What it catches is unchanged by a new name: no second "force".
+  a = Call("PATCH", "/api/v1/nat/rules/" + id, R"({"version":1,"name":"Shell office"})");
+  EXPECT_EQ(a.status, 202) << a.text;
+  a = Call("PATCH", "/api/v1/nat/rules/" + id, R"({"version":2,"external_port":5432})");
+  EXPECT_EQ(a.status, 400) << a.text;
+  // The preview flags it in any case.
+  Answer preview = Call("GET", "/api/v1/nat/actions/preview");
+  ASSERT_EQ(preview.status, 200) << preview.text;
+  EXPECT_NE(preview.text.find(R"("warnings":["port forward Shell office: it takes tcp port 22)"),
+            std::string::npos)
+      << preview.text;
+}
+
 }  // namespace
 }  // namespace router

@@ -189,5 +189,36 @@ TEST_F(NetworkRoutesTest, ApplyQueuesAJob) {
   EXPECT_EQ(Get(failed, {"error", "code"}), "storage_error");
 }
 
+TEST_F(NetworkRoutesTest, AReplacementAppliedWithConfirmationQueuesItsApplyInTheSameRequest) {
+  const std::string body = R"({"version":0,"enabled":true,"interface_name":"lan0",)"
+                           R"("confirm_within_sec":45})";
+  auto saved = Call("PUT", "/api/v1/network/access-policy", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Get(saved, {"data", "interface_name"}), "lan0");
+  EXPECT_EQ(Get(saved, {"data", "confirm_within_sec"}), "<missing>") << "the policy's shape stays";
+  EXPECT_EQ(notices_->JobsQueued(), 1);
+  auto pending = Call("GET", "/api/v1/system/pending-change");
+  EXPECT_EQ(Get(pending, {"data", "change", "job_type"}), "network.access.apply");
+  EXPECT_EQ(Get(pending, {"data", "change", "kind"}), "network_access");
+  EXPECT_EQ(Get(pending, {"data", "change", "confirm_within_sec"}), "45");
+  const std::string job_id = Get(pending, {"data", "change", "job_id"});
+  auto job = env_.jobs->Get(base::Context::Background(), job_id);
+  ASSERT_TRUE(job) << job_id;
+  EXPECT_EQ(job->TargetID, "lan0");
+
+  // While it waits, another change with confirmation is refused and saves nothing.
+  auto second = Call("PUT", "/api/v1/network/access-policy",
+                     R"({"version":1,"enabled":false,"confirm_within_sec":45})");
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(Get(second, {"error", "code"}), "conflict");
+  EXPECT_EQ(env_.policies->Get(base::Context::Background())->Version, 1);
+  auto apply = Call("POST", "/api/v1/network/access-policy/apply", R"({"confirm_within_sec":45})");
+  EXPECT_EQ(apply.status, 409) << apply.body;
+  auto bad = Call("PUT", "/api/v1/network/access-policy",
+                  R"({"version":1,"enabled":true,"interface_name":"lan0","confirm_within_sec":5})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(Get(bad, {"error", "message"}), "confirm_within_sec must be between 30 and 600");
+}
+
 }  // namespace
 }  // namespace router

@@ -19,6 +19,7 @@
 #include "usecase/node/errors.h"
 #include "usecase/node/list_page.h"
 #include "usecase/port/host_busy.h"
+#include "usecase/safeguard/pending_changes.h"
 #include "usecase/token/token_service.h"
 #include "usecase/traffic/query_service.h"
 
@@ -45,6 +46,7 @@ const Answer kAgent{500, "agent_error"};
 const Answer kNodeNotFound{404, "node_not_found"};
 const Answer kRuleNotFound{404, "nat_rule_not_found"};
 const Answer kVersion{409, "version_mismatch"};
+const Answer kConflict{409, "conflict"};
 
 const base::Error* const kNotFound = &repository::ErrNotFound;
 
@@ -55,6 +57,8 @@ std::vector<Row> specRows() {
       {kNotFound, kRuleNotFound},
       {&usecase::nat::ErrRuleNotFound, kRuleNotFound},
       {&usecase::nat::ErrVersionMismatch, kVersion}};
+  const auto* waiting = &usecase::safeguard::ErrChangeWaiting;
+  const auto* bad_window = &usecase::safeguard::ErrBadConfirmWindow;
   const std::vector<std::pair<const base::Error*, Answer>> traffic_reads = {
       {&usecase::traffic::ErrInvalidRange, kInvalid},
       {&usecase::traffic::ErrInvalidLimit, kInvalid},
@@ -64,6 +68,12 @@ std::vector<Row> specRows() {
       {"GET", "/api/v1/system/storage", {}, kStorage503},
       {"GET", "/api/v1/system/events", {}, kStorage},
       {"POST", "/api/v1/system/actions/import-live", {}, {500, "import_failed"}},
+      {"GET", "/api/v1/system/pending-change", {}, kStorage},
+      {"POST",
+       "/api/v1/system/actions/confirm",
+       {{&usecase::safeguard::ErrNothingToConfirm, kConflict}},
+       kAgent,
+       true},
       {"GET", "/api/v1/dashboard", {}, kStorage},
       {"GET", "/api/v1/nodes", {{&usecase::node::ErrInvalidListParameter, kInvalid}}, kStorage},
       {"POST",
@@ -100,18 +110,30 @@ std::vector<Row> specRows() {
       {"DELETE", rule, rule_changes, kInvalid, true},
       {"GET", "/api/v1/nat/backups", {}, kAgent},
       {"GET", "/api/v1/nat/actions/preview", {}, kAgent},
-      {"POST", "/api/v1/nat/actions/apply", {}, kStorage, true},
-      {"POST", "/api/v1/nat/actions/rollback", {}, kStorage, true},
-      {"POST", "/api/v1/nat/actions/rollback-last", {}, kStorage, true},
+      {"POST",
+       "/api/v1/nat/actions/apply",
+       {{waiting, kConflict}, {bad_window, kInvalid}},
+       kStorage,
+       true},
+      {"POST", "/api/v1/nat/actions/rollback", {{waiting, kConflict}}, kStorage, true},
+      {"POST",
+       "/api/v1/nat/actions/rollback-last",
+       {{waiting, kConflict}, {bad_window, kInvalid}},
+       kStorage,
+       true},
       {"GET", "/api/v1/network/interfaces", {}, kAgent},
       {"GET", "/api/v1/network/access-policy", {}, kStorage},
       {"PUT",
        "/api/v1/network/access-policy",
-       {{&usecase::network::ErrVersionMismatch, kVersion}},
+       {{&usecase::network::ErrVersionMismatch, kVersion}, {waiting, kConflict}},
        kInvalid,
        true},
       {"GET", "/api/v1/network/access-policy/preview", {}, kAgent},
-      {"POST", "/api/v1/network/access-policy/apply", {}, kStorage, true},
+      {"POST",
+       "/api/v1/network/access-policy/apply",
+       {{waiting, kConflict}, {bad_window, kInvalid}},
+       kStorage,
+       true},
       {"GET", "/api/v1/jobs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
       {"GET", "/api/v1/audit/logs", {{&ErrInvalidActivityParameter, kInvalid}}, kStorage},
       {"GET", "/api/v1/system/whoami", {}, kStorage},
@@ -147,6 +169,7 @@ const std::set<std::string> kAsksTheAgent = {
     "GET /api/v1/nat/actions/preview",
     "GET /api/v1/network/interfaces",
     "GET /api/v1/network/access-policy/preview",
+    "POST /api/v1/system/actions/confirm",
 };
 
 Answer answerOf(const net::Response& r) {
@@ -166,6 +189,9 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::network::ErrVersionMismatch,
     &usecase::node::ErrInvalidListParameter,
     &ErrInvalidActivityParameter,
+    &usecase::safeguard::ErrChangeWaiting,
+    &usecase::safeguard::ErrBadConfirmWindow,
+    &usecase::safeguard::ErrNothingToConfirm,
     &usecase::token::ErrTokenExists,
     &usecase::token::ErrLastAdmin,
     &usecase::token::ErrEnvToken,

@@ -25,8 +25,10 @@ class NodeRoutesTest : public ::testing::Test {
 
   std::string DBPath() const { return env_.Path(); }
 
-  net::Response Call(const std::string& method, const std::string& path, std::string body = "") {
+  net::Response Call(const std::string& method, const std::string& path, std::string body = "",
+                     const std::string& if_none_match = "") {
     net::Request r;
+    if (!if_none_match.empty()) r.headers.Set("If-None-Match", if_none_match);
     r.method = method;
     r.target = r.path = path;
     if (size_t q = path.find('?'); q != std::string::npos) {
@@ -302,16 +304,7 @@ TEST_F(NodeRoutesTest, JobsAndAuditPageByStatusAndType) {
 TEST_F(NodeRoutesTest, ReadsRevalidateWithTheirEntityTag) {
   ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
   auto get = [&](const std::string& target, const std::string& if_none_match) {
-    net::Request r;
-    r.method = "GET";
-    r.target = r.path = target;
-    if (size_t q = target.find('?'); q != std::string::npos) {
-      r.path = target.substr(0, q);
-      r.query = target.substr(q + 1);
-    }
-    if (!if_none_match.empty()) r.headers.Set("If-None-Match", if_none_match);
-    r.ctx = base::Context::Background();
-    return handler_(r);
+    return Call("GET", target, "", if_none_match);
   };
   for (const std::string target : {"/api/v1/nodes", "/api/v1/nodes?limit=1", "/api/v1/jobs"}) {
     SCOPED_TRACE(target);
@@ -334,6 +327,50 @@ TEST_F(NodeRoutesTest, ReadsRevalidateWithTheirEntityTag) {
   net::Response changed = get("/api/v1/nodes", before);
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.headers.Get("ETag"), before);
+}
+
+// Live records carry the moment they were read (updated_at, last seen), so two reads of an
+// unchanged host differ in that stamp alone: the tag leaves it out, and a change on the host
+// still gives a new tag.
+TEST_F(NodeRoutesTest, LiveReadsRevalidateAcrossTheirReadTime) {
+  ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
+  auto live = [&](const std::string& state) {
+    host_->SetNodes(
+        {testsupport::LiveNode("sstp_office", "sstpOffice.service", state, "10.10.0.0/24"),
+         testsupport::LiveNode("sstp_depot", "sstpDepot.service", "active", "10.11.0.0/24")});
+    domain::LiveNATRule rule;
+    rule.ID = "live-1";
+    rule.ExternalIP = "203.0.113.5";
+    rule.ExternalPort = 8554;
+    rule.Protocol = "tcp";
+    rule.DestinationIP = "10.11.0.7";
+    rule.DestinationPort = 554;
+    host_->SetNATRules({rule});
+  };
+  live("active");
+  auto get = [&](const std::string& target, const std::string& if_none_match) {
+    return Call("GET", target, "", if_none_match);
+  };
+  for (const std::string target : {"/api/v1/nodes", "/api/v1/nodes?limit=1&q=off",
+                                   "/api/v1/nodes/sstp_office", "/api/v1/nat/rules"}) {
+    SCOPED_TRACE(target);
+    live("active");
+    net::Response first = get(target, "");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string stamp = clock_->Now().Format();
+    EXPECT_NE(first.body.find(stamp), std::string::npos) << "no live record in " << first.body;
+    clock_->Set(clock_->Now().Add(std::chrono::seconds(3)));
+    net::Response later = get(target, first.headers.Get("ETag"));
+    EXPECT_EQ(later.status, 304) << later.body;
+    EXPECT_EQ(later.headers.Get("ETag"), first.headers.Get("ETag"));
+
+    live(target.ends_with("rules") ? "active" : "inactive");
+    if (target.ends_with("rules")) host_->SetNATRules({});
+    clock_->Set(clock_->Now().Add(std::chrono::seconds(3)));
+    net::Response changed = get(target, first.headers.Get("ETag"));
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.headers.Get("ETag"), first.headers.Get("ETag"));
+  }
 }
 
 // One action on many nodes queues a job per known node in one go, reports the unknown ids, and

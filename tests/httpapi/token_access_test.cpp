@@ -162,6 +162,8 @@ std::vector<RouteCase> everyRoute() {
       {"GET", "/api/v1/system/storage", "", "", kViewer, 200},
       {"GET", "/api/v1/system/events", "", "", kViewer, 200},
       {"POST", "/api/v1/system/actions/import-live", "", "", kAdmin, 200},
+      {"GET", "/api/v1/system/pending-change", "", "", kViewer, 200},
+      {"POST", "/api/v1/system/actions/confirm", "", "{}", kAdmin, 409},
       {"GET", "/api/v1/system/whoami", "", "", kViewer, 200},
       {"GET", "/api/v1/system/tokens", "", "", kAdmin, 200},
       {"POST", "/api/v1/system/tokens", "", R"({"name":"x y","role":"viewer"})", kAdmin, 400},

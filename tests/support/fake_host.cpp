@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/fake_nat_host.h"
+
 namespace testsupport {
 
 using usecase::port::Ctx;
@@ -235,7 +237,7 @@ base::Result<domain::NATTableState> FakeHost::GetNATState(const Ctx&, const std:
 }
 base::Result<domain::NATApplyOutcome> FakeHost::ApplyNAT(const Ctx&, const std::string&,
                                                           const std::string&, const std::string&,
-                                                          const std::string&) {
+                                                          const std::string&, std::int64_t) {
   return notScripted();
 }
 base::Result<domain::NATApplyOutcome> FakeHost::RollbackNAT(const Ctx&, const std::string&,
@@ -295,10 +297,54 @@ base::Result<domain::AccessApplyOutcome> FakeHost::ApplyNetworkAccess(
   access_.applies.emplace_back(request_id, p);
   if (access_.fail) return base::Fail(*access_.fail);
   std::int64_t subnets = p.AllowedSubnets ? std::ssize(*p.AllowedSubnets) : 0;
-  return domain::AccessApplyOutcome{.ApplyResult = "succeeded",
-                                    .InterfaceName = p.InterfaceName,
-                                    .AccessMode = p.AccessMode,
-                                    .SubnetsApplied = subnets};
+  domain::AccessApplyOutcome out{.ApplyResult = "succeeded",
+                                 .InterfaceName = p.InterfaceName,
+                                 .AccessMode = p.AccessMode,
+                                 .SubnetsApplied = subnets};
+  if (p.ConfirmWithinSec > 0) out.RevertAt = FakeRevertAt(p.ConfirmWithinSec);
+  return out;
+}
+
+void FakeHost::SetPendingChange(usecase::port::HostPendingChange pending) {
+  std::lock_guard lock(mu_);
+  changes_.pending = std::move(pending);
+}
+void FakeHost::SetConfirmOutcome(std::string outcome) {
+  std::lock_guard lock(mu_);
+  changes_.confirm_outcome = std::move(outcome);
+}
+std::vector<std::string> FakeHost::Confirms() const {
+  std::lock_guard lock(mu_);
+  return changes_.confirms;
+}
+void FakeHost::SetListeners(std::vector<usecase::port::ListeningSocket> listeners, bool fail) {
+  std::lock_guard lock(mu_);
+  changes_.listeners = std::move(listeners);
+  changes_.fail_listeners = fail;
+}
+
+base::Result<usecase::port::HostChangeOutcome> FakeHost::ConfirmApply(
+    const Ctx&, const std::string&, const std::string& change_id) {
+  RETURN_IF_ERROR(reachable());
+  std::lock_guard lock(mu_);
+  changes_.confirms.push_back(change_id);
+  return usecase::port::HostChangeOutcome{.ChangeID = change_id,
+                                          .Outcome = changes_.confirm_outcome};
+}
+
+base::Result<usecase::port::HostPendingChange> FakeHost::GetPendingChange(const Ctx&,
+                                                                        const std::string&) {
+  RETURN_IF_ERROR(reachable());
+  std::lock_guard lock(mu_);
+  return changes_.pending;
+}
+
+base::Result<std::vector<usecase::port::ListeningSocket>> FakeHost::ListListeningPorts(
+    const Ctx&, const std::string&) {
+  RETURN_IF_ERROR(reachable());
+  std::lock_guard lock(mu_);
+  if (changes_.fail_listeners) return base::Fail("listeners unavailable");
+  return changes_.listeners;
 }
 
 base::Result<usecase::port::AgentHealth> FakeHost::Health(const Ctx&) {

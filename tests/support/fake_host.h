@@ -1,7 +1,9 @@
 // An in-process host for the use-case tests: implements every host interface of the use cases
 // (usecase/port/host.h) without a socket. It keeps the node units it was told to create, answers
 // with plausible unit states, records every node change, and lets a test script answers, fail
-// calls, hold node changes until released, or take the whole host down.
+// calls, hold node changes until released, or take the whole host down. An access apply with
+// confirmation answers the revert time FakeRevertAt gives (fake_nat_host.h); what became of a
+// change that waits is whatever the test scripts with SetPendingChange.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "usecase/port/change_host.h"
 #include "usecase/port/host.h"
 
 namespace testsupport {
@@ -42,7 +45,9 @@ struct LogsRequest {
 class FakeHost final : public usecase::port::NodeHost,
                        public usecase::port::NATHost,
                        public usecase::port::AccessHost,
-                       public usecase::port::HostStatus {
+                       public usecase::port::HostStatus,
+                       public usecase::port::ChangeHost,
+                       public usecase::port::ListenerHost {
  public:
   // The PPP interface of every unit this host brings up.
   static constexpr const char* kInterface = "ppp-fake";
@@ -74,6 +79,16 @@ class FakeHost final : public usecase::port::NodeHost,
   // Every apply-network-access payload received, failed ones included, with its request id.
   std::vector<std::pair<std::string, domain::AccessApplyRequest>> AccessApplies() const;
   int InterfaceListings() const;
+
+  // --- changes that wait, and listening sockets ---
+  // What get-pending-change answers (nothing at first).
+  void SetPendingChange(usecase::port::HostPendingChange pending);
+  // What confirm-apply answers for the change it is asked about ("confirmed" at first).
+  void SetConfirmOutcome(std::string outcome);
+  // The change ids confirm-apply was asked about.
+  std::vector<std::string> Confirms() const;
+  // What list-listening-ports answers (none at first); fails while `fail`.
+  void SetListeners(std::vector<usecase::port::ListeningSocket> listeners, bool fail = false);
 
   // --- looking ---
   std::vector<HostCall> Calls() const;
@@ -118,7 +133,7 @@ class FakeHost final : public usecase::port::NodeHost,
                                                      const std::string&) override;
   base::Result<domain::NATApplyOutcome> ApplyNAT(const usecase::port::Ctx&, const std::string&,
                                                   const std::string&, const std::string&,
-                                                  const std::string&) override;
+                                                  const std::string&, std::int64_t) override;
   base::Result<domain::NATApplyOutcome> RollbackNAT(const usecase::port::Ctx&, const std::string&,
                                                      const std::string&) override;
 
@@ -130,6 +145,15 @@ class FakeHost final : public usecase::port::NodeHost,
   base::Result<domain::AccessApplyOutcome> ApplyNetworkAccess(
       const usecase::port::Ctx&, const std::string&,
       const domain::AccessApplyRequest&) override;
+
+  // --- ChangeHost, ListenerHost ---
+  base::Result<usecase::port::HostChangeOutcome> ConfirmApply(const usecase::port::Ctx&,
+                                                              const std::string&,
+                                                              const std::string& change_id) override;
+  base::Result<usecase::port::HostPendingChange> GetPendingChange(const usecase::port::Ctx&,
+                                                                  const std::string&) override;
+  base::Result<std::vector<usecase::port::ListeningSocket>> ListListeningPorts(
+      const usecase::port::Ctx&, const std::string&) override;
 
   // --- HostStatus ---
   base::Result<usecase::port::AgentHealth> Health(const usecase::port::Ctx&) override;
@@ -168,6 +192,13 @@ class FakeHost final : public usecase::port::NodeHost,
     std::vector<std::pair<std::string, domain::AccessApplyRequest>> applies;
     int listings = 0;
   } access_;  // under mu_
+  struct Changes {
+    usecase::port::HostPendingChange pending;
+    std::string confirm_outcome = "confirmed";
+    std::vector<std::string> confirms;
+    std::vector<usecase::port::ListeningSocket> listeners;
+    bool fail_listeners = false;
+  } changes_;  // under mu_
 };
 
 // Captures log lines so that tests can look for what must never be logged.

@@ -34,6 +34,10 @@ void FakeNATHost::FailApplyWith(std::optional<std::string> message) {
   std::lock_guard lock(mu_);
   fail_apply_ = std::move(message);
 }
+void FakeNATHost::IgnoreConfirmation(bool ignore) {
+  std::lock_guard lock(mu_);
+  ignore_confirmation_ = ignore;
+}
 std::vector<NATCall> FakeNATHost::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -88,13 +92,15 @@ base::Result<domain::NATApplyOutcome> FakeNATHost::ApplyNAT(const Ctx&,
                                                              const std::string& request_id,
                                                              const std::string& snapshot_id,
                                                              const std::string& render,
-                                                             const std::string& apply_mode) {
+                                                             const std::string& apply_mode,
+                                                             std::int64_t confirm_within_sec) {
   std::lock_guard lock(mu_);
   RETURN_IF_ERROR(recordLocked({.Command = "apply-nat",
                                 .RequestID = request_id,
                                 .SnapshotID = snapshot_id,
                                 .Render = render,
-                                .ApplyMode = apply_mode}));
+                                .ApplyMode = apply_mode,
+                                .ConfirmWithinSec = confirm_within_sec}));
   if (fail_apply_) return base::Fail(*fail_apply_);
   std::string path;
   if (!base::TrimSpace(live_).empty()) {
@@ -104,9 +110,13 @@ base::Result<domain::NATApplyOutcome> FakeNATHost::ApplyNAT(const Ctx&,
   }
   live_ = base::TrimSpaceCopy(render);
   last_applied_ = live_;
-  return domain::NATApplyOutcome{.ApplyResult = "succeeded",
-                                 .BackupPath = path,
-                                 .RulesApplied = nattext::countRuleLines(live_)};
+  domain::NATApplyOutcome out{.ApplyResult = "succeeded",
+                              .BackupPath = path,
+                              .RulesApplied = nattext::countRuleLines(live_)};
+  if (confirm_within_sec > 0 && !ignore_confirmation_) {
+    out.RevertAt = FakeRevertAt(confirm_within_sec);
+  }
+  return out;
 }
 
 base::Result<domain::NATApplyOutcome> FakeNATHost::RollbackNAT(const Ctx&,

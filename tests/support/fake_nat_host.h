@@ -2,8 +2,9 @@
 // cases (usecase/port/host.h) the way the agent's memory executor does. The live table is a
 // text (a render after an apply, or whatever a test sets, such as a real save tool's output);
 // its rules are what the agent's NAT text reader finds in it. An apply backs up a non-empty
-// table as "fake://nat-backup-<n>" and loads the render; a rollback loads a backup. A test can
-// fail every call or only the next apply, and look at the calls made.
+// table as "fake://nat-backup-<n>" and loads the render; a rollback loads a backup. An apply with
+// confirmation answers the revert time FakeRevertAt gives, and reverts nothing by itself. A test
+// can fail every call or only the next apply, and look at the calls made.
 #pragma once
 
 #include <map>
@@ -16,10 +17,17 @@
 
 namespace testsupport {
 
+// The revert time the fake hosts answer for an apply with confirmation: that many seconds after
+// 2030-01-01T00:00:00Z.
+inline base::Time FakeRevertAt(std::int64_t confirm_within_sec) {
+  return base::Time::FromUnix(1893456000 + confirm_within_sec);
+}
+
 struct NATCall {
   std::string Command;  // list-nat-rules, list-nat-backups, get-nat-state, apply-nat, rollback-nat
   std::string RequestID;
   std::string SnapshotID, Render, ApplyMode;  // apply-nat
+  std::int64_t ConfirmWithinSec = 0;          // apply-nat
   std::string BackupPath;                     // rollback-nat
 };
 
@@ -33,6 +41,9 @@ class FakeNATHost final : public usecase::port::NATHost {
   void FailListRules(bool fail);
   // Only apply-nat fails, with this text, while set: the host refusing a render.
   void FailApplyWith(std::optional<std::string> message);
+  // While set, an apply with confirmation answers no revert time, as an agent that does not
+  // know confirm_within_sec would.
+  void IgnoreConfirmation(bool ignore);
   std::vector<NATCall> Calls() const;
   // The calls of one command.
   std::vector<NATCall> Calls(const std::string& command) const;
@@ -47,7 +58,8 @@ class FakeNATHost final : public usecase::port::NATHost {
                                                   const std::string& request_id,
                                                   const std::string& snapshot_id,
                                                   const std::string& render,
-                                                  const std::string& apply_mode) override;
+                                                  const std::string& apply_mode,
+                                                  std::int64_t confirm_within_sec) override;
   base::Result<domain::NATApplyOutcome> RollbackNAT(const usecase::port::Ctx&,
                                                      const std::string& request_id,
                                                      const std::string& backup_path) override;
@@ -62,6 +74,7 @@ class FakeNATHost final : public usecase::port::NATHost {
   std::optional<std::string> fail_;
   bool fail_list_rules_ = false;
   std::optional<std::string> fail_apply_;
+  bool ignore_confirmation_ = false;
   std::vector<NATCall> calls_;
 };
 

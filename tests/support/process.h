@@ -15,7 +15,12 @@ class ChildProcess {
   // Starts `program` with the test's environment minus variables that begin with one of
   // `drop_prefixes`, plus `env` ("KEY=value" items); standard output and error go to `log_path`.
   ChildProcess(const std::string& program, const std::vector<std::string>& env,
-               const std::vector<std::string>& drop_prefixes, std::string log_path);
+               const std::vector<std::string>& drop_prefixes, std::string log_path)
+      : ChildProcess(program, {}, env, drop_prefixes, std::move(log_path)) {}
+  // The same with command-line arguments; `program` is looked up on PATH when it has no "/".
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::vector<std::string>& drop_prefixes,
+               std::string log_path);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -33,10 +33,61 @@ ManagedNode startedTemplate() {
                      .startup_policy = "enabled"};
 }
 
+// The access points an access change replaced, as "<interface>=<subnet>" lines.
+std::string apSubnetsText(const std::map<std::string, std::string>& subnets) {
+  std::string text;
+  for (const auto& [iface, subnet] : subnets) text += iface + "=" + subnet + "\n";
+  return text;
+}
+
+std::map<std::string, std::string> apSubnetsOf(std::string_view text) {
+  std::map<std::string, std::string> subnets;
+  for (const std::string& line : base::Split(text, "\n")) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) subnets[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return subnets;
+}
+
 }  // namespace
 
-MemoryExecutor::MemoryExecutor(std::shared_ptr<const base::Clock> clock)
-    : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
+MemoryExecutor::MemoryExecutor(std::shared_ptr<const base::Clock> clock,
+                               std::chrono::milliseconds confirm_second)
+    : clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {
+  window_ = std::make_unique<ConfirmWindow>(
+      ConfirmWindow::Options{.second = confirm_second, .clock = clock_},
+      [this](const base::ContextPtr&, const ArmedChange& change) { return revert(change); });
+}
+
+MemoryExecutor::~MemoryExecutor() { window_.reset(); }
+
+base::Status MemoryExecutor::revert(const ArmedChange& change) {
+  std::lock_guard lock(mu_);
+  if (change.kind == kChangeNAT) {
+    nat_render_ = base::TrimSpaceCopy(change.restore_text);
+    rebuildNATRulesLocked();
+  } else {
+    ap_subnets_ = apSubnetsOf(change.restore_text);
+  }
+  return base::Ok();
+}
+
+base::Result<ChangeOutcome> MemoryExecutor::ConfirmApply(const Ctx& ctx,
+                                                         const ConfirmApplyPayload& p) {
+  return window_->ConfirmApply(ctx, p);
+}
+
+base::Result<PendingChangeResult> MemoryExecutor::GetPendingChange(const Ctx& ctx) {
+  return window_->GetPendingChange(ctx);
+}
+
+base::Result<Executor::List<ListeningSocket>> MemoryExecutor::ListListeningPorts(const Ctx&) {
+  return List<ListeningSocket>(std::vector<ListeningSocket>{
+      {.protocol = "tcp", .address = "0.0.0.0", .port = 22},
+      {.protocol = "tcp6", .address = "::", .port = 22},
+      {.protocol = "tcp", .address = "127.0.0.53", .port = 53},
+  });
+}
 
 NodeStatusResult MemoryExecutor::statusLocked(const std::string& node_id) const {
   auto it = nodes_.find(node_id);
@@ -211,6 +262,10 @@ void MemoryExecutor::rebuildNATRulesLocked() {
 
 base::Result<NATApplyResult> MemoryExecutor::ApplyNAT(const Ctx&, const ApplyNATPayload& p) {
   std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(window_->RefuseWhileWaiting());
+  const bool confirm = p.confirm_within_sec != 0;
+  if (confirm) RETURN_IF_ERROR(ConfirmWindow::CheckWindow(p.confirm_within_sec));
+  const std::string before = nat_render_;
   if (!base::TrimSpace(nat_render_).empty()) {
     ++backup_seq_;
     std::string path = "memory://nat-backup-" + std::to_string(backup_seq_);
@@ -220,15 +275,27 @@ base::Result<NATApplyResult> MemoryExecutor::ApplyNAT(const Ctx&, const ApplyNAT
         .path = path, .name = path, .created_at = base::Time::FromUnix(now.UnixSeconds()).Format()};
     latest_backup_path_ = path;
   }
+  const std::string change_id = ConfirmWindow::ChangeID(p.snapshot_before_id, clock_->Now());
+  std::string revert_at;
+  if (confirm) {
+    ASSIGN_OR_RETURN(revert_at, window_->Prepare(ArmedChange{.change_id = change_id,
+                                                             .kind = std::string(kChangeNAT),
+                                                             .backup_path = latest_backup_path_,
+                                                             .restore_text = before},
+                                                 p.confirm_within_sec));
+  }
   nat_render_ = base::TrimSpaceCopy(p.nat_rules_render);
   rebuildNATRulesLocked();
+  if (confirm) window_->Start(change_id);
   return NATApplyResult{.apply_result = "succeeded",
                         .backup_path = latest_backup_path_,
-                        .rules_applied = countNATRuleLines(nat_render_)};
+                        .rules_applied = countNATRuleLines(nat_render_),
+                        .revert_at = std::move(revert_at)};
 }
 
 base::Result<NATApplyResult> MemoryExecutor::RollbackNAT(const Ctx&, const RollbackNATPayload& p) {
   std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(window_->RefuseWhileWaiting());
   std::string path = p.backup_path.empty() ? latest_backup_path_ : p.backup_path;
   if (path.empty()) return base::Fail("no nat backup available");
   auto it = nat_backups_.find(path);
@@ -331,10 +398,23 @@ base::Result<NetworkAccessApplyResult> MemoryExecutor::ApplyNetworkAccess(
   if (p.enabled && !iface.empty()) {
     rules = base::EqualFoldAscii(p.mode, "nat") ? 3 * subnets + 4 : 2 * subnets + 3;
   }
+  const bool confirm = p.confirm_within_sec != 0;
+  std::string revert_at;
   {
     // Like the host: an access point apply (re)starts the access point on its interface; any
     // other apply stops every access point.
     std::lock_guard lock(mu_);
+    RETURN_IF_ERROR(window_->RefuseWhileWaiting());
+    if (confirm) {
+      RETURN_IF_ERROR(ConfirmWindow::CheckWindow(p.confirm_within_sec));
+      const std::string change_id = ConfirmWindow::ChangeID(p.snapshot_before_id, clock_->Now());
+      ASSIGN_OR_RETURN(revert_at,
+                       window_->Prepare(ArmedChange{.change_id = change_id,
+                                                    .kind = std::string(kChangeNetworkAccess),
+                                                    .restore_text = apSubnetsText(ap_subnets_)},
+                                        p.confirm_within_sec));
+      window_->Start(change_id);
+    }
     if (rules > 0 && base::EqualFoldAscii(base::TrimSpace(p.access_mode), "wifi_ap")) {
       std::string subnet = base::TrimSpaceCopy(p.wifi_subnet);
       ap_subnets_[iface] = subnet.empty() ? std::string(kDefaultAPSubnet) : subnet;
@@ -346,7 +426,8 @@ base::Result<NetworkAccessApplyResult> MemoryExecutor::ApplyNetworkAccess(
                                   .interface_name = p.interface_name,
                                   .access_mode = p.access_mode,
                                   .rules_applied = rules,
-                                  .subnets_applied = subnets};
+                                  .subnets_applied = subnets,
+                                  .revert_at = std::move(revert_at)};
 }
 
 }  // namespace agent

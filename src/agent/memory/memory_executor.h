@@ -1,8 +1,9 @@
 // MemoryExecutor: an Executor that touches nothing on the host. Nodes, the NAT table and its
 // backups live in memory; interfaces, default routes and metrics are fixed sample values, except
 // that an access point brought up by apply-network-access gives its interface the access point's
-// subnet, as on a real host. Every operation that uses the state holds one lock for its whole
-// duration. Tests (and the watch's benchmark) can break a node's unit or route, take the uplink
+// subnet, as on a real host. An apply that carries confirm_within_sec waits in a confirmation
+// window of its own (kept in memory only) and is reverted in memory unless confirmed in time.
+// Every operation that uses the state holds one lock for its whole duration. Tests (and the watch's benchmark) can break a node's unit or route, take the uplink
 // away and count the node listings.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/confirm/confirm_window.h"
 #include "agent/server/executor.h"
 #include "base/time.h"
 
@@ -20,8 +22,11 @@ namespace agent {
 
 class MemoryExecutor final : public Executor {
  public:
-  // `clock` dates the NAT backups; the system clock when null.
-  explicit MemoryExecutor(std::shared_ptr<const base::Clock> clock = nullptr);
+  // `clock` dates the NAT backups; the system clock when null. `confirm_second` is how long one
+  // second of confirm_within_sec lasts.
+  explicit MemoryExecutor(std::shared_ptr<const base::Clock> clock = nullptr,
+                          std::chrono::milliseconds confirm_second = std::chrono::seconds(1));
+  ~MemoryExecutor() override;
 
   base::Result<protocol::NATApplyResult> ApplyNAT(const Ctx& ctx,
                                                   const protocol::ApplyNATPayload& p) override;
@@ -52,6 +57,11 @@ class MemoryExecutor final : public Executor {
       const Ctx& ctx, const protocol::RunNodeCheckPayload& p) override;
   base::Result<protocol::NodeStatusResult> UpdateNode(
       const Ctx& ctx, const protocol::UpdateNodePayload& p) override;
+  // Fixed: sshd on port 22 (IPv4 and IPv6) and a resolver on 127.0.0.53:53.
+  base::Result<List<protocol::ListeningSocket>> ListListeningPorts(const Ctx& ctx) override;
+  base::Result<protocol::ChangeOutcome> ConfirmApply(
+      const Ctx& ctx, const protocol::ConfirmApplyPayload& p) override;
+  base::Result<protocol::PendingChangeResult> GetPendingChange(const Ctx& ctx) override;
 
   // What can go wrong with a stored node: its unit fails, or its route disappears.
   enum class Fault { kUnit, kRoute };
@@ -74,6 +84,8 @@ class MemoryExecutor final : public Executor {
 
   protocol::NodeStatusResult statusLocked(const std::string& node_id) const;
   void rebuildNATRulesLocked();
+  // Puts back what an unconfirmed change replaced.
+  base::Status revert(const ArmedChange& change);
 
   std::shared_ptr<const base::Clock> clock_;
   mutable std::mutex mu_;
@@ -88,6 +100,8 @@ class MemoryExecutor final : public Executor {
   std::map<std::string, Breakage> broken_;
   std::atomic<bool> uplink_down_{false};
   std::atomic<std::int64_t> list_nodes_calls_{0};
+  // Last: its thread, which reverts into the members above, stops before they go.
+  std::unique_ptr<ConfirmWindow> window_;
 };
 
 }  // namespace agent

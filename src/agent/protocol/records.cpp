@@ -96,6 +96,7 @@ const Fields<ApplyNATPayload>& ApplyNATPayload::JsonFields() {
       F("snapshot_before_id", &ApplyNATPayload::snapshot_before_id, kOmitEmpty),
       F("nat_rules_render", &ApplyNATPayload::nat_rules_render),
       F("apply_mode", &ApplyNATPayload::apply_mode),
+      F("confirm_within_sec", &ApplyNATPayload::confirm_within_sec, kOmitEmpty),
   };
   return f;
 }
@@ -123,6 +124,7 @@ const Fields<ApplyNetworkAccessPayload>& ApplyNetworkAccessPayload::JsonFields()
       F("wifi_dhcp_end", &P::wifi_dhcp_end, kOmitEmpty),
       F("allowed_subnets", &P::allowed_subnets),
       F("snapshot_before_id", &P::snapshot_before_id, kOmitEmpty),
+      F("confirm_within_sec", &P::confirm_within_sec, kOmitEmpty),
   };
   return f;
 }
@@ -207,6 +209,7 @@ const Fields<NATApplyResult>& NATApplyResult::JsonFields() {
       F("apply_result", &NATApplyResult::apply_result),
       F("backup_path", &NATApplyResult::backup_path, kOmitEmpty),
       F("rules_applied", &NATApplyResult::rules_applied),
+      F("revert_at", &NATApplyResult::revert_at, kOmitEmpty),
   };
   return f;
 }
@@ -229,6 +232,7 @@ const Fields<NetworkAccessApplyResult>& NetworkAccessApplyResult::JsonFields() {
       F("access_mode", &R::access_mode, kOmitEmpty),
       F("rules_applied", &R::rules_applied),
       F("subnets_applied", &R::subnets_applied),
+      F("revert_at", &R::revert_at, kOmitEmpty),
   };
   return f;
 }

@@ -93,6 +93,9 @@ struct ApplyNATPayload {
   std::string snapshot_before_id;
   std::string nat_rules_render;
   std::string apply_mode;
+  // When above 0: the agent reverts the change unless confirm-apply arrives within this many
+  // seconds (30 to 600; change_records.h). Left out when 0.
+  std::int64_t confirm_within_sec = 0;
   static const base::json::Fields<ApplyNATPayload>& JsonFields();
 };
 
@@ -115,6 +118,7 @@ struct ApplyNetworkAccessPayload {
   std::string wifi_dhcp_end;
   OptionalStringList allowed_subnets;
   std::string snapshot_before_id;
+  std::int64_t confirm_within_sec = 0;  // as in ApplyNATPayload
   static const base::json::Fields<ApplyNetworkAccessPayload>& JsonFields();
 };
 
@@ -189,6 +193,9 @@ struct NATApplyResult {
   std::string apply_result;
   std::string backup_path;
   std::int64_t rules_applied = 0;
+  // When the apply waits for confirmation: the time (RFC 3339, UTC) the agent reverts it unless
+  // confirmed. Left out otherwise.
+  std::string revert_at;
   static const base::json::Fields<NATApplyResult>& JsonFields();
 };
 
@@ -206,6 +213,7 @@ struct NetworkAccessApplyResult {
   std::string access_mode;
   std::int64_t rules_applied = 0;
   std::int64_t subnets_applied = 0;
+  std::string revert_at;  // as in NATApplyResult
   static const base::json::Fields<NetworkAccessApplyResult>& JsonFields();
 };
 
@@ -234,8 +242,7 @@ struct HostInterfaceMetric {
   double utilization_pct = 0;
   std::uint64_t rx_dropped = 0;
   std::uint64_t tx_dropped = 0;
-  // The interface's byte counters since it appeared; absent from an agent that does not send
-  // them (a counter of 0 is a real value).
+  // The interface's byte counters since it appeared; absent from an agent that sends none.
   std::optional<std::uint64_t> rx_bytes;
   std::optional<std::uint64_t> tx_bytes;
   static const base::json::Fields<HostInterfaceMetric>& JsonFields();

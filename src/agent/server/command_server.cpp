@@ -135,6 +135,7 @@ void Server::registerRoutes() {
   NodeExecutor* nodes = executors_.nodes.get();
   NATExecutor* nat = executors_.nat.get();
   AccessExecutor* access = executors_.access.get();
+  ChangeExecutor* changes = executors_.changes.get();
 
   router_.Handle("GET", "/agent/v1/health", [](net::Request&) {
     return net::Response::Json(200, R"({"status":"ok","service":"hostkeep"})");
@@ -164,6 +165,10 @@ void Server::registerRoutes() {
   query("get-nat-state", kCodeIptablesError, [nat](const Ctx& c) { return nat->GetNATState(c); });
   query("get-host-metrics", kCodeHostMetricsError,
         [access](const Ctx& c) { return access->GetHostMetrics(c); });
+  query("list-listening-ports", kCodeInternalError,
+        [access](const Ctx& c) { return access->ListListeningPorts(c); });
+  query("get-pending-change", kCodeInternalError,
+        [changes](const Ctx& c) { return changes->GetPendingChange(c); });
 
   // Commands with a payload record.
   auto command = [this](std::string_view name, std::string_view code, auto op) {
@@ -207,6 +212,7 @@ void Server::registerRoutes() {
   command("rollback-nat", kCodeIptablesError, op(nat, &NATExecutor::RollbackNAT));
   command("apply-network-access", kCodeIptablesError,
           op(access, &AccessExecutor::ApplyNetworkAccess));
+  command("confirm-apply", kCodeInternalError, op(changes, &ChangeExecutor::ConfirmApply));
 
   // Node mutations, through one handler that tells a bad payload from a failed execution.
   auto handle_node_mutation = [this](std::string_view name, auto command_fn) {

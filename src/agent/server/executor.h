@@ -1,5 +1,6 @@
-// The seams between the agent's command server and what acts on commands, in three families:
-// nodes, NAT, and access with host facts. There is one operation per command; every operation
+// The seams between the agent's command server and what acts on commands, in four families:
+// nodes, NAT, access with host facts, and the changes that wait for confirmation. There is one
+// operation per command; every operation
 // takes the request's context first and may be called from many threads at once. An error
 // means the output is not sent; its text is the answer's message.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/protocol/change_records.h"
 #include "agent/protocol/records.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -73,19 +75,36 @@ class AccessExecutor : public ExecutorTypes {
   virtual base::Result<List<protocol::NetworkInterface>> ListNetworkInterfaces(const Ctx& ctx) = 0;
   virtual base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx) = 0;
   virtual base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx) = 0;
+  // The host's listening TCP sockets, sorted by port, protocol and address.
+  virtual base::Result<List<protocol::ListeningSocket>> ListListeningPorts(const Ctx& ctx) = 0;
 };
 
-// One object that serves all seventeen operations.
-class Executor : public NodeExecutor, public NATExecutor, public AccessExecutor {};
+// The change that an apply with confirm_within_sec left waiting: confirm it, or ask what waits
+// and how the last change that waited ended.
+class ChangeExecutor : public ExecutorTypes {
+ public:
+  virtual ~ChangeExecutor() = default;
 
-// The three families the command server dispatches to; each may be a different object.
+  virtual base::Result<protocol::ChangeOutcome> ConfirmApply(
+      const Ctx& ctx, const protocol::ConfirmApplyPayload& p) = 0;
+  virtual base::Result<protocol::PendingChangeResult> GetPendingChange(const Ctx& ctx) = 0;
+};
+
+// One object that serves every operation.
+class Executor : public NodeExecutor,
+                 public NATExecutor,
+                 public AccessExecutor,
+                 public ChangeExecutor {};
+
+// The four families the command server dispatches to; each may be a different object.
 struct Executors {
   std::shared_ptr<NodeExecutor> nodes;
   std::shared_ptr<NATExecutor> nat;
   std::shared_ptr<AccessExecutor> access;
+  std::shared_ptr<ChangeExecutor> changes;
 
-  // All three families served by one executor.
-  static Executors Of(const std::shared_ptr<Executor>& all) { return {all, all, all}; }
+  // All four families served by one executor.
+  static Executors Of(const std::shared_ptr<Executor>& all) { return {all, all, all, all}; }
 };
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include "agent/system/files.h"
 #include "agent/system/host_tools.h"
 #include "agent/system/iptables_chains.h"
+#include "agent/system/listening_sockets.h"
 #include "agent/system/node_identifiers.h"
 #include "agent/system/packet_filter.h"
 #include "base/netaddr.h"
@@ -107,18 +108,12 @@ std::int64_t countNetworkAccessRulesApplied(const ApplyNetworkAccessPayload& s,
 }
 
 std::string accessRestoreText(std::string_view saved) {
-  std::string text = normalizedSave(saved);
-  const std::vector<std::string> held = savedTables(text);
-  for (std::string_view table : kAccessTables) {
-    if (std::find(held.begin(), held.end(), table) == held.end()) {
-      text += "*" + std::string(table) + "\nCOMMIT\n";
-    }
-  }
-  return text;
+  return restoreTextFor(saved, {std::begin(kAccessTables), std::end(kAccessTables)});
 }
 
 SystemAccessExecutor::SystemAccessExecutor(SystemExecutorConfig cfg,
-                                           std::shared_ptr<CommandRunner> runner)
+                                           std::shared_ptr<CommandRunner> runner,
+                                           std::shared_ptr<ConfirmWindow> window)
     : cfg_(std::move(cfg)),
       runner_(std::move(runner)),
       interfaces_(*runner_, cfg_.SysClassNetDir),
@@ -126,7 +121,8 @@ SystemAccessExecutor::SystemAccessExecutor(SystemExecutorConfig cfg,
       metrics_({.proc_dir = cfg_.ProcDir,
                 .sys_class_net_dir = cfg_.SysClassNetDir,
                 .state_dir = cfg_.ManagedStateDir},
-               cfg_.Clock, cfg_.CPUSampleInterval) {
+               cfg_.Clock, cfg_.CPUSampleInterval),
+      window_(std::move(window)) {
   if (!cfg_.Clock) cfg_.Clock = std::make_shared<base::SystemClock>();
 }
 
@@ -206,6 +202,12 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
     const Ctx& ctx, const ApplyNetworkAccessPayload& p) {
   const ApplyNetworkAccessPayload s = sanitizeNetworkAccessPayload(p);
   RETURN_IF_ERROR(checkConfigurationValues(s));
+  if (window_) RETURN_IF_ERROR(window_->RefuseWhileWaiting());
+  const bool confirm = p.confirm_within_sec != 0;
+  if (confirm) {
+    if (!window_) return base::Fail("confirm_within_sec is not supported by this executor");
+    RETURN_IF_ERROR(ConfirmWindow::CheckWindow(p.confirm_within_sec));
+  }
   if (auto st = makeDirs(cfg_.ManagedStateDir, 0755); !st) {
     return base::Wrap("create state dir", st.error());
   }
@@ -217,6 +219,19 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
     ASSIGN_OR_RETURN(backup_path, writeNetworkAccessBackup(saved, s.snapshot_before_id));
   }
 
+  // Recorded as waiting before anything changes: an agent killed halfway still reverts.
+  const std::string change_id = ConfirmWindow::ChangeID(s.snapshot_before_id, cfg_.Clock->Now());
+  std::string revert_at;
+  if (confirm) {
+    const bool ap = s.access_mode == "wifi_ap" && s.enabled && !s.interface_name.empty();
+    ASSIGN_OR_RETURN(revert_at,
+                     window_->Prepare(ArmedChange{.change_id = change_id,
+                                                  .kind = std::string(kChangeNetworkAccess),
+                                                  .backup_path = backup_path,
+                                                  .restore_text = accessRestoreText(saved),
+                                                  .wifi_ap_interface = ap ? s.interface_name : ""},
+                                      p.confirm_within_sec));
+  }
   auto served = applyNetworkAccess(ctx, s, saved);
   if (!served) {
     const base::Error& failure = served.error();
@@ -228,9 +243,12 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
     const std::string label = backup_path.empty() ? std::string("the empty save") : backup_path;
     if (auto st = rollbackFullIPTables(*runner_, restore_ctx, accessRestoreText(saved), label);
         !st) {
+      // A change that waits is tried again when its time comes.
+      if (confirm) window_->Start(change_id);
       return base::Wrap("apply network access failed: " + failure.Text() + "; rollback failed",
                         st.error());
     }
+    if (confirm) window_->Abandon(change_id);
     if (backup_path.empty()) {
       return base::Wrap(
           "apply network access failed, managed tables emptied (no iptables snapshot available "
@@ -240,6 +258,7 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
     return base::Wrap("apply network access failed, rolled back from " + backup_path, failure);
   }
 
+  if (confirm) window_->Start(change_id);
   if (auto st = writeFileAtomic(networkAccessStatePath(), renderAppliedNetworkAccessState(s), 0644);
       !st) {
     return base::Wrap("persist network access state", st.error());
@@ -250,7 +269,8 @@ base::Result<NetworkAccessApplyResult> SystemAccessExecutor::ApplyNetworkAccess(
       .interface_name = s.interface_name,
       .access_mode = s.access_mode,
       .rules_applied = countNetworkAccessRulesApplied(s, *served),
-      .subnets_applied = static_cast<std::int64_t>(s.allowed_subnets->size())};
+      .subnets_applied = static_cast<std::int64_t>(s.allowed_subnets->size()),
+      .revert_at = std::move(revert_at)};
 }
 
 base::Result<SystemAccessExecutor::List<NetworkInterface>>
@@ -267,6 +287,12 @@ SystemAccessExecutor::ListDefaultRouteInterfaces(const Ctx& ctx) {
 
 base::Result<HostMetricsResult> SystemAccessExecutor::GetHostMetrics(const Ctx& ctx) {
   return metrics_.GetHostMetrics(ctx);
+}
+
+base::Result<SystemAccessExecutor::List<ListeningSocket>> SystemAccessExecutor::ListListeningPorts(
+    const Ctx&) {
+  ASSIGN_OR_RETURN(std::vector<ListeningSocket> sockets, readListeningSockets(cfg_.ProcDir));
+  return List<ListeningSocket>(std::move(sockets));
 }
 
 }  // namespace agent

@@ -12,7 +12,10 @@
 // Values that become lines of a configuration file (interface name, SSID, passphrase, country,
 // Wi-Fi addresses) are refused before anything is done when they hold a line break or another
 // control character, and so is an interface name that is no restore word; the passphrase
-// appears in no error text. No lock over host changes: the vpndeck sends one apply at a time.
+// appears in no error text. An apply that carries confirm_within_sec waits in the confirmation
+// window (confirm_window.h) once it has loaded: unless confirmed in time the window restores the
+// save taken before it. While a change waits, applies are refused.
+// No lock over host changes: the vpndeck sends one apply at a time.
 // The listings only read and may run beside an apply.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/confirm/confirm_window.h"
 #include "agent/server/executor.h"
 #include "agent/system/command_runner.h"
 #include "agent/system/host_interfaces.h"
@@ -32,13 +36,17 @@ namespace agent {
 
 class SystemAccessExecutor final : public AccessExecutor {
  public:
-  SystemAccessExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner);
+  // Without a window an apply that asks for confirmation fails.
+  SystemAccessExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner,
+                       std::shared_ptr<ConfirmWindow> window = nullptr);
 
   base::Result<protocol::NetworkAccessApplyResult> ApplyNetworkAccess(
       const Ctx& ctx, const protocol::ApplyNetworkAccessPayload& p) override;
   base::Result<List<protocol::NetworkInterface>> ListNetworkInterfaces(const Ctx& ctx) override;
   base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx) override;
   base::Result<protocol::HostMetricsResult> GetHostMetrics(const Ctx& ctx) override;
+  // /proc/net/tcp and tcp6 under the configuration's /proc (listening_sockets.h).
+  base::Result<List<protocol::ListeningSocket>> ListListeningPorts(const Ctx& ctx) override;
 
   std::string networkAccessStatePath() const;
   std::string networkAccessBackupDir() const;
@@ -58,6 +66,7 @@ class SystemAccessExecutor final : public AccessExecutor {
   HostInterfaces interfaces_;
   WiFiAccessPoint ap_;
   HostMetrics metrics_;
+  std::shared_ptr<ConfirmWindow> window_;
 };
 
 // Trims, lower-cases and fills the defaults ("wired", "nat", "US", channel 6, 10.77.0.1/24,

@@ -1,7 +1,7 @@
 // Host metrics from the kernel's files: processor busy share over a fixed window inside the
 // request (/proc/stat), memory (/proc/meminfo), the state directory's file system (statfs) and
-// per-interface throughput between two requests (/sys/class/net/<name>/statistics). No host
-// tool is started.
+// per-interface byte counters and throughput between two requests
+// (/sys/class/net/<name>/statistics). No host tool is started.
 //
 // Thread safety: requests may run at once. The only shared state is the map of the previous
 // request's interface samples, which is swapped whole under `metricsMu_` and never changed once

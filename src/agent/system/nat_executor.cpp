@@ -81,8 +81,9 @@ std::string normalizeApplyMode(std::string_view mode) {
 }
 
 SystemNATExecutor::SystemNATExecutor(SystemExecutorConfig cfg,
-                                     std::shared_ptr<CommandRunner> runner)
-    : cfg_(std::move(cfg)), runner_(std::move(runner)) {
+                                     std::shared_ptr<CommandRunner> runner,
+                                     std::shared_ptr<ConfirmWindow> window)
+    : cfg_(std::move(cfg)), runner_(std::move(runner)), window_(std::move(window)) {
   if (!cfg_.Clock) cfg_.Clock = std::make_shared<base::SystemClock>();
 }
 
@@ -176,6 +177,10 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
   const std::string render = normalizedSave(p.nat_rules_render);
   if (render.empty()) return base::Fail("nat_rules_render is required");
   const std::string mode = normalizeApplyMode(p.apply_mode);
+  const bool confirm = p.confirm_within_sec != 0;
+  if (confirm && mode != kIptablesRestoreMode) {
+    return base::Fail("confirm_within_sec needs apply_mode iptables_restore");
+  }
   if (mode == kStateFileMode) {
     if (auto st = writeFileAtomic(natStatePath(), render, 0644); !st) {
       return base::Wrap("write nat rules", st.error());
@@ -185,6 +190,11 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
                           .rules_applied = countNATRuleLines(render)};
   }
   if (mode != kIptablesRestoreMode) return base::Fail("unsupported apply_mode: " + p.apply_mode);
+  if (window_) RETURN_IF_ERROR(window_->RefuseWhileWaiting());
+  if (confirm) {
+    if (!window_) return base::Fail("confirm_within_sec is not supported by this executor");
+    RETURN_IF_ERROR(ConfirmWindow::CheckWindow(p.confirm_within_sec));
+  }
 
   CommandOutput save = runner_->Run(ctx, "iptables-save", {"-t", "nat"});
   if (!save.ok()) return toolFailure("iptables-save -t nat", save);
@@ -193,24 +203,41 @@ base::Result<NATApplyResult> SystemNATExecutor::ApplyNAT(const Ctx& ctx, const A
 
   CommandOutput test = runner_->RunInput(ctx, render, "iptables-restore", {"--test"});
   if (!test.ok()) return base::Wrap("iptables-restore --test", restoreCause(test, render));
+  // The change is recorded as waiting before it loads: an agent killed during the load still
+  // reverts it after its restart.
+  const std::string change_id = ConfirmWindow::ChangeID(p.snapshot_before_id, cfg_.Clock->Now());
+  std::string revert_at;
+  if (confirm) {
+    ASSIGN_OR_RETURN(revert_at, window_->Prepare(
+                                    ArmedChange{.change_id = change_id,
+                                                .kind = std::string(kChangeNAT),
+                                                .backup_path = backupPath,
+                                                .restore_text = restoreTextFor(backup, {"nat"})},
+                                    p.confirm_within_sec));
+  }
   CommandOutput load = runner_->RunInput(ctx, render, "iptables-restore", {});
   if (!load.ok()) {
     // The restore must run even when the request has been abandoned in the meantime.
     auto restore_ctx = base::Context::WithTimeout(base::Context::Background(), kRestoreTimeout);
     if (auto st = rollbackFullIPTables(*runner_, restore_ctx, backup, backupPath); !st) {
+      // A change that waits is tried again when its time comes.
+      if (confirm) window_->Start(change_id);
       return base::Wrap("iptables-restore apply failed: " + restoreCause(load, render).Text() +
                             "; rollback failed",
                         st.error());
     }
+    if (confirm) window_->Abandon(change_id);
     return base::Wrap("iptables-restore apply failed, rolled back from " + backupPath,
                       restoreCause(load, render));
   }
+  if (confirm) window_->Start(change_id);
   if (auto st = writeFileAtomic(natStatePath(), render, 0644); !st) {
     return base::Wrap("persist applied nat rules", st.error());
   }
   return NATApplyResult{.apply_result = "succeeded",
                         .backup_path = std::move(backupPath),
-                        .rules_applied = countNATRuleLines(render)};
+                        .rules_applied = countNATRuleLines(render),
+                        .revert_at = std::move(revert_at)};
 }
 
 base::Result<std::string> SystemNATExecutor::resolveNATBackupPath(std::string_view value) const {
@@ -240,6 +267,7 @@ base::Result<std::string> SystemNATExecutor::resolveNATBackupPath(std::string_vi
 
 base::Result<NATApplyResult> SystemNATExecutor::RollbackNAT(const Ctx& ctx,
                                                             const RollbackNATPayload& p) {
+  if (window_) RETURN_IF_ERROR(window_->RefuseWhileWaiting());
   ASSIGN_OR_RETURN(std::string path, resolveNATBackupPath(p.backup_path));
   if (path.empty()) return base::Fail("no nat backup available");
   // Read what the link check approved, even if the name is swapped for a link meanwhile.

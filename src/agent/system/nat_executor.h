@@ -5,6 +5,10 @@
 // vpndeck sends applies and rollbacks one at a time; the state file and backups are replaced
 // by rename, so a concurrent reader sees whole files.
 //
+// An apply that carries confirm_within_sec waits in the confirmation window (confirm_window.h)
+// once it has loaded: unless confirmed in time the window loads the backup again. While a
+// change waits, applies and rollbacks are refused.
+//
 // Rollbacks are confined to the backup directory: a path outside it, a ".." that climbs out of
 // it, or a link that leads out of it is refused ("backup path is outside managed nat backup dir").
 // Errors name the failed step ("iptables-restore --test: exit status 1"); what is done stays done,
@@ -14,15 +18,18 @@
 #include <memory>
 #include <string>
 
-#include "agent/system/command_runner.h"
+#include "agent/confirm/confirm_window.h"
 #include "agent/server/executor.h"
+#include "agent/system/command_runner.h"
 #include "agent/system/system_executor_config.h"
 
 namespace agent {
 
 class SystemNATExecutor final : public NATExecutor {
  public:
-  SystemNATExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner);
+  // Without a window an apply that asks for confirmation fails.
+  SystemNATExecutor(SystemExecutorConfig cfg, std::shared_ptr<CommandRunner> runner,
+                    std::shared_ptr<ConfirmWindow> window = nullptr);
 
   base::Result<protocol::NATStateResult> GetNATState(const Ctx& ctx) override;
   base::Result<List<protocol::NATRule>> ListNATRules(const Ctx& ctx) override;
@@ -47,6 +54,7 @@ class SystemNATExecutor final : public NATExecutor {
 
   SystemExecutorConfig cfg_;
   std::shared_ptr<CommandRunner> runner_;
+  std::shared_ptr<ConfirmWindow> window_;
 };
 
 // "iptables_restore" or "statefile" as written in a payload: trimmed, lower-cased, "-" as "_";

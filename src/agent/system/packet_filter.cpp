@@ -1,5 +1,7 @@
 #include "agent/system/packet_filter.h"
 
+#include <algorithm>
+
 #include "agent/system/host_tools.h"
 #include "base/strings.h"
 
@@ -17,6 +19,17 @@ std::vector<std::string> savedTables(std::string_view saved) {
     if (line.size() > 1 && line[0] == '*') tables.emplace_back(base::TrimSpace(line.substr(1)));
   }
   return tables;
+}
+
+std::string restoreTextFor(std::string_view saved, const std::vector<std::string_view>& tables) {
+  std::string text = normalizedSave(saved);
+  const std::vector<std::string> held = savedTables(text);
+  for (std::string_view table : tables) {
+    if (std::find(held.begin(), held.end(), table) == held.end()) {
+      text += "*" + std::string(table) + "\nCOMMIT\n";
+    }
+  }
+  return text;
 }
 
 base::Status rollbackFullIPTables(CommandRunner& runner, const base::ContextPtr& ctx,

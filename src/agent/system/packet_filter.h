@@ -23,6 +23,11 @@ std::string normalizedSave(std::string_view text);
 // The tables a saved text declares (its "*<table>" lines), in order.
 std::vector<std::string> savedTables(std::string_view saved);
 
+// The text that puts the packet filter back as saved: the save itself (normalized), plus an
+// empty section ("*<table>\nCOMMIT\n") for every table of `tables` that the save did not hold,
+// so that loading it also empties what a change created in a table that was not there before.
+std::string restoreTextFor(std::string_view saved, const std::vector<std::string_view>& tables);
+
 // Loads a saved text with iptables-restore, without a dry run. A blank text fails with
 // "empty backup content in <path>"; a failed load with
 // "iptables-restore rollback from <path>: <failure>".

@@ -25,6 +25,9 @@ struct SystemExecutorConfig {
   std::shared_ptr<const base::Clock> Clock;
   // The processor sampling window of get-host-metrics.
   std::chrono::milliseconds CPUSampleInterval{1000};
+  // How long one second of an apply's confirm_within_sec lasts (HOSTKEEP_CONFIRM_SECOND_MS):
+  // tests shorten it so that a revert fires within seconds.
+  std::chrono::milliseconds ConfirmSecond{1000};
   // Where the executor tells what it works around (a batched host read that failed); nothing is
   // written when null.
   std::shared_ptr<const base::Logger> Logger;

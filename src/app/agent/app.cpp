@@ -11,12 +11,13 @@ namespace hostkeep {
 agent::Executors ChooseExecutor(const config::AgentConfig& cfg,
                                 std::shared_ptr<const base::Logger> logger) {
   if (base::EqualFoldAscii(cfg.ExecutorMode, "memory")) {
-    return agent::Executors::Of(std::make_shared<agent::MemoryExecutor>());
+    return agent::Executors::Of(std::make_shared<agent::MemoryExecutor>(nullptr, cfg.ConfirmSecond));
   }
   return agent::NewSystemExecutor(
       agent::SystemExecutorConfig{.SystemdUnitsDir = cfg.SystemdUnitsDir,
                                   .MonitorConfigDir = cfg.MonitorConfigDir,
                                   .ManagedStateDir = cfg.ManagedStateDir,
+                                  .ConfirmSecond = cfg.ConfirmSecond,
                                   .Logger = std::move(logger)},
       std::make_shared<agent::ExecRunner>());
 }

@@ -13,17 +13,20 @@
 #include "httpapi/response/response.h"
 #include "httpapi/router/api.h"
 #include "httpapi/router/request_guard.h"
+#include "httpapi/router/request_metrics.h"
 #include "net/server.h"
 #include "notify/telegram.h"
 #include "notify/webhook.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
 #include "storage/kvstore/system_repository.h"
+#include "telemetry/registry.h"
 #include "usecase/alert/alerts.h"
 #include "usecase/alert/delivery.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
+#include "usecase/metrics/scrape_service.h"
 #include "usecase/nat/action_service.h"
 #include "usecase/nat/command_service.h"
 #include "usecase/nat/query_service.h"
@@ -36,6 +39,8 @@
 #include "usecase/node/logs_query_service.h"
 #include "usecase/node/query_service.h"
 #include "usecase/port/change_notices.h"
+#include "usecase/safeguard/confirm_service.h"
+#include "usecase/safeguard/forward_guard.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
@@ -200,7 +205,8 @@ class ChangeNotices final : public usecase::port::ChangeNotices {
 // agent's routes on workers of their own, JSON refusals, and what goes back once it is quiet.
 net::ServerOptions apiServerOptions(
     const config::PanelConfig& cfg, const std::shared_ptr<kvstore::DB>& db,
-    const std::shared_ptr<usecase::node::QueryService>& node_query) {
+    const std::shared_ptr<usecase::node::QueryService>& node_query,
+    const std::shared_ptr<usecase::metrics::ScrapeService>& metrics) {
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
@@ -221,10 +227,12 @@ net::ServerOptions apiServerOptions(
     return res;
   };
   // Once the requests are over, what they left behind goes back to the system: the node list's
-  // decoded store records, the store file's mapped pages (both are read again by the next
-  // request), and the memory the allocator keeps (see base::KeepLargeBlocksInOneArena).
-  opts.on_quiet = [db, node_query] {
+  // and the metrics page's decoded store records, the store file's mapped pages (all are read
+  // again by the next request), and the memory the allocator keeps (see
+  // base::KeepLargeBlocksInOneArena).
+  opts.on_quiet = [db, node_query, metrics] {
     node_query->ForgetKept();
+    metrics->ForgetKept();
     db->ReleaseMappedPages();
     base::ReleaseFreeMemory();
   };
@@ -235,6 +243,9 @@ net::ServerOptions apiServerOptions(
 
 base::Status App::Run(const base::ContextPtr& ctx) {
   config::PanelConfig cfg = config::LoadPanel();
+  // What the store, the agent client, the dispatcher and the API count, for the metrics page;
+  // made first so that it outlives everything that counts into it.
+  auto metrics = std::make_shared<telemetry::Registry>();
   auto channels = alertChannels(cfg, *logger_);
   if (!channels) return base::Wrap("alert settings", channels.error());
 
@@ -251,11 +262,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   } closer{db, logger_.get()};
 
   auto clock = std::make_shared<base::SystemClock>();
+  db->MeasureCommits(*metrics);
   // Every command and query runs in one transaction of this store.
   auto store = std::make_shared<kvstore::Store>(
       *db, kvstore::Retention{.jobs = cfg.JobRetention, .audit_logs = cfg.AuditRetention});
   // One agent client serves every host interface of the use cases.
-  auto agent = hostlink::AgentClient::New(cfg.AgentSocket);
+  auto agent = hostlink::AgentClient::New(cfg.AgentSocket, hostlink::AgentClient::kCallTimeout,
+                                          hostlink::AgentClient::kLateAfter, metrics.get());
 
   usecase::node::BootstrapService bootstrap(store, clock);
   if (auto st = bootstrap.SeedFromDiscoveryIfEmpty(ctx, cfg.DiscoveryInventoryPath); !st) {
@@ -264,17 +277,18 @@ base::Status App::Run(const base::ContextPtr& ctx) {
 
   auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
   // Alerts are delivered from a worker of their own; it is stopped before the store closes.
-  // Delivery::Dropped counts the alerts the full queue pushed out.
   std::shared_ptr<usecase::alert::Delivery> delivery;
   std::shared_ptr<usecase::alert::Alerts> alerts;
   if (!channels->empty()) {
     delivery = std::make_shared<usecase::alert::Delivery>(std::move(*channels), clock, logger_);
+    delivery->Measure(*metrics);
     alerts = std::make_shared<usecase::alert::Alerts>(
         store, agent, delivery, clock, logger_,
         usecase::alert::AlertSettings{.grace = cfg.AlertGrace});
   }
   auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
-      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, alerts);
+      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent, alerts);
+  dispatcher->Measure(*metrics);
 
   // Snapshots go out from one worker; it is stopped before the store closes.
   auto publisher = std::make_shared<usecase::system::SnapshotPublisher>(
@@ -304,23 +318,42 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);
   deps.NodeAction = std::make_shared<usecase::node::ActionService>(store, clock, notices);
-  deps.NATQuery = std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock);
-  deps.NATCommand =
-      std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock, notices);
+  // Forwards that would take ssh, the API's own port or a local service's port are refused.
+  auto forward_guard = std::make_shared<usecase::safeguard::ForwardGuard>(
+      usecase::safeguard::listenPort(cfg.HTTPListenAddr), agent);
+  deps.NATQuery =
+      std::make_shared<usecase::nat::QueryService>(store, agent, agent, clock, forward_guard);
+  deps.NATCommand = std::make_shared<usecase::nat::CommandService>(store, agent, agent, clock,
+                                                                   notices, forward_guard);
   deps.NATAction = std::make_shared<usecase::nat::ActionService>(store, clock, notices);
   deps.NetworkQuery = std::make_shared<usecase::network::QueryService>(store, agent, agent, clock);
   deps.NetworkCommand = std::make_shared<usecase::network::CommandService>(store, clock, notices);
   deps.NetworkAction = std::make_shared<usecase::network::ActionService>(store, clock, notices);
   deps.JobQuery = std::make_shared<usecase::job::QueryService>(store);
   deps.AuditQuery = std::make_shared<usecase::audit::QueryService>(store);
+  deps.Confirm = std::make_shared<usecase::safeguard::ConfirmService>(store, agent, clock, notices);
   // Who may call the API: the stored tokens and VPNDECK_API_TOKEN, as the admin token "env".
   auto tokens = std::make_shared<usecase::token::TokenService>(store, clock, cfg.APIToken);
   deps.Tokens = tokens;
+  auto scrapes = std::make_shared<usecase::metrics::ScrapeService>(usecase::metrics::ScrapeSources{
+      .store = store,
+      .nodes = agent,
+      .host = agent,
+      .restarts = cfg.WatchEnabled ? watch : nullptr,
+      .registry = metrics,
+      .store_file =
+          [db] {
+            const kvstore::DB::FileStats s = db->Stats();
+            return usecase::metrics::StoreFile{.file_bytes = s.file_bytes,
+                                               .free_pages = s.free_pages};
+          },
+      .clock = clock});
+  deps.Metrics = scrapes;
   deps.TrafficQuery = std::make_shared<usecase::traffic::QueryService>(store, clock);
   // The traffic history: every live tunnel's counters once a minute.
   auto sampler = std::make_shared<usecase::traffic::Sampler>(store, agent, clock, logger_);
 
-  net::ServerOptions opts = apiServerOptions(cfg, db, node_query);
+  net::ServerOptions opts = apiServerOptions(cfg, db, node_query, scrapes);
   router::GuardOptions guard;
   guard.loopback_only = router::IsLoopbackListenAddress(cfg.HTTPListenAddr);
   for (const std::string& name : base::Split(cfg.AllowedHosts, ",")) {
@@ -329,7 +362,10 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   guard.tokens = tokens;
   guard.trusted_proxies = trustedProxies(cfg, *logger_);
   guard.logger = logger_;
-  net::Server server(router::Guard(router::New(std::move(deps)), std::move(guard)), opts);
+  // Measured outside the guard, so that its refusals are counted too.
+  net::Server server(
+      router::Measured(router::Guard(router::New(std::move(deps)), std::move(guard)), *metrics),
+      opts);
 
   ErrorChannel errors;
   std::thread serving([&] {

@@ -50,15 +50,18 @@ std::string Envelope(std::string_view data_json, std::string_view request_id, Me
   return w.Take();
 }
 
-net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes) {
+net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes,
+                        const base::Time& read_at) {
   if (r.method != "GET")
     return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
   std::string_view cursor = notes.list ? std::string_view(notes.list->next_cursor) : "";
   const std::string counts =
       notes.list ? std::to_string(notes.list->total) + "/" + std::to_string(notes.list->matched)
                  : "";
-  const std::string tag =
-      EntityTag({data_json, notes.agent_unavailable ? "agent unavailable" : "", counts, cursor});
+  // As the answer writes it: quoted, so that it matches whole values only.
+  const std::string stamp = read_at.IsZero() ? "" : "\"" + read_at.Format() + "\"";
+  const std::string tag = EntityTagLeavingOut(
+      stamp, {data_json, notes.agent_unavailable ? "agent unavailable" : "", counts, cursor});
   net::Response res;
   if (NoneMatchHits(r.headers.Get("If-None-Match"), tag)) {
     res.status = 304;

@@ -10,6 +10,7 @@
 
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "net/http.h"
 
 namespace response {
@@ -23,6 +24,8 @@ inline constexpr std::string_view kVersionMismatch = "version_mismatch";
 inline constexpr std::string_view kStorageError = "storage_error";
 inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
+// 409: the request conflicts with a change that waits for confirmation.
+inline constexpr std::string_view kConflict = "conflict";
 // Named API tokens: a name already taken, no such token, the last admin token of several.
 inline constexpr std::string_view kTokenExists = "token_exists";
 inline constexpr std::string_view kTokenNotFound = "token_not_found";
@@ -57,8 +60,11 @@ struct MetaNotes {
 std::string Envelope(std::string_view data_json, std::string_view request_id, MetaNotes notes = {});
 // 200 with the success envelope; the request id comes from the "X-Request-ID" header. A GET's
 // answer carries an ETag (see entity_tag.h), and is 304 without a body when If-None-Match
-// names it.
-net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes = {});
+// names it. `read_at`, when not zero, is the read time stamped on the live records of the
+// answer (their updated_at and last seen): the tag leaves it out, so that an answer that
+// differs from the last one in that stamp alone still revalidates.
+net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes = {},
+                        const base::Time& read_at = {});
 // The error envelope; a 503 also asks the client to come back after kRetryAfterSeconds.
 net::Response writeError(int status, std::string_view code, std::string_view message);
 // The answer to an API request the server refuses for load: 503 "server_busy".

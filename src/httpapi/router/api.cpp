@@ -29,6 +29,7 @@ net::Service New(Dependencies deps) {
     return response::WriteJSON(200, R"({"service":"vpndeck","status":"ok"})");
   });
   Register(*mux, APIRoutes(deps));
+  if (deps.Metrics) Register(*mux, MetricsRoutes(deps));
   return {[mux](net::Request& r) { return mux->Serve(r); },
           [mux](const net::Request& r) { return mux->LaneOf(r); }};
 }

@@ -1,5 +1,6 @@
 // The services the API's routes call, handed over once by the wiring. Every one must be set: a
-// route has no answer of its own for a service that is not there.
+// route has no answer of its own for a service that is not there. The one exception is the
+// metrics page: without it, /metrics is not served.
 #pragma once
 
 #include <memory>
@@ -32,8 +33,14 @@ class ActionService;
 namespace usecase::audit {
 class QueryService;
 }
+namespace usecase::safeguard {
+class ConfirmService;
+}
 namespace usecase::token {
 class TokenService;
+}
+namespace usecase::metrics {
+class ScrapeService;
 }
 namespace usecase::traffic {
 class QueryService;
@@ -58,7 +65,10 @@ struct Dependencies {
   std::shared_ptr<usecase::network::ActionService> NetworkAction;
   std::shared_ptr<usecase::job::QueryService> JobQuery;
   std::shared_ptr<usecase::audit::QueryService> AuditQuery;
+  // The change that waits for confirmation.
+  std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
   std::shared_ptr<usecase::token::TokenService> Tokens;
+  std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
   std::shared_ptr<usecase::traffic::QueryService> TrafficQuery;
 };
 

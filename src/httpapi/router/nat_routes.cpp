@@ -1,6 +1,8 @@
 // The port forward routes under /api/v1/nat/: the forward list and one forward, create, change
 // and archive (each answers 202 with a job recorded as already "succeeded"), the host's
-// backups, the preview, and the apply and rollback actions (202 with the queued job).
+// backups, the preview, and the apply and rollback actions (202 with the queued job; 409
+// "conflict" while a change waits for confirmation). A forward that would cut the operator off
+// is refused with 400 unless the body says "force": true.
 #include "httpapi/router/requests.h"
 #include "httpapi/router/route_table.h"
 #include "storage/repository/errors.h"
@@ -8,6 +10,7 @@
 #include "usecase/nat/command_service.h"
 #include "usecase/nat/errors.h"
 #include "usecase/nat/query_service.h"
+#include "usecase/safeguard/pending_changes.h"
 
 namespace router {
 namespace {
@@ -21,6 +24,9 @@ const std::vector<std::pair<const base::Error*, ErrorKind>> kRuleNotFound = {
     {&repository::ErrNotFound, kNATRuleNotFound},
 };
 
+// A rollback body that asks for confirmation, which only an apply gives.
+const base::Error kBadConfirmation("confirm_within_sec is taken by the apply only");
+
 }  // namespace
 
 std::vector<Route> NATRoutes(const Dependencies& d) {
@@ -30,6 +36,11 @@ std::vector<Route> NATRoutes(const Dependencies& d) {
   ErrorRow rule_row{kRuleNotFound, kStorageError};
   ErrorRow change_row{kRuleNotFound, kInvalidRequest};
   change_row.known.emplace_back(&usecase::nat::ErrVersionMismatch, kVersionMismatch);
+  // A queued action: 409 while a change waits, 400 for a confirmation window out of bounds.
+  ErrorRow action_row{{{&usecase::safeguard::ErrChangeWaiting, kConflict}}, kStorageError};
+  ErrorRow apply_row = action_row;
+  apply_row.known.emplace_back(&usecase::safeguard::ErrBadConfirmWindow, kInvalidRequest);
+  apply_row.known.emplace_back(&kBadConfirmation, kInvalidRequest);
 
   return {
       {"GET", "/api/v1/nat/rules", {{}, kStorageError},
@@ -62,18 +73,22 @@ std::vector<Route> NATRoutes(const Dependencies& d) {
        Reading([query](net::Request& r) { return query->Backups(r.ctx); }), kAsksAgent},
       {"GET", "/api/v1/nat/actions/preview", {{}, kAgentError},
        Reading([query](net::Request& r) { return query->Preview(r.ctx); }), kAsksAgent},
-      {"POST", "/api/v1/nat/actions/apply", {{}, kStorageError},
+      {"POST", "/api/v1/nat/actions/apply", apply_row,
        QueuingWithBody<applyNATRequest>([actions](net::Request& r, applyNATRequest& body) {
-         return actions->Apply(r.ctx, body.reason);
+         return actions->Apply(r.ctx, body.reason, body.confirm_within_sec);
        })},
-      {"POST", "/api/v1/nat/actions/rollback", {{}, kStorageError},
+      {"POST", "/api/v1/nat/actions/rollback", action_row,
        QueuingWithBody<rollbackNATRequest>([actions](net::Request& r, rollbackNATRequest& body) {
          return actions->Rollback(r.ctx, body.reason, body.backup_path);
        })},
-      {"POST", "/api/v1/nat/actions/rollback-last", {{}, kStorageError},
-       QueuingWithBody<applyNATRequest>([actions](net::Request& r, applyNATRequest& body) {
-         return actions->RollbackLast(r.ctx, body.reason);
-       })},
+      {"POST", "/api/v1/nat/actions/rollback-last", apply_row,
+       QueuingWithBody<applyNATRequest>(
+           [actions](net::Request& r, applyNATRequest& body) -> base::Result<domain::Job> {
+             if (body.confirm_within_sec) {
+               return base::Fail(kBadConfirmation);
+             }
+             return actions->RollbackLast(r.ctx, body.reason);
+           })},
   };
 }
 

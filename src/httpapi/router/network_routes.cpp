@@ -1,12 +1,14 @@
 // The network access routes under /api/v1/network/: the host's interfaces, the access policy
 // (read and replaced whole; answered without its passphrase), its preview, and the apply action
-// (202 with the queued job).
+// (202 with the queued job). An apply, or a replacement that asks to be applied at once, may
+// wait for confirmation; while a change waits both are refused with 409 "conflict".
 #include "httpapi/router/requests.h"
 #include "httpapi/router/route_table.h"
 #include "usecase/network/action_service.h"
 #include "usecase/network/command_service.h"
 #include "usecase/network/errors.h"
 #include "usecase/network/query_service.h"
+#include "usecase/safeguard/pending_changes.h"
 
 namespace router {
 namespace {
@@ -34,7 +36,9 @@ std::vector<Route> NetworkRoutes(const Dependencies& d) {
          return policyAnswer(r, std::move(policy));
        }},
       {"PUT", "/api/v1/network/access-policy",
-       {{{&usecase::network::ErrVersionMismatch, kVersionMismatch}}, kInvalidRequest},
+       {{{&usecase::network::ErrVersionMismatch, kVersionMismatch},
+         {&usecase::safeguard::ErrChangeWaiting, kConflict}},
+        kInvalidRequest},
        WithBody<updateNetworkAccessPolicyRequest>(
            [commands](net::Request& r,
                       updateNetworkAccessPolicyRequest& body) -> base::Result<net::Response> {
@@ -48,10 +52,13 @@ std::vector<Route> NetworkRoutes(const Dependencies& d) {
          return Encoded(r, preview);
        },
        kAsksAgent},
-      {"POST", "/api/v1/network/access-policy/apply", {{}, kStorageError},
+      {"POST", "/api/v1/network/access-policy/apply",
+       {{{&usecase::safeguard::ErrChangeWaiting, kConflict},
+         {&usecase::safeguard::ErrBadConfirmWindow, kInvalidRequest}},
+        kStorageError},
        QueuingWithBody<applyNetworkAccessRequest>(
            [actions](net::Request& r, applyNetworkAccessRequest& body) {
-             return actions->Apply(r.ctx, body.reason);
+             return actions->Apply(r.ctx, body.reason, body.confirm_within_sec);
            })},
   };
 }

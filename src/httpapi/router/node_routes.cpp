@@ -44,6 +44,7 @@ std::int64_t limitParam(const net::Request& r) {
 struct EncodedList {
   std::string text;
   bool live_missing = false;
+  base::Time stamped_at;  // the read time on its live rows
 };
 
 class NodeLists {
@@ -61,7 +62,8 @@ class NodeLists {
       w.Reserve(last + last / 8);
       base::json::Codec<decltype(nodes)>::Write(w, nodes);
       last_bytes_.store(w.str().size(), std::memory_order_relaxed);
-      return EncodedList{.text = w.Take(), .live_missing = live.missing};
+      return EncodedList{
+          .text = w.Take(), .live_missing = live.missing, .stamped_at = live.stamped_at};
     });
   }
 
@@ -126,7 +128,8 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
          ASSIGN_OR_RETURN(auto paged, usecase::node::ParseListQuery(net::ParseQuery(r.query)));
          if (!paged) {
            ASSIGN_OR_RETURN(auto list, lists->Encoded(r.ctx));
-           return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing});
+           return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing},
+                                      list->stamped_at);
          }
          usecase::port::LivePart live;
          ASSIGN_OR_RETURN(auto rows, query->List(r.ctx, &live));
@@ -138,7 +141,8 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
              {.agent_unavailable = live.missing,
               .list = response::ListCounts{.total = static_cast<std::int64_t>(page.total),
                                            .matched = static_cast<std::int64_t>(page.matched),
-                                           .next_cursor = std::move(page.next_cursor)}});
+                                           .next_cursor = std::move(page.next_cursor)}},
+             live.stamped_at);
        },
        kAsksAgent},
       {"POST",

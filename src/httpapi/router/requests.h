@@ -78,6 +78,7 @@ struct createNATRuleRequest {
   std::int64_t destination_port = 0;
   std::string purpose, comment;
   bool enabled = false;
+  bool force = false;  // store a forward that would cut the operator off anyway
 
   static const base::json::Fields<createNATRuleRequest>& JsonFields() {
     using R = createNATRuleRequest;
@@ -93,12 +94,13 @@ struct createNATRuleRequest {
         F("purpose", &R::purpose),
         F("comment", &R::comment),
         F("enabled", &R::enabled),
+        F("force", &R::force),
     };
     return f;
   }
   usecase::nat::CreateInput ToInput() const {
     return {node_id,          name,    external_ip, external_port, protocol, destination_ip,
-            destination_port, purpose, comment,     enabled};
+            destination_port, purpose, comment,     enabled,       force};
   }
 };
 
@@ -110,6 +112,7 @@ struct updateNATRuleRequest {
   std::optional<std::int64_t> destination_port;
   std::optional<std::string> purpose, comment;
   std::optional<bool> enabled;
+  bool force = false;  // as in createNATRuleRequest
 
   static const base::json::Fields<updateNATRuleRequest>& JsonFields() {
     using R = updateNATRuleRequest;
@@ -125,20 +128,26 @@ struct updateNATRuleRequest {
         F("purpose", &R::purpose),
         F("comment", &R::comment),
         F("enabled", &R::enabled),
+        F("force", &R::force),
     };
     return f;
   }
   usecase::nat::UpdateInput ToInput() const {
     return {version,          name,    external_ip, external_port, protocol, destination_ip,
-            destination_port, purpose, comment,     enabled};
+            destination_port, purpose, comment,     enabled,       force};
   }
 };
 
 struct applyNATRequest {
   std::string reason;
+  // Set (30 to 600): the host reverts the change unless it is confirmed within this many seconds.
+  // Taken by the apply only: rollback-last, which reads the same body, refuses it.
+  std::optional<std::int64_t> confirm_within_sec;
   static const base::json::Fields<applyNATRequest>& JsonFields() {
     using base::json::F;
-    static const base::json::Fields<applyNATRequest> f = {F("reason", &applyNATRequest::reason)};
+    static const base::json::Fields<applyNATRequest> f = {
+        F("reason", &applyNATRequest::reason),
+        F("confirm_within_sec", &applyNATRequest::confirm_within_sec)};
     return f;
   }
 };
@@ -163,6 +172,8 @@ struct updateNetworkAccessPolicyRequest {
   std::string interface_name, access_mode, mode, scope, wifi_ssid, wifi_psk, wifi_country;
   std::int64_t wifi_channel = 0;
   std::string wifi_subnet, wifi_dhcp_start, wifi_dhcp_end;
+  // Set (30 to 600): the saved policy is applied at once, with confirmation.
+  std::optional<std::int64_t> confirm_within_sec;
 
   static const base::json::Fields<updateNetworkAccessPolicyRequest>& JsonFields() {
     using R = updateNetworkAccessPolicyRequest;
@@ -181,6 +192,7 @@ struct updateNetworkAccessPolicyRequest {
         F("wifi_subnet", &R::wifi_subnet),
         F("wifi_dhcp_start", &R::wifi_dhcp_start),
         F("wifi_dhcp_end", &R::wifi_dhcp_end),
+        F("confirm_within_sec", &R::confirm_within_sec),
     };
     return f;
   }
@@ -198,17 +210,32 @@ struct updateNetworkAccessPolicyRequest {
             .WiFiChannel = wifi_channel,
             .WiFiSubnet = wifi_subnet,
             .WiFiDHCPStart = wifi_dhcp_start,
-            .WiFiDHCPEnd = wifi_dhcp_end};
+            .WiFiDHCPEnd = wifi_dhcp_end,
+            .ApplyWithConfirmWithinSec = confirm_within_sec};
   }
 };
 
 // POST /api/v1/network/access-policy/apply.
 struct applyNetworkAccessRequest {
   std::string reason;
+  std::optional<std::int64_t> confirm_within_sec;  // as in applyNATRequest
   static const base::json::Fields<applyNetworkAccessRequest>& JsonFields() {
     using base::json::F;
     static const base::json::Fields<applyNetworkAccessRequest> f = {
-        F("reason", &applyNetworkAccessRequest::reason)};
+        F("reason", &applyNetworkAccessRequest::reason),
+        F("confirm_within_sec", &applyNetworkAccessRequest::confirm_within_sec)};
+    return f;
+  }
+};
+
+// POST /api/v1/system/actions/confirm: the job of the change to confirm; empty confirms
+// whatever waits.
+struct ConfirmChangeRequest {
+  std::string job_id;
+  static const base::json::Fields<ConfirmChangeRequest>& JsonFields() {
+    using base::json::F;
+    static const base::json::Fields<ConfirmChangeRequest> f = {
+        F("job_id", &ConfirmChangeRequest::job_id)};
     return f;
   }
 };

@@ -6,13 +6,16 @@ namespace {
 using enum usecase::token::Role;
 
 // "viewer": every read but node logs and the NAT preview (they read the host through the agent
-// and show its own texts); "operator": node start, stop and restart, on one node or many, and
-// those two reads; "admin": every change, the live import and the tokens.
+// and show its own texts), the metrics page included; "operator": node start, stop and restart, on
+// one node or many, and those two reads; "admin": every change, the live import and the tokens.
 constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/system/health", kViewer},
     {"GET", "/api/v1/system/storage", kViewer},
     {"GET", "/api/v1/system/events", kViewer},
     {"POST", "/api/v1/system/actions/import-live", kAdmin},
+    // The change that waits: anyone may see it; confirming it is part of making it.
+    {"GET", "/api/v1/system/pending-change", kViewer},
+    {"POST", "/api/v1/system/actions/confirm", kAdmin},
     {"GET", "/api/v1/system/whoami", kViewer},
     {"GET", "/api/v1/system/tokens", kAdmin},
     {"POST", "/api/v1/system/tokens", kAdmin},
@@ -47,6 +50,7 @@ constexpr RouteRole kRoles[] = {
     {"POST", "/api/v1/network/access-policy/apply", kAdmin},
     {"GET", "/api/v1/jobs", kViewer},
     {"GET", "/api/v1/audit/logs", kViewer},
+    {"GET", "/metrics", kViewer},
     {"GET", "/api/v1/nodes/{node_id}/traffic", kViewer},
     {"GET", "/api/v1/traffic/top", kViewer},
 };

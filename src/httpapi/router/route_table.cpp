@@ -29,6 +29,8 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
       return {503, response::kAgentBusy};
     case ErrorKind::kImportFailed:
       return {500, response::kImportFailed};
+    case ErrorKind::kConflict:
+      return {409, response::kConflict};
     case ErrorKind::kTokenExists:
       return {409, response::kTokenExists};
     case ErrorKind::kTokenNotFound:
@@ -97,8 +99,8 @@ void Register(net::Router& mux, std::vector<Route> routes) {
 std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
   for (auto table :
-       {SystemRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes, TokenRoutes,
-        TrafficRoutes}) {
+       {SystemRoutes, ConfirmRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
+        TokenRoutes, TrafficRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   return all;

@@ -44,6 +44,7 @@ enum class ErrorKind {
   kAgentError,          // 500 "agent_error"
   kAgentBusy,           // 503 "agent_busy"
   kImportFailed,        // 500 "import_failed"
+  kConflict,            // 409 "conflict"
   kTokenExists,         // 409 "token_exists"
   kTokenNotFound,       // 404 "token_not_found"
   kLastAdminToken,      // 409 "last_admin_token"
@@ -116,12 +117,14 @@ Serve Reading(Query query) {
 
 // A read route whose answer joins the store with the agent, `query(request, &live)`: as
 // Reading, and the envelope's meta says "agent": "unavailable" when the agent's part is missing.
+// The tag leaves out the read time stamped on the live records.
 template <class Query>
 Serve ReadingLive(Query query) {
   return [query = std::move(query)](net::Request& r) -> base::Result<net::Response> {
     usecase::port::LivePart live;
     ASSIGN_OR_RETURN(auto value, query(r, &live));
-    return response::WriteData(r, base::json::Encode(value), {.agent_unavailable = live.missing});
+    return response::WriteData(r, base::json::Encode(value), {.agent_unavailable = live.missing},
+                               live.stamped_at);
   };
 }
 
@@ -153,8 +156,11 @@ std::vector<Route> NodeRoutes(const Dependencies& deps);
 std::vector<Route> NATRoutes(const Dependencies& deps);
 std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
+std::vector<Route> ConfirmRoutes(const Dependencies& deps);   // the change that waits
 std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
 std::vector<Route> TrafficRoutes(const Dependencies& deps);   // the traffic history
+// GET /metrics, registered when the metrics page is wired (Dependencies::Metrics).
+std::vector<Route> MetricsRoutes(const Dependencies& deps);
 // All of them.
 std::vector<Route> APIRoutes(const Dependencies& deps);
 

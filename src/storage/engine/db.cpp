@@ -257,6 +257,7 @@ DB::Stats DB::GetStats() {
   s.high_water = meta_.pgid;
   s.free_pages = free_pages_;
   s.open_readers = readers_.size();
+  s.file_bytes = file_size_;
   return s;
 }
 

@@ -74,6 +74,7 @@ class DB {
     Pgid high_water = 0;    // the current meta's pgid
     size_t free_pages = 0;  // free pages, pending ones included
     size_t open_readers = 0;
+    uint64_t file_bytes = 0;  // the file's size, grown ahead of the high-water mark
   };
   Stats GetStats();
   // Gives the file's mapped pages back to the system (see Region::Release), for a process that

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "storage/kvstore/migrate.h"
+#include "telemetry/registry.h"
 
 namespace kvstore {
 namespace {
@@ -76,7 +77,34 @@ base::Status DB::View(const base::ContextPtr& ctx, const TxFn& fn) {
 base::Status DB::Update(const base::ContextPtr& ctx, const TxFn& fn) {
   RETURN_IF_ERROR(contextErr(ctx));
   if (store_ == nullptr) return base::Fail(engine::ErrDatabaseNotOpen);
-  return store_->Update(fn);
+  telemetry::Histogram* commits = commit_seconds_.load(std::memory_order_relaxed);
+  if (commits == nullptr) return store_->Update(fn);
+  // engine::DB::Update, with its commit timed.
+  ASSIGN_OR_RETURN(std::unique_ptr<engine::Tx> tx, store_->Begin(true));
+  if (base::Status st = fn(*tx); !st) {
+    tx->Rollback();
+    return st;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  base::Status committed = tx->Commit();
+  commits->ObserveDuration(std::chrono::steady_clock::now() - started);
+  return committed;
+}
+
+DB::FileStats DB::Stats() {
+  if (store_ == nullptr) return {};
+  const engine::DB::Stats s = store_->GetStats();
+  return {.file_bytes = s.file_bytes, .free_pages = s.free_pages};
+}
+
+void DB::MeasureCommits(telemetry::Registry& registry) {
+  // From a fraction of a millisecond (no sync needed) to the slow disk's hundreds.
+  commit_seconds_.store(
+      &registry.AddHistogram(
+          "vpndeck_store_commit_duration_seconds",
+          "Time the store took to commit a write transaction: its pages and two syncs.",
+          {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5}),
+      std::memory_order_relaxed);
 }
 
 }  // namespace kvstore

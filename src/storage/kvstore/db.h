@@ -6,7 +6,9 @@
 // opened: Close() on it does nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "storage/engine/db.h"
+
+namespace telemetry {
+class Histogram;
+class Registry;
+}  // namespace telemetry
 
 namespace kvstore {
 
@@ -49,9 +56,20 @@ class DB {
   // read again when next needed. Safe at any time, before Open and after Close too.
   void ReleaseMappedPages();
 
+  // The file's size and its free pages as of the last commit; zeros when never opened.
+  struct FileStats {
+    std::uint64_t file_bytes = 0;
+    std::uint64_t free_pages = 0;
+  };
+  FileStats Stats();
+  // From now on times the commit of every Update (writing the pages and the syncs, not the
+  // transaction's function) into "vpndeck_store_commit_duration_seconds" of `registry`.
+  void MeasureCommits(telemetry::Registry& registry);
+
  private:
   std::string path_;
   std::unique_ptr<engine::DB> store_;
+  std::atomic<telemetry::Histogram*> commit_seconds_{nullptr};
 };
 
 }  // namespace kvstore

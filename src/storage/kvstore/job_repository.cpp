@@ -1,6 +1,7 @@
 #include "storage/kvstore/job_repository.h"
 
 #include <algorithm>
+#include <string>
 
 #include "domain/values.h"
 #include "storage/kvstore/bucket_access.h"
@@ -40,6 +41,26 @@ base::Result<std::vector<domain::Job>> JobRepository::List(const base::ContextPt
 base::Result<std::vector<domain::Job>> JobRepository::ListWithStatus(const base::ContextPtr& ctx,
                                                                      std::string_view status) {
   return listIf(ctx, [status](const domain::Job& j) { return j.Status == status; });
+}
+
+base::Result<std::size_t> JobRepository::CountWithStatus(const base::ContextPtr& ctx,
+                                                         std::string_view status) {
+  // A job is stored as the compact JSON of its record, so one in `status` holds this text; the
+  // others (most of a table of finished jobs) are passed over without being decoded.
+  const std::string needle = "\"status\":\"" + std::string(status) + "\"";
+  std::size_t n = 0;
+  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
+    n = 0;
+    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kJobsBucket, kMissing));
+    engine::Cursor c = bucket->NewCursor();
+    for (c.First(); c.Valid(); c.Next()) {
+      if (c.IsBucket() || c.value().find(needle) == std::string_view::npos) continue;
+      ASSIGN_OR_RETURN(domain::Job job, DecodeRecord<domain::Job>(c.value(), kDecode));
+      if (job.Status == status) ++n;
+    }
+    return c.status();
+  }));
+  return n;
 }
 
 base::Result<std::vector<domain::Job>> JobRepository::listIf(

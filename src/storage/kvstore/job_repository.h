@@ -22,6 +22,8 @@ class JobRepository final : public repository::JobRepository {
   base::Result<std::vector<domain::Job>> List(const base::ContextPtr& ctx) override;
   base::Result<std::vector<domain::Job>> ListWithStatus(const base::ContextPtr& ctx,
                                                         std::string_view status) override;
+  base::Result<std::size_t> CountWithStatus(const base::ContextPtr& ctx,
+                                            std::string_view status) override;
   base::Status Save(const base::ContextPtr& ctx, const domain::Job& job) override;
 
  private:

@@ -22,6 +22,8 @@ inline constexpr std::string_view kAuditLogsBucket = "audit_logs";
 inline constexpr std::string_view kSystemEventsBucket = "system_events";
 inline constexpr std::string_view kAPITokensBucket = "api_tokens";
 inline constexpr std::string_view kIndexBucket = "idx";
+// The change that waits for confirmation and the host's last revert.
+inline constexpr std::string_view kPendingChangesBucket = "pending_changes";
 // Made by the traffic history's first write, not by the open: a store that never sampled
 // traffic holds no such bucket.
 inline constexpr std::string_view kTrafficHistoryBucket = "traffic_history";
@@ -42,7 +44,7 @@ inline constexpr std::string_view kNATRulesByVerificationStatus =
 inline constexpr std::string_view kNATRulesByLifecycleStatus = "nat_rules_by_lifecycle_status";
 
 // In the order in which every open creates the missing ones.
-inline constexpr std::array<std::string_view, 13> kTopLevelBuckets = {
+inline constexpr std::array<std::string_view, 14> kTopLevelBuckets = {
     kMetaBucket,
     kNodesBucket,
     kNodeServicesBucket,
@@ -55,6 +57,7 @@ inline constexpr std::array<std::string_view, 13> kTopLevelBuckets = {
     kAuditLogsBucket,
     kSystemEventsBucket,
     kIndexBucket,
+    kPendingChangesBucket,
     kAPITokensBucket,
 };
 inline constexpr std::array<std::string_view, 11> kIndexBuckets = {

@@ -7,6 +7,7 @@
 #include "storage/kvstore/network_access_policy_repository.h"
 #include "storage/kvstore/node_aggregate_repository.h"
 #include "storage/kvstore/node_repository.h"
+#include "storage/kvstore/pending_change_repository.h"
 #include "storage/kvstore/system_event_repository.h"
 #include "storage/kvstore/traffic_history_repository.h"
 
@@ -26,6 +27,7 @@ class TxRepositories final : public repository::Tx {
         audit_logs_(TxScope(tx, gate), retention.audit_logs),
         events_(TxScope(tx, gate)),
         tokens_(TxScope(tx, gate)),
+        pending_changes_(TxScope(tx, gate)),
         traffic_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
@@ -35,6 +37,7 @@ class TxRepositories final : public repository::Tx {
   repository::JobRepository& Jobs() override { return jobs_; }
   repository::AuditLogRepository& AuditLogs() override { return audit_logs_; }
   repository::SystemEventRepository& SystemEvents() override { return events_; }
+  repository::PendingChangeRepository& PendingChanges() override { return pending_changes_; }
   repository::APITokenRepository& APITokens() override { return tokens_; }
   repository::TrafficHistoryRepository& TrafficHistory() override { return traffic_; }
   std::uint64_t Version() const override { return tx_.id(); }
@@ -49,6 +52,7 @@ class TxRepositories final : public repository::Tx {
   AuditLogRepository audit_logs_;
   SystemEventRepository events_;
   APITokenRepository tokens_;
+  PendingChangeRepository pending_changes_;
   TrafficHistoryRepository traffic_;
 };
 

@@ -3,6 +3,7 @@
 // retention limit; pending and running jobs are never removed.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,9 @@ class JobRepository {
   // so the others are read and let go at once: memory follows the jobs kept, not the table.
   virtual base::Result<std::vector<domain::Job>> ListWithStatus(const base::ContextPtr& ctx,
                                                                 std::string_view status) = 0;
+  // How many jobs are in `status`, without decoding the jobs that cannot be.
+  virtual base::Result<std::size_t> CountWithStatus(const base::ContextPtr& ctx,
+                                                    std::string_view status) = 0;
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::Job& job) = 0;
 };
 

@@ -27,6 +27,7 @@
 #include "storage/repository/nat_rule_repository.h"
 #include "storage/repository/network_access_policy_repository.h"
 #include "storage/repository/node_repositories.h"
+#include "storage/repository/pending_change_repository.h"
 #include "storage/repository/system_event_repository.h"
 #include "storage/repository/traffic_history_repository.h"
 
@@ -43,6 +44,7 @@ class Tx {
   virtual JobRepository& Jobs() = 0;
   virtual AuditLogRepository& AuditLogs() = 0;
   virtual SystemEventRepository& SystemEvents() = 0;
+  virtual PendingChangeRepository& PendingChanges() = 0;
   virtual APITokenRepository& APITokens() = 0;
   virtual TrafficHistoryRepository& TrafficHistory() = 0;
   // Names the state of the store the transaction sees: two read transactions with the same

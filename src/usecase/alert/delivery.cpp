@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "telemetry/registry.h"
+
 namespace usecase::alert {
 namespace {
 
@@ -31,6 +33,7 @@ void Delivery::Enqueue(port::Alert alert) {
   if (stopping_ || channels_.empty()) return;
   if (queue_.size() >= std::max<std::size_t>(settings_.capacity, 1)) {
     ++dropped_;
+    if (dropped_counter_ != nullptr) dropped_counter_->Inc();
     logger_->Warn("alert dropped: the queue is full",
                   {{"kind", queue_.front().alert.Kind}, {"dropped_total", std::to_string(dropped_)}});
     queue_.pop_front();
@@ -40,6 +43,13 @@ void Delivery::Enqueue(port::Alert alert) {
   queue_.push_back(std::move(e));
   wake_ = true;
   cv_.notify_all();
+}
+
+void Delivery::Measure(telemetry::Registry& registry) {
+  telemetry::Counter& c = registry.AddCounter(
+      "vpndeck_alerts_dropped_total", "Alerts dropped because the delivery queue was full.");
+  std::lock_guard lock(mu_);
+  dropped_counter_ = &c;
 }
 
 std::uint64_t Delivery::Dropped() const {

@@ -32,6 +32,11 @@
 #include "base/time.h"
 #include "usecase/port/alert_channel.h"
 
+namespace telemetry {
+class Counter;
+class Registry;
+}  // namespace telemetry
+
 namespace usecase::alert {
 
 struct DeliverySettings {
@@ -56,6 +61,9 @@ class Delivery {
   void Enqueue(port::Alert alert);
   // Alerts pushed out of the full queue since the start.
   std::uint64_t Dropped() const;
+  // From now on counts those drops for the metrics page too ("vpndeck_alerts_dropped_total").
+  // Call before Start; `registry` must outlive the delivery.
+  void Measure(telemetry::Registry& registry);
   // Alerts given up on after their attempts, or refused.
   std::uint64_t Undelivered() const;
   std::size_t Queued() const;
@@ -94,6 +102,7 @@ class Delivery {
   std::deque<Entry> queue_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t dropped_ = 0;
+  telemetry::Counter* dropped_counter_ = nullptr;
   std::uint64_t undelivered_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;

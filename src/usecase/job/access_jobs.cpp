@@ -14,6 +14,7 @@
 #include "storage/repository/errors.h"
 #include "usecase/network/access_render.h"
 #include "usecase/network/policy.h"
+#include "usecase/safeguard/pending_changes.h"
 
 namespace usecase::job {
 namespace {
@@ -172,16 +173,18 @@ std::optional<base::Time> AccessJobs::bootTime() const {
 
 base::Status AccessJobs::ensureStartupNetworkAccessApply(const base::ContextPtr& ctx) {
   std::optional<NetworkAccessPolicy> policy;
+  bool held = false;
   RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
     auto stored = tx.NetworkAccessPolicies().Get(ctx);
     if (stored) {
       policy = std::move(stored).value();
+      ASSIGN_OR_RETURN(held, safeguard::accessPolicyHeld(ctx, tx, *policy));
     } else if (!base::Is(stored.error(), repository::ErrNotFound)) {
       return base::Fail(stored.error());
     }
     return base::Ok();
   }));
-  if (!policy) return base::Ok();
+  if (!policy || held) return base::Ok();
 
   bool due = shouldEnqueueStartupNetworkAccessApply(bootTime(), *policy);
   if (!due && access_) {
@@ -207,9 +210,16 @@ base::Result<AppliedAccess> AccessJobs::executeNetworkJob(const base::ContextPtr
     return base::Fail("unsupported network job type: " + job.JobType);
   }
   AppliedAccess applied;
+  std::int64_t confirm_within_sec = 0;
   RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
     auto stored = tx.NetworkAccessPolicies().Get(ctx);
     if (stored) {
+      ASSIGN_OR_RETURN(bool held, safeguard::accessPolicyHeld(ctx, tx, *stored));
+      if (held) {
+        return base::Fail(
+            "not applied: the host reverted this access policy because its change was not "
+            "confirmed; apply it again (or change it) to put it in force");
+      }
       applied.stored_version = stored->Version;
       applied.policy = std::move(stored).value();
     } else if (base::Is(stored.error(), repository::ErrNotFound)) {
@@ -217,6 +227,7 @@ base::Result<AppliedAccess> AccessJobs::executeNetworkJob(const base::ContextPtr
     } else {
       return base::Fail(stored.error());
     }
+    ASSIGN_OR_RETURN(confirm_within_sec, safeguard::confirmWithinFor(ctx, tx, job.ID));
     return base::Ok();
   }));
   applied.policy = fillApplyDefaults(std::move(applied.policy));
@@ -239,8 +250,11 @@ base::Result<AppliedAccess> AccessJobs::executeNetworkJob(const base::ContextPtr
       .WiFiDHCPEnd = p.WiFiDHCPEnd,
       .AllowedSubnets = network::eligibleSubnets(live, false),
       .SnapshotBeforeID = job.ID,
+      .ConfirmWithinSec = confirm_within_sec,
   };
-  RETURN_IF_ERROR(access_->ApplyNetworkAccess(ctx, job.ID, request));
+  ASSIGN_OR_RETURN(domain::AccessApplyOutcome outcome,
+                   access_->ApplyNetworkAccess(ctx, job.ID, request));
+  applied.revert_at = outcome.RevertAt;
   return applied;
 }
 
@@ -277,6 +291,8 @@ base::Status AccessJobs::enqueueNetworkAccessApplyIfNeeded(const base::ContextPt
                                                              : base::Status(policy.error());
   }
   if (!reapplyEligible(*policy)) return base::Ok();
+  ASSIGN_OR_RETURN(bool held, safeguard::accessPolicyHeld(ctx, tx, *policy));
+  if (held) return base::Ok();
   ASSIGN_OR_RETURN(std::vector<domain::Job> jobs, tx.Jobs().List(ctx));
   const base::Time now = clock_->Now();
   if (hasInFlightNetworkAccessApplyJob(jobs, now)) return base::Ok();

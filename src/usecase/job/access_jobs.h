@@ -5,7 +5,9 @@
 // queues an apply by itself after node jobs that may change the live subnets, and at the start
 // of every pass when an enabled policy has not been applied since its last change or the host's
 // boot, or when its access point interface has lost its subnet. It never queues one while
-// another is in flight, nor (at the start of a pass) within 30 s of a failed one.
+// another is in flight, nor (at the start of a pass) within 30 s of a failed one, nor for a
+// policy whose change the host reverted because nobody confirmed it (until the operator applies
+// or changes it: safeguard/pending_changes.h); such a policy's queued re-applies fail.
 //
 // Called from the dispatcher's one thread only. Store errors of the queueing paths are returned
 // (they end the dispatcher's pass); host errors fail the job, or make the start-of-pass check
@@ -42,6 +44,8 @@ inline constexpr std::chrono::seconds kNetworkAccessFailureCooldown{30};
 struct AppliedAccess {
   domain::NetworkAccessPolicy policy;
   std::optional<std::int64_t> stored_version;
+  // The apply waits for confirmation until then.
+  std::optional<base::Time> revert_at;
 };
 
 // The host's boot time; an error when it cannot be told.
@@ -57,8 +61,9 @@ class AccessJobs {
 
   // Runs before every pass; queues in a transaction of its own when it queues at all.
   base::Status ensureStartupNetworkAccessApply(const base::ContextPtr& ctx);
-  // Errors: "unsupported network job type: <type>", "agent is not configured", a store read
-  // error, or the host's error (live list or apply).
+  // Errors: "unsupported network job type: <type>", "agent is not configured", a re-apply
+  // refused for a policy that a revert holds back, a store read error, or the host's error
+  // (live list or apply).
   base::Result<AppliedAccess> executeNetworkJob(const base::ContextPtr& ctx,
                                                 const domain::Job& job);
   // Inside the transaction that records the apply's success: stamps the policy applied

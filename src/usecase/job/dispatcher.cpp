@@ -9,6 +9,8 @@
 
 #include "base/strings.h"
 #include "domain/values.h"
+#include "usecase/safeguard/pending_changes.h"
+#include "telemetry/registry.h"
 
 namespace usecase::job {
 
@@ -32,6 +34,7 @@ Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
                        std::shared_ptr<port::AccessHost> access_host,
                        std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
                        std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time,
+                       std::shared_ptr<port::ChangeHost> change_host,
                        std::shared_ptr<port::JobOutcomes> outcomes)
     : store_(store),
       has_host_(node_host != nullptr),
@@ -39,6 +42,7 @@ Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
       nat_jobs_(store, std::move(nat_host), orSystemClock(clock)),
       access_jobs_(store, std::move(node_host), std::move(access_host), orSystemClock(clock),
                    std::move(boot_time)),
+      revert_watch_(store, std::move(change_host), orSystemClock(clock), logger),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
       clock_(orSystemClock(std::move(clock))),
       logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()),
@@ -50,6 +54,25 @@ void Dispatcher::Wake() {
     signal_->wake = true;
   }
   signal_->cv.notify_all();
+}
+
+void Dispatcher::Measure(telemetry::Registry& registry) {
+  jobs_ended_ = &registry.AddCounterFamily(
+      "vpndeck_jobs_total", "Jobs whose end was recorded, by type and status (succeeded, failed).",
+      {"type", "status"});
+  // From a memory agent's instant answer to a NAT apply or a unit start on a slow host.
+  job_seconds_ = &registry.AddHistogramFamily(
+      "vpndeck_job_duration_seconds", "Time a job ran, from taking it to recording its end.",
+      {"type"}, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60});
+}
+
+void Dispatcher::countEnded(const domain::Job& job, bool timed) {
+  if (jobs_ended_ == nullptr) return;
+  const std::string_view type = base::TrimSpace(job.JobType);
+  jobs_ended_->With({type, job.Status}).Inc();
+  if (timed && job.StartedAt && job.FinishedAt) {
+    job_seconds_->With({type}).ObserveDuration(job.FinishedAt->Sub(*job.StartedAt));
+  }
 }
 
 base::Status Dispatcher::Run(const base::ContextPtr& ctx) {
@@ -104,6 +127,7 @@ base::Status Dispatcher::pass(const base::ContextPtr& ctx) {
     std::lock_guard lock(signal_->mu);
     signal_->wake = false;
   }
+  RETURN_IF_ERROR(revert_watch_.Check(ctx));
   RETURN_IF_ERROR(access_jobs_.ensureStartupNetworkAccessApply(ctx));
   return DispatchPending(ctx);
 }
@@ -126,6 +150,7 @@ base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
     logger_->Warn("job interrupted by a restart marked failed",
                   {{"job_id", job.ID}, {"job_type", job.JobType}});
     RETURN_IF_ERROR(recordFailure(ctx, job, cause));
+    countEnded(job, /*timed=*/false);
   }
   return base::Ok();
 }
@@ -133,16 +158,19 @@ base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
 base::Status Dispatcher::DispatchPending(const base::ContextPtr& ctx) {
   // Only the pending jobs are held: the table keeps every job ever queued.
   std::vector<domain::Job> all_pending;
+  bool change_waits = false;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(all_pending, tx.Jobs().ListWithStatus(ctx, domain::kJobPending));
+    ASSIGN_OR_RETURN(change_waits, safeguard::changeWaitsOnHost(ctx, tx));
     return base::Ok();
   }));
   std::vector<domain::Job> pending;
   for (domain::Job& job : all_pending) {
-    if (job.TargetType == domain::kTargetNode || job.TargetType == domain::kTargetNATRuleset ||
-        job.TargetType == domain::kTargetNetworkAccess) {
-      pending.push_back(std::move(job));
-    }
+    const bool packet_filter = job.TargetType == domain::kTargetNATRuleset ||
+                               job.TargetType == domain::kTargetNetworkAccess;
+    // Held back while a change waits for confirmation: its revert would undo them.
+    if (packet_filter && change_waits) continue;
+    if (job.TargetType == domain::kTargetNode || packet_filter) pending.push_back(std::move(job));
   }
   std::stable_sort(pending.begin(), pending.end(), [](const domain::Job& a, const domain::Job& b) {
     return a.CreatedAt < b.CreatedAt;
@@ -214,6 +242,8 @@ base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job jo
     base::Status recorded = recordSuccess(ctx, job, *executed, failure);
     if (recorded) {
       logger_->Info("job succeeded", {{"job_id", job.ID}, {"job_type", job.JobType}});
+      job.Status = std::string(domain::kJobSucceeded);
+      countEnded(job, /*timed=*/true);
       return base::Ok();
     }
     if (!failure) return recorded;  // a store error ends the pass
@@ -227,7 +257,9 @@ base::Status Dispatcher::dispatchOne(const base::ContextPtr& ctx, domain::Job jo
                                {"job_type", job.JobType},
                                {"error_code", job.ErrorCode},
                                {"err", job.ErrorMessage}});
-  return recordFailure(ctx, job, *failure);
+  RETURN_IF_ERROR(recordFailure(ctx, job, *failure));
+  countEnded(job, /*timed=*/true);
+  return base::Ok();
 }
 
 base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain::Job& job,
@@ -239,7 +271,8 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
   done.Status = std::string(domain::kJobSucceeded);
   done.ErrorCode.clear();
   done.ErrorMessage.clear();
-  return store_->Update(ctx, [&](Tx& tx) -> base::Status {
+  std::string unheld;  // why a change asked to wait for confirmation does not
+  base::Status recorded = store_->Update(ctx, [&](Tx& tx) -> base::Status {
     if (node_delete) {
       // The records go before the job reads "succeeded"; failing that is the job's failure.
       if (auto st = node_jobs_.cleanupDeletedNode(ctx, tx, job.TargetID); !st) {
@@ -255,6 +288,10 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
         return st;
       }
     }
+    if (job.TargetType == domain::kTargetNATRuleset ||
+        job.TargetType == domain::kTargetNetworkAccess) {
+      ASSIGN_OR_RETURN(unheld, safeguard::startWaiting(ctx, tx, job.ID, outcome.revert_at));
+    }
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, done));
     if (node_job) {
       if (!node_delete) {
@@ -268,6 +305,10 @@ base::Status Dispatcher::recordSuccess(const base::ContextPtr& ctx, const domain
     }
     return base::Ok();
   });
+  if (recorded && !unheld.empty()) {
+    logger_->Warn("change applied without confirmation", {{"job_id", job.ID}, {"reason", unheld}});
+  }
+  return recorded;
 }
 
 base::Status Dispatcher::recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
@@ -289,11 +330,12 @@ base::Result<Dispatcher::Outcome> Dispatcher::executeJob(const base::ContextPtr&
                                                          const domain::Job& job) {
   if (job.TargetType == domain::kTargetNetworkAccess) {
     ASSIGN_OR_RETURN(AppliedAccess applied, access_jobs_.executeNetworkJob(ctx, job));
-    return Outcome{.access = std::move(applied)};
+    std::optional<base::Time> revert_at = applied.revert_at;
+    return Outcome{.access = std::move(applied), .revert_at = revert_at};
   }
   if (job.TargetType == domain::kTargetNATRuleset) {
-    RETURN_IF_ERROR(nat_jobs_.executeNATJob(ctx, job));
-    return Outcome{};
+    ASSIGN_OR_RETURN(domain::NATApplyOutcome applied, nat_jobs_.executeNATJob(ctx, job));
+    return Outcome{.revert_at = applied.RevertAt};
   }
   ASSIGN_OR_RETURN(domain::NodeUnitStatus status, node_jobs_.executeNodeJob(ctx, job));
   return Outcome{.node = std::move(status)};

@@ -9,7 +9,10 @@
 //
 // Each job family lives in its own file: node jobs (node_jobs.h), NAT jobs (nat_jobs.h) and
 // network-access jobs (access_jobs.h); the dispatcher keeps the queue, the timing and the
-// job's lifecycle. Taking a job ("running") is one store transaction; the job's outcome, with
+// job's lifecycle. Changes applied with confirmation are watched by revert_watch.h at the start
+// of every pass; while one waits on the host, the NAT and access jobs stay pending (the host
+// refuses every other packet-filter change meanwhile) and run once it is confirmed or
+// reverted. Taking a job ("running") is one store transaction; the job's outcome, with
 // everything the outcome writes (runtime state, a deleted node's removal, follow-up jobs), is
 // another. The host is never called while a transaction is open.
 #pragma once
@@ -31,8 +34,18 @@
 #include "usecase/job/access_jobs.h"
 #include "usecase/job/nat_jobs.h"
 #include "usecase/job/node_jobs.h"
+#include "usecase/job/revert_watch.h"
+#include "usecase/port/change_host.h"
 #include "usecase/port/host.h"
 #include "usecase/port/job_outcomes.h"
+
+namespace telemetry {
+class Counter;
+class Histogram;
+template <class M>
+class Family;
+class Registry;
+}  // namespace telemetry
 
 namespace usecase::job {
 
@@ -41,11 +54,13 @@ class Dispatcher {
   // Without a node host Run() returns at once and dispatches nothing; the NAT and access hosts
   // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
   // on the steady clock. `boot_time` tells the host's boot time to the access re-apply (null:
-  // read from /proc/stat). `outcomes`, when set, hears of every failed job once it is stored.
+  // read from /proc/stat). `change_host` (may be null) is asked what became of a change
+  // applied with confirmation. `outcomes`, when set, hears of every failed job once it is stored.
   Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
              std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<port::AccessHost> access_host,
              std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
              std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time = nullptr,
+             std::shared_ptr<port::ChangeHost> change_host = nullptr,
              std::shared_ptr<port::JobOutcomes> outcomes = nullptr);
 
   Dispatcher(const Dispatcher&) = delete;
@@ -71,7 +86,13 @@ class Dispatcher {
   // Run is not running (the next Run then starts with a pass anyway).
   void Wake();
 
-  // One pass as Run makes it: the start-of-pass access re-apply check, then DispatchPending.
+  // From now on counts every job whose end is recorded, by type and "succeeded" or "failed"
+  // ("vpndeck_jobs_total"), and times the ones this process ran, from "running" to their end
+  // ("vpndeck_job_duration_seconds"). Call before Run; `registry` must outlive the dispatcher.
+  void Measure(telemetry::Registry& registry);
+
+  // One pass as Run makes it: the check of a change that waits for confirmation, the
+  // start-of-pass access re-apply check, then DispatchPending.
   base::Status Pass(const base::ContextPtr& ctx) { return pass(ctx); }
 
   // One pass: lists the jobs, keeps those exactly "pending" of target type "node", "nat_ruleset"
@@ -96,6 +117,8 @@ class Dispatcher {
   struct Outcome {
     domain::NodeUnitStatus node;  // node jobs: the unit's status answer
     AppliedAccess access;         // network-access jobs: the policy applied
+    // NAT and access applies: the change waits for confirmation until then.
+    std::optional<base::Time> revert_at;
   };
 
   base::Status pass(const base::ContextPtr& ctx);
@@ -110,17 +133,22 @@ class Dispatcher {
                              const Outcome& outcome, std::optional<base::Error>& job_failed);
   base::Status recordFailure(const base::ContextPtr& ctx, const domain::Job& job,
                              const base::Error& cause);
+  // Counts a job whose end was recorded, and times it when this process ran it.
+  void countEnded(const domain::Job& job, bool timed);
 
   std::shared_ptr<repository::Store> store_;
   bool has_host_;
   NodeJobs node_jobs_;
   NATJobs nat_jobs_;
   AccessJobs access_jobs_;
+  RevertWatch revert_watch_;
   std::chrono::milliseconds interval_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::Logger> logger_;
   std::shared_ptr<port::JobOutcomes> outcomes_;
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  telemetry::Family<telemetry::Counter>* jobs_ended_ = nullptr;
+  telemetry::Family<telemetry::Histogram>* job_seconds_ = nullptr;
 };
 
 }  // namespace usecase::job

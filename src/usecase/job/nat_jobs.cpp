@@ -8,6 +8,7 @@
 #include "domain/values.h"
 #include "usecase/nat/desired_state.h"
 #include "usecase/nat/render.h"
+#include "usecase/safeguard/pending_changes.h"
 
 namespace usecase::job {
 
@@ -38,23 +39,30 @@ NATJobs::NATJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<port:
                  std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)), host_(std::move(host)), clock_(std::move(clock)) {}
 
-base::Status NATJobs::executeNATJob(const base::ContextPtr& ctx, const domain::Job& job) {
+base::Result<domain::NATApplyOutcome> NATJobs::executeNATJob(const base::ContextPtr& ctx,
+                                                             const domain::Job& job) {
   const bool apply = job.JobType == domain::kJobNATApply;
   if (!apply && job.JobType != domain::kJobNATRollback) {
     return base::Fail("unsupported nat job type: " + job.JobType);
   }
   if (!host_) return base::Fail("agent is not configured");
   if (apply) {
+    std::int64_t confirm_within_sec = 0;
+    RETURN_IF_ERROR(store_->View(ctx, [&](repository::Tx& tx) -> base::Status {
+      ASSIGN_OR_RETURN(confirm_within_sec, safeguard::confirmWithinFor(ctx, tx, job.ID));
+      return base::Ok();
+    }));
     ASSIGN_OR_RETURN(nat::DesiredRender desired,
                      nat::BuildDesiredRender(ctx, store_.get(), host_.get(), clock_->Now()));
-    auto applied = host_->ApplyNAT(ctx, job.ID, job.ID, desired.Render, "iptables_restore");
+    auto applied = host_->ApplyNAT(ctx, job.ID, job.ID, desired.Render, "iptables_restore",
+                                   confirm_within_sec);
     if (!applied) return base::Fail(withRuleOfFailedLine(applied.error(), desired));
-    return base::Ok();
+    return std::move(applied).value();
   }
   std::string backup_path = base::TrimSpaceCopy(job.TargetID);
   if (backup_path == "global" || backup_path == "latest") backup_path.clear();
   RETURN_IF_ERROR(host_->RollbackNAT(ctx, job.ID, backup_path));
-  return base::Ok();
+  return domain::NATApplyOutcome{};
 }
 
 base::Status NATJobs::markNATApplySuccess(const base::ContextPtr& ctx, repository::Tx& tx,
@@ -67,7 +75,11 @@ base::Status NATJobs::markNATApplySuccess(const base::ContextPtr& ctx, repositor
   } else {
     return base::Ok();
   }
-  const base::Time now = clock_->Now();
+  return markStoredNATRules(ctx, tx, status, clock_->Now());
+}
+
+base::Status markStoredNATRules(const base::ContextPtr& ctx, repository::Tx& tx,
+                                std::string_view status, const base::Time& now) {
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> rules, tx.NATRules().List(ctx));
   for (domain::NATRule& rule : rules) {
     rule.VerificationStatus = status;

@@ -4,7 +4,9 @@
 // asks the agent to load a backup ("global" and "latest" mean its newest). After either
 // succeeds, the dispatcher marks the stored rules inside the transaction that records the
 // success. Marking follows these two job types only: no other job (the network-access apply in
-// particular) ever marks a NAT rule, since only these change the host's NAT table.
+// particular) ever marks a NAT rule, since only these change the host's NAT table. An apply
+// queued with confirmation asks the host to revert it unless confirmed in time; the host's
+// revert marks the rules as a rollback does (revert_watch.h).
 #pragma once
 
 #include <memory>
@@ -24,9 +26,11 @@ class NATJobs {
   NATJobs(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> host,
           std::shared_ptr<const base::Clock> clock);
 
-  // Errors: "unsupported nat job type: <type>", "agent is not configured", the store's or the
-  // agent's error (the job's failure). The host is called with no transaction open.
-  base::Status executeNATJob(const base::ContextPtr& ctx, const domain::Job& job);
+  // The host's answer (empty for a rollback's, which is not kept). Errors: "unsupported nat job
+  // type: <type>", "agent is not configured", the store's or the agent's error (the job's
+  // failure). The host is called with no transaction open.
+  base::Result<domain::NATApplyOutcome> executeNATJob(const base::ContextPtr& ctx,
+                                                      const domain::Job& job);
   // Inside the transaction that records the job's success: every stored rule, archived ones
   // included, reads "applied" after "nat.apply" and "drift" after "nat.rollback" (updated_at
   // now, version + 1). Any other job type changes nothing.
@@ -38,5 +42,9 @@ class NATJobs {
   std::shared_ptr<port::NATHost> host_;
   std::shared_ptr<const base::Clock> clock_;
 };
+
+// Sets every stored rule, archived ones included, to `status` (updated_at `now`, version + 1).
+base::Status markStoredNATRules(const base::ContextPtr& ctx, repository::Tx& tx,
+                                std::string_view status, const base::Time& now);
 
 }  // namespace usecase::job

@@ -10,6 +10,7 @@
 #include "storage/repository/errors.h"
 #include "usecase/nat/errors.h"
 #include "usecase/nat/live_rules.h"
+#include "usecase/nat/render.h"
 #include "usecase/nat/validation.h"
 #include "usecase/port/backend.h"
 
@@ -117,12 +118,14 @@ CommandService::CommandService(std::shared_ptr<repository::Store> store,
                                std::shared_ptr<port::NATHost> nat_host,
                                std::shared_ptr<port::NodeHost> node_host,
                                std::shared_ptr<const base::Clock> clock,
-                               std::shared_ptr<port::ChangeNotices> notices)
+                               std::shared_ptr<port::ChangeNotices> notices,
+                               std::shared_ptr<safeguard::ForwardGuard> guard)
     : store_(std::move(store)),
       nat_host_(std::move(nat_host)),
       node_host_(std::move(node_host)),
       clock_(std::move(clock)),
-      notices_(std::move(notices)) {}
+      notices_(std::move(notices)),
+      guard_(std::move(guard)) {}
 
 base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
                                                  const CreateInput& in) {
@@ -151,6 +154,7 @@ base::Result<domain::Job> CommandService::Create(const base::ContextPtr& ctx,
   r.CreatedAt = now;
   r.UpdatedAt = now;
   r.Version = 1;
+  if (guard_) RETURN_IF_ERROR(guard_->Check(ctx, r, in.Force));
 
   domain::Job job = succeededJob(domain::kJobNATCreate, r.ID, now);
   RETURN_IF_ERROR(store_->Update(ctx, [&](Tx& tx) -> base::Status {
@@ -179,6 +183,11 @@ base::Result<domain::Job> CommandService::Update(const base::ContextPtr& ctx, co
   applyUpdate(r, in);
   RETURN_IF_ERROR(checkRuleTokens(r));
   RETURN_IF_ERROR(validateDestination(ctx, r.NodeID, r.DestinationIP));
+  // A forward that catches what it caught before is not checked again: renaming or commenting a
+  // forward stored with "force" needs no second "force".
+  const bool catches_anew = isRendered(r) && (!isRendered(before.Rule) ||
+                                              bindingKeyOf(r) != bindingKeyOf(before.Rule));
+  if (guard_ && catches_anew) RETURN_IF_ERROR(guard_->Check(ctx, r, in.Force));
   keepReplacedBinding(r, before.Rule,
                       needsLiveCheck(r, before.Rule) && bindingIsLive(ctx, before.Rule));
   r.VerificationStatus = domain::kVerifyPendingApply;

@@ -21,6 +21,7 @@
 #include "usecase/nat/inputs.h"
 #include "usecase/port/change_notices.h"
 #include "usecase/port/host.h"
+#include "usecase/safeguard/forward_guard.h"
 
 namespace usecase::nat {
 
@@ -29,12 +30,16 @@ class CommandService {
   // Either host may be null: no live rule is then resolved and no live subnet looked up.
   // `notices` (may be null) hears of every change stored: a snapshot and its (already
   // succeeded) job.
+  // `guard` (may be null: no forward is refused) checks every forward a create or an update
+  // would make catch traffic.
   CommandService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> nat_host,
                  std::shared_ptr<port::NodeHost> node_host,
                  std::shared_ptr<const base::Clock> clock,
-                 std::shared_ptr<port::ChangeNotices> notices = nullptr);
+                 std::shared_ptr<port::ChangeNotices> notices = nullptr,
+                 std::shared_ptr<safeguard::ForwardGuard> guard = nullptr);
 
-  // Errors: "node_id is required", a destination or field check (validation.h),
+  // Errors: "node_id is required", a destination or field check (validation.h), the guard's
+  // refusal ("forward refused: …") unless the input forces it,
   // "invalid node route subnet", "destination_ip is outside node subnet", the store's not-found
   // error when the node or its subnet is unknown, a host or store error (a binding another
   // active rule holds is refused by the store).
@@ -73,6 +78,7 @@ class CommandService {
   std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<port::ChangeNotices> notices_;
+  std::shared_ptr<safeguard::ForwardGuard> guard_;
 };
 
 // A live rule turned into a new stored patch at `now`: id "nat_patch_<now ns>", patch source the

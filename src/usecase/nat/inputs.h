@@ -15,6 +15,8 @@ struct CreateInput {
   std::int64_t DestinationPort = 0;
   std::string Purpose, Comment;
   bool Enabled = false;
+  // Stores a forward that would cut the operator off (safeguard/forward_guard.h) anyway.
+  bool Force = false;
 };
 
 struct UpdateInput {
@@ -25,6 +27,7 @@ struct UpdateInput {
   std::optional<std::int64_t> DestinationPort;
   std::optional<std::string> Purpose, Comment;
   std::optional<bool> Enabled;
+  bool Force = false;  // as in CreateInput
 };
 
 // The mode is accepted for symmetry with the node routes and not used.

@@ -27,6 +27,7 @@ const base::json::Fields<PreviewResult>& PreviewResult::JsonFields() {
       F("live_rules_count", &P::LiveRulesCount),
       F("desired_rules_count", &P::DesiredRulesCount),
       F("changed", &P::Changed),
+      F("warnings", &P::Warnings, base::json::Presence::kOmitEmpty),
   };
   return f;
 }
@@ -34,11 +35,13 @@ const base::json::Fields<PreviewResult>& PreviewResult::JsonFields() {
 QueryService::QueryService(std::shared_ptr<repository::Store> store,
                            std::shared_ptr<port::NATHost> nat_host,
                            std::shared_ptr<port::NodeHost> node_host,
-                           std::shared_ptr<const base::Clock> clock)
+                           std::shared_ptr<const base::Clock> clock,
+                           std::shared_ptr<safeguard::ForwardGuard> guard)
     : store_(std::move(store)),
       nat_host_(std::move(nat_host)),
       node_host_(std::move(node_host)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      guard_(std::move(guard)) {}
 
 base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
     const base::ContextPtr& ctx) {
@@ -54,7 +57,7 @@ base::Result<std::vector<domain::NATRule>> QueryService::listStoredRules(
 }
 
 base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
-    const base::ContextPtr& ctx) {
+    const base::ContextPtr& ctx, const base::Time& now) {
   using Nodes = base::Result<std::vector<domain::LiveNode>>;
   auto [rules, listed] = base::Concurrently(
       [&] { return nat_host_->ListNATRules(ctx, "nat-live-list"); },
@@ -66,18 +69,20 @@ base::Result<std::vector<domain::NATRule>> QueryService::listLiveRules(
   // Without the node list the live rules simply have no node.
   std::vector<domain::LiveNode> nodes;
   if (listed) nodes = std::move(listed).value();
-  return liveRulesWithNodes(live, node::SubnetOwners(nodes), clock_->Now());
+  return liveRulesWithNodes(live, node::SubnetOwners(nodes), now);
 }
 
 base::Result<std::vector<domain::NATRule>> QueryService::List(const base::ContextPtr& ctx,
                                                              port::LivePart* live_part) {
   ASSIGN_OR_RETURN(std::vector<domain::NATRule> stored, listStoredRules(ctx));
   if (!nat_host_) return stored;
-  auto live = listLiveRules(ctx);
+  const base::Time now = clock_->Now();
+  auto live = listLiveRules(ctx, now);
   if (!live) {
     if (live_part != nullptr) live_part->missing = true;
     return stored;
   }
+  if (live_part != nullptr && !live->empty()) live_part->stamped_at = now;
   return mergeStoredAndLiveRules(stored, *live);
 }
 
@@ -120,6 +125,7 @@ base::Result<PreviewResult> QueryService::Preview(const base::ContextPtr& ctx) {
     p.DiffRender = DiffRender("", p.DesiredRender);
   }
   p.Changed = base::TrimSpace(p.DiffRender) != "# no changes";
+  if (guard_) p.Warnings = guard_->Warnings(ctx, desired);
   return p;
 }
 

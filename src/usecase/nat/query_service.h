@@ -18,6 +18,7 @@
 #include "domain/nat_rule.h"
 #include "storage/repository/store.h"
 #include "usecase/port/host.h"
+#include "usecase/safeguard/forward_guard.h"
 
 namespace usecase::nat {
 
@@ -30,6 +31,9 @@ struct PreviewResult {
   std::int64_t LiveRulesCount = 0;
   std::int64_t DesiredRulesCount = 0;
   bool Changed = false;  // false exactly when the diff is "# no changes"
+  // Forwards of the desired table that would cut the operator off (forward_guard.h); left out
+  // when there are none.
+  std::vector<std::string> Warnings;
   static const base::json::Fields<PreviewResult>& JsonFields();
 };
 
@@ -37,8 +41,10 @@ class QueryService {
  public:
   // Either host may be null: without the NAT host only stored rules are known; without the
   // node host live rules get no node.
+  // `guard` (may be null) gives the preview's warnings.
   QueryService(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NATHost> nat_host,
-               std::shared_ptr<port::NodeHost> node_host, std::shared_ptr<const base::Clock> clock);
+               std::shared_ptr<port::NodeHost> node_host, std::shared_ptr<const base::Clock> clock,
+               std::shared_ptr<safeguard::ForwardGuard> guard = nullptr);
 
   // Stored rules that are not archived, joined with the live rules (live_rules.h), sorted. A
   // store error is returned; when the host cannot list its rules, the stored rules alone, and
@@ -58,12 +64,14 @@ class QueryService {
 
  private:
   base::Result<std::vector<domain::NATRule>> listStoredRules(const base::ContextPtr& ctx);
-  base::Result<std::vector<domain::NATRule>> listLiveRules(const base::ContextPtr& ctx);
+  base::Result<std::vector<domain::NATRule>> listLiveRules(const base::ContextPtr& ctx,
+                                                           const base::Time& now);
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<port::NATHost> nat_host_;
   std::shared_ptr<port::NodeHost> node_host_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<safeguard::ForwardGuard> guard_;
 };
 
 }  // namespace usecase::nat

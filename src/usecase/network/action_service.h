@@ -1,10 +1,14 @@
 // The operator's explicit apply of the network access policy: queues a "network.access.apply"
 // job with an "accepted" audit entry carrying the operator's reason, in one store transaction.
 // The dispatcher reads the policy again when it runs the job; the job's target only labels it.
-// Safe for concurrent use.
+// The apply may ask the host to revert it unless confirmed in time; while such a change is
+// recorded no apply is queued (safeguard/pending_changes.h). An explicit apply also lets the
+// dispatcher re-apply a policy that a revert held back. Safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -23,8 +27,9 @@ class ActionService {
   ActionService(std::shared_ptr<repository::Store> store, std::shared_ptr<const base::Clock> clock,
                 std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
-  // Gives the pending job; errors are the store's.
-  base::Result<domain::Job> Apply(const base::ContextPtr& ctx, const std::string& reason);
+  // Gives the pending job. Errors: ErrChangeWaiting, the window's bounds, the store's.
+  base::Result<domain::Job> Apply(const base::ContextPtr& ctx, const std::string& reason,
+                                  std::optional<std::int64_t> confirm_within_sec = std::nullopt);
 
  private:
   std::shared_ptr<repository::Store> store_;
@@ -36,5 +41,11 @@ class ActionService {
 // without an interface name; else the interface name, after "wifi_ap:" when the stored access
 // mode is exactly "wifi_ap".
 std::string applyTarget(const domain::NetworkAccessPolicy* stored);
+
+// Inside a transaction: the operator's apply job (ids from `now`) with its audit entry, as Apply
+// queues it.
+base::Result<domain::Job> queueApply(const base::ContextPtr& ctx, repository::Tx& tx,
+                                     const base::Time& now, const std::string& reason,
+                                     std::optional<std::int64_t> confirm_within_sec);
 
 }  // namespace usecase::network

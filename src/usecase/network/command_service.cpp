@@ -6,6 +6,7 @@
 #include "domain/job.h"
 #include "domain/values.h"
 #include "storage/repository/errors.h"
+#include "usecase/network/action_service.h"
 #include "usecase/network/errors.h"
 #include "usecase/network/policy.h"
 #include "usecase/network/validation.h"
@@ -70,9 +71,16 @@ base::Result<domain::NetworkAccessPolicy> CommandService::UpdatePolicy(const bas
                                      .CreatedAt = now,
                                  }));
     saved = std::move(next);
+    if (!in.ApplyWithConfirmWithinSec) return base::Ok();
+    // Its own instant: the job's and the audit entry's ids must not be the update's.
+    auto queued = queueApply(ctx, tx, now.Add(std::chrono::nanoseconds(1)),
+                             "Apply network access policy with confirmation",
+                             in.ApplyWithConfirmWithinSec);
+    if (!queued) return base::Fail(queued.error());
     return base::Ok();
   }));
-  port::NotifyChange(notices_.get(), port::snapshot_reason::kAccessPolicyUpdate, false);
+  port::NotifyChange(notices_.get(), port::snapshot_reason::kAccessPolicyUpdate,
+                     in.ApplyWithConfirmWithinSec.has_value());
   return saved;
 }
 

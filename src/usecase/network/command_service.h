@@ -2,7 +2,9 @@
 // checks the caller's version, builds and validates the next policy and writes it with one
 // "accepted" audit entry, all in one store transaction: an update that fails writes nothing.
 // Saving does not touch the host; the dispatcher's per-pass check applies an enabled policy
-// whose update is newer than its last apply. Safe for concurrent use.
+// whose update is newer than its last apply. An update that asks to be applied with
+// confirmation queues that apply in the same transaction, so that the dispatcher never applies
+// the new policy without it. Safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -25,7 +27,8 @@ class CommandService {
                  std::shared_ptr<port::ChangeNotices> notices = nullptr);
 
   // Gives the saved policy (passphrase included: the caller keeps it out of answers). Errors:
-  // ErrVersionMismatch, a check of validation.h, or a store error.
+  // ErrVersionMismatch, a check of validation.h, with confirmation the errors of the apply
+  // (ActionService::Apply), or a store error.
   base::Result<domain::NetworkAccessPolicy> UpdatePolicy(const base::ContextPtr& ctx,
                                                          const UpdateInput& in);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace usecase::network {
@@ -21,6 +22,9 @@ struct UpdateInput {
   std::string WiFiSubnet;
   std::string WiFiDHCPStart;
   std::string WiFiDHCPEnd;
+  // Set: the saved policy is applied at once, and the host reverts it unless the change is
+  // confirmed within this many seconds (30 to 600).
+  std::optional<std::int64_t> ApplyWithConfirmWithinSec;
 };
 
 }  // namespace usecase::network

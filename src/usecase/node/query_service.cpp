@@ -40,7 +40,9 @@ base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::C
     live_part->missing = true;
   }
 
-  return buildList(*stored, live, clock_->Now());
+  const base::Time now = clock_->Now();
+  if (live_part != nullptr && !live.Nodes.empty()) live_part->stamped_at = now;
+  return buildList(*stored, live, now);
 }
 
 std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates& stored,
@@ -117,8 +119,10 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
   domain::NodeDetails details;
   if (found != nullptr) {
     auto count = live.NATCounts.find(node_id);
-    details = buildLiveNodeDetails(
-        *found, stored, count == live.NATCounts.end() ? 0 : count->second, clock_->Now());
+    const base::Time now = clock_->Now();
+    if (live_part != nullptr) live_part->stamped_at = now;
+    details = buildLiveNodeDetails(*found, stored,
+                                   count == live.NATCounts.end() ? 0 : count->second, now);
   } else if (stored.Present()) {
     details = buildNodeDetails(std::move(stored));
   } else {

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "domain/host_records.h"
 
 namespace usecase::port {
@@ -22,9 +23,11 @@ using Ctx = base::ContextPtr;
 
 // What a read that joins the store with the agent tells its caller besides its answer: whether
 // the agent's part is missing (the agent failed, was busy or late) and the answer shows the
-// stored side alone.
+// stored side alone, and the read time its live records are stamped with (their updated_at and
+// last seen; zero when it holds none), in which alone two reads of an unchanged host differ.
 struct LivePart {
   bool missing = false;
+  base::Time stamped_at;
 };
 
 // The node units on the host: the live list, their logs, and the changes node jobs make.
@@ -75,11 +78,14 @@ class NATHost {
       const Ctx& ctx, const std::string& request_id) = 0;
   virtual base::Result<domain::NATTableState> GetNATState(const Ctx& ctx,
                                                           const std::string& request_id) = 0;
+  // With `confirm_within_sec` above 0 the host reverts the change unless it is confirmed in
+  // time (change_host.h); the outcome then carries the revert time.
   virtual base::Result<domain::NATApplyOutcome> ApplyNAT(const Ctx& ctx,
                                                          const std::string& request_id,
                                                          const std::string& snapshot_id,
                                                          const std::string& render,
-                                                         const std::string& apply_mode) = 0;
+                                                         const std::string& apply_mode,
+                                                         std::int64_t confirm_within_sec) = 0;
   virtual base::Result<domain::NATApplyOutcome> RollbackNAT(const Ctx& ctx,
                                                             const std::string& request_id,
                                                             const std::string& backup_path) = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace usecase::watch {
 namespace {
@@ -35,22 +34,61 @@ ProbeResult probeOne(const base::ContextPtr& ctx, port::Reachability& reach,
 
 }  // namespace
 
-std::vector<ProbeResult> runProbes(const base::ContextPtr& ctx, port::Reachability& reach,
-                                   const std::vector<ProbeRequest>& requests,
-                                   std::size_t concurrency, std::chrono::milliseconds timeout) {
-  std::vector<ProbeResult> results(requests.size());
+struct ProbePool::Batch {
+  const base::ContextPtr& ctx;
+  port::Reachability& reach;
+  const std::vector<ProbeRequest>& requests;
+  std::chrono::milliseconds timeout;
+  std::vector<ProbeResult>& results;
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < requests.size(); i = next++) {
-      results[i] = probeOne(ctx, reach, requests[i], timeout);
-    }
-  };
-  const std::size_t threads = std::min(std::max<std::size_t>(concurrency, 1), requests.size());
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-  for (std::thread& t : pool) t.join();
+};
+
+ProbePool::ProbePool(std::size_t concurrency)
+    : concurrency_(std::max<std::size_t>(concurrency, 1)) {}
+
+ProbePool::~ProbePool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+std::vector<ProbeResult> ProbePool::Run(const base::ContextPtr& ctx, port::Reachability& reach,
+                                        const std::vector<ProbeRequest>& requests,
+                                        std::chrono::milliseconds timeout) {
+  std::vector<ProbeResult> results(requests.size());
+  if (requests.empty()) return results;
+  Batch batch{ctx, reach, requests, timeout, results};
+  std::unique_lock lock(mu_);
+  while (threads_.size() < std::min(concurrency_, requests.size())) {
+    threads_.emplace_back([this] { work(); });
+  }
+  batch_ = &batch;
+  ++generation_;
+  busy_ = threads_.size();
+  wake_.notify_all();
+  done_.wait(lock, [&] { return busy_ == 0; });
+  batch_ = nullptr;
   return results;
+}
+
+void ProbePool::work() {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    Batch& b = *batch_;
+    lock.unlock();
+    for (std::size_t i = b.next++; i < b.requests.size(); i = b.next++) {
+      b.results[i] = probeOne(b.ctx, b.reach, b.requests[i], b.timeout);
+    }
+    lock.lock();
+    if (--busy_ == 0) done_.notify_one();
+  }
 }
 
 }  // namespace usecase::watch

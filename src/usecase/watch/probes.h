@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -30,8 +33,33 @@ struct ProbeResult {
   std::optional<bool> tcp_ok;
 };
 
-std::vector<ProbeResult> runProbes(const base::ContextPtr& ctx, port::Reachability& reach,
-                                   const std::vector<ProbeRequest>& requests,
-                                   std::size_t concurrency, std::chrono::milliseconds timeout);
+// Runs probes on `concurrency` threads of its own, started with the first batch and kept for
+// the next ones (a pass every second would otherwise start them anew each time). One batch at a
+// time: Run is called from the watch's pass thread only; the destructor waits for the threads.
+class ProbePool {
+ public:
+  explicit ProbePool(std::size_t concurrency);
+  ~ProbePool();
+  ProbePool(const ProbePool&) = delete;
+  ProbePool& operator=(const ProbePool&) = delete;
+
+  // The results of `requests`, in their order; each connect waits at most `timeout`.
+  std::vector<ProbeResult> Run(const base::ContextPtr& ctx, port::Reachability& reach,
+                               const std::vector<ProbeRequest>& requests,
+                               std::chrono::milliseconds timeout);
+
+ private:
+  struct Batch;
+  void work();
+
+  const std::size_t concurrency_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  Batch* batch_ = nullptr;        // the batch being run, under mu_
+  std::uint64_t generation_ = 0;  // moves on with every batch
+  std::size_t busy_ = 0;          // threads still on the current batch
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace usecase::watch

@@ -44,14 +44,59 @@ std::string formatDowntime(nanoseconds d) {
   return out + std::to_string(s % 60) + "s";
 }
 
-bool sameObservation(const domain::NodeRuntimeState& a, const domain::NodeRuntimeState& b) {
-  return a.SystemdState == b.SystemdState && a.EffectiveStatus == b.EffectiveStatus &&
-         a.PPPInterface == b.PPPInterface && a.RoutePresentActual == b.RoutePresentActual &&
-         a.DNSResolves == b.DNSResolves && a.TCP443Reachable == b.TCP443Reachable &&
-         a.LastErrorCode == b.LastErrorCode && a.LastErrorMessage == b.LastErrorMessage;
+// Of the schedule and checks of a policy, without its identity: thousands are held at once.
+domain::MonitorPolicy scheduleOf(const domain::MonitorPolicy& p) {
+  return {.Enabled = p.Enabled,
+          .BaseIntervalSec = p.BaseIntervalSec,
+          .FailureBackoff1Sec = p.FailureBackoff1Sec,
+          .FailureBackoff2Sec = p.FailureBackoff2Sec,
+          .FailureBackoff3Sec = p.FailureBackoff3Sec,
+          .MaxRestartAttempts = p.MaxRestartAttempts,
+          .DNSCheckEnabled = p.DNSCheckEnabled,
+          .TCPCheckEnabled = p.TCPCheckEnabled,
+          .RouteCheckEnabled = p.RouteCheckEnabled};
 }
 
 }  // namespace
+
+// Of a node's runtime state, what a check observes: what the watch compares a check with and
+// writes. The record itself is read again in the write's transaction.
+struct Watch::Seen {
+  std::string systemd_state, effective_status, last_error_code, last_error_message;
+  std::optional<std::string> ppp_interface;
+  bool route_present = false, dns_resolves = false, tcp_reachable = false;
+  std::optional<base::Time> last_seen_at;
+
+  static Seen Of(const domain::NodeRuntimeState& rt) {
+    return {.systemd_state = rt.SystemdState,
+            .effective_status = rt.EffectiveStatus,
+            .last_error_code = rt.LastErrorCode,
+            .last_error_message = rt.LastErrorMessage,
+            .ppp_interface = rt.PPPInterface,
+            .route_present = rt.RoutePresentActual,
+            .dns_resolves = rt.DNSResolves,
+            .tcp_reachable = rt.TCP443Reachable,
+            .last_seen_at = rt.LastSeenAt};
+  }
+  void ApplyTo(domain::NodeRuntimeState& rt) const {
+    rt.SystemdState = systemd_state;
+    rt.EffectiveStatus = effective_status;
+    rt.LastErrorCode = last_error_code;
+    rt.LastErrorMessage = last_error_message;
+    rt.PPPInterface = ppp_interface;
+    rt.RoutePresentActual = route_present;
+    rt.DNSResolves = dns_resolves;
+    rt.TCP443Reachable = tcp_reachable;
+    rt.LastSeenAt = last_seen_at;
+  }
+  // The same observation, whenever it was made.
+  bool Same(const Seen& o) const {
+    return systemd_state == o.systemd_state && effective_status == o.effective_status &&
+           ppp_interface == o.ppp_interface && route_present == o.route_present &&
+           dns_resolves == o.dns_resolves && tcp_reachable == o.tcp_reachable &&
+           last_error_code == o.last_error_code && last_error_message == o.last_error_message;
+  }
+};
 
 // The watch's memory of one watched node.
 struct Watch::NodeWatch {
@@ -60,10 +105,10 @@ struct Watch::NodeWatch {
   std::string id;
   std::string host;
   std::int64_t port = 443;
-  std::string subnet;  // empty: no route expected
-  // Shared with the pass's findings, which copy the rest: never null / null while none is stored.
-  std::shared_ptr<const domain::MonitorPolicy> policy;
-  std::shared_ptr<const domain::NodeRuntimeState> runtime;
+  std::string subnet;            // empty: no route expected
+  domain::MonitorPolicy policy;  // its schedule and checks (scheduleOf)
+  Seen seen;                     // of the stored runtime state
+  bool has_runtime = false;
   base::Time next_due;
   std::int64_t failures_in_row = 0;
   std::int64_t restart_attempts = 0;  // in this episode
@@ -83,7 +128,8 @@ struct Watch::NodeWatch {
 // One node's outcome in a pass: its state should the write go through, and what to write.
 struct Watch::Finding {
   NodeWatch after;
-  std::optional<domain::NodeRuntimeState> runtime;
+  std::optional<Seen> write;  // the runtime state to write, as observed
+  bool success = false;       // the check passed: the write moves last_success_at on
   std::vector<domain::SystemEvent> events;
   bool restart = false;
   bool applied = false;
@@ -109,7 +155,8 @@ Watch::Watch(std::shared_ptr<repository::Store> store, std::shared_ptr<port::Nod
       logger_(std::move(logger)),
       settings_(settings),
       rng_(seedOf(settings.seed)),
-      pacer_(settings.max_restarts_per_min, seedOf(settings.seed) + 1) {}
+      pacer_(settings.max_restarts_per_min, seedOf(settings.seed) + 1),
+      probes_(settings.probe_concurrency) {}
 
 Watch::~Watch() = default;
 
@@ -155,7 +202,6 @@ base::Status Watch::Pass(const base::ContextPtr& ctx) {
   evaluate(ctx, now, plan);
   pickRestarts(now, plan);
   RETURN_IF_ERROR(write(ctx, now, plan));
-  publishViews(plan);
   last_ = plan.stats;
   return base::Ok();
 }
@@ -181,8 +227,14 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
   }));
   if (unchanged) return base::Ok();
 
-  std::map<std::string, NodeWatch> next;
-  for (domain::NodeAggregate& n : nodes) {
+  std::unordered_map<std::string, NodeWatch> next;
+  next.reserve(nodes.size());
+  // What the watch holds moves over to `next`: ViewOf must not look meanwhile.
+  std::lock_guard lock(watched_mu_);
+  // Each node read is let go of as soon as its watch is built, so that the two are not held
+  // whole at the same time.
+  for (; !nodes.empty(); nodes.pop_back()) {
+    domain::NodeAggregate& n = nodes.back();
     if (watchState(n) != kWatched) continue;
     const domain::MonitorPolicy& policy = *n.monitor;
     const nanoseconds interval = nextCheckDelay(policy, 0, settings_.scale);
@@ -213,13 +265,12 @@ base::Status Watch::refresh(const base::ContextPtr& ctx, const base::Time& now) 
     w.host = n.node.Host;
     w.port = n.node.SSTPPort > 0 ? n.node.SSTPPort : 443;
     w.subnet = n.route ? n.route->RemoteSubnet : "";
-    w.policy = std::make_shared<const domain::MonitorPolicy>(std::move(*n.monitor));
-    w.runtime = n.runtime ? std::make_shared<const domain::NodeRuntimeState>(std::move(*n.runtime))
-                          : nullptr;
+    w.policy = scheduleOf(*n.monitor);
+    w.seen = n.runtime ? Seen::Of(*n.runtime) : Seen{};
+    w.has_runtime = n.runtime.has_value();
     next.emplace(w.id, std::move(w));
   }
   watched_ = std::move(next);
-  views_stale_ = true;
   return base::Ok();
 }
 
@@ -255,12 +306,12 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   std::vector<ProbeRequest> requests;
   requests.reserve(due.size());
   for (const NodeWatch* w : due) {
-    const domain::MonitorPolicy& p = *w->policy;
+    const domain::MonitorPolicy& p = w->policy;
     requests.push_back(
         {.host = w->host, .port = w->port, .dns = p.DNSCheckEnabled, .tcp = p.TCPCheckEnabled});
   }
   const std::vector<ProbeResult> probed =
-      runProbes(ctx, *reach_, requests, settings_.probe_concurrency, settings_.tcp_timeout);
+      probes_.Run(ctx, *reach_, requests, settings_.tcp_timeout);
 
   // What each due node showed, and which check failed first.
   std::vector<domain::NodeWatchCheck> checks(due.size());
@@ -268,7 +319,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   std::size_t tcp_tried = 0, tcp_failed = 0, failing = 0;
   for (std::size_t i = 0; i < due.size(); ++i) {
     const NodeWatch& w = *due[i];
-    const domain::MonitorPolicy& p = *w.policy;
+    const domain::MonitorPolicy& p = w.policy;
     domain::NodeWatchCheck& c = checks[i];
     std::string& message = messages[i];
     c.At = now;
@@ -317,11 +368,10 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
     std::vector<ProbeRequest> samples;
     for (const auto& [id, w] : watched_) {
       if (tcp_tried + samples.size() >= kStormSample) break;
-      if (w.busy || w.next_due <= now || !w.policy->TCPCheckEnabled) continue;
+      if (w.busy || w.next_due <= now || !w.policy.TCPCheckEnabled) continue;
       samples.push_back({.host = w.host, .port = w.port, .tcp = true});
     }
-    for (const ProbeResult& r :
-         runProbes(ctx, *reach_, samples, settings_.probe_concurrency, settings_.tcp_timeout)) {
+    for (const ProbeResult& r : probes_.Run(ctx, *reach_, samples, settings_.tcp_timeout)) {
       if (!r.tcp_ok) continue;
       ++tcp_tried;
       if (!*r.tcp_ok) ++tcp_failed;
@@ -338,7 +388,7 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
   for (std::size_t i = 0; i < due.size(); ++i) {
     const NodeWatch& w = *due[i];
     const domain::NodeWatchCheck& c = checks[i];
-    const domain::MonitorPolicy& p = *w.policy;
+    const domain::MonitorPolicy& p = w.policy;
     const std::string& id = w.id;
     Finding f{.after = w};
     NodeWatch& a = f.after;
@@ -398,47 +448,41 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
     a.next_due = now.Add(nextCheckDelay(p, a.failures_in_row, settings_.scale));
 
     // The runtime state as this check reads.
-    static const domain::NodeRuntimeState kNone;
-    const domain::NodeRuntimeState& before = w.runtime ? *w.runtime : kNone;
-    domain::NodeRuntimeState rt = before;
-    if (!w.runtime) {
-      rt.ID = id + ":runtime";
-      rt.NodeID = id;
-    }
+    Seen seen = w.seen;
     auto l = by_id.find(id);
     if (l != by_id.end()) {
-      rt.SystemdState = l->second->SystemdState;
-      if (!l->second->PPPInterface.empty()) rt.PPPInterface = l->second->PPPInterface;
-      rt.RoutePresentActual = l->second->RoutePresentActual;
+      seen.systemd_state = l->second->SystemdState;
+      if (!l->second->PPPInterface.empty()) seen.ppp_interface = l->second->PPPInterface;
+      seen.route_present = l->second->RoutePresentActual;
     }
-    if (c.DNSResolves) rt.DNSResolves = *c.DNSResolves;
-    if (c.TCPReachable) rt.TCP443Reachable = *c.TCPReachable;
+    if (c.DNSResolves) seen.dns_resolves = *c.DNSResolves;
+    if (c.TCPReachable) seen.tcp_reachable = *c.TCPReachable;
     if (c.FailedCheck.empty()) {
-      rt.EffectiveStatus = domain::kStatusHealthy;
-      rt.LastErrorCode.clear();
-      rt.LastErrorMessage.clear();
-      rt.LastSuccessAt = now;
+      seen.effective_status = domain::kStatusHealthy;
+      seen.last_error_code.clear();
+      seen.last_error_message.clear();
+      f.success = true;
     } else if (a.limit_reached) {
-      rt.EffectiveStatus = domain::kStatusError;
-      rt.LastErrorCode = domain::kErrRestartLimitReached;
-      rt.LastErrorMessage = "restart limit reached after " + std::to_string(a.restart_attempts) +
-                            " restart(s); last failed check " + c.FailedCheck + ": " + messages[i];
+      seen.effective_status = domain::kStatusError;
+      seen.last_error_code = domain::kErrRestartLimitReached;
+      seen.last_error_message =
+          "restart limit reached after " + std::to_string(a.restart_attempts) +
+          " restart(s); last failed check " + c.FailedCheck + ": " + messages[i];
     } else {
       const bool service_failed = c.FailedCheck != domain::kErrRouteMissing &&
                                   c.FailedCheck != domain::kErrDNSUnresolved &&
                                   c.FailedCheck != domain::kErrTCP443Unreachable;
-      rt.EffectiveStatus = service_failed ? domain::deriveLiveEffectiveStatus(c.SystemdState, false)
-                                          : std::string(domain::kStatusDegraded);
-      rt.LastErrorCode = c.FailedCheck;
-      rt.LastErrorMessage = messages[i];
+      seen.effective_status = service_failed
+                                  ? domain::deriveLiveEffectiveStatus(c.SystemdState, false)
+                                  : std::string(domain::kStatusDegraded);
+      seen.last_error_code = c.FailedCheck;
+      seen.last_error_message = messages[i];
     }
     const bool seen_lately =
-        before.LastSeenAt && now.Sub(*before.LastSeenAt) < nanoseconds(kRefreshSeenAfter);
-    if (!sameObservation(before, rt) || !seen_lately) {
-      rt.LastSeenAt = now;
-      rt.UpdatedAt = now;
-      rt.Version = before.Version + 1;
-      f.runtime = std::move(rt);
+        w.seen.last_seen_at && now.Sub(*w.seen.last_seen_at) < nanoseconds(kRefreshSeenAfter);
+    if (!w.has_runtime || !seen.Same(w.seen) || !seen_lately) {
+      seen.last_seen_at = now;
+      f.write = std::move(seen);
     }
     plan.findings.emplace(id, std::move(f));
   }
@@ -493,24 +537,30 @@ void Watch::checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan
 }
 
 void Watch::pickRestarts(const base::Time& now, Plan& plan) {
-  if (!plan.restarts_allowed || uplink_down_) return;
-  // Every node waiting for a restart, the oldest failure first.
+  // Every node waiting for a restart, the oldest failure first. A node this pass judged waits as
+  // the pass left it; any other as it was, and it can only be one that waited after an earlier
+  // pass (a node comes to want a restart only when a pass judges it).
   struct Candidate {
     base::Time since;
     std::string id;
   };
   std::vector<Candidate> waiting;
-  // A node this pass judged waits as the pass left it, any other as it was.
   for (const auto& [id, f] : plan.findings) {
     if (f.after.restart_wanted && !f.after.busy) {
       waiting.push_back({f.after.episode_since.value_or(now), id});
     }
   }
-  for (const auto& [id, w] : watched_) {
-    if (w.restart_wanted && !w.busy && !plan.findings.contains(id)) {
-      waiting.push_back({w.episode_since.value_or(now), id});
+  for (const std::string& id : waiting_restarts_) {
+    auto w = watched_.find(id);
+    if (w != watched_.end() && w->second.restart_wanted && !w->second.busy &&
+        !plan.findings.contains(id)) {
+      waiting.push_back({w->second.episode_since.value_or(now), id});
     }
   }
+  // Those the write below does not take (or fails to) still wait after this pass.
+  waiting_restarts_.clear();
+  for (const Candidate& c : waiting) waiting_restarts_.push_back(c.id);
+  if (!plan.restarts_allowed || uplink_down_) return;
   std::sort(waiting.begin(), waiting.end(), [](const Candidate& a, const Candidate& b) {
     return a.since != b.since ? a.since < b.since : a.id < b.id;
   });
@@ -533,9 +583,9 @@ base::Time Watch::stamp(const base::Time& now) {
 
 base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Plan& plan) {
   bool any = !plan.events.empty();
-  for (const auto& [id, f] : plan.findings)
-    any = any || f.runtime || f.restart || !f.events.empty();
+  for (const auto& [id, f] : plan.findings) any = any || f.write || f.restart || !f.events.empty();
   if (!any) {
+    std::lock_guard lock(watched_mu_);
     for (auto& [id, f] : plan.findings) watched_[id] = std::move(f.after);
     return base::Ok();
   }
@@ -547,7 +597,7 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
     std::vector<domain::SystemEvent> to_add = plan.events;
     for (auto& [id, f] : plan.findings) {
       f.applied = false;
-      if (!f.runtime && !f.restart) {
+      if (!f.write && !f.restart) {
         f.applied = true;
         to_add.insert(to_add.end(), f.events.begin(), f.events.end());
         continue;
@@ -564,8 +614,15 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
         continue;
       }
       domain::NodeAggregate after = *before;
-      if (f.runtime) {
-        after.runtime = *f.runtime;
+      if (f.write) {
+        domain::NodeRuntimeState rt =
+            before->runtime ? *before->runtime
+                            : domain::NodeRuntimeState{.ID = id + ":runtime", .NodeID = id};
+        f.write->ApplyTo(rt);
+        if (f.success) rt.LastSuccessAt = now;
+        rt.UpdatedAt = now;
+        rt.Version = (before->runtime ? before->runtime->Version : 0) + 1;
+        after.runtime = std::move(rt);
         ++writes;
       }
       std::vector<domain::SystemEvent> node_events = f.events;
@@ -578,7 +635,7 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
         after.runtime->LastErrorMessage = "restart queued by the watch: " + a.failing_message;
         const std::string reason = "watch: " + a.failing_code + " (" + a.failing_message +
                                    "), restart attempt " + std::to_string(a.restart_attempts + 1) +
-                                   " of " + std::to_string(a.policy->MaxRestartAttempts);
+                                   " of " + std::to_string(a.policy.MaxRestartAttempts);
         domain::Job job = node::newJob(domain::kJobNodeRestart, id, t);
         domain::AuditLog audit = node::newAuditLog(domain::kJobNodeRestart, id, t);
         audit.Reason = reason;
@@ -601,10 +658,8 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
       f.after.node_version = after.node.Version;
       f.after.service_version = after.service->Version;
       f.after.runtime_version = after.runtime ? after.runtime->Version : 0;
-      f.after.runtime =
-          after.runtime
-              ? std::make_shared<const domain::NodeRuntimeState>(std::move(*after.runtime))
-              : nullptr;
+      f.after.seen = after.runtime ? Seen::Of(*after.runtime) : Seen{};
+      f.after.has_runtime = after.runtime.has_value();
       f.applied = true;
       to_add.insert(to_add.end(), node_events.begin(), node_events.end());
     }
@@ -615,8 +670,17 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
     }
     return base::Ok();
   }));
-  for (auto& [id, f] : plan.findings) {
-    if (f.applied) watched_[id] = std::move(f.after);
+  if (restarts > 0) {
+    std::lock_guard lock(restarts_mu_);
+    for (const auto& [id, f] : plan.findings) {
+      if (f.applied && f.restart) ++restarts_queued_[id];
+    }
+  }
+  {
+    std::lock_guard lock(watched_mu_);
+    for (auto& [id, f] : plan.findings) {
+      if (f.applied) watched_[id] = std::move(f.after);
+    }
   }
   // With no other commit between the pass's read and this write, what the watch now holds is
   // the store as this write left it, and the next pass need not read it again.
@@ -631,30 +695,9 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
   return base::Ok();
 }
 
-void Watch::publishViews(const Plan& plan) {
-  auto view = [](const NodeWatch& w) {
-    return domain::NodeWatchView{
-        .State = std::string(w.busy ? kPaused : kWatched),
-        .NextCheckAt = w.next_due,
-        .FailuresInRow = w.failures_in_row,
-        .RestartAttempts = w.restart_attempts,
-        .MaxRestartAttempts = w.policy->MaxRestartAttempts,
-        .RestartLimitReached = w.limit_reached,
-        .LastCheck = w.last_check,
-    };
-  };
-  std::lock_guard lock(views_mu_);
-  if (views_stale_) {
-    views_.clear();
-    for (const auto& [id, w] : watched_) views_.emplace_hint(views_.end(), id, view(w));
-    views_stale_ = false;
-    return;
-  }
-  // Only the nodes this pass judged or restarted have changed since the last pass.
-  for (const auto& [id, f] : plan.findings) {
-    if (auto w = watched_.find(id); w != watched_.end())
-      views_.insert_or_assign(id, view(w->second));
-  }
+std::map<std::string, std::uint64_t, std::less<>> Watch::RestartsQueued() const {
+  std::lock_guard lock(restarts_mu_);
+  return restarts_queued_;
 }
 
 domain::NodeWatchView Watch::ViewOf(const domain::NodeDetails& details) const {
@@ -663,9 +706,17 @@ domain::NodeWatchView Watch::ViewOf(const domain::NodeDetails& details) const {
   domain::NodeWatchView view{.State = std::string(watchState(node))};
   if (details.MonitorPolicy) view.MaxRestartAttempts = details.MonitorPolicy->MaxRestartAttempts;
   if (view.State != kWatched) return view;
-  std::lock_guard lock(views_mu_);
-  auto found = views_.find(details.Node.ID);
-  return found == views_.end() ? view : found->second;
+  std::lock_guard lock(watched_mu_);
+  auto found = watched_.find(details.Node.ID);
+  if (found == watched_.end()) return view;
+  const NodeWatch& w = found->second;
+  return {.State = std::string(w.busy ? kPaused : kWatched),
+          .NextCheckAt = w.next_due,
+          .FailuresInRow = w.failures_in_row,
+          .RestartAttempts = w.restart_attempts,
+          .MaxRestartAttempts = w.policy.MaxRestartAttempts,
+          .RestartLimitReached = w.limit_reached,
+          .LastCheck = w.last_check};
 }
 
 }  // namespace usecase::watch

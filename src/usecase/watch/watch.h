@@ -18,7 +18,7 @@
 // node record) ends the node's episode. The watch keeps its schedule and episodes in memory: a
 // restarted vpndeck starts every node afresh.
 //
-// Threading: Run and Pass from one thread; ViewOf from any thread.
+// Threading: Run and Pass from one thread; ViewOf and RestartsQueued from any thread.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -41,7 +42,9 @@
 #include "usecase/port/change_notices.h"
 #include "usecase/port/host.h"
 #include "usecase/port/reachability.h"
+#include "usecase/port/restart_tally.h"
 #include "usecase/port/watch_views.h"
+#include "usecase/watch/probes.h"
 #include "usecase/watch/restart_pacer.h"
 
 namespace usecase::watch {
@@ -70,7 +73,7 @@ struct PassStats {
   std::size_t events = 0;
 };
 
-class Watch final : public port::WatchViews {
+class Watch final : public port::WatchViews, public port::RestartTally {
  public:
   Watch(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> nodes,
         std::shared_ptr<port::AccessHost> access, std::shared_ptr<port::Reachability> reach,
@@ -95,8 +98,11 @@ class Watch final : public port::WatchViews {
   PassStats LastPass() const { return last_; }
 
   domain::NodeWatchView ViewOf(const domain::NodeDetails& details) const override;
+  // The restarts whose job this watch has committed, per node.
+  std::map<std::string, std::uint64_t, std::less<>> RestartsQueued() const override;
 
  private:
+  struct Seen;
   struct NodeWatch;
   struct Finding;
   struct Plan;
@@ -106,7 +112,6 @@ class Watch final : public port::WatchViews {
   void checkUplink(const base::ContextPtr& ctx, const base::Time& now, Plan& plan);
   void pickRestarts(const base::Time& now, Plan& plan);
   base::Status write(const base::ContextPtr& ctx, const base::Time& now, Plan& plan);
-  void publishViews(const Plan& plan);
   base::Time stamp(const base::Time& now);
 
   std::shared_ptr<repository::Store> store_;
@@ -118,10 +123,14 @@ class Watch final : public port::WatchViews {
   std::shared_ptr<const base::Logger> logger_;
   const WatchSettings settings_;
 
-  // Owned by the pass's thread.
-  std::map<std::string, NodeWatch> watched_;
+  // Owned by the pass's thread, which changes watched_ only under watched_mu_, so that ViewOf
+  // may read it from another thread.
+  mutable std::mutex watched_mu_;
+  std::unordered_map<std::string, NodeWatch> watched_;
   std::mt19937_64 rng_;
   RestartPacer pacer_;
+  std::vector<std::string> waiting_restarts_;  // the nodes that wanted a restart after a pass
+  ProbePool probes_;
   base::Time next_refresh_;
   // The store's version the watched nodes were read at; nothing before the first read.
   std::optional<std::uint64_t> refreshed_version_;
@@ -132,11 +141,8 @@ class Watch final : public port::WatchViews {
   bool agent_failing_ = false;
   PassStats last_;
 
-  // What ViewOf answers, brought up to date at the end of every pass that did something: whole
-  // after the watched nodes were read again (views_stale_), else for the nodes the pass judged.
-  mutable std::mutex views_mu_;
-  std::map<std::string, domain::NodeWatchView> views_;
-  bool views_stale_ = true;  // owned by the pass's thread
+  mutable std::mutex restarts_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> restarts_queued_;
 };
 
 }  // namespace usecase::watch

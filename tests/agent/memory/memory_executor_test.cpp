@@ -158,6 +158,49 @@ TEST_F(MemoryExecutorTest, NATApplyBackupAndRollback) {
   EXPECT_EQ(backups[0].created_at, "2026-03-11T00:00:00Z");
 }
 
+TEST(MemoryExecutorConfirmTest, AnUnconfirmedChangeIsRevertedInMemory) {
+  using namespace std::chrono_literals;
+  const base::ContextPtr ctx = base::Context::Background();
+  MemoryExecutor ex(nullptr, 1ms);  // 30 confirmation seconds: 30 ms
+  const std::string kept = "*nat\n-A PREROUTING -d 1.2.3.4 -p tcp --dport 80 -j DNAT "
+                           "--to-destination 10.1.0.5:80\nCOMMIT";
+  ASSERT_TRUE(ex.ApplyNAT(ctx, {.nat_rules_render = kept}));
+  auto applied = ex.ApplyNAT(ctx, {.snapshot_before_id = "job_2",
+                                   .nat_rules_render = "*nat\nCOMMIT",
+                                   .confirm_within_sec = 30});
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_FALSE(applied->revert_at.empty());
+  EXPECT_TRUE(ex.ListNATRules(ctx).value()->empty());
+  EXPECT_FALSE(ex.RollbackNAT(ctx, {}));
+  EXPECT_FALSE(ex.ApplyNetworkAccess(ctx, {.enabled = false}));
+  auto ended = [&] {
+    for (int i = 0; i < 500; ++i) {
+      auto p = ex.GetPendingChange(ctx);
+      if (p->last) return p->last->outcome;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::string("<still waiting>");
+  };
+  EXPECT_EQ(ended(), "reverted");
+  EXPECT_EQ(ex.GetNATState(ctx)->live_render, kept);
+  EXPECT_EQ(ex.ListNATRules(ctx).value()->size(), 1u);
+
+  // An access point brought up with confirmation goes again, its interface without the subnet.
+  ASSERT_TRUE(ex.ApplyNetworkAccess(ctx, {.enabled = true,
+                                          .interface_name = "wlan0",
+                                          .access_mode = "wifi_ap",
+                                          .mode = "nat",
+                                          .snapshot_before_id = "job_3",
+                                          .confirm_within_sec = 30}));
+  auto wlan0 = [&] { return ex.ListNetworkInterfaces(ctx).value()->at(1).ipv4_cidrs; };
+  EXPECT_EQ(wlan0(), StringList{"10.77.0.1/24"});
+  for (int i = 0; i < 500 && !wlan0().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(wlan0().empty());
+  EXPECT_EQ(ex.GetPendingChange(ctx)->last->change_id, "job_3");
+  EXPECT_EQ(ex.ListListeningPorts(ctx).value()->front(),
+            (ListeningSocket{.protocol = "tcp", .address = "0.0.0.0", .port = 22}));
+}
+
 TEST_F(MemoryExecutorTest, BackupsListByPathDescendingBytewise) {
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(ex_.ApplyNAT(ctx_, {.nat_rules_render = "t"}));
   auto backups = *ex_.ListNATBackups(ctx_).value();

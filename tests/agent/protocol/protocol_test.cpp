@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/protocol/change_records.h"
 #include "agent/protocol/nat_render.h"
 #include "agent/protocol/records.h"
 
@@ -20,11 +21,31 @@ TEST(RecordsTest, OmissionRulesOnTheWire) {
   EXPECT_EQ(Encode(GetNodeLogsPayload{.node_id = "n", .unit_name = "u"}),
             R"({"node_id":"n","unit_name":"u"})");
   EXPECT_EQ(Encode(RollbackNATPayload{}), "{}");
+  // Without confirmation an apply and its answer carry nothing of it.
+  EXPECT_EQ(Encode(ApplyNATPayload{.nat_rules_render = "r"}),
+            R"({"nat_rules_render":"r","apply_mode":""})");
+  EXPECT_EQ(Encode(ApplyNATPayload{.nat_rules_render = "r", .confirm_within_sec = 60}),
+            R"({"nat_rules_render":"r","apply_mode":"","confirm_within_sec":60})");
+  EXPECT_EQ(Encode(NATApplyResult{.apply_result = "succeeded"}),
+            R"({"apply_result":"succeeded","rules_applied":0})");
+  EXPECT_EQ(Encode(NetworkAccessApplyResult{.apply_result = "succeeded", .revert_at = "t"}),
+            R"({"apply_result":"succeeded","rules_applied":0,"subnets_applied":0,"revert_at":"t"})");
+  EXPECT_EQ(Encode(ConfirmApplyPayload{}), "{}");
+  EXPECT_EQ(Encode(PendingChangeResult{}), "{}");
+  EXPECT_EQ(Encode(ChangeOutcome{.change_id = "job_1", .outcome = "unknown"}),
+            R"({"change_id":"job_1","kind":"","outcome":"unknown"})");
   EXPECT_EQ(Encode(EmptyPayload{}), "{}");
   EXPECT_EQ(Encode(ManagedNode{.node_id = "n", .unit_name = "u", .systemd_state = "active"}),
             R"({"node_id":"n","unit_name":"u","systemd_state":"active","route_present_actual":false})");
   EXPECT_EQ(Encode(HostInterfaceMetric{.name = "eth0"}),
             R"({"name":"eth0","rx_mbps":0,"tx_mbps":0,"total_mbps":0})");
+  // Counters are sent when known, 0 included; an older agent's answer without them reads absent.
+  EXPECT_EQ(Encode(HostInterfaceMetric{.name = "ppp0", .rx_bytes = 0, .tx_bytes = 42}),
+            R"({"name":"ppp0","rx_mbps":0,"tx_mbps":0,"total_mbps":0,"rx_bytes":0,"tx_bytes":42})");
+  HostInterfaceMetric old;
+  ASSERT_TRUE(
+      base::json::DecodeInto(R"({"name":"eth0","rx_mbps":1})", old, base::json::Mode::kLenient));
+  EXPECT_FALSE(old.rx_bytes.has_value());
   EXPECT_EQ(Encode(NodeLogsResult{.source = "journal"}),
             R"({"node_id":"","unit_name":"","source":"journal","lines":null})");
   EXPECT_EQ(Encode(HostMetricsResult{.cpu_usage_pct = 3.8, .memory_used_bytes = 18446744073709551615u}),

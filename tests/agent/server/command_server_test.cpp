@@ -87,6 +87,15 @@ class FailingExecutor final : public Executor {
   base::Result<NodeStatusResult> UpdateNode(const Ctx&, const UpdateNodePayload&) override {
     return Answer(NodeStatusResult{});
   }
+  base::Result<List<ListeningSocket>> ListListeningPorts(const Ctx&) override {
+    return Answer<List<ListeningSocket>>(std::nullopt);
+  }
+  base::Result<ChangeOutcome> ConfirmApply(const Ctx&, const ConfirmApplyPayload&) override {
+    return Answer(ChangeOutcome{});
+  }
+  base::Result<PendingChangeResult> GetPendingChange(const Ctx&) override {
+    return Answer(PendingChangeResult{});
+  }
 };
 
 // Runs a command server on a temporary socket for the duration of a test.
@@ -100,6 +109,7 @@ class RunningServer {
     if (!executors.nodes) executors.nodes = memory;
     if (!executors.nat) executors.nat = memory;
     if (!executors.access) executors.access = memory;
+    if (!executors.changes) executors.changes = memory;
     dir_ = std::filesystem::temp_directory_path() /
            ("hostkeep-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     socket_ = (dir_ / "run" / "agent.sock").string();
@@ -246,6 +256,9 @@ TEST(CommandServerTest, ExecutorFailuresMapToTheRouteCode) {
       {"create-node", "internal_error"},
       {"update-node", "internal_error"},
       {"delete-node", "internal_error"},
+      {"list-listening-ports", "internal_error"},
+      {"get-pending-change", "internal_error"},
+      {"confirm-apply", "internal_error"},
   };
   for (const auto& c : cases) {
     auto r = s.Command(c.name, R"({"request_id":"r1","payload":{"node_id":"bad"}})");
@@ -269,7 +282,8 @@ TEST(CommandServerTest, EachCommandReachesItsFamily) {
     ex->err = base::Error(name);
     return ex;
   };
-  RunningServer s(Executors{family("nodes"), family("nat"), family("access")});
+  RunningServer s(
+      Executors{family("nodes"), family("nat"), family("access"), family("changes")});
   struct Case {
     const char* command;
     const char* family;
@@ -291,6 +305,9 @@ TEST(CommandServerTest, EachCommandReachesItsFamily) {
       {"list-default-route-interfaces", "access"},
       {"get-host-metrics", "access"},
       {"apply-network-access", "access"},
+      {"list-listening-ports", "access"},
+      {"confirm-apply", "changes"},
+      {"get-pending-change", "changes"},
   };
   for (const auto& c : cases) {
     auto r = s.Command(c.command, R"({"request_id":"f","payload":{}})");

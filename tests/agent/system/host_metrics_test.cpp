@@ -133,6 +133,8 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
   EXPECT_EQ(first["eth0"].speed_mbps, 1000);
   EXPECT_EQ(first["eth0"].rx_dropped, 3u);
   EXPECT_EQ(first["eth0"].tx_dropped, 4u);
+  EXPECT_EQ(first["eth0"].rx_bytes, 5000u);  // the counters themselves, from the first request
+  EXPECT_EQ(first["eth0"].tx_bytes, 7000u);
   EXPECT_EQ(first["wlan0"].speed_mbps, 0);
   // The counters themselves go along, for the controller's traffic history.
   EXPECT_EQ(first["eth0"].rx_bytes, 5000u);
@@ -148,6 +150,7 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
   EXPECT_DOUBLE_EQ(second["eth0"].tx_mbps, 0);
   EXPECT_DOUBLE_EQ(second["eth0"].total_mbps, 100);
   EXPECT_DOUBLE_EQ(second["eth0"].utilization_pct, 10);
+  EXPECT_EQ(second["eth0"].rx_bytes, 5000u + 12'500'000u);
   EXPECT_DOUBLE_EQ(second["eth1"].rx_mbps + second["eth1"].total_mbps, 0);
 
   Counters("eth0", 10, 10);  // the counters went down: zero once

@@ -14,6 +14,7 @@
 #include "storage/kvstore/node_repository.h"
 #include "storage/kvstore/system_repository.h"
 #include "store_fixture.h"
+#include "telemetry/registry.h"
 
 namespace kvstore {
 namespace {
@@ -255,6 +256,33 @@ TEST_F(StoreTest, FailedUpdateReturnsItsErrorAndLeavesNoTrace) {
   EXPECT_TRUE(st.error().SameAs(mine));
   EXPECT_TRUE(Dump(*db_, "nodes").empty());
   EXPECT_EQ(Dump(*db_, "meta").at("schema_version"), "1");
+}
+
+// Only commits are timed: an Update whose function fails commits nothing.
+TEST_F(StoreTest, CommitsAreTimedAndTheFileIsMeasured) {
+  telemetry::Registry registry;
+  db_->MeasureCommits(registry);
+  auto put = [](const std::string& key) {
+    return [key](engine::Tx& tx) -> base::Status {
+      ASSIGN_OR_RETURN(engine::Bucket * nodes, tx.GetBucket("nodes"));
+      return nodes->Put(key, std::string(3000, 'x'));
+    };
+  };
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(db_->Update(ctx_, put("sstp_" + std::to_string(i))));
+  ASSERT_FALSE(db_->Update(ctx_, [](engine::Tx&) { return base::Fail("not this one"); }));
+  ASSERT_TRUE(db_->View(ctx_, [](engine::Tx&) { return base::Ok(); }));
+  std::string text;
+  registry.WriteText(text);
+  EXPECT_NE(text.find("vpndeck_store_commit_duration_seconds_count 40\n"), std::string::npos)
+      << text;
+
+  const DB::FileStats stats = db_->Stats();
+  struct stat st {};
+  ASSERT_EQ(::stat(db_->Path().c_str(), &st), 0);
+  EXPECT_EQ(stats.file_bytes, static_cast<std::uint64_t>(st.st_size));
+  // Each commit rewrote the nodes bucket: the pages it left are free.
+  EXPECT_GT(stats.free_pages, 0u);
+  EXPECT_EQ(DB().Stats().file_bytes, 0u);  // never opened
 }
 
 TEST_F(StoreTest, GetInfoReportsBrokenMeta) {

@@ -10,6 +10,7 @@
 #include "storage/repository/errors.h"
 #include "support/fake_host.h"
 #include "support/store_env.h"
+#include "telemetry/registry.h"
 #include "usecase/job/node_render.h"
 #include "usecase/job/query_service.h"
 
@@ -43,7 +44,7 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<Dispatcher> NewDispatcher(std::chrono::milliseconds interval = 10s,
                                             bool with_agent = true) {
     return std::make_unique<Dispatcher>(store_.store, with_agent ? host_ : nullptr, host_, host_,
-                                        interval, clock_, log_.logger, nullptr, failures_);
+                                        interval, clock_, log_.logger, nullptr, nullptr, failures_);
   }
 
   // A node as the create command leaves it: the node and its four companion records.
@@ -185,6 +186,31 @@ TEST_F(DispatcherTest, AgentFailureFailsJobAndMarksRuntimeError) {
   EXPECT_EQ(rt.PPPInterface, "ppp7");     // kept
   EXPECT_FALSE(rt.LastSuccessAt.has_value());
   EXPECT_EQ(rt.Version, 2);
+}
+
+TEST_F(DispatcherTest, CountsTheJobsItEndsByTypeAndStatus) {
+  telemetry::Registry registry;
+  auto dispatcher = NewDispatcher();
+  dispatcher->Measure(registry);
+  domain::Node a = SeedNode("a", "sstpA.service", "10.1.0.0/24", "");
+  domain::Node b = SeedNode("b", "sstpB.service", "10.2.0.0/24", "");
+  Queue("node.restart", a.ID, kT0);
+  ASSERT_TRUE(dispatcher->DispatchPending(ctx_));
+  host_->FailWith("refused");
+  Queue("node.restart", b.ID, kT0.Add(1s));
+  Queue("node.stop", b.ID, kT0.Add(2s));
+  ASSERT_TRUE(dispatcher->DispatchPending(ctx_));
+  std::string text;
+  registry.WriteText(text);
+  for (const char* line : {
+           "vpndeck_jobs_total{type=\"node.restart\",status=\"succeeded\"} 1\n",
+           "vpndeck_jobs_total{type=\"node.restart\",status=\"failed\"} 1\n",
+           "vpndeck_jobs_total{type=\"node.stop\",status=\"failed\"} 1\n",
+           "vpndeck_job_duration_seconds_count{type=\"node.restart\"} 2\n",
+           "vpndeck_job_duration_seconds_count{type=\"node.stop\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 TEST_F(DispatcherTest, AgentErrorEchoingThePasswordIsRedacted) {

@@ -88,6 +88,8 @@ TEST_P(WatchTest, StopsAfterTheLastAttemptUntilAnOperatorActs) {
   host->BreakUnit(Hosted(id));
   Advance(3600);
   EXPECT_EQ(Restarts().size(), 2u);
+  EXPECT_EQ(watcher->RestartsQueued(),
+            (std::map<std::string, std::uint64_t, std::less<>>{{id, 2}}));
   domain::NodeRuntimeState rt = Runtime(id);
   EXPECT_EQ(rt.EffectiveStatus, "error");
   EXPECT_EQ(rt.LastErrorCode, "restart_limit_reached");
