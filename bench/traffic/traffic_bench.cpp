@@ -119,6 +119,9 @@ class ManyInterfaces final : public agent::AccessExecutor {
   base::Result<List<std::string>> ListDefaultRouteInterfaces(const Ctx& ctx) override {
     return memory_->ListDefaultRouteInterfaces(ctx);
   }
+  base::Result<List<protocol::ListeningSocket>> ListListeningPorts(const Ctx& ctx) override {
+    return memory_->ListListeningPorts(ctx);
+  }
 
  private:
   std::shared_ptr<agent::MemoryExecutor> memory_;
@@ -157,9 +160,9 @@ class InProcessAgent {
  public:
   InProcessAgent(const fs::path& dir, int interfaces) : socket_((dir / "agent.sock").string()) {
     auto memory = std::make_shared<agent::MemoryExecutor>();
+    auto many = std::make_shared<ManyInterfaces>(memory, interfaces);
     server_ = agent::Server::New(std::make_shared<base::Logger>([](std::string_view) {}), socket_,
-                                 agent::Executors{memory, memory,
-                                                  std::make_shared<ManyInterfaces>(memory, interfaces)});
+                                 agent::Executors{memory, memory, many, memory});
     ctx_ = base::Context::WithCancel(base::Context::Background());
     thread_ = std::thread([this] { (void)server_->Run(ctx_); });
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) {
@@ -211,8 +214,10 @@ int cost(const fs::path& dir) {
   info("nodes live, each on its own interface", std::to_string(kCostNodes));
   info("nodes recorded per sample", std::to_string(recorded));
   info("agent calls, write transactions per sample",
-       fmt("%.0f, %.0f", static_cast<double>(calls) / kSamples, static_cast<double>(writes) / kSamples));
-  info("sample wall time p50 / max", fmt("%.0f ms / %.0f ms", quantile(wall_ms, 0.5), quantile(wall_ms, 1)));
+       fmt("%.0f, %.0f", static_cast<double>(calls) / kSamples,
+           static_cast<double>(writes) / kSamples));
+  info("sample wall time p50 / max",
+       fmt("%.0f ms / %.0f ms", quantile(wall_ms, 0.5), quantile(wall_ms, 1)));
   double mean = 0;
   for (double ms : cpu_ms) mean += ms / static_cast<double>(cpu_ms.size());
   info("sampler thread CPU per sample p50 / max",
@@ -254,12 +259,13 @@ bool fillHistory(repository::Store& store, int n, const base::Time& now) {
       adds.reserve(n);
       for (int i = 0; i < n; ++i) {
         const std::uint64_t bytes = rateOf(i) * static_cast<std::uint64_t>(tier.slot_seconds);
-        adds.push_back({.node_id = "sstp_t" + std::to_string(i), .slot_start = slot,
-                        .rx_bytes = bytes, .tx_bytes = bytes / 4});
+        adds.push_back({.node_id = "sstp_t" + std::to_string(i),
+                        .slot_start = slot,
+                        .rx_bytes = bytes,
+                        .tx_bytes = bytes / 4});
       }
-      auto st = store.Update(ctx, [&](repository::Tx& tx) {
-        return tx.TrafficHistory().Add(ctx, tier, adds);
-      });
+      auto st = store.Update(
+          ctx, [&](repository::Tx& tx) { return tx.TrafficHistory().Add(ctx, tier, adds); });
       if (!st) {
         std::fprintf(stderr, "fill: %s\n", st.error().Text().c_str());
         return false;
@@ -317,7 +323,8 @@ int size(const fs::path& dir) {
   auto ctx = base::Context::Background();
   const fs::path path = dir / "size.db";
   auto store = std::make_shared<ReopenedStore>(path.string());
-  if (auto st = store->Open(); !st) return std::fprintf(stderr, "open: %s\n", st.error().Text().c_str()), 1;
+  if (auto st = store->Open(); !st)
+    return std::fprintf(stderr, "open: %s\n", st.error().Text().c_str()), 1;
   if (!seedNodes(*store, kSizeNodes)) return 1;
   auto nodes_only = measure(*store, path);
   const base::Time now = kStart.Add(std::chrono::hours(24 * 800));
@@ -343,7 +350,8 @@ int size(const fs::path& dir) {
     }
   }
   info("store with 1,000 nodes, no history", fmt("%.1f MiB in use", nodes_only->used));
-  info("every slot kept, all nodes busy", fmt("%.1f MiB in use, file %.1f MiB", filled->used, filled->file));
+  info("every slot kept, all nodes busy",
+       fmt("%.1f MiB in use, file %.1f MiB", filled->used, filled->file));
   std::string used, file;
   for (const FileSize& m : half_days) {
     used += fmt("%.1f ", m.used);

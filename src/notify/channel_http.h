@@ -15,7 +15,8 @@ namespace notify {
 
 inline constexpr std::chrono::seconds kDefaultTimeout{10};
 
-std::unique_ptr<net::Client> newClient(std::chrono::nanoseconds timeout, const std::string& ca_file);
+std::unique_ptr<net::Client> newClient(std::chrono::nanoseconds timeout,
+                                       const std::string& ca_file);
 
 // Why `url` cannot be posted to, or Ok. `what` names the setting ("alert webhook URL"); the
 // text names the URL's parts, never the URL.

@@ -88,8 +88,8 @@ base::Status Telegram::Deliver(const base::ContextPtr& ctx, const usecase::port:
   auto answer = http_->Do(ctx, req);
   if (!answer) return base::Fail(where + ": no answer: " + scrubbed(answer.error().Text()));
   APIAnswer api;
-  const bool decoded = static_cast<bool>(
-      base::json::DecodeInto(answer->body, api, base::json::Mode::kLenient));
+  const bool decoded =
+      static_cast<bool>(base::json::DecodeInto(answer->body, api, base::json::Mode::kLenient));
   if (answer->status >= 200 && answer->status <= 299 && decoded && api.ok) return base::Ok();
   std::string text = where + ": status " + std::to_string(answer->status);
   if (!api.description.empty()) {

@@ -26,9 +26,9 @@ inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
 
 struct TelegramConfig {
   std::string APIBase = std::string(kTelegramAPI);  // trimmed, trailing "/" removed
-  std::string Token;                                 // trimmed (a secret)
-  std::string Chat;                                  // trimmed: a chat id or "@channel"
-  std::chrono::nanoseconds Timeout{};                // of one call; 0 or less means 10 seconds
+  std::string Token;                                // trimmed (a secret)
+  std::string Chat;                                 // trimmed: a chat id or "@channel"
+  std::chrono::nanoseconds Timeout{};               // of one call; 0 or less means 10 seconds
   std::string CAFile;
 };
 

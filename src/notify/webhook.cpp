@@ -49,8 +49,8 @@ base::Status Webhook::Deliver(const base::ContextPtr& ctx, const usecase::port::
   const std::string where = "webhook " + Where();
   auto answer = http_->Do(ctx, req);
   if (!answer) {
-    return base::Fail(where + ": no answer: " +
-                      base::ReplaceAll(answer.error().Text(), config_.URL, Where()));
+    return base::Fail(
+        where + ": no answer: " + base::ReplaceAll(answer.error().Text(), config_.URL, Where()));
   }
   if (answer->status >= 200 && answer->status <= 299) return base::Ok();
   const std::string status = where + ": status " + std::to_string(answer->status);

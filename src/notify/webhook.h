@@ -27,8 +27,8 @@ class Client;
 namespace notify {
 
 struct WebhookConfig {
-  std::string URL;     // trimmed
-  std::string Secret;  // trimmed; empty sends no signature (a secret)
+  std::string URL;                     // trimmed
+  std::string Secret;                  // trimmed; empty sends no signature (a secret)
   std::chrono::nanoseconds Timeout{};  // of one post; 0 or less means 10 seconds
   std::string CAFile;  // the PEM file trusted for https://; empty means the system's trust store
 };

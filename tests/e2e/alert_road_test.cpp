@@ -70,8 +70,9 @@ TEST(AlertRoadTest, ADownTunnelReachesTheWebhookAndNothingAfterTheStop) {
   // Stopping does not wait for the refused alert's retries: it has one more try and is given up
   // (Delivery's own test shows no channel is called once it has stopped).
   EXPECT_EQ(programs.StopPanel(), 0) << programs.Log();
-  EXPECT_NE(programs.Log().find(R"(level=WARN msg="alert not delivered" channel=webhook kind=node_down)"),
-            std::string::npos)
+  EXPECT_NE(
+      programs.Log().find(R"(level=WARN msg="alert not delivered" channel=webhook kind=node_down)"),
+      std::string::npos)
       << programs.Log();
   EXPECT_EQ(programs.Log().find(kSecret), std::string::npos) << "the secret is never logged";
 }
@@ -114,22 +115,23 @@ TEST(AlertRoadTest, SettingsItCannotServeKeepItFromStarting) {
 TEST(AlertRoadTest, StartUpLinesSayWhereAlertsGo) {
   e2e::Programs programs("alert-lines");
   std::string why;
-  ASSERT_TRUE(programs.Start(why, {"VPNDECK_ALERT_WEBHOOK_URL=http://192.0.2.10:9/hooks/Path-Secret",
-                                   "VPNDECK_ALERT_TELEGRAM_TOKEN=123:SecretBotToken",
-                                   "VPNDECK_ALERT_TELEGRAM_CHAT=-100",
-                                   "VPNDECK_ALERT_TELEGRAM_API=http://192.0.2.10:9"}))
+  ASSERT_TRUE(programs.Start(
+      why, {"VPNDECK_ALERT_WEBHOOK_URL=http://192.0.2.10:9/hooks/Path-Secret",
+            "VPNDECK_ALERT_TELEGRAM_TOKEN=123:SecretBotToken", "VPNDECK_ALERT_TELEGRAM_CHAT=-100",
+            "VPNDECK_ALERT_TELEGRAM_API=http://192.0.2.10:9"}))
       << why;
   EXPECT_EQ(programs.StopPanel(), 0);
   const std::string log = programs.Log();
-  for (const char* want : {
-           R"(level=INFO msg="alerts go to the webhook" webhook=http://192.0.2.10:9 signed=false)",
-           R"(level=WARN msg="alert webhook URL is plain http to another host: alerts will cross )"
-           R"(the network unencrypted" webhook=http://192.0.2.10:9)",
-           R"(level=WARN msg="alert webhook posts are unsigned: VPNDECK_ALERT_WEBHOOK_SECRET is not set")",
-           R"(level=INFO msg="alerts go to the Telegram bot" api=http://192.0.2.10:9)",
-           R"(level=WARN msg="Telegram Bot API address is plain http to another host: the bot token )"
-           R"(and the alerts will cross the network unencrypted" api=http://192.0.2.10:9)",
-       }) {
+  for (
+      const char* want : {
+          R"(level=INFO msg="alerts go to the webhook" webhook=http://192.0.2.10:9 signed=false)",
+          R"(level=WARN msg="alert webhook URL is plain http to another host: alerts will cross )"
+          R"(the network unencrypted" webhook=http://192.0.2.10:9)",
+          R"(level=WARN msg="alert webhook posts are unsigned: VPNDECK_ALERT_WEBHOOK_SECRET is not set")",
+          R"(level=INFO msg="alerts go to the Telegram bot" api=http://192.0.2.10:9)",
+          R"(level=WARN msg="Telegram Bot API address is plain http to another host: the bot token )"
+          R"(and the alerts will cross the network unencrypted" api=http://192.0.2.10:9)",
+      }) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
   EXPECT_EQ(log.find("SecretBotToken"), std::string::npos) << log;

@@ -13,7 +13,8 @@ namespace {
 class TrafficRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler_ = New(testsupport::AllServices(env_, host_, testsupport::TestClock(), nullptr)).handler;
+    handler_ =
+        New(testsupport::AllServices(env_, host_, testsupport::TestClock(), nullptr)).handler;
     ASSERT_EQ(Get("/api/v1/nodes", "POST",
                   R"({"code":"office","display_name":"Office","host":"vpn.example.net"})")
                   .status,
@@ -49,7 +50,8 @@ TEST_F(TrafficRoutesTest, AnswersAndRefusals) {
        R"("from":"2024-06-10T05:15:00Z","to":"2024-06-10T06:15:00Z","rx_bytes":0,"tx_bytes":0,)"
        R"("points":[]},"meta":{"request_id":"req-1"}})"
        "\n"},
-      {"/api/v1/nodes/sstp_office/traffic", 200, R"({"data":{"node_id":"sstp_office","range":"24h",)"},
+      {"/api/v1/nodes/sstp_office/traffic", 200,
+       R"({"data":{"node_id":"sstp_office","range":"24h",)"},
       {"/api/v1/nodes/sstp_office/traffic?range=1y", 400,
        R"({"error":{"code":"invalid_request","message":"range must be one of 1h, 24h, 7d, 90d, 2y"}})"
        "\n"},

@@ -37,8 +37,8 @@ class AlertReceiverTest : public ::testing::Test {
     hook_ = *hook;
   }
   std::shared_ptr<Delivery> NewDelivery(DeliverySettings s = {}) {
-    return std::make_shared<Delivery>(std::vector<std::shared_ptr<usecase::port::AlertChannel>>{hook_},
-                                      clock_, nullptr, s);
+    return std::make_shared<Delivery>(
+        std::vector<std::shared_ptr<usecase::port::AlertChannel>>{hook_}, clock_, nullptr, s);
   }
   void Down(int at, const std::string& node, bool down) {
     const base::Time t = kT0.Add(seconds(at));
@@ -105,7 +105,8 @@ TEST_F(AlertReceiverTest, RetriesWithBackOffThenDelivered) {
   EXPECT_EQ(delivery->Queued(), 0u);
   EXPECT_EQ(delivery->Undelivered(), 0u);
   // Every attempt carries the same delivery id, so that the receiver can drop a repeat.
-  for (const auto& r : receiver_.Requests()) EXPECT_EQ(r.headers.at("x-vpndeck-delivery"), "alert_1");
+  for (const auto& r : receiver_.Requests())
+    EXPECT_EQ(r.headers.at("x-vpndeck-delivery"), "alert_1");
 }
 
 TEST_F(AlertReceiverTest, TheBoundedQueueDropsTheOldest) {

@@ -87,9 +87,9 @@ TEST(WebhookTest, AnswersWorthAnotherTryAndRefusals) {
   struct Case {
     int status;
     bool ok, refused;
-  } cases[] = {{200, true, false}, {204, true, false}, {408, false, false}, {429, false, false},
-               {500, false, false}, {503, false, false}, {400, false, true}, {401, false, true},
-               {404, false, true}, {301, false, true}};
+  } cases[] = {{200, true, false},  {204, true, false},  {408, false, false}, {429, false, false},
+               {500, false, false}, {503, false, false}, {400, false, true},  {401, false, true},
+               {404, false, true},  {301, false, true}};
   int n = 0;
   for (const Case& c : cases) {
     receiver.Script([&](int) { return BackendAnswer{.status = c.status, .body = ""}; });
@@ -99,8 +99,9 @@ TEST(WebhookTest, AnswersWorthAnotherTryAndRefusals) {
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.status;
     if (st) continue;
     EXPECT_EQ(base::Is(st.error(), ErrAlertRefused), c.refused) << c.status;
-    EXPECT_TRUE(st.error().Text().starts_with("webhook http://127.0.0.1:" + std::to_string(receiver.Port()) +
-                                              ": status " + std::to_string(c.status)))
+    EXPECT_TRUE(st.error().Text().starts_with(
+        "webhook http://127.0.0.1:" + std::to_string(receiver.Port()) + ": status " +
+        std::to_string(c.status)))
         << st.error().Text();
   }
   EXPECT_EQ(receiver.Count(), n);
@@ -133,14 +134,18 @@ TEST(WebhookTest, RefusesAddressesItCannotServe) {
   struct Clear {
     std::string url;
     bool clear;
-  } clears[] = {{"http://hooks.example/x", true}, {"http://127.0.0.1:9/x", false},
-                {"http://localhost/x", false},     {"http://[::1]:9/x", false},
+  } clears[] = {{"http://hooks.example/x", true},
+                {"http://127.0.0.1:9/x", false},
+                {"http://localhost/x", false},
+                {"http://[::1]:9/x", false},
                 {"https://hooks.example/x", false}};
-  for (const Clear& c : clears) EXPECT_EQ(webhook({.URL = c.url})->SendsInClearOverNetwork(), c.clear) << c.url;
+  for (const Clear& c : clears)
+    EXPECT_EQ(webhook({.URL = c.url})->SendsInClearOverNetwork(), c.clear) << c.url;
 }
 
 TEST(WebhookTest, PostsOverVerifiedTLS) {
-  auto dir = std::filesystem::temp_directory_path() / ("vpndeck-notify-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vpndeck-notify-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto pki = testsupport::MakeTestPKI(dir, "", "vpndeck test CA", {"localhost"}, {"127.0.0.1"});
   {
@@ -187,14 +192,26 @@ TEST(TelegramTest, AnswersAndTheTokenNeverInAText) {
     std::string want;  // the error text after "telegram http://127.0.0.1:<port>: "
   } cases[] = {
       {{.body = R"({"ok":true})"}, true, false, ""},
-      {{.status = 429, .body = R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3"})"},
-       false, false, "status 429: Too Many Requests: retry after 3"},
-      {{.status = 502, .body = "Bad Gateway", .content_type = "text/html"}, false, false, "status 502"},
-      {{.status = 401, .body = R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, false,
-       true, "status 401: Unauthorized: alert refused by the receiver"},
-      {{.status = 400, .body = std::string(R"({"ok":false,"description":"Bad Request: bot )") + kToken +
-                               R"( can't send"})"},
-       false, true, "status 400: Bad Request: bot <token> can't send: alert refused by the receiver"},
+      {{.status = 429,
+        .body =
+            R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3"})"},
+       false,
+       false,
+       "status 429: Too Many Requests: retry after 3"},
+      {{.status = 502, .body = "Bad Gateway", .content_type = "text/html"},
+       false,
+       false,
+       "status 502"},
+      {{.status = 401, .body = R"({"ok":false,"error_code":401,"description":"Unauthorized"})"},
+       false,
+       true,
+       "status 401: Unauthorized: alert refused by the receiver"},
+      {{.status = 400,
+        .body = std::string(R"({"ok":false,"description":"Bad Request: bot )") + kToken +
+                R"( can't send"})"},
+       false,
+       true,
+       "status 400: Bad Request: bot <token> can't send: alert refused by the receiver"},
   };
   for (const Case& c : cases) {
     api.Script([&](int) { return c.answer; });
@@ -202,7 +219,8 @@ TEST(TelegramTest, AnswersAndTheTokenNeverInAText) {
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.want;
     if (st) continue;
     EXPECT_EQ(base::Is(st.error(), ErrAlertRefused), c.refused) << c.want;
-    EXPECT_EQ(st.error().Text(), "telegram http://127.0.0.1:" + std::to_string(api.Port()) + ": " + c.want);
+    EXPECT_EQ(st.error().Text(),
+              "telegram http://127.0.0.1:" + std::to_string(api.Port()) + ": " + c.want);
   }
   api.Script([](int) { return BackendAnswer{.no_answer = true}; });
   base::Status st = bot->Deliver(kBg, alert());
@@ -219,7 +237,8 @@ TEST(TelegramTest, RefusedSettings) {
   } cases[] = {
       {{.Token = "", .Chat = "1"}, "VPNDECK_ALERT_TELEGRAM_TOKEN is not set"},
       {{.Token = kToken, .Chat = "  "}, "VPNDECK_ALERT_TELEGRAM_CHAT is not set"},
-      {{.Token = "12/../x", .Chat = "1"}, "VPNDECK_ALERT_TELEGRAM_TOKEN holds a character a bot token has not"},
+      {{.Token = "12/../x", .Chat = "1"},
+       "VPNDECK_ALERT_TELEGRAM_TOKEN holds a character a bot token has not"},
       {{.APIBase = "telegram.example", .Token = kToken, .Chat = "1"},
        "Telegram Bot API address: unsupported URL (want http:// or https://host/...)"},
       {{.APIBase = "https://api.example/?x=1", .Token = kToken, .Chat = "1"},

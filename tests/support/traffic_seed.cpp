@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
     domain::TrafficTier tier;
     std::int64_t seconds;
   };
-  for (const Span& span : {Span{domain::kTraffic5Min, 48 * 3600},
-                           Span{domain::kTrafficHourly, 7 * 86400},
-                           Span{domain::kTrafficDaily, 60 * 86400}}) {
+  for (const Span& span :
+       {Span{domain::kTraffic5Min, 48 * 3600}, Span{domain::kTrafficHourly, 7 * 86400},
+        Span{domain::kTrafficDaily, 60 * 86400}}) {
     const std::int64_t step = span.tier.slot_seconds;
     std::vector<repository::TrafficAdd> adds;
     const std::int64_t first = domain::TrafficSlotStart(span.tier, now - span.seconds);
@@ -64,9 +64,8 @@ int main(int argc, char** argv) {
                         .tx_bytes = static_cast<std::uint64_t>(rx * 0.3)});
       }
     }
-    auto st = store.Update(ctx, [&](repository::Tx& tx) {
-      return tx.TrafficHistory().Add(ctx, span.tier, adds);
-    });
+    auto st = store.Update(
+        ctx, [&](repository::Tx& tx) { return tx.TrafficHistory().Add(ctx, span.tier, adds); });
     if (!st) {
       std::fprintf(stderr, "write history: %s\n", st.error().Text().c_str());
       return 1;

@@ -165,7 +165,8 @@ base::Result<std::vector<std::shared_ptr<usecase::port::AlertChannel>>> alertCha
     channels.push_back(std::move(bot));
   }
   if (channels.empty()) {
-    logger.Info("alerts off: neither VPNDECK_ALERT_WEBHOOK_URL nor VPNDECK_ALERT_TELEGRAM_TOKEN is set");
+    logger.Info(
+        "alerts off: neither VPNDECK_ALERT_WEBHOOK_URL nor VPNDECK_ALERT_TELEGRAM_TOKEN is set");
   }
   return channels;
 }

@@ -18,8 +18,7 @@ std::vector<Route> TrafficRoutes(const Dependencies& d) {
                      kStorageError};
   auto traffic = d.TrafficQuery;
   return {
-      {"GET", "/api/v1/nodes/{node_id}/traffic", row,
-       Reading([traffic](net::Request& r) {
+      {"GET", "/api/v1/nodes/{node_id}/traffic", row, Reading([traffic](net::Request& r) {
          return traffic->NodeHistory(r.ctx, r.PathValue("node_id"), r.QueryValue("range"));
        })},
       {"GET", "/api/v1/traffic/top", row, Reading([traffic](net::Request& r) {

@@ -18,7 +18,7 @@ using repository::TrafficTotal;
 
 constexpr char kChunkVersion = 1;
 constexpr size_t kChunkHeaderBytes = 5;  // the version and the mask of the slots in use
-constexpr size_t kPrefixBytes = 9;  // tier byte + chunk start
+constexpr size_t kPrefixBytes = 9;       // tier byte + chunk start
 constexpr std::string_view kDamaged = "traffic history: damaged chunk";
 
 // One chunk's slots by index.
@@ -99,8 +99,9 @@ base::Result<Chunk> decodeChunk(std::string_view raw, std::int64_t slots) {
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The history bucket, or null when nothing was ever written.
@@ -168,9 +169,10 @@ base::Result<std::vector<TrafficSlot>> TrafficHistoryRepository::Read(
                        history->Get(prefix(tier, c) + std::string(node_id)));
       if (!raw) continue;
       ASSIGN_OR_RETURN(Chunk chunk, decodeChunk(*raw, SlotsPerChunk(tier)));
-      eachSlotIn(chunk, tier, c, from, to, [&](std::int64_t start, std::uint64_t rx, std::uint64_t tx) {
-        out.push_back({.start = start, .rx_bytes = rx, .tx_bytes = tx});
-      });
+      eachSlotIn(chunk, tier, c, from, to,
+                 [&](std::int64_t start, std::uint64_t rx, std::uint64_t tx) {
+                   out.push_back({.start = start, .rx_bytes = rx, .tx_bytes = tx});
+                 });
     }
     return base::Ok();
   }));
@@ -194,7 +196,8 @@ base::Result<std::vector<TrafficTotal>> TrafficHistoryRepository::Totals(
         auto it = totals.find(node);
         eachSlotIn(chunk, tier, c, from, to, [&](std::int64_t, std::uint64_t rx, std::uint64_t tx) {
           if (it == totals.end()) {
-            it = totals.emplace(std::string(node), TrafficTotal{.node_id = std::string(node)}).first;
+            it =
+                totals.emplace(std::string(node), TrafficTotal{.node_id = std::string(node)}).first;
           }
           it->second.rx_bytes = saturatingAdd(it->second.rx_bytes, rx);
           it->second.tx_bytes = saturatingAdd(it->second.tx_bytes, tx);
@@ -211,8 +214,7 @@ base::Result<std::vector<TrafficTotal>> TrafficHistoryRepository::Totals(
 }
 
 base::Status TrafficHistoryRepository::Prune(const base::ContextPtr& ctx,
-                                             const domain::TrafficTier& tier,
-                                             std::int64_t before) {
+                                             const domain::TrafficTier& tier, std::int64_t before) {
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * history, historyBucket(tx));
     if (history == nullptr) return base::Ok();

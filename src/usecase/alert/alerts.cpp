@@ -73,9 +73,10 @@ base::Status Alerts::Poll(const base::ContextPtr& ctx) {
   }
   for (const domain::Job& j : jobs) {
     const std::string type = base::TrimSpaceCopy(j.JobType);
-    send(make(kind::kApplyFailed, domain::kSeverityError, "", type + " failed",
-              (j.ErrorMessage.empty() ? "no error message" : j.ErrorMessage) + " (job " + j.ID + ")",
-              j.FinishedAt.value_or(now)));
+    send(
+        make(kind::kApplyFailed, domain::kSeverityError, "", type + " failed",
+             (j.ErrorMessage.empty() ? "no error message" : j.ErrorMessage) + " (job " + j.ID + ")",
+             j.FinishedAt.value_or(now)));
   }
 
   base::Status read = base::Ok();
@@ -118,15 +119,16 @@ void Alerts::heard(const domain::SystemEvent& e) {
 void Alerts::probeAgent(const base::ContextPtr& ctx, const base::Time& now) {
   next_probe_ = now.Add(settings_.probe_every);
   auto call = base::Context::WithTimeout(
-      ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.probe_timeout));
+      ctx,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.probe_timeout));
   auto health = host_->Health(call);
   if (ctx->Done()) return;  // stopping, not the agent's fault
   if (health) {
     if (agent_told_) {
-      send(make(kind::kAgentReachable, domain::kSeverityInfo, "", "agent reachable again",
-                "hostkeep answers again after " +
-                    FormatSpan(now.Sub(agent_failing_since_.value_or(now))),
-                now));
+      send(make(
+          kind::kAgentReachable, domain::kSeverityInfo, "", "agent reachable again",
+          "hostkeep answers again after " + FormatSpan(now.Sub(agent_failing_since_.value_or(now))),
+          now));
     }
     agent_failing_since_.reset();
     agent_told_ = false;

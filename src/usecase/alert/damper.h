@@ -39,8 +39,8 @@ class DownDamper {
 
  private:
   struct Subject {
-    bool down = false;           // as the latest event says
-    bool reported_down = false;  // as the latest alert said
+    bool down = false;                       // as the latest event says
+    bool reported_down = false;              // as the latest alert said
     std::optional<base::Time> window_start;  // the first down not yet told or let go
     int downs = 0;                           // downs since window_start
     base::Time next_allowed;                 // the last alert plus the grace period

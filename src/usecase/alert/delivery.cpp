@@ -34,8 +34,9 @@ void Delivery::Enqueue(port::Alert alert) {
   if (queue_.size() >= std::max<std::size_t>(settings_.capacity, 1)) {
     ++dropped_;
     if (dropped_counter_ != nullptr) dropped_counter_->Inc();
-    logger_->Warn("alert dropped: the queue is full",
-                  {{"kind", queue_.front().alert.Kind}, {"dropped_total", std::to_string(dropped_)}});
+    logger_->Warn(
+        "alert dropped: the queue is full",
+        {{"kind", queue_.front().alert.Kind}, {"dropped_total", std::to_string(dropped_)}});
     queue_.pop_front();
   }
   Entry e{.seq = next_seq_++, .alert = std::move(alert), .next = clock_->Now()};
@@ -110,8 +111,8 @@ void Delivery::round(const base::ContextPtr& ctx, bool last) {
                    settings_.attempt_timeout));
       base::Status st = channels_[ch]->Deliver(attempt, e.alert);
       if (st) continue;
-      if (base::Is(st.error(), port::ErrAlertRefused) ||
-          e.attempts + 1 >= settings_.max_attempts || last) {
+      if (base::Is(st.error(), port::ErrAlertRefused) || e.attempts + 1 >= settings_.max_attempts ||
+          last) {
         given_up.emplace_back(ch, st.error());
       } else {
         failed.push_back(ch);
@@ -125,8 +126,8 @@ void Delivery::round(const base::ContextPtr& ctx, bool last) {
     }
     std::lock_guard lock(mu_);
     undelivered_ += given_up.empty() ? 0 : 1;
-    auto it = std::find_if(queue_.begin(), queue_.end(),
-                           [&](const Entry& q) { return q.seq == e.seq; });
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Entry& q) { return q.seq == e.seq; });
     if (it == queue_.end()) continue;  // pushed out of the queue meanwhile
     if (failed.empty() || last) {
       queue_.erase(it);

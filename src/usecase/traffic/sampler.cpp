@@ -52,8 +52,8 @@ base::Status Sampler::Run(const base::ContextPtr& ctx) {
       logger_->Info("traffic samples again");
       failing = false;
     }
-    if (ctx->WaitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            settings_.interval))) {
+    if (ctx->WaitFor(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.interval))) {
       break;
     }
   }
@@ -165,7 +165,8 @@ base::Status Sampler::Sample(const base::ContextPtr& ctx) {
         const domain::TrafficTier& tier = domain::kTrafficTiers[t];
         RETURN_IF_ERROR(tx.TrafficHistory().Add(ctx, tier, kept));
         if (prune_due) {
-          RETURN_IF_ERROR(tx.TrafficHistory().Prune(ctx, tier, now.UnixSeconds() - tier.keep_seconds));
+          RETURN_IF_ERROR(
+              tx.TrafficHistory().Prune(ctx, tier, now.UnixSeconds() - tier.keep_seconds));
         }
       }
       stats.recorded = grown.size() - gone.size();

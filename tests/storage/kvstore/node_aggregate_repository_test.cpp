@@ -33,7 +33,8 @@ class NodeAggregatesTest : public kvstore_test::StoreTest {
   void AddTraffic(std::initializer_list<std::string> nodes) {
     for (const domain::TrafficTier& tier : domain::kTrafficTiers) {
       std::vector<repository::TrafficAdd> adds;
-      for (const std::string& id : nodes) adds.push_back({id, kNow.UnixSeconds() / 86400 * 86400, 1, 1});
+      const std::int64_t day = kNow.UnixSeconds() / 86400 * 86400;
+      for (const std::string& id : nodes) adds.push_back({id, day, 1, 1});
       ASSERT_TRUE(TrafficHistoryRepository(*db_).Add(ctx_, tier, adds));
     }
   }
@@ -91,7 +92,8 @@ TEST_F(NodeAggregatesTest, LoadListAndRemove) {
   }
   EXPECT_TRUE(Dump(*db_, "idx", "node_routes_by_subnet").empty());
   EXPECT_EQ(Dump(*db_, "idx", "node_services_by_unit_name").size(), 1u);
-  EXPECT_EQ(TrafficNodes(), std::set<std::string>{"sstp_depot"}) << "the history goes with the node";
+  EXPECT_EQ(TrafficNodes(), std::set<std::string>{"sstp_depot"})
+      << "the history goes with the node";
 }
 
 // A rename moves every record to the new id and frees the old keys first, so that the node's

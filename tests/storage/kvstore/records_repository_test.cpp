@@ -365,11 +365,10 @@ TEST_F(RecordsTest, EventsNewestFirstAndBoundedToTheNewest) {
     }
     return out;
   };
-  EXPECT_EQ(times(domain::EventID(base::Time::FromUnix(1700000003)), 10), "4 5 ");
-  EXPECT_EQ(times(domain::EventID(base::Time::FromUnix(1700000003).Add(std::chrono::seconds(-1))), 2),
-            "3 4 ");
-  EXPECT_EQ(times(domain::EventID(base::Time::FromUnix(1700000003).Add(std::chrono::nanoseconds(1))), 10),
-            "4 5 ");
+  const base::Time third = base::Time::FromUnix(1700000003);
+  EXPECT_EQ(times(domain::EventID(third), 10), "4 5 ");
+  EXPECT_EQ(times(domain::EventID(third.Add(std::chrono::seconds(-1))), 2), "3 4 ");
+  EXPECT_EQ(times(domain::EventID(third.Add(std::chrono::nanoseconds(1))), 10), "4 5 ");
   EXPECT_EQ(times(domain::EventID(base::Time::FromUnix(1700000005)), 10), "");
   EXPECT_EQ(times("", 10), "3 4 5 ");
 }

@@ -41,14 +41,16 @@ class TrafficHistoryTest : public kvstore_test::StoreTest {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<TrafficSlot>{};
   }
-  std::map<std::string, std::string> Raw() { return kvstore_test::Dump(*db_, kTrafficHistoryBucket); }
+  std::map<std::string, std::string> Raw() {
+    return kvstore_test::Dump(*db_, kTrafficHistoryBucket);
+  }
 };
 
 TEST_F(TrafficHistoryTest, AddsSumPerSlotAndReadByWindow) {
   // Before anything is written there is no bucket, and reads find nothing.
   EXPECT_EQ(describe(Read(kTraffic5Min, "sstp_a", kDay, kDay + 86400)), "");
-  Add(kTraffic5Min, {{"sstp_a", kDay + 3300, 10, 1},   // 00:55, last slot of the first hour
-                     {"sstp_a", kDay + 3600, 20, 2},   // 01:00, first of the next
+  Add(kTraffic5Min, {{"sstp_a", kDay + 3300, 10, 1},  // 00:55, last slot of the first hour
+                     {"sstp_a", kDay + 3600, 20, 2},  // 01:00, first of the next
                      {"sstp_b", kDay + 3600, 99, 9},
                      {"sstp_a", kDay + 3300, 5, 5}});  // the same slot again: summed
   Add(kTraffic5Min, {{"sstp_a", kDay + 3600, 1, 1}});
@@ -120,7 +122,8 @@ TEST_F(TrafficHistoryTest, StoredBytes) {
   EXPECT_EQ(Raw().rbegin()->second, chunkValue(12, {{0, {7, 7}}, {2, {301, 1}}}));
   Add(kTrafficDaily, {{"sstp_a", kDay, 1, 1}});
   for (const auto& [key, value] : Raw()) {
-    EXPECT_EQ(value.size(), key[0] == 'd' ? 5u + 32 * 16 : 5u + 12 * 16) << "a value's size is its tier's";
+    EXPECT_EQ(value.size(), key[0] == 'd' ? 5u + 32 * 16 : 5u + 12 * 16)
+        << "a value's size is its tier's";
   }
 }
 
@@ -177,10 +180,10 @@ TEST_F(TrafficHistoryTest, DamagedChunkIsReported) {
   const std::string good = chunkValue(12, {{0, {1, 1}}});
   std::string wrong_version = good, stray_mask = good, stray_bytes = good;
   wrong_version[0] = 2;
-  stray_mask[2] = 0x10;       // bit 12: a 13th slot
-  stray_bytes[5 + 16] = 1;    // slot 1 holds bytes without being in use
-  for (const std::string& bad : {std::string(), good.substr(1), good + '\0', wrong_version,
-                                 stray_mask, stray_bytes}) {
+  stray_mask[2] = 0x10;     // bit 12: a 13th slot
+  stray_bytes[5 + 16] = 1;  // slot 1 holds bytes without being in use
+  for (const std::string& bad :
+       {std::string(), good.substr(1), good + '\0', wrong_version, stray_mask, stray_bytes}) {
     kvstore_test::PutRaw(*db_, kTrafficHistoryBucket, key, bad);
     auto r = Repo().Read(ctx_, kTraffic5Min, "sstp_a", kDay, kDay + 3600);
     ASSERT_FALSE(r) << testing::PrintToString(bad);

@@ -67,10 +67,10 @@ class AlertsTest : public ::testing::Test {
   std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kT0);
   std::shared_ptr<TestChannel> channel_ = std::make_shared<TestChannel>("record", clock_);
   std::shared_ptr<HealthHost> host_ = std::make_shared<HealthHost>();
-  std::shared_ptr<Delivery> delivery_ =
-      std::make_shared<Delivery>(std::vector<std::shared_ptr<port::AlertChannel>>{channel_}, clock_,
-                                 nullptr);
-  Alerts alerts_{env_.store, host_, delivery_, clock_, nullptr, AlertSettings{.grace = seconds(30)}};
+  std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>(
+      std::vector<std::shared_ptr<port::AlertChannel>>{channel_}, clock_, nullptr);
+  Alerts alerts_{env_.store, host_,   delivery_,
+                 clock_,     nullptr, AlertSettings{.grace = seconds(30)}};
 };
 
 TEST_F(AlertsTest, WatchEventsBecomeDampedAlerts) {
@@ -86,8 +86,9 @@ TEST_F(AlertsTest, WatchEventsBecomeDampedAlerts) {
   EXPECT_EQ(PollUntil(60, {{50, domain::kEventNodeRecovered, "sstp_a"},
                            {51, domain::kEventUplinkBack, ""}}),
             "12:restart_limit_reached 31:node_down 44:uplink_down ");
-  EXPECT_EQ(PollUntil(80), "12:restart_limit_reached 31:node_down 44:uplink_down "
-                           "61:node_recovered 74:uplink_back ");
+  EXPECT_EQ(PollUntil(80),
+            "12:restart_limit_reached 31:node_down 44:uplink_down "
+            "61:node_recovered 74:uplink_back ");
   auto got = channel_->Got();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1].NodeID, "sstp_a");
@@ -97,7 +98,9 @@ TEST_F(AlertsTest, WatchEventsBecomeDampedAlerts) {
 }
 
 TEST_F(AlertsTest, FailedAppliesAreToldAtTheNextPoll) {
-  domain::Job nat{.ID = "job_1", .JobType = "nat.apply", .Status = "failed",
+  domain::Job nat{.ID = "job_1",
+                  .JobType = "nat.apply",
+                  .Status = "failed",
                   .ErrorMessage = "iptables-restore: line 3 failed"};
   domain::Job node{.ID = "job_2", .JobType = "node.restart", .Status = "failed"};
   domain::Job access{.ID = "job_3", .JobType = "network.access.apply", .Status = "failed"};
@@ -119,8 +122,9 @@ TEST_F(AlertsTest, AnAgentAwayForMoreThanAMinuteIsTold) {
   host_->down = false;
   EXPECT_EQ(PollUntil(215), "70:agent_unreachable 210:agent_reachable ");
   auto got = channel_->Got();
-  EXPECT_EQ(got[0].Message,
-            "hostkeep has not answered for 1m10s: dial unix /run/hostkeep.sock: connection refused");
+  EXPECT_EQ(
+      got[0].Message,
+      "hostkeep has not answered for 1m10s: dial unix /run/hostkeep.sock: connection refused");
   EXPECT_EQ(got[0].At, kT0);
   EXPECT_EQ(got[1].Message, "hostkeep answers again after 3m30s");
   // A short absence tells nothing.

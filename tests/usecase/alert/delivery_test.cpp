@@ -46,7 +46,8 @@ TEST_F(DeliveryTest, RetriesFollowTheBackOffAndEndAtTheirNumber) {
 
 TEST_F(DeliveryTest, TheBackOffStopsGrowingAtItsLimit) {
   Delivery d({hook_}, clock_, nullptr,
-             DeliverySettings{.max_attempts = 6, .first_backoff = seconds(10), .max_backoff = seconds(25)});
+             DeliverySettings{
+                 .max_attempts = 6, .first_backoff = seconds(10), .max_backoff = seconds(25)});
   hook_->Script([](int n) { return n < 5 ? base::Fail("no answer") : base::Ok(); });
   d.Enqueue(alert("a1"));
   RunUntil(d, 300);

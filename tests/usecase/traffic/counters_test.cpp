@@ -15,7 +15,8 @@ using std::chrono::seconds;
 const base::Time kT0 = base::Time::FromUnix(1773187440);  // 2026-03-11T00:04:00Z
 
 CounterReading at(std::string iface, std::uint64_t rx, std::uint64_t tx, std::int64_t secs) {
-  return {.interface = std::move(iface), .rx_bytes = rx, .tx_bytes = tx, .at = kT0.Add(seconds(secs))};
+  return {
+      .interface = std::move(iface), .rx_bytes = rx, .tx_bytes = tx, .at = kT0.Add(seconds(secs))};
 }
 
 TEST(DeltaBetweenTest, Cases) {
@@ -77,8 +78,10 @@ TEST(SpreadOverSlotsTest, Cases) {
       {"nothing for no time", 60, 60, 5, 5, ""},
   };
   for (const Case& c : cases) {
-    TrafficDelta d{.from = kT0.Add(seconds(c.from)), .to = kT0.Add(seconds(c.to)),
-                   .rx_bytes = c.rx, .tx_bytes = c.tx};
+    TrafficDelta d{.from = kT0.Add(seconds(c.from)),
+                   .to = kT0.Add(seconds(c.to)),
+                   .rx_bytes = c.rx,
+                   .tx_bytes = c.tx};
     EXPECT_EQ(pieces(SpreadOverSlots(d, 300)), c.want) << c.name;
   }
 }

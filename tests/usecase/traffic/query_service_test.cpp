@@ -53,8 +53,8 @@ TEST_F(TrafficQueryTest, EachRangeReadsItsTierOverItsWindow) {
     std::uint64_t rx;
     size_t points;
   } cases[] = {
-      {"1h", 300, 3600, 4, 2},        {"", 300, 86400, 104, 3},
-      {"24h", 300, 86400, 104, 3},    {"7d", 3600, 7 * 86400, 5, 1},
+      {"1h", 300, 3600, 4, 2},         {"", 300, 86400, 104, 3},
+      {"24h", 300, 86400, 104, 3},     {"7d", 3600, 7 * 86400, 5, 1},
       {"90d", 3600, 90 * 86400, 5, 1}, {"2y", 86400, 730 * 86400, 7, 1},
   };
   for (const Case& c : cases) {
@@ -70,11 +70,12 @@ TEST_F(TrafficQueryTest, EachRangeReadsItsTierOverItsWindow) {
   }
   auto hour = query_.NodeHistory(kBg, "sstp_office", "1h");
   ASSERT_TRUE(hour);
-  EXPECT_EQ(base::json::Encode(*hour),
-            R"({"node_id":"sstp_office","range":"1h","step_seconds":300,)"
-            R"("from":"2026-03-11T11:05:00Z","to":"2026-03-11T12:05:00Z","rx_bytes":4,"tx_bytes":6,)"
-            R"("points":[{"at":"2026-03-11T11:05:00Z","rx_bytes":3,"tx_bytes":4},)"
-            R"({"at":"2026-03-11T12:00:00Z","rx_bytes":1,"tx_bytes":2}]})");
+  EXPECT_EQ(
+      base::json::Encode(*hour),
+      R"({"node_id":"sstp_office","range":"1h","step_seconds":300,)"
+      R"("from":"2026-03-11T11:05:00Z","to":"2026-03-11T12:05:00Z","rx_bytes":4,"tx_bytes":6,)"
+      R"("points":[{"at":"2026-03-11T11:05:00Z","rx_bytes":3,"tx_bytes":4},)"
+      R"({"at":"2026-03-11T12:00:00Z","rx_bytes":1,"tx_bytes":2}]})");
   // A node without history has an empty series.
   auto lab = query_.NodeHistory(kBg, "sstp_lab", "24h");
   ASSERT_TRUE(lab);
@@ -105,8 +106,8 @@ TEST_F(TrafficQueryTest, TopIsTheBusiestFirst) {
   Add(domain::kTraffic5Min, {{"sstp_office", noon, 10, 10},
                              {"sstp_office", noon - 7200, 5, 0},
                              {"sstp_depot", noon, 30, 0},
-                             {"sstp_lab", noon, 0, 0},              // live but idle: not listed
-                             {"sstp_removed", noon, 1000, 1000},    // no longer stored
+                             {"sstp_lab", noon, 0, 0},                // live but idle: not listed
+                             {"sstp_removed", noon, 1000, 1000},      // no longer stored
                              {"sstp_depot", noon - 86400, 99, 99}});  // a day ago: outside
   auto top = query_.Top(kBg, "", "");
   ASSERT_TRUE(top) << top.error().Text();

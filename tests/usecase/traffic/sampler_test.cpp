@@ -104,8 +104,8 @@ class SamplerTest : public ::testing::Test {
   }
   // "<slot start after 00:00>:<rx>/<tx> " for each slot of the node in the tier.
   std::string Slots(const domain::TrafficTier& tier, const std::string& node) {
-    auto slots = kvstore::TrafficHistoryRepository(*env_.db).Read(kBg, tier, node, kDay - 86400 * 40,
-                                                                  kDay + 86400);
+    auto slots = kvstore::TrafficHistoryRepository(*env_.db).Read(kBg, tier, node,
+                                                                  kDay - 86400 * 40, kDay + 86400);
     EXPECT_TRUE(slots);
     std::string out;
     for (const auto& s : *slots) {
@@ -164,7 +164,8 @@ TEST_F(SamplerTest, BytesAreSpreadOverTheSlotsTheyCrossAndResetsCountOnce) {
   ASSERT_TRUE(env_.aggregates->Remove(kBg, "sstp_a"));
   AddNode("a", "ppp7");
   SampleAt(240);
-  EXPECT_EQ(Slots(domain::kTraffic5Min, "sstp_a"), "300:70/7 ") << "the deleted node's history went";
+  EXPECT_EQ(Slots(domain::kTraffic5Min, "sstp_a"), "300:70/7 ")
+      << "the deleted node's history went";
   // The hour and the day hold the same bytes as their 5-minute slots.
   EXPECT_EQ(Slots(domain::kTrafficHourly, "sstp_a"), "0:70/7 ");
   EXPECT_EQ(Slots(domain::kTrafficDaily, "sstp_a"), "0:70/7 ");
@@ -190,8 +191,8 @@ TEST_F(SamplerTest, OnlyLiveNodesWithTheirOwnInterfaceAreRecorded) {
   EXPECT_EQ(s.recorded, 2u);
   EXPECT_EQ(Slots(domain::kTraffic5Min, "sstp_up"), "0:100/10 ");
   EXPECT_EQ(Slots(domain::kTraffic5Min, "sstp_degraded"), "0:100/10 ");
-  for (const char* id : {"sstp_stopped", "sstp_failed", "sstp_nowhere", "sstp_gone", "sstp_twin_a",
-                         "sstp_twin_b"}) {
+  for (const char* id :
+       {"sstp_stopped", "sstp_failed", "sstp_nowhere", "sstp_gone", "sstp_twin_a", "sstp_twin_b"}) {
     EXPECT_EQ(Slots(domain::kTraffic5Min, id), "") << id;
   }
 }
