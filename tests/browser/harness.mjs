@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const bin = (name, variable) => process.env[variable] || path.join(repoRoot, 'build/debug/bin', name);
+export const bin = (name, variable) => process.env[variable] || path.join(repoRoot, 'build/debug/bin', name);
 export const artifactsDir = process.env.BROWSER_ARTIFACTS || path.join(repoRoot, 'build/browser-artifacts');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -99,6 +99,13 @@ export class System {
     this.panels.push([name, panel]);
     await until(async () => (await fetch(base + '/healthz')).ok, () => `${name} to answer:\n` + panel.log());
     return base;
+  }
+
+  // Stops the vpndeck started as `name` (its store stays for the next start under that name);
+  // gives how it ended.
+  async stopPanel(name) {
+    const found = this.panels.find(([n, p]) => n === name && p.child.exitCode === null && p.child.signalCode === null);
+    return found ? found[1].stop() : null;
   }
 
   async startAgent() {
