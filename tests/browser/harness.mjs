@@ -185,7 +185,7 @@ export class Browser {
 
   async newPage(context = this.context) {
     const page = await context.newPage();
-    page.on('request', (r) => this.requests.push({ page, method: r.method(), url: r.url(), body: r.postData(), headers: r.headers() }));
+    page.on('request', (r) => this.requests.push({ page, request: r, method: r.method(), url: r.url(), body: r.postData(), headers: r.headers() }));
     page.on('pageerror', (err) => this.errors.push('page error: ' + err.message));
     page.on('console', (m) => {
       if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) this.errors.push('console: ' + m.text());
@@ -193,6 +193,15 @@ export class Browser {
     page.on('dialog', (d) => { this.dialogs.push(d.type() + ': ' + d.message()); d.dismiss().catch(() => {}); });
     page.setDefaultTimeout(10000);
     return page;
+  }
+
+  // The answer to the first request made since `mark` that matches, once it has come (its body
+  // read as well, so the page has had it).
+  async answerSince(mark, method, pathPart, page = this.page) {
+    const asked = await until(() => this.requestsSince(mark, method, pathPart, page)[0], `a ${method} of ${pathPart}`);
+    const response = await asked.request.response();
+    if (response) await response.body().catch(() => {});
+    return response;
   }
 
   // The requests made since `mark` (an index into the request list) that match.
