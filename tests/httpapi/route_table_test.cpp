@@ -21,6 +21,7 @@
 #include "usecase/port/host_busy.h"
 #include "usecase/safeguard/pending_changes.h"
 #include "usecase/token/token_service.h"
+#include "usecase/traffic/query_service.h"
 
 namespace router {
 namespace {
@@ -59,6 +60,10 @@ std::vector<Row> specRows() {
       {&usecase::nat::ErrVersionMismatch, kVersion}};
   const auto* waiting = &usecase::safeguard::ErrChangeWaiting;
   const auto* bad_window = &usecase::safeguard::ErrBadConfirmWindow;
+  const std::vector<std::pair<const base::Error*, Answer>> traffic_reads = {
+      {&usecase::traffic::ErrInvalidRange, kInvalid},
+      {&usecase::traffic::ErrInvalidLimit, kInvalid},
+      {kNotFound, kNodeNotFound}};
   return {
       {"GET", "/api/v1/system/health", {}, kStorage503},
       {"GET", "/api/v1/system/storage", {}, kStorage503},
@@ -145,6 +150,8 @@ std::vector<Row> specRows() {
         {&usecase::token::ErrLastAdmin, {409, "last_admin_token"}},
         {&usecase::token::ErrEnvToken, kInvalid}},
        kStorage},
+      {"GET", node + "/traffic", traffic_reads, kStorage},
+      {"GET", "/api/v1/traffic/top", traffic_reads, kStorage},
       {"GET", "/api/v1/system/export", {}, kStorage},
       {"POST", "/api/v1/system/actions/restore", {{kNotFound, kHistoryNotFound}}, kStorage, true},
       {"GET", "/api/v1/system/history", {}, kStorage},
@@ -195,6 +202,8 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::token::ErrTokenExists,
     &usecase::token::ErrLastAdmin,
     &usecase::token::ErrEnvToken,
+    &usecase::traffic::ErrInvalidRange,
+    &usecase::traffic::ErrInvalidLimit,
 };
 
 TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {

@@ -15,8 +15,8 @@ bool complete(const Dependencies& d) {
   return d.SystemQuery && d.SystemEventsQuery && d.SystemImport && d.DashboardQuery &&
          d.NodeQuery && d.NodeLogsQuery && d.NodeCommand && d.NodeAction && d.NATQuery &&
          d.NATCommand && d.NATAction && d.NetworkQuery && d.NetworkCommand && d.NetworkAction &&
-         d.JobQuery && d.AuditQuery && d.Tokens && d.Export && d.Restore && d.History &&
-         d.NodeImport;
+         d.JobQuery && d.AuditQuery && d.Tokens && d.TrafficQuery && d.Export && d.Restore &&
+         d.History && d.NodeImport;
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ class TokenService;
 namespace usecase::metrics {
 class ScrapeService;
 }
+namespace usecase::traffic {
+class QueryService;
+}
 namespace usecase::recovery {
 class ExportService;
 class RestoreService;
@@ -76,6 +79,7 @@ struct Dependencies {
   std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
   std::shared_ptr<usecase::token::TokenService> Tokens;
   std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
+  std::shared_ptr<usecase::traffic::QueryService> TrafficQuery;
   std::shared_ptr<usecase::recovery::ExportService> Export;
   std::shared_ptr<usecase::recovery::RestoreService> Restore;
   std::shared_ptr<usecase::history::HistoryQuery> History;

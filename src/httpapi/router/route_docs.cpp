@@ -10,6 +10,7 @@
 #include "domain/network_access.h"
 #include "domain/pending_change.h"
 #include "domain/read_models.h"
+#include "domain/traffic.h"
 #include "httpapi/router/api_document.h"
 #include "httpapi/router/requests.h"
 #include "httpapi/router/token_records.h"
@@ -284,6 +285,15 @@ const std::map<std::string, RouteDoc, std::less<>>& RouteDocs() {
         .answer = schema<TokenView>()}},
       {"DELETE /api/v1/system/tokens/{name}",
        {.summary = "Revokes a named token", .answer = schema<TokenView>()}},
+      {"GET /api/v1/nodes/{node_id}/traffic",
+       {.summary = "One node's traffic history over a range",
+        .query = {{"range", "string", "1h, 24h (the default), 7d, 90d or 2y"}},
+        .answer = schema<domain::NodeTraffic>()}},
+      {"GET /api/v1/traffic/top",
+       {.summary = "The busiest tunnels over a range",
+        .query = {{"range", "string", "1h, 24h (the default), 7d, 90d or 2y"},
+                  {"limit", "integer", "how many, 1 to 100 (10 by default)"}},
+        .answer = schema<domain::TrafficTop>()}},
       {"GET /api/v1/system/export",
        {.summary = "The desired configuration as a signed document, secrets included",
         .description =

@@ -52,6 +52,8 @@ constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/jobs", kViewer},
     {"GET", "/api/v1/audit/logs", kViewer},
     {"GET", "/metrics", kViewer},
+    {"GET", "/api/v1/nodes/{node_id}/traffic", kViewer},
+    {"GET", "/api/v1/traffic/top", kViewer},
     // The export holds every secret; a restore or an import rewrites the configuration.
     {"GET", "/api/v1/system/export", kAdmin},
     {"POST", "/api/v1/system/actions/restore", kAdmin},

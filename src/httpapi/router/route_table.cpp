@@ -103,7 +103,7 @@ std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
   for (auto table :
        {SystemRoutes, ConfirmRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
-        TokenRoutes, RecoveryRoutes, ImportRoutes}) {
+        TokenRoutes, TrafficRoutes, RecoveryRoutes, ImportRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   // The document covers the metrics page too, which New serves beside these when it is wired.

@@ -10,6 +10,7 @@
 #include "storage/kvstore/node_repository.h"
 #include "storage/kvstore/pending_change_repository.h"
 #include "storage/kvstore/system_event_repository.h"
+#include "storage/kvstore/traffic_history_repository.h"
 
 namespace kvstore {
 namespace {
@@ -28,6 +29,7 @@ class TxRepositories final : public repository::Tx {
         events_(TxScope(tx, gate)),
         tokens_(TxScope(tx, gate)),
         pending_changes_(TxScope(tx, gate)),
+        traffic_(TxScope(tx, gate)),
         history_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
@@ -39,6 +41,7 @@ class TxRepositories final : public repository::Tx {
   repository::SystemEventRepository& SystemEvents() override { return events_; }
   repository::PendingChangeRepository& PendingChanges() override { return pending_changes_; }
   repository::APITokenRepository& APITokens() override { return tokens_; }
+  repository::TrafficHistoryRepository& TrafficHistory() override { return traffic_; }
   repository::ConfigHistoryRepository& ConfigHistory() override { return history_; }
   std::uint64_t Version() const override { return tx_.id(); }
 
@@ -53,6 +56,7 @@ class TxRepositories final : public repository::Tx {
   SystemEventRepository events_;
   APITokenRepository tokens_;
   PendingChangeRepository pending_changes_;
+  TrafficHistoryRepository traffic_;
   ConfigHistoryRepository history_;
 };
 
