@@ -13,8 +13,9 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -53,37 +54,66 @@ Error TypeError(const Value& v, std::string_view where, std::string_view type);
 // value tree for the full error text.
 Error ScanError();
 
+// One row of a field table: the key, when it may be left out, and the record's member it stands
+// for with what to do with it. The member pointer is kept as bytes, and the operations (four, and
+// the member's schema) are functions of the record and member types, shared by every row of that
+// member type: a callable of its own per row would cost each table its own code, in every program
+// that links it.
 template <class T>
 struct Field {
   std::string key;
   Presence presence;
-  std::function<void(Writer&, const T&)> write;
-  std::function<bool(const T&)> is_empty;
-  std::function<Status(const Value&, T&, Mode)> read;
-  // The same as `read`, straight from the text.
-  std::function<Status(Reader&, T&, Mode)> scan;
-  // Writes the JSON Schema of the member's value.
-  void (*schema)(Writer&);
+  void (*write_fn)(const Field&, Writer&, const T&);
+  bool (*is_empty_fn)(const Field&, const T&);
+  Status (*read_fn)(const Field&, const Value&, T&, Mode);
+  Status (*scan_fn)(const Field&, Reader&, T&, Mode);  // `read`, straight from the text
+  void (*schema_fn)(Writer&);                           // the JSON Schema of the member's value
+  alignas(std::max_align_t) unsigned char member[sizeof(int T::*)];
+
+  void write(Writer& w, const T& rec) const { write_fn(*this, w, rec); }
+  bool is_empty(const T& rec) const { return is_empty_fn(*this, rec); }
+  Status read(const Value& v, T& rec, Mode mode) const { return read_fn(*this, v, rec, mode); }
+  Status scan(Reader& r, T& rec, Mode mode) const { return scan_fn(*this, r, rec, mode); }
+  void schema(Writer& w) const { schema_fn(w); }
 };
 
 template <class T>
 using Fields = std::vector<Field<T>>;
 
+// The operations of a row whose member has type M.
+template <class T, class M>
+struct FieldOf {
+  static_assert(sizeof(M T::*) == sizeof(int T::*), "a data member pointer of another size");
+  static M T::*Member(const Field<T>& f) {
+    M T::*m;
+    std::memcpy(&m, f.member, sizeof m);
+    return m;
+  }
+  static void Write(const Field<T>& f, Writer& w, const T& rec) {
+    Codec<M>::Write(w, rec.*Member(f));
+  }
+  static bool Empty(const Field<T>& f, const T& rec) { return Codec<M>::Empty(rec.*Member(f)); }
+  static Status Read(const Field<T>& f, const Value& v, T& rec, Mode mode) {
+    return Codec<M>::Read(v, rec.*Member(f), mode, f.key);
+  }
+  static Status Scan(const Field<T>& f, Reader& r, T& rec, Mode mode) {
+    return Codec<M>::Scan(r, rec.*Member(f), mode);
+  }
+};
+
 // One row of a field table.
 template <class T, class M>
 Field<T> F(std::string key, M T::*member, Presence presence = Presence::kAlways) {
-  std::string where = key;
-  return Field<T>{
-      std::move(key),
-      presence,
-      [member](Writer& w, const T& rec) { Codec<M>::Write(w, rec.*member); },
-      [member](const T& rec) { return Codec<M>::Empty(rec.*member); },
-      [member, where](const Value& v, T& rec, Mode mode) {
-        return Codec<M>::Read(v, rec.*member, mode, where);
-      },
-      [member](Reader& r, T& rec, Mode mode) { return Codec<M>::Scan(r, rec.*member, mode); },
-      &Codec<M>::Schema,
-  };
+  Field<T> f{std::move(key),
+             presence,
+             &FieldOf<T, M>::Write,
+             &FieldOf<T, M>::Empty,
+             &FieldOf<T, M>::Read,
+             &FieldOf<T, M>::Scan,
+             &Codec<M>::Schema,
+             {}};
+  std::memcpy(f.member, &member, sizeof member);
+  return f;
 }
 
 // {"type": <type>} and, when given, {"format": <format>}: the schema of a plain value.
