@@ -101,11 +101,13 @@ base::Result<RestoreOutcome> RestoreService::Restore(const base::ContextPtr& ctx
     catching = std::move(planned.catching_anew);
     return base::Ok();
   }));
-  if (guard_ && out.problems.empty()) {
-    for (size_t i : catching) {
-      if (auto st = guard_->Check(ctx, doc->nat_rules[i], in.force); !st) {
-        out.problems.push_back(RulePlace(i, doc->nat_rules[i]) + ": " + st.error().Text());
-      }
+  if (guard_ && out.problems.empty() && !catching.empty()) {
+    std::vector<domain::NATRule> rules;
+    for (size_t i : catching) rules.push_back(doc->nat_rules[i]);
+    const std::vector<std::string> refused = guard_->Refusals(ctx, rules, in.force);
+    for (size_t k = 0; k < catching.size(); ++k) {
+      if (refused[k].empty()) continue;
+      out.problems.push_back(RulePlace(catching[k], rules[k]) + ": " + refused[k]);
     }
   }
   if (in.dry_run || !out.problems.empty()) return out;
