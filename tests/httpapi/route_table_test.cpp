@@ -51,7 +51,7 @@ const Answer kHistoryNotFound{404, "history_not_found"};
 
 const base::Error* const kNotFound = &repository::ErrNotFound;
 
-std::vector<Row> specRows() {
+std::vector<Row> documentedRows() {
   const std::string node = "/api/v1/nodes/{node_id}";
   const std::string rule = "/api/v1/nat/rules/{nat_rule_id}";
   const std::vector<std::pair<const base::Error*, Answer>> rule_changes = {
@@ -213,7 +213,7 @@ TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
   std::map<std::pair<std::string, std::string>, const Route*> by_row;
   for (const Route& r : routes) by_row[{r.method, r.pattern}] = &r;
 
-  const std::vector<Row> rows = specRows();
+  const std::vector<Row> rows = documentedRows();
   EXPECT_EQ(routes.size(), rows.size()) << "the router has rows the table does not";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
