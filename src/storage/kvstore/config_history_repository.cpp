@@ -16,7 +16,7 @@ constexpr std::string_view kHead = "head";
 constexpr std::string_view kUndo = "undo";
 constexpr char kPresent = '+';
 constexpr char kAbsent = '-';
-constexpr std::string_view kDecode = "decode history entry";
+constexpr std::string_view kHistoryDecode = "decode history entry";
 
 struct Buckets {
   engine::Bucket* entries = nullptr;
@@ -159,7 +159,8 @@ base::Result<std::vector<domain::ConfigHistoryEntry>> ConfigHistoryRepository::L
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(std::optional<Buckets> b, openBuckets(tx));
     if (!b) return base::Ok();
-    ASSIGN_OR_RETURN(entries, DecodeValues<domain::ConfigHistoryEntry>(*b->entries, kDecode));
+    ASSIGN_OR_RETURN(entries,
+                     DecodeValues<domain::ConfigHistoryEntry>(*b->entries, kHistoryDecode));
     return base::Ok();
   }));
   std::reverse(entries.begin(), entries.end());
@@ -174,7 +175,7 @@ base::Result<domain::ConfigHistoryEntry> ConfigHistoryRepository::Get(const base
     if (!b) return base::Fail(repository::ErrNotFound);
     ASSIGN_OR_RETURN(std::optional<std::string> raw, GetCopy(*b->entries, id));
     if (!raw) return base::Fail(repository::ErrNotFound);
-    ASSIGN_OR_RETURN(entry, DecodeRecord<domain::ConfigHistoryEntry>(*raw, kDecode));
+    ASSIGN_OR_RETURN(entry, DecodeRecord<domain::ConfigHistoryEntry>(*raw, kHistoryDecode));
     return base::Ok();
   }));
   return entry;

@@ -42,8 +42,6 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> allow
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 bool ruleIDByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || c == '.' || c == ':';
@@ -58,8 +56,8 @@ void checkNode(const domain::Node& n, Problems& p) {
   // What the create route derives from the code; nodes taken from the host keep the host's.
   if (n.SourceOfTruthStatus == domain::kSourceUIDesiredState) {
     const std::string derived = domain::canonicalNodeIDFromCode(n.Code);
-    p.Require(n.ID == derived,
-              "id must be " + quoted(derived) + ", as code " + quoted(n.Code) + " gives it");
+    p.Require(n.ID == derived, "id must be " + base::Quote(derived) + ", as code " +
+                                   base::Quote(n.Code) + " gives it");
   }
   p.Require(!base::TrimSpace(n.DisplayName).empty(), "display_name is required");
   p.Check(node::checkTextLength("display_name", n.DisplayName, node::kMaxDisplayNameChars));
@@ -81,15 +79,15 @@ void checkNode(const domain::Node& n, Problems& p) {
 
 void checkService(const domain::Node& n, const domain::NodeService& s, Problems& p) {
   p.Require(s.ID == domain::ServiceID(n.ID),
-            "service.id must be " + quoted(domain::ServiceID(n.ID)));
+            "service.id must be " + base::Quote(domain::ServiceID(n.ID)));
   p.Require(s.NodeID == n.ID, "service.node_id must be the node's id");
   p.Require(domain::IsAgentUnitName(s.SystemdUnitName),
             "service.systemd_unit_name must be \"sstp\", letters, digits, \"_\", \".\" or \"-\", "
             "and \".service\"");
   if (n.SourceOfTruthStatus == domain::kSourceUIDesiredState) {
     const std::string unit = domain::systemdUnitNameFromCode(n.Code);
-    p.Require(s.SystemdUnitName == unit, "service.systemd_unit_name must be " + quoted(unit) +
-                                             ", as code " + quoted(n.Code) + " gives it");
+    p.Require(s.SystemdUnitName == unit, "service.systemd_unit_name must be " + base::Quote(unit) +
+                                             ", as code " + base::Quote(n.Code) + " gives it");
   }
   p.Require(oneOf(s.DesiredState, {domain::kDesiredRunning, domain::kDesiredStopped}),
             "service.desired_state must be running or stopped");
@@ -101,7 +99,8 @@ void checkService(const domain::Node& n, const domain::NodeService& s, Problems&
 }
 
 void checkRoute(const domain::Node& n, const domain::NodeRoute& r, Problems& p) {
-  p.Require(r.ID == domain::RouteID(n.ID), "route.id must be " + quoted(domain::RouteID(n.ID)));
+  p.Require(r.ID == domain::RouteID(n.ID),
+            "route.id must be " + base::Quote(domain::RouteID(n.ID)));
   p.Require(r.NodeID == n.ID, "route.node_id must be the node's id");
   p.Require(!r.RemoteSubnet.empty(), "route.remote_subnet is required when the node has a route");
   p.Check(node::checkRemoteSubnet(r.RemoteSubnet));
@@ -113,7 +112,7 @@ void checkRoute(const domain::Node& n, const domain::NodeRoute& r, Problems& p) 
 
 void checkMonitor(const domain::Node& n, const domain::MonitorPolicy& m, Problems& p) {
   p.Require(m.ID == domain::MonitorID(n.ID),
-            "monitor_policy.id must be " + quoted(domain::MonitorID(n.ID)));
+            "monitor_policy.id must be " + base::Quote(domain::MonitorID(n.ID)));
   p.Require(m.NodeID == n.ID, "monitor_policy.node_id must be the node's id");
   // 0 is what an update leaves on a policy it made without an interval: the default applies.
   if (m.BaseIntervalSec != 0)
@@ -157,7 +156,7 @@ class Once {
   explicit Once(std::string what) : what_(std::move(what)) {}
   void See(const std::string& value, const std::string& place, Problems& p) {
     auto [it, fresh] = first_.emplace(value, place);
-    if (!fresh) p.Add(what_ + " " + quoted(value) + " is also that of " + it->second);
+    if (!fresh) p.Add(what_ + " " + base::Quote(value) + " is also that of " + it->second);
   }
 
  private:

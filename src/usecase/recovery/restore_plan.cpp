@@ -142,8 +142,6 @@ std::string accessTarget(const domain::NetworkAccessPolicy& p) {
   return network::isWiFiAPMode(p) ? "wifi_ap:" + iface : iface;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 // One restore worked out inside one transaction.
 class Planner {
  public:
@@ -263,8 +261,8 @@ class Planner {
                       std::string_view what) {
         auto it = by.find(key);
         if (it == by.end()) return;
-        out_.problems.push_back(NodePlace(i, n) + ": " + std::string(what) + " " + quoted(key) +
-                                " is held by stored node " + it->second + why);
+        out_.problems.push_back(NodePlace(i, n) + ": " + std::string(what) + " " +
+                                base::Quote(key) + " is held by stored node " + it->second + why);
       };
       if (n.service) held(units, n.service->SystemdUnitName, "service.systemd_unit_name");
       if (n.route) held(subnets, n.route->RemoteSubnet, "route.remote_subnet");
