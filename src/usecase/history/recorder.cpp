@@ -46,50 +46,18 @@ HistoryRecorder::HistoryRecorder(std::shared_ptr<repository::Store> store,
       installation_id_(base::TrimSpaceCopy(installation_id)),
       logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()),
       limit_(limit),
-      life_(base::Context::WithCancel(base::Context::Background())),
-      worker_([this] { run(); }) {}
+      worker_([this](const base::ContextPtr& life, const std::string& reason) {
+        if (auto entry = Record(life, reason); !entry) {
+          logger_->Warn("history entry failed",
+                        {{"reason", reason}, {"err", entry.error().Text()}});
+        }
+      }) {}
 
-HistoryRecorder::~HistoryRecorder() {
-  auto ended = base::Context::WithCancel(base::Context::Background());
-  ended->Cancel();
-  Stop(ended);
-}
+HistoryRecorder::~HistoryRecorder() = default;
 
-void HistoryRecorder::RecordAsync(const std::string& reason) {
-  std::string r = base::TrimSpaceCopy(reason);
-  if (r.empty()) r = "unspecified";
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  pending_ = std::move(r);
-  cv_.notify_one();
-}
+void HistoryRecorder::RecordAsync(const std::string& reason) { worker_.Ask(reason); }
 
-void HistoryRecorder::Stop(const base::ContextPtr& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_one();
-  }
-  auto cb = ctx->OnCancel([life = life_] { life->Cancel(); });
-  if (worker_.joinable()) worker_.join();
-  ctx->RemoveCallback(cb);
-}
-
-void HistoryRecorder::run() {
-  for (;;) {
-    std::string reason;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return pending_.has_value() || stopping_; });
-      if (!pending_ || life_->Done()) return;
-      reason = std::move(*pending_);
-      pending_.reset();
-    }
-    if (auto entry = Record(life_, reason); !entry) {
-      logger_->Warn("history entry failed", {{"reason", reason}, {"err", entry.error().Text()}});
-    }
-  }
-}
+void HistoryRecorder::Stop(const base::ContextPtr& ctx) { worker_.Stop(ctx); }
 
 base::Result<std::optional<domain::ConfigHistoryEntry>> HistoryRecorder::Record(
     const base::ContextPtr& ctx, const std::string& reason) const {

@@ -13,15 +13,13 @@
 // RecordAsync is safe to call from any thread and never blocks on the store.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
+#include "base/latest_worker.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -63,20 +61,12 @@ class HistoryRecorder {
                                                                  const std::string& reason) const;
 
  private:
-  void run();
-
   const std::shared_ptr<repository::Store> store_;
   const std::shared_ptr<const base::Clock> clock_;
   const std::string installation_id_;
   const std::shared_ptr<const base::Logger> logger_;
   const std::size_t limit_;
-  const base::ContextPtr life_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> pending_;
-  bool stopping_ = false;
-  std::thread worker_;
+  base::LatestWorker worker_;  // last: it runs Record, which uses the members above
 };
 
 }  // namespace usecase::history
