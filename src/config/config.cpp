@@ -31,11 +31,16 @@ std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nan
 }
 
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback) {
+  const std::chrono::nanoseconds d = getEnvDurationOrZero(key, fallback);
+  return d.count() > 0 ? d : fallback;
+}
+
+std::chrono::nanoseconds getEnvDurationOrZero(const char* key, std::chrono::nanoseconds fallback) {
   std::string raw = getEnv(key, "");
   std::string_view v = base::TrimSpace(raw);
   if (v.empty()) return fallback;
   auto d = ParseDuration(v);
-  if (!d || d->count() <= 0) return fallback;
+  if (!d || d->count() < 0) return fallback;
   return *d;
 }
 
@@ -84,6 +89,7 @@ PanelConfig LoadPanel() {
   c.WatchScale = getEnvFactor("VPNDECK_WATCH_SCALE", 1);
   c.WatchMaxRestartsPerMin = getEnvCount("VPNDECK_WATCH_MAX_RESTARTS_PER_MIN", 30);
   c.WatchEnabled = !base::EqualFoldAscii(base::TrimSpace(getEnv("VPNDECK_WATCH", "on")), "off");
+  c.LiveReuse = getEnvDurationOrZero("VPNDECK_LIVE_REUSE", std::chrono::seconds(1));
   c.BackendTimeout = getEnvDuration(
       "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
   return c;
