@@ -19,10 +19,11 @@
 // /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
 // same bytes), same client, same run; GET /metrics over 1,000 scrapes (p50, and the resident
 // memory before and after); POST node → job "succeeded"; 1,000 port forwards with the
-// list beside them. At 10,000 nodes besides: the first page of 100, a 304 revalidation and a bulk
-// restart of 1,000 nodes. Last, GET /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting
-// executor over unit files, its tools stood in for by the host doubles at 5 ms a run. The
-// machine is shared: read the figures with what else ran at the time.
+// list beside them. At 10,000 nodes besides: the first page of 100, a 304 revalidation (with
+// vpndeck's resident memory around them) and a bulk restart of 1,000 nodes. Last, GET
+// /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting executor over unit files, its
+// tools stood in for by the host doubles at 5 ms a run. The machine is shared: read the figures
+// with what else ran at the time.
 #include <signal.h>
 #include <unistd.h>
 
@@ -197,10 +198,13 @@ double p50Of(net::Client& client, int rounds, int status,
 }
 
 // At 10,000 nodes: the first page of 100, a revalidation that answers 304, and one bulk restart
-// of 1,000 nodes.
+// of 1,000 nodes. vpndeck's resident memory is read before the pages (just after the plain
+// lists), after the 304s (with the agent's listing and the list for such reads kept) and 2 s
+// later, once its quiet spell has let go of them.
 void largeListReads(int port, pid_t pid) {
   net::Client client({.timeout = std::chrono::seconds(60)});
   long peak = 0;
+  const long before_pages = testsupport::ResidentKiB(pid);
   LoadResult page = load(port, "/api/v1/nodes?limit=100", 1, 5, pid, peak);
   line("GET /api/v1/nodes?limit=100, 10,000 nodes", describe(page), "p50 <= 5 ms",
        page.answers > 0 && page.p50 <= 5);
@@ -215,6 +219,11 @@ void largeListReads(int port, pid_t pid) {
       "GET /api/v1/nodes answered 304, 10,000 nodes",
       revalidate > 0 ? fmt("p50 %.2f ms", revalidate) : "no 304: the tag differs from read to read",
       "p50 <= 2 ms", revalidate > 0 && revalidate <= 2);
+  const long kept = testsupport::ResidentKiB(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  info("  vpndeck RSS before the pages, after the 304s, 2 s later",
+       fmt("%.1f / %.1f / %.1f MiB", miB(before_pages), miB(kept),
+           miB(testsupport::ResidentKiB(pid))));
   auto v =
       first ? base::json::Parse(first->body) : base::Result<base::json::Value>(base::Error("-"));
   std::string ids;
