@@ -18,6 +18,7 @@
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
+#include "usecase/traffic/query_service.h"
 #include "usecase/token/token_service.h"
 
 namespace testsupport {
@@ -50,6 +51,7 @@ router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
   d.AuditQuery = std::make_shared<uc::audit::QueryService>(store);
   d.Confirm = std::make_shared<uc::safeguard::ConfirmService>(store, host, clock, notices);
   d.Tokens = std::make_shared<uc::token::TokenService>(store, clock, "");
+  d.TrafficQuery = std::make_shared<uc::traffic::QueryService>(store, clock);
   return d;
 }
 

@@ -21,6 +21,7 @@
 #include "usecase/port/host_busy.h"
 #include "usecase/safeguard/pending_changes.h"
 #include "usecase/token/token_service.h"
+#include "usecase/traffic/query_service.h"
 
 namespace router {
 namespace {
@@ -58,6 +59,10 @@ std::vector<Row> specRows() {
       {&usecase::nat::ErrVersionMismatch, kVersion}};
   const auto* waiting = &usecase::safeguard::ErrChangeWaiting;
   const auto* bad_window = &usecase::safeguard::ErrBadConfirmWindow;
+  const std::vector<std::pair<const base::Error*, Answer>> traffic_reads = {
+      {&usecase::traffic::ErrInvalidRange, kInvalid},
+      {&usecase::traffic::ErrInvalidLimit, kInvalid},
+      {kNotFound, kNodeNotFound}};
   return {
       {"GET", "/api/v1/system/health", {}, kStorage503},
       {"GET", "/api/v1/system/storage", {}, kStorage503},
@@ -144,6 +149,8 @@ std::vector<Row> specRows() {
         {&usecase::token::ErrLastAdmin, {409, "last_admin_token"}},
         {&usecase::token::ErrEnvToken, kInvalid}},
        kStorage},
+      {"GET", node + "/traffic", traffic_reads, kStorage},
+      {"GET", "/api/v1/traffic/top", traffic_reads, kStorage},
   };
 }
 
@@ -188,6 +195,8 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::token::ErrTokenExists,
     &usecase::token::ErrLastAdmin,
     &usecase::token::ErrEnvToken,
+    &usecase::traffic::ErrInvalidRange,
+    &usecase::traffic::ErrInvalidLimit,
 };
 
 TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {

@@ -201,6 +201,8 @@ std::vector<RouteCase> everyRoute() {
       {"POST", "/api/v1/network/access-policy/apply", "", "", kAdmin, 400},
       {"GET", "/api/v1/jobs", "", "", kViewer, 200},
       {"GET", "/api/v1/audit/logs", "", "", kViewer, 200},
+      {"GET", node + "/traffic", "/api/v1/nodes/sstp_office/traffic", "", kViewer, 200},
+      {"GET", "/api/v1/traffic/top", "", "", kViewer, 200},
   };
 }
 

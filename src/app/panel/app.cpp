@@ -15,10 +15,14 @@
 #include "httpapi/router/request_guard.h"
 #include "httpapi/router/request_metrics.h"
 #include "net/server.h"
+#include "notify/telegram.h"
+#include "notify/webhook.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
 #include "storage/kvstore/system_repository.h"
 #include "telemetry/registry.h"
+#include "usecase/alert/alerts.h"
+#include "usecase/alert/delivery.h"
 #include "usecase/audit/query_service.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
@@ -43,6 +47,8 @@
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
 #include "usecase/token/token_service.h"
+#include "usecase/traffic/query_service.h"
+#include "usecase/traffic/sampler.h"
 #include "usecase/watch/system_reachability.h"
 #include "usecase/watch/watch.h"
 
@@ -119,6 +125,50 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
         {{"backend", (*client)->BaseURL()}});
   }
   return std::move(*client);
+}
+
+// The alert channels of the settings; none when none is set. An address that cannot be served,
+// or a bot without its chat, is refused: vpndeck then does not start, so that alerts nobody
+// receives are not mistaken for quiet. Says at start where alerts go, and warns when they would
+// cross the network unencrypted or unsigned.
+base::Result<std::vector<std::shared_ptr<usecase::port::AlertChannel>>> alertChannels(
+    const config::PanelConfig& cfg, const base::Logger& logger) {
+  std::vector<std::shared_ptr<usecase::port::AlertChannel>> channels;
+  if (!base::TrimSpace(cfg.AlertWebhookURL).empty()) {
+    ASSIGN_OR_RETURN(auto webhook, notify::Webhook::New({.URL = cfg.AlertWebhookURL,
+                                                         .Secret = cfg.AlertWebhookSecret}));
+    logger.Info("alerts go to the webhook",
+                {{"webhook", webhook->Where()}, {"signed", webhook->Signed() ? "true" : "false"}});
+    if (webhook->SendsInClearOverNetwork()) {
+      logger.Warn("alert webhook URL is plain http to another host: alerts will cross the network "
+                  "unencrypted",
+                  {{"webhook", webhook->Where()}});
+    }
+    if (!webhook->Signed()) {
+      logger.Warn("alert webhook posts are unsigned: VPNDECK_ALERT_WEBHOOK_SECRET is not set");
+    }
+    channels.push_back(std::move(webhook));
+  } else if (!base::TrimSpace(cfg.AlertWebhookSecret).empty()) {
+    logger.Warn("VPNDECK_ALERT_WEBHOOK_SECRET is set but VPNDECK_ALERT_WEBHOOK_URL is not");
+  }
+  if (!base::TrimSpace(cfg.AlertTelegramToken).empty() ||
+      !base::TrimSpace(cfg.AlertTelegramChat).empty()) {
+    ASSIGN_OR_RETURN(auto bot, notify::Telegram::New({.APIBase = cfg.AlertTelegramAPI,
+                                                      .Token = cfg.AlertTelegramToken,
+                                                      .Chat = cfg.AlertTelegramChat}));
+    logger.Info("alerts go to the Telegram bot", {{"api", bot->APIBase()}});
+    if (bot->SendsInClearOverNetwork()) {
+      logger.Warn("Telegram Bot API address is plain http to another host: the bot token and the "
+                  "alerts will cross the network unencrypted",
+                  {{"api", bot->APIBase()}});
+    }
+    channels.push_back(std::move(bot));
+  }
+  if (channels.empty()) {
+    logger.Info(
+        "alerts off: neither VPNDECK_ALERT_WEBHOOK_URL nor VPNDECK_ALERT_TELEGRAM_TOKEN is set");
+  }
+  return channels;
 }
 
 // VPNDECK_TRUSTED_PROXY's addresses; one that is no address is left out, with a warning.
@@ -198,6 +248,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // What the store, the agent client, the dispatcher and the API count, for the metrics page;
   // made first so that it outlives everything that counts into it.
   auto metrics = std::make_shared<telemetry::Registry>();
+  auto channels = alertChannels(cfg, *logger_);
+  if (!channels) return base::Wrap("alert settings", channels.error());
 
   auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
   if (!opened) return base::Wrap("open storage", opened.error());
@@ -226,8 +278,18 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   }
 
   auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
+  // Alerts are delivered from a worker of their own; it is stopped before the store closes.
+  std::shared_ptr<usecase::alert::Delivery> delivery;
+  std::shared_ptr<usecase::alert::Alerts> alerts;
+  if (!channels->empty()) {
+    delivery = std::make_shared<usecase::alert::Delivery>(std::move(*channels), clock, logger_);
+    delivery->Measure(*metrics);
+    alerts = std::make_shared<usecase::alert::Alerts>(
+        store, agent, delivery, clock, logger_,
+        usecase::alert::AlertSettings{.grace = cfg.AlertGrace});
+  }
   auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
-      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent);
+      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent, alerts);
   dispatcher->Measure(*metrics);
 
   // Snapshots go out from one worker; it is stopped before the store closes.
@@ -289,6 +351,9 @@ base::Status App::Run(const base::ContextPtr& ctx) {
           },
       .clock = clock});
   deps.Metrics = scrapes;
+  deps.TrafficQuery = std::make_shared<usecase::traffic::QueryService>(store, clock);
+  // The traffic history: every live tunnel's counters once a minute.
+  auto sampler = std::make_shared<usecase::traffic::Sampler>(store, agent, clock, logger_);
 
   net::ServerOptions opts = apiServerOptions(cfg, db, node_query, scrapes);
   router::GuardOptions guard;
@@ -329,6 +394,12 @@ base::Status App::Run(const base::ContextPtr& ctx) {
       logger_->Info("tunnel watch off (VPNDECK_WATCH=off)");
     }
   });
+  std::thread sampling([&] { (void)sampler->Run(dispatch_ctx); });
+  std::thread alerting([&] {
+    if (!alerts) return;
+    delivery->Start();
+    (void)alerts->Run(dispatch_ctx);
+  });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
@@ -349,9 +420,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   tokens->Stop();
   publisher->Stop(deadline);
   dispatch_ctx->Cancel();
+  alerting.join();
+  // After this, no alert channel is called again.
+  if (delivery) delivery->Stop(deadline);
   serving.join();
   dispatching.join();
   watching.join();
+  sampling.join();
   releasing.join();
   return result;
 }

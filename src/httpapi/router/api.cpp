@@ -15,7 +15,7 @@ bool complete(const Dependencies& d) {
   return d.SystemQuery && d.SystemEventsQuery && d.SystemImport && d.DashboardQuery &&
          d.NodeQuery && d.NodeLogsQuery && d.NodeCommand && d.NodeAction && d.NATQuery &&
          d.NATCommand && d.NATAction && d.NetworkQuery && d.NetworkCommand && d.NetworkAction &&
-         d.JobQuery && d.AuditQuery && d.Tokens;
+         d.JobQuery && d.AuditQuery && d.Tokens && d.TrafficQuery;
 }
 
 }  // namespace

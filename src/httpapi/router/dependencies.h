@@ -42,6 +42,9 @@ class TokenService;
 namespace usecase::metrics {
 class ScrapeService;
 }
+namespace usecase::traffic {
+class QueryService;
+}
 
 namespace router {
 
@@ -66,6 +69,7 @@ struct Dependencies {
   std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
   std::shared_ptr<usecase::token::TokenService> Tokens;
   std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
+  std::shared_ptr<usecase::traffic::QueryService> TrafficQuery;
 };
 
 }  // namespace router

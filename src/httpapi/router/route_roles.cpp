@@ -51,6 +51,8 @@ constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/jobs", kViewer},
     {"GET", "/api/v1/audit/logs", kViewer},
     {"GET", "/metrics", kViewer},
+    {"GET", "/api/v1/nodes/{node_id}/traffic", kViewer},
+    {"GET", "/api/v1/traffic/top", kViewer},
 };
 
 }  // namespace

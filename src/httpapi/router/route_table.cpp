@@ -100,7 +100,7 @@ std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
   for (auto table :
        {SystemRoutes, ConfirmRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
-        TokenRoutes}) {
+        TokenRoutes, TrafficRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
   return all;

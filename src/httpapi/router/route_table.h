@@ -158,6 +158,7 @@ std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
 std::vector<Route> ConfirmRoutes(const Dependencies& deps);   // the change that waits
 std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
+std::vector<Route> TrafficRoutes(const Dependencies& deps);   // the traffic history
 // GET /metrics, registered when the metrics page is wired (Dependencies::Metrics).
 std::vector<Route> MetricsRoutes(const Dependencies& deps);
 // All of them.

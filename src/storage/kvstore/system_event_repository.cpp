@@ -10,6 +10,26 @@ namespace {
 constexpr std::string_view kMissing = "system_events bucket missing";
 constexpr std::string_view kDecode = "decode system event";
 
+// Up to `limit` events (0: all) from where `start` puts the cursor, moving it with `step`.
+template <class Start, class Step>
+base::Result<std::vector<domain::SystemEvent>> walk(const TxScope& scope,
+                                                    const base::ContextPtr& ctx, std::size_t limit,
+                                                    Start start, Step step) {
+  std::vector<domain::SystemEvent> records;
+  RETURN_IF_ERROR(scope.Read(ctx, [&](engine::Tx& tx) -> base::Status {
+    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    engine::Cursor c = events->NewCursor();
+    for (start(c); c.Valid() && (limit == 0 || records.size() < limit); step(c)) {
+      if (c.IsBucket()) continue;
+      ASSIGN_OR_RETURN(domain::SystemEvent event,
+                       DecodeRecord<domain::SystemEvent>(c.value(), kDecode));
+      records.push_back(std::move(event));
+    }
+    return c.status();
+  }));
+  return records;
+}
+
 }  // namespace
 
 base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::List(
@@ -25,20 +45,18 @@ base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::List(
 
 base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::ListNewest(
     const base::ContextPtr& ctx, std::size_t limit) {
-  std::vector<domain::SystemEvent> records;
-  RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
-    // From the back of the bucket, so a short page never decodes the whole history.
-    engine::Cursor c = events->NewCursor();
-    for (c.Last(); c.Valid() && (limit == 0 || records.size() < limit); c.Prev()) {
-      if (c.IsBucket()) continue;
-      ASSIGN_OR_RETURN(domain::SystemEvent event,
-                       DecodeRecord<domain::SystemEvent>(c.value(), kDecode));
-      records.push_back(std::move(event));
-    }
-    return c.status();
-  }));
-  return records;
+  // From the back of the bucket, so a short page never decodes the whole history.
+  return walk(
+      scope_, ctx, limit, [](engine::Cursor& c) { c.Last(); }, [](engine::Cursor& c) { c.Prev(); });
+}
+
+base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::ListAfter(
+    const base::ContextPtr& ctx, std::string_view after, std::size_t limit) {
+  auto seek = [after](engine::Cursor& c) {
+    c.Seek(after);
+    if (c.Valid() && c.key() == after) c.Next();
+  };
+  return walk(scope_, ctx, limit, seek, [](engine::Cursor& c) { c.Next(); });
 }
 
 base::Status SystemEventRepository::Add(const base::ContextPtr& ctx,

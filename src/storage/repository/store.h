@@ -29,6 +29,7 @@
 #include "storage/repository/node_repositories.h"
 #include "storage/repository/pending_change_repository.h"
 #include "storage/repository/system_event_repository.h"
+#include "storage/repository/traffic_history_repository.h"
 
 namespace repository {
 
@@ -45,6 +46,7 @@ class Tx {
   virtual SystemEventRepository& SystemEvents() = 0;
   virtual PendingChangeRepository& PendingChanges() = 0;
   virtual APITokenRepository& APITokens() = 0;
+  virtual TrafficHistoryRepository& TrafficHistory() = 0;
   // Names the state of the store the transaction sees: two read transactions with the same
   // number see the same records, and every committed write gives a higher one.
   virtual std::uint64_t Version() const = 0;
