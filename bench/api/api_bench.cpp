@@ -198,12 +198,13 @@ double p50Of(net::Client& client, int rounds, int status,
 }
 
 // At 10,000 nodes: the first page of 100, a revalidation that answers 304, and one bulk restart
-// of 1,000 nodes. vpndeck's resident memory is read before the pages (just after the plain
-// lists), after the 304s (with the agent's listing and the list for such reads kept) and 2 s
-// later, once its quiet spell has let go of them.
+// of 1,000 nodes. vpndeck's resident memory is read before the pages (once its quiet spell has
+// let go of what the plain lists left), after the 304s (with the agent's listing and the list
+// for such reads kept) and 2 s later, once the quiet spell has let go of those.
 void largeListReads(int port, pid_t pid) {
   net::Client client({.timeout = std::chrono::seconds(60)});
   long peak = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const long before_pages = testsupport::ResidentKiB(pid);
   LoadResult page = load(port, "/api/v1/nodes?limit=100", 1, 5, pid, peak);
   line("GET /api/v1/nodes?limit=100, 10,000 nodes", describe(page), "p50 <= 5 ms",

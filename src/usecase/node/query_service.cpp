@@ -257,15 +257,16 @@ base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::Co
   LiveState live;
   if (!node_host_) return live;
   using Rules = base::Result<std::vector<domain::LiveNATRule>>;
-  auto [listed, rules] =
-      base::Concurrently([&] { return node_host_->ListNodes(ctx, "node-live-list"); },
-                         [&]() -> Rules {
-                           if (!nat_host_) return base::Fail(base::Error("no NAT host"));
-                           return nat_host_->ListNATRules(ctx, "node-live-nat-count");
-                         });
+  auto [listed, rules] = base::Concurrently(
+      [&] { return node_host_->ListNodes(ctx, "node-live-list"); },
+      [&]() -> Rules {
+        if (!nat_host_) return base::Fail(base::Error("no NAT host"));
+        return nat_host_->ListNATRules(ctx, "node-live-nat-count");
+      });
   ASSIGN_OR_RETURN(std::vector<domain::LiveNode> nodes, std::move(listed));
-  std::erase_if(
-      nodes, [](const domain::LiveNode& n) { return isReservedManagedNode(n.NodeID, n.UnitName); });
+  std::erase_if(nodes, [](const domain::LiveNode& n) {
+    return isReservedManagedNode(n.NodeID, n.UnitName);
+  });
   live.Nodes = std::move(nodes);
   // Without the live rules only the counts are lost, so that failure is not reported.
   if (rules) {
