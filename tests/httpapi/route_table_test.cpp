@@ -47,10 +47,11 @@ const Answer kNodeNotFound{404, "node_not_found"};
 const Answer kRuleNotFound{404, "nat_rule_not_found"};
 const Answer kVersion{409, "version_mismatch"};
 const Answer kConflict{409, "conflict"};
+const Answer kHistoryNotFound{404, "history_not_found"};
 
 const base::Error* const kNotFound = &repository::ErrNotFound;
 
-std::vector<Row> specRows() {
+std::vector<Row> documentedRows() {
   const std::string node = "/api/v1/nodes/{node_id}";
   const std::string rule = "/api/v1/nat/rules/{nat_rule_id}";
   const std::vector<std::pair<const base::Error*, Answer>> rule_changes = {
@@ -151,6 +152,12 @@ std::vector<Row> specRows() {
        kStorage},
       {"GET", node + "/traffic", traffic_reads, kStorage},
       {"GET", "/api/v1/traffic/top", traffic_reads, kStorage},
+      {"GET", "/api/v1/system/export", {}, kStorage},
+      {"POST", "/api/v1/system/actions/restore", {{kNotFound, kHistoryNotFound}}, kStorage, true},
+      {"GET", "/api/v1/system/history", {}, kStorage},
+      {"GET", "/api/v1/system/history/{history_id}/diff", {{kNotFound, kHistoryNotFound}}, kStorage},
+      {"POST", "/api/v1/nodes/actions/import", {}, kStorage, true},
+      {"GET", "/api/v1/openapi.json", {}, kStorage},
   };
 }
 
@@ -206,7 +213,7 @@ TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
   std::map<std::pair<std::string, std::string>, const Route*> by_row;
   for (const Route& r : routes) by_row[{r.method, r.pattern}] = &r;
 
-  const std::vector<Row> rows = specRows();
+  const std::vector<Row> rows = documentedRows();
   EXPECT_EQ(routes.size(), rows.size()) << "the router has rows the table does not";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);

@@ -24,6 +24,9 @@
 #include "usecase/alert/alerts.h"
 #include "usecase/alert/delivery.h"
 #include "usecase/audit/query_service.h"
+#include "usecase/bulkimport/import_service.h"
+#include "usecase/history/query_service.h"
+#include "usecase/history/recorder.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
 #include "usecase/metrics/scrape_service.h"
@@ -41,6 +44,8 @@
 #include "usecase/port/change_notices.h"
 #include "usecase/safeguard/confirm_service.h"
 #include "usecase/safeguard/forward_guard.h"
+#include "usecase/recovery/export_service.h"
+#include "usecase/recovery/restore_service.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
@@ -188,17 +193,25 @@ std::vector<base::IPAddr> trustedProxies(const config::PanelConfig& cfg,
   return out;
 }
 
-// A stored change's notices: the snapshot publisher sends a snapshot, the dispatcher wakes.
+// A stored change's notices: the snapshot publisher sends a snapshot, the history keeps the
+// configuration as that snapshot has it, the dispatcher wakes.
 class ChangeNotices final : public usecase::port::ChangeNotices {
  public:
   ChangeNotices(std::shared_ptr<usecase::port::SnapshotRequests> snapshots,
+                std::shared_ptr<usecase::history::HistoryRecorder> history,
                 std::shared_ptr<usecase::job::Dispatcher> dispatcher)
-      : snapshots_(std::move(snapshots)), dispatcher_(std::move(dispatcher)) {}
-  void SnapshotDue(const std::string& reason) override { snapshots_->PublishAsync(reason); }
+      : snapshots_(std::move(snapshots)),
+        history_(std::move(history)),
+        dispatcher_(std::move(dispatcher)) {}
+  void SnapshotDue(const std::string& reason) override {
+    snapshots_->PublishAsync(reason);
+    history_->RecordAsync(reason);
+  }
   void JobQueued() override { dispatcher_->Wake(); }
 
  private:
   std::shared_ptr<usecase::port::SnapshotRequests> snapshots_;
+  std::shared_ptr<usecase::history::HistoryRecorder> history_;
   std::shared_ptr<usecase::job::Dispatcher> dispatcher_;
 };
 
@@ -210,7 +223,8 @@ net::ServerOptions apiServerOptions(
     const std::shared_ptr<usecase::metrics::ScrapeService>& metrics) {
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
-  opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
+  opts.max_body_bytes = router::kMaxBodyBytes;  // 413 beyond it, or beyond an upload's limit
+  opts.body_limit_of = router::BodyLimitOf;
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
   // Idle kept-alive connections are let go after a while, and at the cap the longest idle one
   // makes room for a new connection: held open, they would otherwise use up the file limit.
@@ -299,8 +313,12 @@ base::Status App::Run(const base::ContextPtr& ctx) {
                                         .timeout = cfg.BackendTimeout},
       store, snapshotBackend(cfg, *logger_), clock, logger_);
 
-  // What every stored change sets going: a snapshot, and the dispatcher's next pass at once.
-  auto notices = std::make_shared<ChangeNotices>(publisher, dispatcher);
+  // The history of the configuration is taken on a worker of its own; stopped with the publisher.
+  auto history = std::make_shared<usecase::history::HistoryRecorder>(store, clock,
+                                                                     cfg.InstallationID, logger_);
+  // What every stored change sets going: a snapshot, a history entry, and the dispatcher's next
+  // pass at once.
+  auto notices = std::make_shared<ChangeNotices>(publisher, history, dispatcher);
   // The tunnel watch checks the nodes and queues restarts through the job queue.
   auto watch = std::make_shared<usecase::watch::Watch>(
       store, agent, agent, std::make_shared<usecase::watch::SystemReachability>(), notices, clock,
@@ -354,6 +372,13 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   deps.TrafficQuery = std::make_shared<usecase::traffic::QueryService>(store, clock);
   // The traffic history: every live tunnel's counters once a minute.
   auto sampler = std::make_shared<usecase::traffic::Sampler>(store, agent, clock, logger_);
+  const usecase::recovery::DocumentSettings documents{.installation_id = cfg.InstallationID,
+                                                      .signing_key = cfg.SnapshotSigningKey};
+  deps.Export = std::make_shared<usecase::recovery::ExportService>(store, clock, documents);
+  deps.Restore = std::make_shared<usecase::recovery::RestoreService>(
+      store, clock, cfg.SnapshotSigningKey, notices, forward_guard);
+  deps.History = std::make_shared<usecase::history::HistoryQuery>(store, clock, cfg.InstallationID);
+  deps.NodeImport = std::make_shared<usecase::bulkimport::NodeImportService>(store, clock, notices);
 
   net::ServerOptions opts = apiServerOptions(cfg, db, node_query, scrapes);
   router::GuardOptions guard;
@@ -419,6 +444,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   server.Close();
   tokens->Stop();
   publisher->Stop(deadline);
+  history->Stop(deadline);
   dispatch_ctx->Cancel();
   alerting.join();
   // After this, no alert channel is called again.

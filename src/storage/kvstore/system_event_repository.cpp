@@ -7,8 +7,8 @@
 namespace kvstore {
 namespace {
 
-constexpr std::string_view kMissing = "system_events bucket missing";
-constexpr std::string_view kDecode = "decode system event";
+constexpr std::string_view kEventsMissing = "system_events bucket missing";
+constexpr std::string_view kEventsDecode = "decode system event";
 
 // Up to `limit` events (0: all) from where `start` puts the cursor, moving it with `step`.
 template <class Start, class Step>
@@ -17,12 +17,13 @@ base::Result<std::vector<domain::SystemEvent>> walk(const TxScope& scope,
                                                     Start start, Step step) {
   std::vector<domain::SystemEvent> records;
   RETURN_IF_ERROR(scope.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * events,
+                     RequireBucket(tx, kSystemEventsBucket, kEventsMissing));
     engine::Cursor c = events->NewCursor();
     for (start(c); c.Valid() && (limit == 0 || records.size() < limit); step(c)) {
       if (c.IsBucket()) continue;
       ASSIGN_OR_RETURN(domain::SystemEvent event,
-                       DecodeRecord<domain::SystemEvent>(c.value(), kDecode));
+                       DecodeRecord<domain::SystemEvent>(c.value(), kEventsDecode));
       records.push_back(std::move(event));
     }
     return c.status();
@@ -36,8 +37,9 @@ base::Result<std::vector<domain::SystemEvent>> SystemEventRepository::List(
     const base::ContextPtr& ctx) {
   std::vector<domain::SystemEvent> records;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
-    ASSIGN_OR_RETURN(records, DecodeValues<domain::SystemEvent>(*events, kDecode));
+    ASSIGN_OR_RETURN(engine::Bucket * events,
+                     RequireBucket(tx, kSystemEventsBucket, kEventsMissing));
+    ASSIGN_OR_RETURN(records, DecodeValues<domain::SystemEvent>(*events, kEventsDecode));
     return base::Ok();
   }));
   return records;
@@ -64,7 +66,8 @@ base::Status SystemEventRepository::Add(const base::ContextPtr& ctx,
   if (event.ID.empty()) return base::Fail("system event id is required");
   const std::string value = base::json::Encode(event);
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * events, RequireBucket(tx, kSystemEventsBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * events,
+                     RequireBucket(tx, kSystemEventsBucket, kEventsMissing));
     ASSIGN_OR_RETURN(std::optional<std::string_view> existing, events->Get(event.ID));
     RETURN_IF_ERROR(WrapStatus("save system event", events->Put(event.ID, value)));
     if (existing) return base::Ok();

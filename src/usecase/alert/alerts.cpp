@@ -16,7 +16,7 @@ constexpr std::size_t kEventsPerRead = 256;
 // Failed jobs held between two polls at most; beyond, the oldest are let go.
 constexpr std::size_t kMaxFailedJobs = 1000;
 // The shortest and longest sleep of Run between two polls.
-constexpr std::chrono::milliseconds kMinWait(20);
+constexpr std::chrono::milliseconds kShortestWait(20);
 
 bool isApply(std::string_view job_type) {
   return job_type == domain::kJobNATApply || job_type == domain::kJobNATRollback ||
@@ -58,7 +58,7 @@ base::Status Alerts::Run(const base::ContextPtr& ctx) {
     const base::Time now = clock_->Now();
     base::Time next = std::min(now.Add(settings_.poll_every), next_probe_);
     if (auto due = damper_.NextDue()) next = std::min(next, *due);
-    const nanoseconds wait = std::max<nanoseconds>(next.Sub(now), kMinWait);
+    const nanoseconds wait = std::max<nanoseconds>(next.Sub(now), kShortestWait);
     if (ctx->WaitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait))) break;
   }
   return base::Ok();
