@@ -33,16 +33,14 @@ QueryService::QueryService(std::shared_ptr<repository::Store> store,
 base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx,
                                                                    port::LivePart* live_part) {
   ASSIGN_OR_RETURN(StoredSide stored, storedAggregates(ctx));
-  ASSIGN_OR_RETURN(std::optional<Listing> listing,
-                   liveSideOf(ctx, *stored.aggregates, LiveReuse::kNever));
+  ASSIGN_OR_RETURN(std::optional<Listing> listing, liveSideOf(ctx, stored, LiveReuse::kNever));
   return joined(*stored.aggregates, listing, live_part);
 }
 
 base::Result<std::shared_ptr<const KeptList>> QueryService::RecentList(
     const base::ContextPtr& ctx) {
   ASSIGN_OR_RETURN(StoredSide stored, storedAggregates(ctx));
-  ASSIGN_OR_RETURN(std::optional<Listing> listing,
-                   liveSideOf(ctx, *stored.aggregates, LiveReuse::kRecent));
+  ASSIGN_OR_RETURN(std::optional<Listing> listing, liveSideOf(ctx, stored, LiveReuse::kRecent));
   const KeptList::Source source{.store_version = stored.version,
                                 .listing = listing ? listing->number : 0};
   std::lock_guard lock(kept_mu_);
@@ -120,11 +118,12 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
                                                            port::LivePart* live_part,
                                                            LiveReuse reuse) {
   if (isReservedManagedNode(node_id, "")) return base::Fail(ErrNodeNotFound);
-  ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id));
+  std::uint64_t version = 0;
+  ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id, version));
 
   const domain::LiveNode* found = nullptr;
   std::optional<Listing> listing;
-  if (auto r = liveListing(ctx, reuse); r) {
+  if (auto r = liveListing(ctx, reuse, version); r) {
     listing = std::move(r).value();
     for (const domain::LiveNode& l : listing->state->Nodes) {
       if (l.NodeID == node_id) {
@@ -236,11 +235,13 @@ base::Result<QueryService::StoredAggregates> QueryService::readStoredAggregates(
 }
 
 base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::ContextPtr& ctx,
-                                                                    const std::string& node_id) {
+                                                                    const std::string& node_id,
+                                                                    std::uint64_t& version) {
   storedNodeAggregate a;
   if (!store_) return a;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     a = storedNodeAggregate{};
+    version = tx.Version();
     auto node = tx.NodeAggregates().Load(ctx, node_id);
     if (!node) {
       if (base::Is(node.error(), repository::ErrNotFound)) return base::Ok();
@@ -276,15 +277,16 @@ base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::Co
 }
 
 base::Result<QueryService::Listing> QueryService::liveListing(const base::ContextPtr& ctx,
-                                                              LiveReuse reuse) {
+                                                              LiveReuse reuse,
+                                                              std::uint64_t store_version) {
   std::shared_ptr<const LiveState> last;
   {
     std::lock_guard lock(listing_mu_);
     if (listing_) {
       const base::Time now = clock_->Now();
       // A clock set back makes the listing look newer than it is: it is asked for again.
-      if (reuse == LiveReuse::kRecent && now >= listing_->completed_at &&
-          now.Sub(listing_->completed_at) < live_reuse_) {
+      if (reuse == LiveReuse::kRecent && listing_->store_version == store_version &&
+          now >= listing_->completed_at && now.Sub(listing_->completed_at) < live_reuse_) {
         return *listing_;
       }
       last = listing_->state;
@@ -302,19 +304,21 @@ base::Result<QueryService::Listing> QueryService::liveListing(const base::Contex
   std::lock_guard lock(listing_mu_);
   if (unchanged && listing_ && listing_->state == last) {
     listing_->completed_at = completed;
+    listing_->store_version = store_version;
   } else {
     listing_ = Listing{.state = std::make_shared<const LiveState>(std::move(asked).value()),
                        .completed_at = completed,
+                       .store_version = store_version,
                        .number = ++listings_};
   }
   return *listing_;
 }
 
 base::Result<std::optional<QueryService::Listing>> QueryService::liveSideOf(
-    const base::ContextPtr& ctx, const StoredAggregates& stored, LiveReuse reuse) {
-  auto listing = liveListing(ctx, reuse);
+    const base::ContextPtr& ctx, const StoredSide& stored, LiveReuse reuse) {
+  auto listing = liveListing(ctx, reuse, stored.version);
   if (listing) return std::optional<Listing>(std::move(listing).value());
-  if (stored.empty()) return base::Fail(listing.error());
+  if (stored.aggregates->empty()) return base::Fail(listing.error());
   return std::optional<Listing>();
 }
 

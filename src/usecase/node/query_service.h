@@ -9,7 +9,10 @@
 //
 // The live side of a plain read is asked for every time. A read that revalidates what its
 // client holds or pages through the list may take instead the listing another read completed
-// less than the reuse window ago (a second by default): the agent is asked again only past it.
+// less than the reuse window ago (a second by default), unless a write was committed to the
+// store after that listing was asked for: what vpndeck changes on the host it records in the
+// store, so its own changes always show at once, and a fresh store is never joined with an
+// older listing. Otherwise the agent is asked again.
 // Such a read of the list (RecentList) is given the very list kept from the last one while the
 // store's version and the agent's listing are unchanged, joined and sorted once. Everything kept
 // goes with ForgetKept.
@@ -94,10 +97,12 @@ class QueryService {
     std::uint64_t version = 0;
   };
   // The live side as one ask of the agent gave it: when the ask completed (the read time of
-  // its live rows), and a number that changes only when the content does.
+  // its live rows), the store's version when it began, and a number that changes only when the
+  // content does.
   struct Listing {
     std::shared_ptr<const LiveState> state;
     base::Time completed_at;
+    std::uint64_t store_version = 0;
     std::uint64_t number = 0;
   };
 
@@ -106,20 +111,24 @@ class QueryService {
   // What loadStoredAggregates gives, shared: the last one decoded while the store's version
   // has not moved on.
   base::Result<StoredSide> storedAggregates(const base::ContextPtr& ctx);
-  // The kept listing when `reuse` allows it and it completed within the window; otherwise the
-  // agent is asked, and the answer kept (a failed ask drops the listing kept).
-  base::Result<Listing> liveListing(const base::ContextPtr& ctx, LiveReuse reuse);
+  // The kept listing when `reuse` allows it, it completed within the window and the store is
+  // still at the version it was asked at; otherwise the agent is asked, and the answer kept
+  // (a failed ask drops the listing kept). `store_version` is the store's version now.
+  base::Result<Listing> liveListing(const base::ContextPtr& ctx, LiveReuse reuse,
+                                    std::uint64_t store_version);
   // The live side of a list of `stored`: nothing when the agent failed and something is stored;
   // the agent's error when nothing is.
   base::Result<std::optional<Listing>> liveSideOf(const base::ContextPtr& ctx,
-                                                  const StoredAggregates& stored, LiveReuse reuse);
+                                                  const StoredSide& stored, LiveReuse reuse);
   // The rows of both sides; `live` learns what buildList cannot say.
   static std::vector<domain::NodeOverview> joined(const StoredAggregates& stored,
                                                   const std::optional<Listing>& listing,
                                                   port::LivePart* live);
-  // An aggregate with an empty node id when the node is not stored.
+  // An aggregate with an empty node id when the node is not stored; `version` learns the
+  // store's version it was read at.
   base::Result<storedNodeAggregate> loadStoredAggregate(const base::ContextPtr& ctx,
-                                                        const std::string& node_id);
+                                                        const std::string& node_id,
+                                                        std::uint64_t& version);
 
   std::shared_ptr<repository::Store> store_;
   std::shared_ptr<port::NodeHost> node_host_;

@@ -226,7 +226,8 @@ TEST_F(QueryServiceTest, AListShowsEveryWriteCommittedSinceTheLastOne) {
 }
 
 // Plain reads ask the agent every time; a read that revalidates or pages takes the listing the
-// last read completed within the window, and asks again past it, or always without a window.
+// last read completed within the window, and asks again past it, after a write to the store
+// (what vpndeck changes on the host it records there), or always without a window.
 TEST_F(QueryServiceTest, RecentReadsTakeTheListingOfTheLastSecond) {
   using namespace std::chrono_literals;
   Store("sstp_main", "Main", "running", "10.1.0.0/24");
@@ -258,10 +259,17 @@ TEST_F(QueryServiceTest, RecentReadsTakeTheListingOfTheLastSecond) {
   EXPECT_EQ(status(), "inactive");
   EXPECT_EQ(host_->NodeListings(), 5) << "a clock set back does not stretch the window";
 
+  host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
+  auto node = s_.nodes->Get(ctx_, "sstp_main");
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(s_.nodes->Save(ctx_, *node));
+  EXPECT_EQ(status(), "healthy") << "within the window, but after a write";
+  EXPECT_EQ(host_->NodeListings(), 6);
+
   QueryService never(s_.store, host_, host_, clock_, nullptr, 0s);
   ASSERT_TRUE(never.RecentList(ctx_));
   ASSERT_TRUE(never.RecentList(ctx_));
-  EXPECT_EQ(host_->NodeListings(), 7) << "a window of 0 asks every time";
+  EXPECT_EQ(host_->NodeListings(), 8) << "a window of 0 asks every time";
 }
 
 // The list kept for recent reads is given whole, not built again, while neither the store nor
@@ -296,7 +304,7 @@ TEST_F(QueryServiceTest, AKeptListLastsWhileTheStoreAndTheListingDo) {
   const auto renamed = recent();
   EXPECT_NE(renamed, first);
   EXPECT_EQ(renamed->Rows().at(0).DisplayName, "Renamed");
-  EXPECT_EQ(host_->NodeListings(), 2) << "a write needs no new listing";
+  EXPECT_EQ(host_->NodeListings(), 3) << "a listing asked before a write is not taken after it";
 
   live("inactive");
   later();
