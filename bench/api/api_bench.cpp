@@ -12,17 +12,20 @@
 //     in this process on the same store file and agent with the same functions the list handler
 //     calls (vpndeck is stopped for that, since it holds the store file's lock); the store step
 //     is the cold read, and the whole List with the store unchanged is timed besides, since the
-//     list reuses the stored side it decoded last until a write is committed.
+//     list reuses the stored side it decoded last until a write is committed; and the memory
+//     the query keeps after a plain list and after a page besides.
 // At 1,000 nodes besides: the list with a named token against the open API (alone with
 // "tokens"); vpndeck's resident memory idle (2 s after a list), at the peak of 16
 // callers listing the nodes, and 10 s after that load; the rate with 8 and 16 callers; GET
 // /healthz with 64 connections against healthz_peer (a minimal Boost.Beast server answering the
 // same bytes), same client, same run; GET /metrics over 1,000 scrapes (p50, and the resident
 // memory before and after); POST node → job "succeeded"; 1,000 port forwards with the
-// list beside them. At 10,000 nodes besides: the first page of 100, a 304 revalidation and a bulk
-// restart of 1,000 nodes. Last, GET /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting
-// executor over unit files, its tools stood in for by the host doubles at 5 ms a run. The
-// machine is shared: read the figures with what else ran at the time.
+// list beside them. At 10,000 nodes besides: the first page of 100, a 304 revalidation (with
+// vpndeck's resident memory around them) and a bulk restart of 1,000 nodes. Last, GET
+// /api/v1/nodes at 1,000 nodes with hostkeep on the host-acting executor over unit files, its
+// tools stood in for by the host doubles at 5 ms a run. The machine is shared: read the figures
+// with what else ran at the time.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +51,7 @@
 #include "storage/kvstore/store.h"
 #include "support/host_doubles.h"
 #include "support/process.h"
+#include "usecase/node/list_page.h"
 #include "usecase/node/query_service.h"
 
 namespace {
@@ -197,10 +201,14 @@ double p50Of(net::Client& client, int rounds, int status,
 }
 
 // At 10,000 nodes: the first page of 100, a revalidation that answers 304, and one bulk restart
-// of 1,000 nodes.
+// of 1,000 nodes. vpndeck's resident memory is read before the pages (once its quiet spell has
+// let go of what the plain lists left), after the 304s (with the agent's listing and the list
+// for such reads kept) and 2 s later, once the quiet spell has let go of those.
 void largeListReads(int port, pid_t pid) {
   net::Client client({.timeout = std::chrono::seconds(60)});
   long peak = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before_pages = testsupport::ResidentKiB(pid);
   LoadResult page = load(port, "/api/v1/nodes?limit=100", 1, 5, pid, peak);
   line("GET /api/v1/nodes?limit=100, 10,000 nodes", describe(page), "p50 <= 5 ms",
        page.answers > 0 && page.p50 <= 5);
@@ -215,6 +223,11 @@ void largeListReads(int port, pid_t pid) {
       "GET /api/v1/nodes answered 304, 10,000 nodes",
       revalidate > 0 ? fmt("p50 %.2f ms", revalidate) : "no 304: the tag differs from read to read",
       "p50 <= 2 ms", revalidate > 0 && revalidate <= 2);
+  const long kept = testsupport::ResidentKiB(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  info("  vpndeck RSS before the pages, after the 304s, 2 s later",
+       fmt("%.1f / %.1f / %.1f MiB", miB(before_pages), miB(kept),
+           miB(testsupport::ResidentKiB(pid))));
   auto v =
       first ? base::json::Parse(first->body) : base::Result<base::json::Value>(base::Error("-"));
   std::string ids;
@@ -483,8 +496,15 @@ struct Phases {
   double store = 0, agent = 0, merge = 0, encode = 0;
   double listed = 0;  // the whole List with the store unchanged since the one before
   size_t rows = 0, bytes = 0;
+  // The allocator's bytes in use for what the query keeps: after a plain list (its stored side
+  // and the agent's listing), and besides after a page (the list for revalidations and pages,
+  // with the order of that page).
+  double kept_plain_mib = 0, kept_page_mib = 0;
   bool ok = false;
 };
+
+// The allocator's bytes in use (the one arena of base::KeepLargeBlocksInOneArena).
+double allocatedMiB() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 // The list's steps, timed one by one in this process on the stack's store file and agent, with
 // the functions the list handler calls. vpndeck must be stopped (it holds the file's lock).
@@ -535,6 +555,18 @@ Phases measurePhases(const Stack& stack, int rounds) {
     l.push_back(millis(Clock::now() - t0));
   }
   out.listed = median(l);
+  query.ForgetKept();
+  const double nothing = allocatedMiB();
+  if (!query.List(ctx)) return out;
+  const double plain = allocatedMiB();
+  usecase::node::ListQuery first_page;
+  first_page.limit = 100;
+  auto kept = query.RecentList(ctx);
+  if (!kept) return out;
+  (void)(*kept)->Page(first_page);
+  kept->reset();  // held by the query alone
+  out.kept_plain_mib = plain - nothing;
+  out.kept_page_mib = allocatedMiB() - plain;
   out.store = median(s);
   out.agent = median(a);
   out.merge = median(m);
@@ -553,6 +585,8 @@ void reportPhases(int nodes, const Phases& p) {
        fmt("store %.2f ms, agent %.2f ms, merge %.2f ms", p.store, p.agent, p.merge) +
            fmt(", encode %.2f ms; sum %.2f ms", p.encode, p.store + p.agent + p.merge + p.encode));
   info("  List in-process, store unchanged (median)", fmt("%.2f ms", p.listed));
+  info("  kept in-process: plain list, + a page", fmt("%.1f MiB, + %.1f MiB", p.kept_plain_mib,
+                                                      p.kept_page_mib));
   info("  per node", fmt("%.2f us; %.0f rows, %.0f bytes",
                          1000.0 * (p.store + p.agent + p.merge + p.encode) / nodes,
                          static_cast<double>(p.rows), static_cast<double>(p.bytes)));

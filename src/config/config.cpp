@@ -31,11 +31,16 @@ std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nan
 }
 
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback) {
+  const std::chrono::nanoseconds d = getEnvDurationOrZero(key, fallback);
+  return d.count() > 0 ? d : fallback;
+}
+
+std::chrono::nanoseconds getEnvDurationOrZero(const char* key, std::chrono::nanoseconds fallback) {
   std::string raw = getEnv(key, "");
   std::string_view v = base::TrimSpace(raw);
   if (v.empty()) return fallback;
   auto d = ParseDuration(v);
-  if (!d || d->count() <= 0) return fallback;
+  if (!d || d->count() < 0) return fallback;
   return *d;
 }
 
@@ -90,6 +95,7 @@ PanelConfig LoadPanel() {
   c.AlertTelegramChat = getEnv("VPNDECK_ALERT_TELEGRAM_CHAT", "");
   c.AlertTelegramAPI = getEnv("VPNDECK_ALERT_TELEGRAM_API", "https://api.telegram.org");
   c.AlertGrace = getEnvDuration("VPNDECK_ALERT_GRACE", std::chrono::seconds(120));
+  c.LiveReuse = getEnvDurationOrZero("VPNDECK_LIVE_REUSE", std::chrono::seconds(1));
   c.BackendTimeout = getEnvDuration(
       "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
   return c;

@@ -57,6 +57,9 @@ struct PanelConfig {
   std::string AlertTelegramChat;
   std::string AlertTelegramAPI;
   std::chrono::nanoseconds AlertGrace{};
+  // VPNDECK_LIVE_REUSE (a duration, 1s; 0s: never): how long the agent's node listing serves
+  // the node reads that revalidate or page before the agent is asked again.
+  std::chrono::nanoseconds LiveReuse{};
 };
 
 // The agent's configuration; values are used verbatim.
@@ -85,6 +88,8 @@ std::string getEnv(const char* key, std::string_view fallback);
 std::chrono::nanoseconds getEnvDurationSeconds(const char* key, std::chrono::nanoseconds fallback);
 // The trimmed value as a duration text greater than 0, else `fallback`.
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds fallback);
+// The same, 0 included.
+std::chrono::nanoseconds getEnvDurationOrZero(const char* key, std::chrono::nanoseconds fallback);
 // The trimmed value as a whole number from 1 to a billion, else `fallback`.
 std::size_t getEnvCount(const char* key, std::size_t fallback);
 // The trimmed value as a decimal number above 0 and at most a million, else `fallback`.

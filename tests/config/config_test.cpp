@@ -41,7 +41,8 @@ constexpr const char* kPanelVars[] = {"VPNDECK_HTTP_ADDR",
                                       "VPNDECK_ALERT_TELEGRAM_TOKEN",
                                       "VPNDECK_ALERT_TELEGRAM_CHAT",
                                       "VPNDECK_ALERT_TELEGRAM_API",
-                                      "VPNDECK_ALERT_GRACE"};
+                                      "VPNDECK_ALERT_GRACE",
+                                      "VPNDECK_LIVE_REUSE"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -200,6 +201,16 @@ TEST_F(ConfigTest, ConnectionSettings) {
     EXPECT_EQ(cfg.HTTPIdleTimeout, c.want_idle) << (c.idle ? c.idle : "(unset)");
     EXPECT_EQ(cfg.HTTPMaxConnections, c.want_connections)
         << (c.connections ? c.connections : "(unset)");
+  }
+}
+
+// The listing's reuse window may be turned off with a zero; what is no duration falls back.
+TEST_F(ConfigTest, LiveReuseWindow) {
+  EXPECT_EQ(LoadPanel().LiveReuse, 1s);
+  for (const auto& [value, want] : std::vector<std::pair<const char*, std::chrono::nanoseconds>>{
+           {"0s", 0s}, {"0", 0s}, {" 250ms ", 250ms}, {"3s", 3s}, {"-1s", 1s}, {"2", 1s}}) {
+    ::setenv("VPNDECK_LIVE_REUSE", value, 1);
+    EXPECT_EQ(LoadPanel().LiveReuse, want) << value;
   }
 }
 

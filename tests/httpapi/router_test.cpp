@@ -355,6 +355,8 @@ TEST_F(NodeRoutesTest, LiveReadsRevalidateAcrossTheirReadTime) {
                                    "/api/v1/nodes/sstp_office", "/api/v1/nat/rules"}) {
     SCOPED_TRACE(target);
     live("active");
+    // Past the second in which a page may take the last read's listing of the host.
+    clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));
     net::Response first = get(target, "");
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string stamp = clock_->Now().Format();
@@ -371,6 +373,48 @@ TEST_F(NodeRoutesTest, LiveReadsRevalidateAcrossTheirReadTime) {
     EXPECT_EQ(changed.status, 200);
     EXPECT_NE(changed.headers.Get("ETag"), first.headers.Get("ETag"));
   }
+}
+
+// A read that revalidates or pages within a second of another read takes that read's listing
+// of the agent: its 304 asks the agent nothing. A plain read asks every time, and a revalidation
+// after it sees what it saw, with the same tag; past the second a change on the host shows.
+TEST_F(NodeRoutesTest, RevalidationsAndPagesTakeTheListingOfTheLastSecond) {
+  ASSERT_EQ(Call("POST", "/api/v1/nodes", kOffice).status, 202);
+  auto live = [&](const std::string& state) {
+    host_->SetNodes(
+        {testsupport::LiveNode("sstp_office", "sstpOffice.service", state, "10.10.0.0/24")});
+  };
+  auto get = [&](const std::string& target, const std::string& if_none_match) {
+    return Call("GET", target, "", if_none_match);
+  };
+  live("active");
+  const std::string list_tag = get("/api/v1/nodes", "").headers.Get("ETag");
+  const std::string details_tag = get("/api/v1/nodes/sstp_office", "").headers.Get("ETag");
+  const int asked = host_->NodeListings();
+  ASSERT_EQ(asked, 2);
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(get("/api/v1/nodes", list_tag).status, 304);
+    EXPECT_EQ(get("/api/v1/nodes/sstp_office", details_tag).status, 304);
+    EXPECT_EQ(get("/api/v1/nodes?limit=1", "").status, 200);
+  }
+  EXPECT_EQ(host_->NodeListings(), asked);
+
+  live("inactive");
+  EXPECT_EQ(get("/api/v1/nodes", list_tag).status, 304) << "the listing of the last second";
+  clock_->Set(clock_->Now().Add(std::chrono::seconds(1)));
+  net::Response changed = get("/api/v1/nodes", list_tag);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.headers.Get("ETag"), list_tag);
+  EXPECT_EQ(host_->NodeListings(), asked + 1);
+
+  live("active");
+  net::Response plain = get("/api/v1/nodes", "");
+  EXPECT_EQ(host_->NodeListings(), asked + 2);
+  EXPECT_EQ(plain.headers.Get("ETag"), list_tag) << "the same answer as at first";
+  EXPECT_EQ(get("/api/v1/nodes", list_tag).status, 304);
+  EXPECT_EQ(get("/api/v1/nodes", changed.headers.Get("ETag")).status, 200);
+  EXPECT_EQ(host_->NodeListings(), asked + 2);
 }
 
 // One action on many nodes queues a job per known node in one go, reports the unknown ids, and

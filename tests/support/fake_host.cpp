@@ -111,9 +111,18 @@ base::Result<domain::NodeUnitStatus> FakeHost::change(
 
 base::Result<std::vector<domain::LiveNode>> FakeHost::ListNodes(const Ctx&,
                                                                      const std::string&) {
+  {
+    std::lock_guard lock(mu_);
+    ++node_listings_;
+  }
   RETURN_IF_ERROR(reachable());
   std::lock_guard lock(mu_);
   return nodes_;
+}
+
+int FakeHost::NodeListings() const {
+  std::lock_guard lock(mu_);
+  return node_listings_;
 }
 
 base::Result<domain::NodeLogs> FakeHost::GetNodeLogs(const Ctx&, const std::string&,

@@ -92,6 +92,8 @@ class FakeHost final : public usecase::port::NodeHost,
 
   // --- looking ---
   std::vector<HostCall> Calls() const;
+  // How many times list-nodes was asked, failed asks included.
+  int NodeListings() const;
   std::optional<LogsRequest> LastLogsRequest() const;
   int InFlight() const { return in_flight_.load(); }
   int MaxInFlight() const { return max_in_flight_.load(); }
@@ -174,6 +176,7 @@ class FakeHost final : public usecase::port::NodeHost,
   std::condition_variable cv_;
   std::vector<domain::LiveNode> nodes_;
   std::vector<domain::LiveNATRule> nat_rules_;
+  int node_listings_ = 0;
   bool fail_nat_rules_ = false;
   bool fail_metrics_ = false;
   bool down_ = false;

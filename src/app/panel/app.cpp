@@ -242,7 +242,8 @@ net::ServerOptions apiServerOptions(
     return res;
   };
   // Once the requests are over, what they left behind goes back to the system: the node list's
-  // and the metrics page's decoded store records, the store file's mapped pages (all are read
+  // decoded store records, agent listing and kept list, the metrics page's decoded store
+  // records, the store file's mapped pages (all are read
   // again by the next request), and the memory the allocator keeps (see
   // base::KeepLargeBlocksInOneArena).
   opts.on_quiet = [db, node_query, metrics] {
@@ -332,7 +333,7 @@ base::Status App::Run(const base::ContextPtr& ctx) {
       std::make_shared<usecase::system::ImportService>(store, agent, agent, clock, notices);
   deps.DashboardQuery = std::make_shared<usecase::system::DashboardQueryService>(store, agent);
   auto node_query = std::make_shared<usecase::node::QueryService>(
-      store, agent, agent, clock, cfg.WatchEnabled ? watch : nullptr);
+      store, agent, agent, clock, cfg.WatchEnabled ? watch : nullptr, cfg.LiveReuse);
   deps.NodeQuery = node_query;
   deps.NodeLogsQuery = std::make_shared<usecase::node::LogsQueryService>(store, agent);
   deps.NodeCommand = std::make_shared<usecase::node::CommandService>(store, clock, notices);

@@ -54,20 +54,33 @@ net::Response WriteData(const net::Request& r, std::string_view data_json, MetaN
                         const base::Time& read_at) {
   if (r.method != "GET")
     return WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
+  const std::string tag = DataTag(data_json, notes, read_at);
+  return WriteTaggedData(r, data_json, std::move(notes), tag);
+}
+
+std::string DataTag(std::string_view data_json, const MetaNotes& notes, const base::Time& read_at) {
   std::string_view cursor = notes.list ? std::string_view(notes.list->next_cursor) : "";
   const std::string counts =
       notes.list ? std::to_string(notes.list->total) + "/" + std::to_string(notes.list->matched)
                  : "";
   // As the answer writes it: quoted, so that it matches whole values only.
   const std::string stamp = read_at.IsZero() ? "" : "\"" + read_at.Format() + "\"";
-  const std::string tag = EntityTagLeavingOut(
+  return EntityTagLeavingOut(
       stamp, {data_json, notes.agent_unavailable ? "agent unavailable" : "", counts, cursor});
+}
+
+std::optional<net::Response> NotModified(const net::Request& r, const std::string& tag) {
+  if (!NoneMatchHits(r.headers.Get("If-None-Match"), tag)) return std::nullopt;
   net::Response res;
-  if (NoneMatchHits(r.headers.Get("If-None-Match"), tag)) {
-    res.status = 304;
-  } else {
-    res = WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
-  }
+  res.status = 304;
+  res.headers.Set("ETag", tag);
+  return res;
+}
+
+net::Response WriteTaggedData(const net::Request& r, std::string_view data_json, MetaNotes notes,
+                              const std::string& tag) {
+  if (auto not_modified = NotModified(r, tag)) return *std::move(not_modified);
+  net::Response res = WriteJSON(200, Envelope(data_json, r.headers.Get("X-Request-ID"), notes));
   res.headers.Set("ETag", tag);
   return res;
 }

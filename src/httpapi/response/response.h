@@ -68,6 +68,15 @@ std::string Envelope(std::string_view data_json, std::string_view request_id, Me
 // differs from the last one in that stamp alone still revalidates.
 net::Response WriteData(const net::Request& r, std::string_view data_json, MetaNotes notes = {},
                         const base::Time& read_at = {});
+// The tag WriteData gives a GET's answer of `data_json` with `notes` and `read_at`.
+std::string DataTag(std::string_view data_json, const MetaNotes& notes,
+                    const base::Time& read_at = {});
+// 304 without a body, with the tag, when the request's If-None-Match names `tag`; nothing
+// otherwise. A read that knows its tag before it builds its answer asks this first.
+std::optional<net::Response> NotModified(const net::Request& r, const std::string& tag);
+// WriteData for a GET whose tag (DataTag) is already known.
+net::Response WriteTaggedData(const net::Request& r, std::string_view data_json, MetaNotes notes,
+                              const std::string& tag);
 // The error envelope; a 503 also asks the client to come back after kRetryAfterSeconds.
 net::Response writeError(int status, std::string_view code, std::string_view message);
 // The answer to an API request the server refuses for load: 503 "server_busy".

@@ -1,10 +1,12 @@
 // The node routes under /api/v1/nodes: the list (whole, or a page of it searched, filtered and
 // sorted), one node's details (without its password), its logs, create, change, archive or
 // delete (202 with the queued job), and the start, stop and restart actions, on one node or on
-// up to 1,000 at once.
+// up to 1,000 at once. A read that revalidates (If-None-Match) and a page may be answered from
+// the agent's listing of the last moment (usecase::node::QueryService).
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "base/coalescer.h"
 #include "base/strings.h"
@@ -37,40 +39,96 @@ std::int64_t limitParam(const net::Request& r) {
   return n;
 }
 
-// The encoded node list, and whether it lacks the agent's part. Callers at once share one list
-// that began after they asked: each sees every record written and every unit reported before
-// its request, and many callers cost about two lists in processor time and memory instead of
-// one each.
+// A read that sends the tag of the answer it holds: it may be answered from the agent's listing
+// of the last moment.
+bool revalidates(const net::Request& r) { return !r.headers.Get("If-None-Match").empty(); }
+using Reuse = usecase::node::QueryService::LiveReuse;
+
+// The encoded node list, and whether it lacks the agent's part.
 struct EncodedList {
   std::string text;
   bool live_missing = false;
   base::Time stamped_at;  // the read time on its live rows
 };
 
+// The answers of GET /api/v1/nodes.
+// - A plain read: callers at once share one list that began after they asked; each sees every
+//   record written and every unit reported before its request, and many callers cost about two
+//   lists in processor time and memory instead of one each.
+// - A read that revalidates the whole list takes the query's recent list, and the tag of that
+//   list is made once: while the list is the same, a tag that still holds is a 304 at once.
+// - A page is a slice of the query's recent list.
 class NodeLists {
  public:
   explicit NodeLists(std::shared_ptr<usecase::node::QueryService> query)
       : query_(std::move(query)) {}
 
-  base::Result<std::shared_ptr<const EncodedList>> Encoded(const base::ContextPtr& ctx) {
-    return lists_.Run(ctx, [this](const base::ContextPtr& c) -> base::Result<EncodedList> {
-      usecase::port::LivePart live;
-      ASSIGN_OR_RETURN(auto nodes, query_->List(c, &live));
-      // The last list's size, and an eighth more: the text grows without being copied.
-      base::json::Writer w;
-      const size_t last = last_bytes_.load(std::memory_order_relaxed);
-      w.Reserve(last + last / 8);
-      base::json::Codec<decltype(nodes)>::Write(w, nodes);
-      last_bytes_.store(w.str().size(), std::memory_order_relaxed);
-      return EncodedList{
-          .text = w.Take(), .live_missing = live.missing, .stamped_at = live.stamped_at};
-    });
+  base::Result<net::Response> Plain(const net::Request& r) {
+    ASSIGN_OR_RETURN(
+        auto list,
+        lists_.Run(r.ctx, [this](const base::ContextPtr& c) -> base::Result<EncodedList> {
+          usecase::port::LivePart live;
+          ASSIGN_OR_RETURN(auto nodes, query_->List(c, &live));
+          return EncodedList{
+              .text = encode(nodes), .live_missing = live.missing, .stamped_at = live.stamped_at};
+        }));
+    return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing},
+                               list->stamped_at);
+  }
+
+  base::Result<net::Response> Revalidated(const net::Request& r) {
+    ASSIGN_OR_RETURN(auto list, query_->RecentList(r.ctx));
+    const response::MetaNotes notes{.agent_unavailable = list->Live().missing};
+    std::string tag;
+    {
+      std::lock_guard lock(tagged_mu_);
+      if (tagged_.lock() == list) tag = tag_;
+    }
+    if (!tag.empty()) {
+      if (auto not_modified = response::NotModified(r, tag)) return *std::move(not_modified);
+    }
+    const std::string text = encode(list->Rows());
+    if (tag.empty()) {
+      tag = response::DataTag(text, notes, list->Live().stamped_at);
+      std::lock_guard lock(tagged_mu_);
+      tagged_ = list;
+      tag_ = tag;
+    }
+    return response::WriteTaggedData(r, text, notes, tag);
+  }
+
+  base::Result<net::Response> Page(const net::Request& r, const usecase::node::ListQuery& query) {
+    ASSIGN_OR_RETURN(auto list, query_->RecentList(r.ctx));
+    usecase::node::ListPage page = list->Page(query);
+    base::json::Writer w;
+    base::json::Codec<decltype(page.rows)>::Write(w, page.rows);
+    return response::WriteData(
+        r, w.str(),
+        {.agent_unavailable = list->Live().missing,
+         .list = response::ListCounts{.total = static_cast<std::int64_t>(page.total),
+                                      .matched = static_cast<std::int64_t>(page.matched),
+                                      .next_cursor = std::move(page.next_cursor)}},
+        list->Live().stamped_at);
   }
 
  private:
+  std::string encode(const std::vector<domain::NodeOverview>& nodes) {
+    // The last list's size, and an eighth more: the text grows without being copied.
+    base::json::Writer w;
+    const size_t last = last_bytes_.load(std::memory_order_relaxed);
+    w.Reserve(last + last / 8);
+    base::json::Codec<std::vector<domain::NodeOverview>>::Write(w, nodes);
+    last_bytes_.store(w.str().size(), std::memory_order_relaxed);
+    return w.Take();
+  }
+
   std::shared_ptr<usecase::node::QueryService> query_;
   base::Coalescer<EncodedList> lists_;
   std::atomic<size_t> last_bytes_{0};
+  std::mutex tagged_mu_;  // guards the two below
+  // The list whose tag is known; not owned, so that it goes when the query lets go of it.
+  std::weak_ptr<const usecase::node::KeptList> tagged_;
+  std::string tag_;
 };
 
 }  // namespace
@@ -124,25 +182,11 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
       {"GET",
        "/api/v1/nodes",
        {{{&ErrInvalidListParameter, kInvalidRequest}}, kStorageError},
-       [lists, query](net::Request& r) -> base::Result<net::Response> {
+       [lists](net::Request& r) -> base::Result<net::Response> {
          ASSIGN_OR_RETURN(auto paged, usecase::node::ParseListQuery(net::ParseQuery(r.query)));
-         if (!paged) {
-           ASSIGN_OR_RETURN(auto list, lists->Encoded(r.ctx));
-           return response::WriteData(r, list->text, {.agent_unavailable = list->live_missing},
-                                      list->stamped_at);
-         }
-         usecase::port::LivePart live;
-         ASSIGN_OR_RETURN(auto rows, query->List(r.ctx, &live));
-         usecase::node::ListPage page = usecase::node::PageOf(std::move(rows), *paged);
-         base::json::Writer w;
-         base::json::Codec<decltype(page.rows)>::Write(w, page.rows);
-         return response::WriteData(
-             r, w.str(),
-             {.agent_unavailable = live.missing,
-              .list = response::ListCounts{.total = static_cast<std::int64_t>(page.total),
-                                           .matched = static_cast<std::int64_t>(page.matched),
-                                           .next_cursor = std::move(page.next_cursor)}},
-             live.stamped_at);
+         if (paged) return lists->Page(r, *paged);
+         if (revalidates(r)) return lists->Revalidated(r);
+         return lists->Plain(r);
        },
        kAsksAgent},
       {"POST",
@@ -156,7 +200,9 @@ std::vector<Route> NodeRoutes(const Dependencies& d) {
        {{{kNotFound, kNodeNotFound}}, kStorageError},
        ReadingLive([query](net::Request& r,
                            usecase::port::LivePart* live) -> base::Result<domain::NodeDetails> {
-         ASSIGN_OR_RETURN(auto details, query->GetDetails(r.ctx, r.PathValue("node_id"), live));
+         ASSIGN_OR_RETURN(auto details,
+                          query->GetDetails(r.ctx, r.PathValue("node_id"), live,
+                                            revalidates(r) ? Reuse::kRecent : Reuse::kNever));
          details.Node.Password.clear();  // a node password never leaves vpndeck
          return details;
        }),

@@ -53,6 +53,16 @@ bool matches(const domain::NodeOverview& row, const ListQuery& q) {
   return false;
 }
 
+// Whether the row (av, aid) comes before the row (bv, bid) in the query's order: by sort
+// value, then id, both as bytes.
+bool before(const ListQuery& q, const std::string& av, const std::string& aid,
+            const std::string& bv, const std::string& bid) {
+  const int c = av.compare(bv);
+  const bool less = c < 0 || (c == 0 && aid < bid);
+  const bool equal = c == 0 && aid == bid;
+  return q.descending ? !less && !equal : less;
+}
+
 }  // namespace
 
 base::Result<std::optional<ListQuery>> ParseListQuery(
@@ -114,43 +124,53 @@ base::Result<std::optional<ListQuery>> ParseListQuery(
   return std::optional<ListQuery>(std::move(query));
 }
 
-ListPage PageOf(std::vector<domain::NodeOverview> rows, const ListQuery& query) {
-  ListPage page;
-  page.total = rows.size();
-  struct Keyed {
-    std::string value;
-    domain::NodeOverview* row;
-  };
-  std::vector<Keyed> keyed;
-  for (domain::NodeOverview& row : rows) {
-    if (matches(row, query)) keyed.push_back({sortValue(row, query.sort), &row});
+RowOrder OrderRows(const std::vector<domain::NodeOverview>& rows, const ListQuery& query) {
+  RowOrder order;
+  order.total = rows.size();
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    if (matches(rows[i], query)) order.entries.push_back({sortValue(rows[i], query.sort), i});
   }
-  page.matched = keyed.size();
-  auto before = [&](const std::string& av, const std::string& aid, const std::string& bv,
-                    const std::string& bid) {
-    const int c = av.compare(bv);
-    const bool less = c < 0 || (c == 0 && aid < bid);
-    const bool equal = c == 0 && aid == bid;
-    return query.descending ? !less && !equal : less;
-  };
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    return before(a.value, a.row->ID, b.value, b.row->ID);
-  });
-  auto from = keyed.begin();
+  std::sort(order.entries.begin(), order.entries.end(),
+            [&](const RowOrder::Entry& a, const RowOrder::Entry& b) {
+              return before(query, a.value, rows[a.row].ID, b.value, rows[b.row].ID);
+            });
+  return order;
+}
+
+ListPage PageFrom(const std::vector<domain::NodeOverview>& rows, const RowOrder& order,
+                  const ListQuery& query) {
+  ListPage page;
+  page.total = order.total;
+  page.matched = order.entries.size();
+  const auto& entries = order.entries;
+  auto from = entries.begin();
   if (query.after) {
-    from = std::partition_point(keyed.begin(), keyed.end(), [&](const Keyed& k) {
-      return !before(query.after->first, query.after->second, k.value, k.row->ID);
+    from = std::partition_point(entries.begin(), entries.end(), [&](const RowOrder::Entry& e) {
+      return !before(query, query.after->first, query.after->second, e.value, rows[e.row].ID);
     });
   }
-  auto to = keyed.end();
-  if (query.limit > 0 && static_cast<size_t>(keyed.end() - from) > query.limit) {
+  auto to = entries.end();
+  if (query.limit > 0 && static_cast<size_t>(entries.end() - from) > query.limit) {
     to = from + static_cast<std::ptrdiff_t>(query.limit);
-    const Keyed& last = *(to - 1);
-    page.next_cursor = base::HexEncode(orderName(query) + "\n" + last.value + "\n" + last.row->ID);
+    const RowOrder::Entry& last = *(to - 1);
+    page.next_cursor =
+        base::HexEncode(orderName(query) + "\n" + last.value + "\n" + rows[last.row].ID);
   }
   page.rows.reserve(static_cast<size_t>(to - from));
-  for (auto it = from; it != to; ++it) page.rows.push_back(std::move(*it->row));
+  for (auto it = from; it != to; ++it) page.rows.push_back(rows[it->row]);
   return page;
+}
+
+ListPage PageOf(const std::vector<domain::NodeOverview>& rows, const ListQuery& query) {
+  return PageFrom(rows, OrderRows(rows, query), query);
+}
+
+std::string OrderKey(const ListQuery& query) {
+  std::vector<std::string> statuses = query.statuses;
+  std::sort(statuses.begin(), statuses.end());
+  std::string key = orderName(query) + "\n" + query.q + "\n";
+  for (const std::string& s : statuses) key += s + ",";
+  return key;
 }
 
 }  // namespace usecase::node

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,26 @@ struct ListPage {
   std::string next_cursor;  // empty on the last page
 };
 
-ListPage PageOf(std::vector<domain::NodeOverview> rows, const ListQuery& query);
+// The rows that a query's search and filter match, in its order, as places in the rows it was
+// made of, each with its sort value. The query's cursor and limit play no part in it, so every
+// page of one search shares it.
+struct RowOrder {
+  struct Entry {
+    std::string value;
+    std::uint32_t row = 0;
+  };
+  size_t total = 0;
+  std::vector<Entry> entries;
+};
+RowOrder OrderRows(const std::vector<domain::NodeOverview>& rows, const ListQuery& query);
+// The page of `order` that the query's cursor and limit pick, its rows copied out of `rows`,
+// the rows `order` was made of.
+ListPage PageFrom(const std::vector<domain::NodeOverview>& rows, const RowOrder& order,
+                  const ListQuery& query);
+// OrderRows, then PageFrom.
+ListPage PageOf(const std::vector<domain::NodeOverview>& rows, const ListQuery& query);
+// Names the query's search, filter and order: queries that differ in their cursor and limit
+// alone have the same key, and so share a RowOrder.
+std::string OrderKey(const ListQuery& query);
 
 }  // namespace usecase::node

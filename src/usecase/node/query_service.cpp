@@ -21,28 +21,47 @@ QueryService::QueryService(std::shared_ptr<repository::Store> store,
                            std::shared_ptr<port::NodeHost> node_host,
                            std::shared_ptr<port::NATHost> nat_host,
                            std::shared_ptr<const base::Clock> clock,
-                           std::shared_ptr<const port::WatchViews> watch)
+                           std::shared_ptr<const port::WatchViews> watch,
+                           std::chrono::nanoseconds live_reuse)
     : store_(std::move(store)),
       node_host_(std::move(node_host)),
       nat_host_(std::move(nat_host)),
       clock_(std::move(clock)),
-      watch_(std::move(watch)) {}
+      watch_(std::move(watch)),
+      live_reuse_(live_reuse) {}
 
 base::Result<std::vector<domain::NodeOverview>> QueryService::List(const base::ContextPtr& ctx,
-                                                                  port::LivePart* live_part) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const StoredAggregates> stored, storedAggregates(ctx));
-  LiveState live;
-  if (auto r = loadLiveState(ctx); r) {
-    live = std::move(r).value();
-  } else if (stored->empty()) {
-    return base::Fail(r.error());
-  } else if (live_part != nullptr) {
-    live_part->missing = true;
-  }
+                                                                   port::LivePart* live_part) {
+  ASSIGN_OR_RETURN(StoredSide stored, storedAggregates(ctx));
+  ASSIGN_OR_RETURN(std::optional<Listing> listing, liveSideOf(ctx, stored, LiveReuse::kNever));
+  return joined(*stored.aggregates, listing, live_part);
+}
 
-  const base::Time now = clock_->Now();
-  if (live_part != nullptr && !live.Nodes.empty()) live_part->stamped_at = now;
-  return buildList(*stored, live, now);
+base::Result<std::shared_ptr<const KeptList>> QueryService::RecentList(
+    const base::ContextPtr& ctx) {
+  ASSIGN_OR_RETURN(StoredSide stored, storedAggregates(ctx));
+  ASSIGN_OR_RETURN(std::optional<Listing> listing, liveSideOf(ctx, stored, LiveReuse::kRecent));
+  const KeptList::Source source{.store_version = stored.version,
+                                .listing = listing ? listing->number : 0};
+  std::lock_guard lock(kept_mu_);
+  if (kept_ && kept_->From() == source) return kept_;
+  port::LivePart live;
+  std::vector<domain::NodeOverview> rows = joined(*stored.aggregates, listing, &live);
+  kept_ = std::make_shared<const KeptList>(source, std::move(rows), live);
+  return kept_;
+}
+
+std::vector<domain::NodeOverview> QueryService::joined(const StoredAggregates& stored,
+                                                       const std::optional<Listing>& listing,
+                                                       port::LivePart* live_part) {
+  if (!listing) {
+    if (live_part != nullptr) live_part->missing = true;
+    return buildList(stored, LiveState{}, base::Time());
+  }
+  if (live_part != nullptr && !listing->state->Nodes.empty()) {
+    live_part->stamped_at = listing->completed_at;
+  }
+  return buildList(stored, *listing->state, listing->completed_at);
 }
 
 std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates& stored,
@@ -96,15 +115,17 @@ std::vector<domain::NodeOverview> QueryService::buildList(const StoredAggregates
 
 base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPtr& ctx,
                                                            const std::string& node_id,
-                                                           port::LivePart* live_part) {
+                                                           port::LivePart* live_part,
+                                                           LiveReuse reuse) {
   if (isReservedManagedNode(node_id, "")) return base::Fail(ErrNodeNotFound);
-  ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id));
+  std::uint64_t version = 0;
+  ASSIGN_OR_RETURN(storedNodeAggregate stored, loadStoredAggregate(ctx, node_id, version));
 
   const domain::LiveNode* found = nullptr;
-  LiveState live;
-  if (auto r = loadLiveState(ctx); r) {
-    live = std::move(r).value();
-    for (const domain::LiveNode& l : live.Nodes) {
+  std::optional<Listing> listing;
+  if (auto r = liveListing(ctx, reuse, version); r) {
+    listing = std::move(r).value();
+    for (const domain::LiveNode& l : listing->state->Nodes) {
       if (l.NodeID == node_id) {
         found = &l;
         break;
@@ -118,11 +139,11 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
 
   domain::NodeDetails details;
   if (found != nullptr) {
-    auto count = live.NATCounts.find(node_id);
-    const base::Time now = clock_->Now();
-    if (live_part != nullptr) live_part->stamped_at = now;
-    details = buildLiveNodeDetails(*found, stored,
-                                   count == live.NATCounts.end() ? 0 : count->second, now);
+    const auto& counts = listing->state->NATCounts;
+    auto count = counts.find(node_id);
+    if (live_part != nullptr) live_part->stamped_at = listing->completed_at;
+    details = buildLiveNodeDetails(*found, stored, count == counts.end() ? 0 : count->second,
+                                   listing->completed_at);
   } else if (stored.Present()) {
     details = buildNodeDetails(std::move(stored));
   } else {
@@ -135,10 +156,21 @@ base::Result<domain::NodeDetails> QueryService::GetDetails(const base::ContextPt
 }
 
 void QueryService::ForgetKept() {
-  std::shared_ptr<const StoredAggregates> kept;
-  std::lock_guard<std::mutex> lock(stored_mu_);
-  kept.swap(stored_);
-  stored_version_ = 0;
+  // Released outside the locks: the last owner frees thousands of records.
+  std::shared_ptr<const StoredAggregates> stored;
+  std::optional<Listing> listing;
+  std::shared_ptr<const KeptList> kept;
+  {
+    std::lock_guard lock(stored_mu_);
+    stored.swap(stored_);
+    stored_version_ = 0;
+  }
+  {
+    std::lock_guard lock(listing_mu_);
+    listing.swap(listing_);
+  }
+  std::lock_guard lock(kept_mu_);
+  kept.swap(kept_);
 }
 
 base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
@@ -152,26 +184,28 @@ base::Result<QueryService::StoredAggregates> QueryService::loadStoredAggregates(
   return out;
 }
 
-base::Result<std::shared_ptr<const QueryService::StoredAggregates>> QueryService::storedAggregates(
-    const base::ContextPtr& ctx) {
-  std::shared_ptr<const StoredAggregates> out;
-  if (!store_) return std::make_shared<const StoredAggregates>();
+base::Result<QueryService::StoredSide> QueryService::storedAggregates(const base::ContextPtr& ctx) {
+  StoredSide out;
+  if (!store_) {
+    out.aggregates = std::make_shared<const StoredAggregates>();
+    return out;
+  }
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    const std::uint64_t version = tx.Version();
+    out.version = tx.Version();
     {
       std::lock_guard<std::mutex> lock(stored_mu_);
-      if (stored_ && stored_version_ == version) {
-        out = stored_;
+      if (stored_ && stored_version_ == out.version) {
+        out.aggregates = stored_;
         return base::Ok();
       }
     }
     ASSIGN_OR_RETURN(StoredAggregates read, readStoredAggregates(ctx, tx));
-    out = std::make_shared<const StoredAggregates>(std::move(read));
+    out.aggregates = std::make_shared<const StoredAggregates>(std::move(read));
     std::lock_guard<std::mutex> lock(stored_mu_);
     // A list that read an older snapshot than the one kept leaves the newer one in place.
-    if (!stored_ || version > stored_version_) {
-      stored_ = out;
-      stored_version_ = version;
+    if (!stored_ || out.version > stored_version_) {
+      stored_ = out.aggregates;
+      stored_version_ = out.version;
     }
     return base::Ok();
   }));
@@ -201,11 +235,13 @@ base::Result<QueryService::StoredAggregates> QueryService::readStoredAggregates(
 }
 
 base::Result<storedNodeAggregate> QueryService::loadStoredAggregate(const base::ContextPtr& ctx,
-                                                                    const std::string& node_id) {
+                                                                    const std::string& node_id,
+                                                                    std::uint64_t& version) {
   storedNodeAggregate a;
   if (!store_) return a;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
     a = storedNodeAggregate{};
+    version = tx.Version();
     auto node = tx.NodeAggregates().Load(ctx, node_id);
     if (!node) {
       if (base::Is(node.error(), repository::ErrNotFound)) return base::Ok();
@@ -238,6 +274,52 @@ base::Result<QueryService::LiveState> QueryService::loadLiveState(const base::Co
     live.NATCounts = countLiveNATRulesByNode(*rules, live.Nodes);
   }
   return live;
+}
+
+base::Result<QueryService::Listing> QueryService::liveListing(const base::ContextPtr& ctx,
+                                                              LiveReuse reuse,
+                                                              std::uint64_t store_version) {
+  std::shared_ptr<const LiveState> last;
+  {
+    std::lock_guard lock(listing_mu_);
+    if (listing_) {
+      const base::Time now = clock_->Now();
+      // A clock set back makes the listing look newer than it is: it is asked for again.
+      if (reuse == LiveReuse::kRecent && listing_->store_version == store_version &&
+          now >= listing_->completed_at && now.Sub(listing_->completed_at) < live_reuse_) {
+        return *listing_;
+      }
+      last = listing_->state;
+    }
+  }
+  auto asked = loadLiveState(ctx);
+  const base::Time completed = clock_->Now();
+  if (!asked) {
+    std::lock_guard lock(listing_mu_);
+    listing_.reset();
+    return base::Fail(asked.error());
+  }
+  // Compared outside the lock: at thousands of nodes it takes a moment.
+  const bool unchanged = last && *last == *asked;
+  std::lock_guard lock(listing_mu_);
+  if (unchanged && listing_ && listing_->state == last) {
+    listing_->completed_at = completed;
+    listing_->store_version = store_version;
+  } else {
+    listing_ = Listing{.state = std::make_shared<const LiveState>(std::move(asked).value()),
+                       .completed_at = completed,
+                       .store_version = store_version,
+                       .number = ++listings_};
+  }
+  return *listing_;
+}
+
+base::Result<std::optional<QueryService::Listing>> QueryService::liveSideOf(
+    const base::ContextPtr& ctx, const StoredSide& stored, LiveReuse reuse) {
+  auto listing = liveListing(ctx, reuse, stored.version);
+  if (listing) return std::optional<Listing>(std::move(listing).value());
+  if (stored.aggregates->empty()) return base::Fail(listing.error());
+  return std::optional<Listing>();
 }
 
 }  // namespace usecase::node

@@ -1,10 +1,12 @@
 // A page of the node list: the parameters read or refused by name, the search and filter, the
-// orders, and walking a list page by page while rows come and go.
+// orders, walking a list page by page while rows come and go, and paging a kept list.
 #include "usecase/node/list_page.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "usecase/node/kept_list.h"
 
 namespace usecase::node {
 namespace {
@@ -149,6 +151,42 @@ TEST(ListPageTest, CursorsWalkTheListWhileRowsComeAndGo) {
   auto other = ParseListQuery({{"sort", "-code"}, {"cursor", first.next_cursor}});
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().Text().find("another order"), std::string::npos);
+}
+
+// A kept list makes the order of each search once and pages from it: every query, asked in
+// turn and again after more orders than it keeps, gives the page the rows themselves give.
+TEST(ListPageTest, AKeptListPagesAsTheRowsDoInEveryOrder) {
+  std::vector<domain::NodeOverview> rows;
+  for (int i = 0; i < 30; ++i) {
+    char code[8];
+    std::snprintf(code, sizeof code, "n%02d", (i * 7) % 30);
+    rows.push_back(row(std::string("sstp_") + code, code, i % 3 ? "Office" : "Depot",
+                       i % 4 ? "healthy" : "error", i * 10));
+  }
+  const KeptList kept({}, rows, {});
+  const std::vector<Params> queries = {
+      {{"sort", "code"}, {"limit", "4"}},
+      {{"sort", "-code"}, {"limit", "4"}},
+      {{"status", "error"}, {"limit", "3"}},
+      {{"status", "error,healthy"}, {"sort", "-updated_at"}, {"limit", "5"}},
+      {{"q", "depot"}, {"sort", "status"}},
+      {{"q", "n1"}, {"limit", "2"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Params& params : queries) {
+      ListQuery query = parsed(params);
+      ListPage want = PageOf(rows, query);
+      ListPage got = kept.Page(query);
+      EXPECT_EQ(ids(got), ids(want)) << params[0].first << "=" << params[0].second;
+      EXPECT_EQ(got.matched, want.matched);
+      EXPECT_EQ(got.next_cursor, want.next_cursor);
+      if (want.next_cursor.empty()) continue;
+      // The next page, from the same kept order.
+      Params next = params;
+      next.push_back({"cursor", want.next_cursor});
+      EXPECT_EQ(ids(kept.Page(parsed(next))), ids(PageOf(rows, parsed(next))));
+    }
+  }
 }
 
 }  // namespace

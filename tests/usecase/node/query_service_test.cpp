@@ -225,5 +225,113 @@ TEST_F(QueryServiceTest, AListShowsEveryWriteCommittedSinceTheLastOne) {
   EXPECT_EQ(row("sstp_side").ID, "") << "a deleted node is gone from the next list";
 }
 
+// Plain reads ask the agent every time; a read that revalidates or pages takes the listing the
+// last read completed within the window, and asks again past it, after a write to the store
+// (what vpndeck changes on the host it records there), or always without a window.
+TEST_F(QueryServiceTest, RecentReadsTakeTheListingOfTheLastSecond) {
+  using namespace std::chrono_literals;
+  Store("sstp_main", "Main", "running", "10.1.0.0/24");
+  host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
+  QueryService q = With(host_);
+  auto status = [&] {
+    auto list = q.RecentList(ctx_);
+    EXPECT_TRUE(list) << list.error().Text();
+    return list ? (*list)->Rows().at(0).EffectiveStatus : "";
+  };
+
+  ASSERT_TRUE(q.List(ctx_));
+  EXPECT_EQ(status(), "healthy");
+  auto details = q.GetDetails(ctx_, "sstp_main", nullptr, QueryService::LiveReuse::kRecent);
+  ASSERT_TRUE(details) << details.error().Text();
+  EXPECT_EQ(host_->NodeListings(), 1) << "the recent reads took the plain read's listing";
+  ASSERT_TRUE(q.List(ctx_));
+  ASSERT_TRUE(q.GetDetails(ctx_, "sstp_main"));
+  EXPECT_EQ(host_->NodeListings(), 3) << "plain reads ask every time";
+
+  host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "inactive", "10.1.0.0/24")});
+  clock_->Set(clock_->Now().Add(999ms));
+  EXPECT_EQ(status(), "healthy") << "within the window";
+  EXPECT_EQ(host_->NodeListings(), 3);
+  clock_->Set(clock_->Now().Add(1ms));
+  EXPECT_EQ(status(), "inactive") << "past the window";
+  EXPECT_EQ(host_->NodeListings(), 4);
+  clock_->Set(clock_->Now().Add(-5s));
+  EXPECT_EQ(status(), "inactive");
+  EXPECT_EQ(host_->NodeListings(), 5) << "a clock set back does not stretch the window";
+
+  host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", "active", "10.1.0.0/24")});
+  auto node = s_.nodes->Get(ctx_, "sstp_main");
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(s_.nodes->Save(ctx_, *node));
+  EXPECT_EQ(status(), "healthy") << "within the window, but after a write";
+  EXPECT_EQ(host_->NodeListings(), 6);
+
+  QueryService never(s_.store, host_, host_, clock_, nullptr, 0s);
+  ASSERT_TRUE(never.RecentList(ctx_));
+  ASSERT_TRUE(never.RecentList(ctx_));
+  EXPECT_EQ(host_->NodeListings(), 8) << "a window of 0 asks every time";
+}
+
+// The list kept for recent reads is given whole, not built again, while neither the store nor
+// the agent's listing has changed; a write, a changed listing, the agent going away or coming
+// back, and ForgetKept each give a list built anew.
+TEST_F(QueryServiceTest, AKeptListLastsWhileTheStoreAndTheListingDo) {
+  using namespace std::chrono_literals;
+  Store("sstp_main", "Main", "running", "10.1.0.0/24");
+  auto live = [&](const std::string& state) {
+    host_->SetNodes({LiveNode("sstp_main", "sstpMain.service", state, "10.1.0.0/24")});
+  };
+  live("active");
+  QueryService q = With(host_);
+  auto recent = [&] {
+    auto list = q.RecentList(ctx_);
+    EXPECT_TRUE(list) << list.error().Text();
+    return list ? *list : nullptr;
+  };
+  auto later = [&] { clock_->Set(clock_->Now().Add(2s)); };
+
+  const auto first = recent();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(recent(), first);
+  later();
+  EXPECT_EQ(recent(), first) << "asked again, the same listing";
+  EXPECT_EQ(host_->NodeListings(), 2);
+
+  auto node = s_.nodes->Get(ctx_, "sstp_main");
+  ASSERT_TRUE(node);
+  node->DisplayName = "Renamed";
+  ASSERT_TRUE(s_.nodes->Save(ctx_, *node));
+  const auto renamed = recent();
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(renamed->Rows().at(0).DisplayName, "Renamed");
+  EXPECT_EQ(host_->NodeListings(), 3) << "a listing asked before a write is not taken after it";
+
+  live("inactive");
+  later();
+  const auto changed = recent();
+  EXPECT_NE(changed, renamed);
+  EXPECT_EQ(changed->Rows().at(0).EffectiveStatus, "inactive");
+
+  host_->SetDown(true);
+  later();
+  const auto down = recent();
+  EXPECT_NE(down, changed);
+  EXPECT_TRUE(down->Live().missing);
+  EXPECT_EQ(down->Rows().at(0).EffectiveStatus, "degraded") << "the stored runtime state";
+  EXPECT_EQ(recent(), down) << "the agent still away: the same store-only list";
+  const int asked = host_->NodeListings();
+  host_->SetDown(false);
+  const auto back = recent();
+  EXPECT_EQ(host_->NodeListings(), asked + 1) << "a failed ask keeps no listing to reuse";
+  EXPECT_NE(back, down);
+  EXPECT_FALSE(back->Live().missing);
+
+  q.ForgetKept();
+  const auto again = recent();
+  EXPECT_NE(again, back);
+  EXPECT_EQ(host_->NodeListings(), asked + 2);
+  EXPECT_EQ(again->Rows().at(0).EffectiveStatus, back->Rows().at(0).EffectiveStatus);
+}
+
 }  // namespace
 }  // namespace usecase::node
