@@ -25,6 +25,7 @@ constexpr int kGetsPerTx = 1000;
 constexpr int kCommits = 1000;
 constexpr int kSyncs = 300;
 constexpr int kRounds = 10;  // the commits and the syncs alternate in this many rounds
+constexpr int kRandomBulkRounds = 5;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
@@ -42,6 +43,11 @@ double millis(const std::function<void()>& fn) {
   fn();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string seqKey(int i) {
@@ -274,8 +280,30 @@ int main(int argc, char** argv) {
   SyncProbe probe(dir + "/sync.bin");
   const Times e = runEngine(dir + "/engine.db", w, probe);
   const Times l = runLmdb(dir + "/lmdb.db", w);
-  const double random_engine = engineRandomBulk(dir + "/engine_random.db", w);
-  const double random_lmdb = lmdbRandomBulk(dir + "/lmdb_random.db", w);
+  // The random bulk put ends in a commit of some 15 MB, whose time moves with the disk by tens
+  // of percent between two runs here: both stores take turns, each on a fresh file, first one
+  // then the other going first, and the medians are compared.
+  std::vector<double> random_engine_ms, random_lmdb_ms;
+  for (int round = 0; round < kRandomBulkRounds; ++round) {
+    const std::string n = std::to_string(round);
+    auto engine_turn = [&] {
+      random_engine_ms.push_back(engineRandomBulk(dir + "/engine_random" + n + ".db", w));
+    };
+    auto lmdb_turn = [&] {
+      random_lmdb_ms.push_back(lmdbRandomBulk(dir + "/lmdb_random" + n + ".db", w));
+    };
+    if (round % 2 == 0) {
+      engine_turn();
+      lmdb_turn();
+    } else {
+      lmdb_turn();
+      engine_turn();
+    }
+    std::filesystem::remove(dir + "/engine_random" + n + ".db");
+    std::filesystem::remove(dir + "/lmdb_random" + n + ".db");
+  }
+  const double random_engine = median(random_engine_ms);
+  const double random_lmdb = median(random_lmdb_ms);
   const double syncs = probe.perSecond();
   std::filesystem::remove_all(dir);
 
@@ -287,6 +315,7 @@ int main(int argc, char** argv) {
   line("point_get", e.point_get, l.point_get);
   line("scan", e.scan, l.scan);
   line("bulk_put_random", random_engine, random_lmdb);
+  std::printf("%-18s median of %d turns each, every turn on a fresh file\n", "", kRandomBulkRounds);
   const double er = kCommits * 1000.0 / e.single_put, lr = kCommits * 1000.0 / l.single_put;
   std::printf("%-18s engine %9.0f /s   lmdb %9.0f /s   ratio %5.2f\n", "single_put_commit", er, lr,
               er / lr);

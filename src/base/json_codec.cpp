@@ -2,6 +2,17 @@
 
 namespace base::json {
 
+void WriteTypeSchema(Writer& w, std::string_view type, std::string_view format) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(type);
+  if (!format.empty()) {
+    w.Key("format");
+    w.String(format);
+  }
+  w.EndObject();
+}
+
 Error TypeError(const Value& v, std::string_view where, std::string_view type) {
   std::string what = std::string(v.KindName());
   if (v.kind() == Value::Kind::kNumber) what += " " + v.Text();

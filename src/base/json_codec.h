@@ -7,11 +7,15 @@
 // and writes null when absent. Decoding: null leaves a plain member unchanged and makes an
 // optional member absent. kStrict refuses unknown keys (API bodies); kLenient ignores them
 // (stored records, agent answers). Type mismatches are errors in both modes.
+//
+// Every codec also describes the JSON it reads and writes as a JSON Schema (Codec<T>::Schema;
+// SchemaOf), so that the API's document is drawn from the very tables that shape its bodies.
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -50,38 +54,74 @@ Error TypeError(const Value& v, std::string_view where, std::string_view type);
 // value tree for the full error text.
 Error ScanError();
 
+// One row of a field table: the key, when it may be left out, and the record's member it stands
+// for with what to do with it. The member pointer is kept as bytes, and the operations (four, and
+// the member's schema) are functions of the record and member types, shared by every row of that
+// member type: a callable of its own per row would cost each table its own code, in every program
+// that links it.
 template <class T>
 struct Field {
   std::string key;
   Presence presence;
-  std::function<void(Writer&, const T&)> write;
-  std::function<bool(const T&)> is_empty;
-  std::function<Status(const Value&, T&, Mode)> read;
-  // The same as `read`, straight from the text.
-  std::function<Status(Reader&, T&, Mode)> scan;
+  void (*write_fn)(const Field&, Writer&, const T&);
+  bool (*is_empty_fn)(const Field&, const T&);
+  Status (*read_fn)(const Field&, const Value&, T&, Mode);
+  Status (*scan_fn)(const Field&, Reader&, T&, Mode);  // `read`, straight from the text
+  void (*schema_fn)(Writer&);                           // the JSON Schema of the member's value
+  alignas(std::max_align_t) unsigned char member[sizeof(int T::*)];
+
+  void write(Writer& w, const T& rec) const { write_fn(*this, w, rec); }
+  bool is_empty(const T& rec) const { return is_empty_fn(*this, rec); }
+  Status read(const Value& v, T& rec, Mode mode) const { return read_fn(*this, v, rec, mode); }
+  Status scan(Reader& r, T& rec, Mode mode) const { return scan_fn(*this, r, rec, mode); }
+  void schema(Writer& w) const { schema_fn(w); }
 };
 
 template <class T>
 using Fields = std::vector<Field<T>>;
 
+// The operations of a row whose member has type M.
+template <class T, class M>
+struct FieldOf {
+  static_assert(sizeof(M T::*) == sizeof(int T::*), "a data member pointer of another size");
+  static M T::*Member(const Field<T>& f) {
+    M T::*m;
+    std::memcpy(&m, f.member, sizeof m);
+    return m;
+  }
+  static void Write(const Field<T>& f, Writer& w, const T& rec) {
+    Codec<M>::Write(w, rec.*Member(f));
+  }
+  static bool Empty(const Field<T>& f, const T& rec) { return Codec<M>::Empty(rec.*Member(f)); }
+  static Status Read(const Field<T>& f, const Value& v, T& rec, Mode mode) {
+    return Codec<M>::Read(v, rec.*Member(f), mode, f.key);
+  }
+  static Status Scan(const Field<T>& f, Reader& r, T& rec, Mode mode) {
+    return Codec<M>::Scan(r, rec.*Member(f), mode);
+  }
+};
+
 // One row of a field table.
 template <class T, class M>
 Field<T> F(std::string key, M T::*member, Presence presence = Presence::kAlways) {
-  std::string where = key;
-  return Field<T>{
-      std::move(key),
-      presence,
-      [member](Writer& w, const T& rec) { Codec<M>::Write(w, rec.*member); },
-      [member](const T& rec) { return Codec<M>::Empty(rec.*member); },
-      [member, where](const Value& v, T& rec, Mode mode) {
-        return Codec<M>::Read(v, rec.*member, mode, where);
-      },
-      [member](Reader& r, T& rec, Mode mode) { return Codec<M>::Scan(r, rec.*member, mode); },
-  };
+  Field<T> f{std::move(key),
+             presence,
+             &FieldOf<T, M>::Write,
+             &FieldOf<T, M>::Empty,
+             &FieldOf<T, M>::Read,
+             &FieldOf<T, M>::Scan,
+             &Codec<M>::Schema,
+             {}};
+  std::memcpy(f.member, &member, sizeof member);
+  return f;
 }
+
+// {"type": <type>} and, when given, {"format": <format>}: the schema of a plain value.
+void WriteTypeSchema(Writer& w, std::string_view type, std::string_view format = "");
 
 template <>
 struct Codec<std::string> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "string"); }
   static void Write(Writer& w, const std::string& s) { w.String(s); }
   static bool Empty(const std::string& s) { return s.empty(); }
   static Status Read(const Value& v, std::string& out, Mode, std::string_view where) {
@@ -103,6 +143,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "boolean"); }
   static void Write(Writer& w, bool b) { w.Bool(b); }
   static bool Empty(bool b) { return !b; }
   static Status Read(const Value& v, bool& out, Mode, std::string_view where) {
@@ -131,6 +172,9 @@ Result<std::string_view> ScanNumberOrNull(Reader& r);
 
 template <class I>
 requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
+  static void Schema(Writer& w) {
+    WriteTypeSchema(w, "integer", sizeof(I) == 8 ? "int64" : "int32");
+  }
   static void Write(Writer& w, I n) { w.Int(n); }
   static bool Empty(I n) { return n == 0; }
   static Status Read(const Value& v, I& out, Mode, std::string_view where) {
@@ -157,6 +201,7 @@ Status ReadUint64(const Value& v, std::uint64_t& out, std::string_view where);
 
 template <>
 struct Codec<std::uint64_t> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "integer", "uint64"); }
   static void Write(Writer& w, std::uint64_t n) { w.Raw(std::to_string(n)); }
   static bool Empty(std::uint64_t n) { return n == 0; }
   static Status Read(const Value& v, std::uint64_t& out, Mode, std::string_view where) {
@@ -172,6 +217,7 @@ struct Codec<std::uint64_t> {
 
 template <>
 struct Codec<double> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "number", "double"); }
   static void Write(Writer& w, double d) { w.Double(d); }
   static bool Empty(double d) { return d == 0; }
   static Status Read(const Value& v, double& out, Mode, std::string_view where);
@@ -184,6 +230,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<Time> {
+  static void Schema(Writer& w) { WriteTypeSchema(w, "string", "date-time"); }
   static void Write(Writer& w, const Time& t) { w.String(t.Format()); }
   static bool Empty(const Time& t) { return t.IsZero(); }
   static Status Read(const Value& v, Time& out, Mode, std::string_view where);
@@ -192,6 +239,11 @@ struct Codec<Time> {
 
 template <>
 struct Codec<RawJson> {
+  // Any JSON value.
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.EndObject();
+  }
   static void Write(Writer& w, const RawJson& r) {
     if (r.text.empty()) {
       w.Null();
@@ -216,6 +268,16 @@ struct Codec<RawJson> {
 
 template <class U>
 struct Codec<std::optional<U>> {
+  // The value's schema, or null.
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("anyOf");
+    w.BeginArray();
+    Codec<U>::Schema(w);
+    WriteTypeSchema(w, "null");
+    w.EndArray();
+    w.EndObject();
+  }
   static void Write(Writer& w, const std::optional<U>& o) {
     if (o) {
       Codec<U>::Write(w, *o);
@@ -249,6 +311,14 @@ struct Codec<std::optional<U>> {
 
 template <class U>
 struct Codec<std::vector<U>> {
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("array");
+    w.Key("items");
+    Codec<U>::Schema(w);
+    w.EndObject();
+  }
   static void Write(Writer& w, const std::vector<U>& items) {
     w.BeginArray();
     for (const auto& item : items) Codec<U>::Write(w, item);
@@ -291,6 +361,14 @@ struct Codec<std::vector<U>> {
 // Text-keyed maps are written with their keys in ascending byte order.
 template <class U>
 struct Codec<std::map<std::string, U>> {
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("object");
+    w.Key("additionalProperties");
+    Codec<U>::Schema(w);
+    w.EndObject();
+  }
   static void Write(Writer& w, const std::map<std::string, U>& m) {
     w.BeginObject();
     for (const auto& [k, item] : m) {
@@ -337,6 +415,26 @@ struct Codec<std::map<std::string, U>> {
 
 template <JsonRecord T>
 struct Codec<T> {
+  // An object with a property per field; the keys always written are required.
+  static void Schema(Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("object");
+    w.Key("properties");
+    w.BeginObject();
+    for (const auto& f : T::JsonFields()) {
+      w.Key(f.key);
+      f.schema(w);
+    }
+    w.EndObject();
+    w.Key("required");
+    w.BeginArray();
+    for (const auto& f : T::JsonFields()) {
+      if (f.presence != Presence::kOmitEmpty) w.String(f.key);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
   static void Write(Writer& w, const T& rec) {
     w.BeginObject();
     for (const auto& f : T::JsonFields()) {
@@ -401,6 +499,14 @@ struct Codec<T> {
     }
   }
 };
+
+// The JSON Schema of the values of T, as compact JSON.
+template <class T>
+std::string SchemaOf() {
+  Writer w;
+  Codec<T>::Schema(w);
+  return w.Take();
+}
 
 // The compact JSON text of a value.
 template <class T>

@@ -84,6 +84,12 @@ PanelConfig LoadPanel() {
   c.WatchScale = getEnvFactor("VPNDECK_WATCH_SCALE", 1);
   c.WatchMaxRestartsPerMin = getEnvCount("VPNDECK_WATCH_MAX_RESTARTS_PER_MIN", 30);
   c.WatchEnabled = !base::EqualFoldAscii(base::TrimSpace(getEnv("VPNDECK_WATCH", "on")), "off");
+  c.AlertWebhookURL = getEnv("VPNDECK_ALERT_WEBHOOK_URL", "");
+  c.AlertWebhookSecret = getEnv("VPNDECK_ALERT_WEBHOOK_SECRET", "");
+  c.AlertTelegramToken = getEnv("VPNDECK_ALERT_TELEGRAM_TOKEN", "");
+  c.AlertTelegramChat = getEnv("VPNDECK_ALERT_TELEGRAM_CHAT", "");
+  c.AlertTelegramAPI = getEnv("VPNDECK_ALERT_TELEGRAM_API", "https://api.telegram.org");
+  c.AlertGrace = getEnvDuration("VPNDECK_ALERT_GRACE", std::chrono::seconds(120));
   c.BackendTimeout = getEnvDuration(
       "SSTP_BACKEND_TIMEOUT", getEnvDurationSeconds("SSTP_BACKEND_TIMEOUT_SEC", std::chrono::seconds(10)));
   return c;

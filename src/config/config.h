@@ -45,6 +45,18 @@ struct PanelConfig {
   // VPNDECK_WATCH ("on"): "off", in any case, keeps the tunnel watch from running, for a host
   // whose own monitor already checks and restarts the tunnels.
   bool WatchEnabled = true;
+  // Alerts. VPNDECK_ALERT_WEBHOOK_URL: an http:// or https:// URL the alerts are posted to;
+  // VPNDECK_ALERT_WEBHOOK_SECRET (a secret: never logged): the key of their HMAC-SHA-256
+  // signature. VPNDECK_ALERT_TELEGRAM_TOKEN (a secret) and VPNDECK_ALERT_TELEGRAM_CHAT: a bot and
+  // the chat it writes to; VPNDECK_ALERT_TELEGRAM_API ("https://api.telegram.org"): the Bot
+  // API's address. VPNDECK_ALERT_GRACE (a duration above 0, 120 s): how long something is down
+  // before it is told.
+  std::string AlertWebhookURL;
+  std::string AlertWebhookSecret;
+  std::string AlertTelegramToken;
+  std::string AlertTelegramChat;
+  std::string AlertTelegramAPI;
+  std::chrono::nanoseconds AlertGrace{};
 };
 
 // The agent's configuration; values are used verbatim.

@@ -55,6 +55,8 @@ struct SystemEvent {
   std::string Title;
   std::string Message;
   base::Time CreatedAt;
+  // The node the event is about; empty for the host's own events (the uplink).
+  std::string NodeID;
 
   static const base::json::Fields<SystemEvent>& JsonFields();
 };

@@ -105,6 +105,7 @@ const Fields<SystemEvent>& SystemEvent::JsonFields() {
       F("title", &SystemEvent::Title),
       F("message", &SystemEvent::Message),
       F("created_at", &SystemEvent::CreatedAt),
+      F("node_id", &SystemEvent::NodeID, kOmitEmpty),
   };
   return f;
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/netaddr.h"
+#include "base/strings.h"
 #include "net/client_connection.h"
 #include "net/request_writer.h"
 #include "net/response_reader.h"
@@ -111,6 +113,19 @@ struct Client::Pool {
 base::Result<Endpoint> ParseEndpoint(std::string_view url) {
   ASSIGN_OR_RETURN(Url parsed, ParseURL(url));
   return Endpoint{parsed.tls, std::move(parsed.host), std::move(parsed.port)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (base::EqualFoldAscii(host, "localhost")) return true;
+  auto addr = base::IPAddr::Parse(host);
+  if (!addr) return false;
+  if (addr->Is4()) return addr->Bytes()[0] == 127;
+  return *addr == *base::IPAddr::Parse("::1");
+}
+
+bool SendsInClearOverNetwork(std::string_view url) {
+  auto endpoint = ParseEndpoint(url);
+  return endpoint && !endpoint->tls && !IsLoopbackHost(endpoint->host);
 }
 
 Client::Client(ClientOptions options)

@@ -43,6 +43,12 @@ struct Endpoint {
 };
 // Fails, naming the reason, for what Client cannot call: another scheme, no host, user info.
 base::Result<Endpoint> ParseEndpoint(std::string_view url);
+// "localhost" (in any case), an address of 127.0.0.0/8 or ::1: what is sent there stays on this
+// host.
+bool IsLoopbackHost(std::string_view host);
+// The URL is plain http:// to a host other than loopback: what is sent crosses the network
+// unencrypted.
+bool SendsInClearOverNetwork(std::string_view url);
 
 struct ClientOptions {
   // When set, every connection is a Unix stream connection to this path.

@@ -51,10 +51,18 @@ struct RequestReader::Parser {
   http::request_parser<http::string_body> p;
 };
 
-RequestReader::RequestReader(RequestLimits limits) : parser_(std::make_unique<Parser>()) {
+RequestReader::RequestReader(RequestLimits limits)
+    : parser_(std::make_unique<Parser>()),
+      body_limit_of_(limits.body_limit_of),
+      body_limit_(limits.max_body_bytes) {
   parser_->p.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
-  parser_->p.body_limit(limits.max_body_bytes);
+  // With a limit per target, the header decides it (checkHeader); until then there is none.
+  if (body_limit_of_ != nullptr) {
+    parser_->p.body_limit(boost::none);
+  } else {
+    parser_->p.body_limit(limits.max_body_bytes);
+  }
 }
 
 RequestReader::~RequestReader() = default;
@@ -114,6 +122,12 @@ RequestReader::Event RequestReader::checkHeader() {
   expects_continue_ = beast::iequals(msg[http::field::expect], "100-continue");
   declared_body_size_ = p.content_length().value_or(0);
   chunked_ = p.chunked();
+  if (body_limit_of_ != nullptr) {
+    body_limit_ = body_limit_of_(Target());
+    if (declared_body_size_ > body_limit_) return refuse(413, "body limit exceeded");
+    // What is left of the body is counted against it as it arrives (a chunked one's size).
+    p.body_limit(body_limit_);
+  }
   if (folded_line_) return refuse(400, "obsolete line folding");
   std::size_t hosts = msg.count(http::field::host);
   if (hosts > 1) return refuse(400, "more than one Host header");

@@ -6,7 +6,8 @@
 //  - it is not HTTP/1.0 or HTTP/1.1 syntax, or its Content-Length is malformed or repeated with
 //    different values: 400;
 //  - its header is larger than `max_header_bytes`: 431; its declared or chunked body is larger
-//    than `max_body_bytes`: 413 (a declared length is refused before any body byte is read);
+//    than its limit: 413 (a declared length is refused before any body byte is read). The limit
+//    is `body_limit_of(target)` when that is set, else `max_body_bytes`;
 //  - its framing is ambiguous, the ground of request smuggling: a Transfer-Encoding on an
 //    HTTP/1.0 request, a Transfer-Encoding beside a Content-Length, a Transfer-Encoding whose
 //    last coding is not "chunked" or that names "chunked" twice, a header line folded onto the
@@ -29,6 +30,9 @@ namespace net {
 struct RequestLimits {
   std::size_t max_header_bytes = 64 << 10;
   std::uint64_t max_body_bytes = 8 << 20;
+  // The body limit of a request to `target` (as sent), asked once its header is in; it must be
+  // quick and safe to call from any thread. Null: max_body_bytes for every request.
+  std::uint64_t (*body_limit_of)(std::string_view target) = nullptr;
 };
 
 class RequestReader {
@@ -62,6 +66,8 @@ class RequestReader {
   std::uint64_t DeclaredBodySize() const { return declared_body_size_; }
   // A chunked body, whose size is known only at its end.
   bool Chunked() const { return chunked_; }
+  // From kHeader on: the largest body this request may have.
+  std::uint64_t BodyLimit() const { return body_limit_; }
   // From kHeader until Take: the request target as sent.
   std::string_view Target() const;
 
@@ -80,6 +86,8 @@ class RequestReader {
   void noteHeaderBytes(std::string_view taken);
 
   std::unique_ptr<Parser> parser_;
+  std::uint64_t (*body_limit_of_)(std::string_view);
+  std::uint64_t body_limit_;
   bool header_reported_ = false;
   bool folded_line_ = false;
   char last_header_byte_ = 0;

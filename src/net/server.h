@@ -15,10 +15,11 @@
 // A kept-alive connection may wait for its next request for `idle_timeout` (no limit when zero);
 // then it is closed without a word. There is no write limit. The header may be at most
 // `max_header_bytes` (answer 431) and the body at most
-// `max_body_bytes` (answer 413, sent before any body byte is read when the length is declared).
+// `max_body_bytes`, or what `body_limit_of` gives for its target (answer 413, sent before any
+// body byte is read when the length is declared).
 // Bodies held at once, being read or waiting for or in their handler, take at most
 // `max_body_bytes_in_flight` bytes across every connection: a request whose declared length (a
-// chunked one counts as `max_body_bytes`) does not fit beside the others is answered 503 at
+// chunked one counts as its body limit) does not fit beside the others is answered 503 at
 // once, before its body is read. So request bodies never take the process past that bound, and
 // headers past one `max_header_bytes` per connection being read.
 //

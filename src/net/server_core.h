@@ -37,7 +37,9 @@ class ServerCore {
   ServerCore(Service service, const ServerOptions& options);
 
   const ServerOptions& Options() const { return opts_; }
-  RequestLimits Limits() const { return {opts_.max_header_bytes, opts_.max_body_bytes}; }
+  RequestLimits Limits() const {
+    return {opts_.max_header_bytes, opts_.max_body_bytes, opts_.body_limit_of};
+  }
   // The bytes of request bodies held at once, across connections.
   BodyBudget& Bodies() { return bodies_; }
 

@@ -21,6 +21,10 @@ struct ServerOptions {
   // The defaults suit a local command socket whose largest message is a packet-filter table of
   // tens of thousands of lines; a public API sets its own, smaller limits.
   std::uint64_t max_body_bytes = 8 << 20;
+  // When set, the body limit of a request to `target` (as sent) in place of max_body_bytes, for
+  // servers with an upload route or two; asked on an I/O thread once the header is in, so it
+  // must be quick.
+  std::uint64_t (*body_limit_of)(std::string_view target) = nullptr;
   std::uint64_t max_body_bytes_in_flight = 32 << 20;  // raised to max_body_bytes when below it
   int io_threads = 1;
   int max_workers = 32;

@@ -244,8 +244,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   // The header is in: hold back the body's bytes from the budget, and tell a client that waits
   // for it to send the body. False when reading pauses or ends here.
   bool onHeader() {
-    std::uint64_t body =
-        reader_->Chunked() ? core_.Options().max_body_bytes : reader_->DeclaredBodySize();
+    std::uint64_t body = reader_->Chunked() ? reader_->BodyLimit() : reader_->DeclaredBodySize();
     auto reserved = core_.Bodies().TryReserve(body);
     if (!reserved) {
       refuse(core_.BusyAnswer(reader_->Target()));

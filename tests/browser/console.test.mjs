@@ -315,8 +315,8 @@ test('NAT rules: create, edit, preview, apply, roll back, archive', async (t) =>
   // Archive from the edit dialog, without a confirmation. The rollback job gave the stored rules
   // a new version, so the archive waits for a refresh that brings it.
   mark = web.requests.length;
-  await until(() => web.requestsSince(mark, 'GET', '/api/v1/nat/rules').length > 0, 'a refresh of the rules');
-  await sleep(500);
+  await web.answerSince(mark, 'GET', '/api/v1/nat/rules');
+  await sleep(200);
   await ruleRow('camera-main').first().click();
   const id = await ruleRow('camera-main').first().getAttribute('data-id');
   await page.click('#nat-edit');

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const bin = (name, variable) => process.env[variable] || path.join(repoRoot, 'build/debug/bin', name);
+export const bin = (name, variable) => process.env[variable] || path.join(repoRoot, 'build/debug/bin', name);
 export const artifactsDir = process.env.BROWSER_ARTIFACTS || path.join(repoRoot, 'build/browser-artifacts');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -101,6 +101,13 @@ export class System {
     return base;
   }
 
+  // Stops the vpndeck started as `name` (its store stays for the next start under that name);
+  // gives how it ended.
+  async stopPanel(name) {
+    const found = this.panels.find(([n, p]) => n === name && p.child.exitCode === null && p.child.signalCode === null);
+    return found ? found[1].stop() : null;
+  }
+
   async startAgent() {
     this.agent = new Program(bin('hostkeep', 'HOSTKEEP_BIN'), Object.assign({
       HOSTKEEP_SOCKET: this.socket,
@@ -178,7 +185,7 @@ export class Browser {
 
   async newPage(context = this.context) {
     const page = await context.newPage();
-    page.on('request', (r) => this.requests.push({ page, method: r.method(), url: r.url(), body: r.postData(), headers: r.headers() }));
+    page.on('request', (r) => this.requests.push({ page, request: r, method: r.method(), url: r.url(), body: r.postData(), headers: r.headers() }));
     page.on('pageerror', (err) => this.errors.push('page error: ' + err.message));
     page.on('console', (m) => {
       if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) this.errors.push('console: ' + m.text());
@@ -186,6 +193,15 @@ export class Browser {
     page.on('dialog', (d) => { this.dialogs.push(d.type() + ': ' + d.message()); d.dismiss().catch(() => {}); });
     page.setDefaultTimeout(10000);
     return page;
+  }
+
+  // The answer to the first request made since `mark` that matches, once it has come (its body
+  // read as well, so the page has had it).
+  async answerSince(mark, method, pathPart, page = this.page) {
+    const asked = await until(() => this.requestsSince(mark, method, pathPart, page)[0], `a ${method} of ${pathPart}`);
+    const response = await asked.request.response();
+    if (response) await response.body().catch(() => {});
+    return response;
   }
 
   // The requests made since `mark` (an index into the request list) that match.

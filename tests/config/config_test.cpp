@@ -35,7 +35,13 @@ constexpr const char* kPanelVars[] = {"VPNDECK_HTTP_ADDR",
                                       "VPNDECK_HTTP_MAX_CONNECTIONS",
                                       "VPNDECK_WATCH",
                                       "VPNDECK_WATCH_SCALE",
-                                      "VPNDECK_WATCH_MAX_RESTARTS_PER_MIN"};
+                                      "VPNDECK_WATCH_MAX_RESTARTS_PER_MIN",
+                                      "VPNDECK_ALERT_WEBHOOK_URL",
+                                      "VPNDECK_ALERT_WEBHOOK_SECRET",
+                                      "VPNDECK_ALERT_TELEGRAM_TOKEN",
+                                      "VPNDECK_ALERT_TELEGRAM_CHAT",
+                                      "VPNDECK_ALERT_TELEGRAM_API",
+                                      "VPNDECK_ALERT_GRACE"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -143,6 +149,31 @@ TEST_F(ConfigTest, WatchSettings) {
            {"100", 100}, {"0.5", 0.5}, {"0", 1}, {"-2", 1}, {"fast", 1}, {"1e7", 1}, {"", 1}}) {
     ::setenv("VPNDECK_WATCH_SCALE", value, 1);
     EXPECT_EQ(LoadPanel().WatchScale, scale) << "VPNDECK_WATCH_SCALE=" << value;
+  }
+}
+
+TEST_F(ConfigTest, AlertSettings) {
+  PanelConfig defaults = LoadPanel();
+  EXPECT_EQ(defaults.AlertWebhookURL, "");
+  EXPECT_EQ(defaults.AlertTelegramToken, "");
+  EXPECT_EQ(defaults.AlertTelegramAPI, "https://api.telegram.org");
+  EXPECT_EQ(defaults.AlertGrace, 120s);
+
+  ::setenv("VPNDECK_ALERT_WEBHOOK_URL", "https://hooks.example/in", 1);
+  ::setenv("VPNDECK_ALERT_WEBHOOK_SECRET", "s", 1);
+  ::setenv("VPNDECK_ALERT_TELEGRAM_TOKEN", "123:abc", 1);
+  ::setenv("VPNDECK_ALERT_TELEGRAM_CHAT", "-100", 1);
+  ::setenv("VPNDECK_ALERT_TELEGRAM_API", "http://127.0.0.1:8081", 1);
+  PanelConfig set = LoadPanel();
+  EXPECT_EQ(set.AlertWebhookURL, "https://hooks.example/in");
+  EXPECT_EQ(set.AlertWebhookSecret, "s");
+  EXPECT_EQ(set.AlertTelegramToken, "123:abc");
+  EXPECT_EQ(set.AlertTelegramChat, "-100");
+  EXPECT_EQ(set.AlertTelegramAPI, "http://127.0.0.1:8081");
+  for (auto [value, grace] : std::vector<std::pair<const char*, std::chrono::nanoseconds>>{
+           {"30s", 30s}, {" 5m ", 300s}, {"0s", 120s}, {"-1m", 120s}, {"90", 120s}, {"", 120s}}) {
+    ::setenv("VPNDECK_ALERT_GRACE", value, 1);
+    EXPECT_EQ(LoadPanel().AlertGrace, grace) << "VPNDECK_ALERT_GRACE=" << value;
   }
 }
 

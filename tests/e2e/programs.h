@@ -3,6 +3,7 @@
 // calls a test makes to the API. Everything is stopped and removed when the object goes away.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +119,11 @@ class Programs {
   // The bearer token Call sends from now on (none when empty).
   void UseToken(std::string token) { token_ = std::move(token); }
   const std::filesystem::path& Dir() const { return dir_; }
+  // Stops vpndeck with SIGTERM; its exit status (-1 when it did not end within 20 s).
+  int StopPanel() {
+    panel_->Signal(SIGTERM);
+    return panel_->Wait(std::chrono::seconds(20));
+  }
   // Sends `sig` to hostkeep (SIGSTOP stalls it, SIGCONT lets it go on).
   void SignalAgent(int sig) const { agent_->Signal(sig); }
   int Port() const { return port_; }

@@ -1,6 +1,8 @@
 #include "httpapi/api_services.h"
 
 #include "usecase/audit/query_service.h"
+#include "usecase/bulkimport/import_service.h"
+#include "usecase/history/query_service.h"
 #include "usecase/job/query_service.h"
 #include "usecase/nat/action_service.h"
 #include "usecase/nat/command_service.h"
@@ -14,10 +16,13 @@
 #include "usecase/node/query_service.h"
 #include "usecase/safeguard/confirm_service.h"
 #include "usecase/safeguard/forward_guard.h"
+#include "usecase/recovery/export_service.h"
+#include "usecase/recovery/restore_service.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
+#include "usecase/traffic/query_service.h"
 #include "usecase/token/token_service.h"
 
 namespace testsupport {
@@ -50,6 +55,12 @@ router::Dependencies AllServices(StoreEnv& env, std::shared_ptr<FakeHost> host,
   d.AuditQuery = std::make_shared<uc::audit::QueryService>(store);
   d.Confirm = std::make_shared<uc::safeguard::ConfirmService>(store, host, clock, notices);
   d.Tokens = std::make_shared<uc::token::TokenService>(store, clock, "");
+  d.TrafficQuery = std::make_shared<uc::traffic::QueryService>(store, clock);
+  d.Export = std::make_shared<uc::recovery::ExportService>(
+      store, clock, uc::recovery::DocumentSettings{.installation_id = "test-installation"});
+  d.Restore = std::make_shared<uc::recovery::RestoreService>(store, clock, "", notices);
+  d.History = std::make_shared<uc::history::HistoryQuery>(store, clock, "test-installation");
+  d.NodeImport = std::make_shared<uc::bulkimport::NodeImportService>(store, clock, notices);
   return d;
 }
 

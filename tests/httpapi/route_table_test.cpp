@@ -21,6 +21,7 @@
 #include "usecase/port/host_busy.h"
 #include "usecase/safeguard/pending_changes.h"
 #include "usecase/token/token_service.h"
+#include "usecase/traffic/query_service.h"
 
 namespace router {
 namespace {
@@ -46,10 +47,11 @@ const Answer kNodeNotFound{404, "node_not_found"};
 const Answer kRuleNotFound{404, "nat_rule_not_found"};
 const Answer kVersion{409, "version_mismatch"};
 const Answer kConflict{409, "conflict"};
+const Answer kHistoryNotFound{404, "history_not_found"};
 
 const base::Error* const kNotFound = &repository::ErrNotFound;
 
-std::vector<Row> specRows() {
+std::vector<Row> documentedRows() {
   const std::string node = "/api/v1/nodes/{node_id}";
   const std::string rule = "/api/v1/nat/rules/{nat_rule_id}";
   const std::vector<std::pair<const base::Error*, Answer>> rule_changes = {
@@ -58,6 +60,10 @@ std::vector<Row> specRows() {
       {&usecase::nat::ErrVersionMismatch, kVersion}};
   const auto* waiting = &usecase::safeguard::ErrChangeWaiting;
   const auto* bad_window = &usecase::safeguard::ErrBadConfirmWindow;
+  const std::vector<std::pair<const base::Error*, Answer>> traffic_reads = {
+      {&usecase::traffic::ErrInvalidRange, kInvalid},
+      {&usecase::traffic::ErrInvalidLimit, kInvalid},
+      {kNotFound, kNodeNotFound}};
   return {
       {"GET", "/api/v1/system/health", {}, kStorage503},
       {"GET", "/api/v1/system/storage", {}, kStorage503},
@@ -144,6 +150,14 @@ std::vector<Row> specRows() {
         {&usecase::token::ErrLastAdmin, {409, "last_admin_token"}},
         {&usecase::token::ErrEnvToken, kInvalid}},
        kStorage},
+      {"GET", node + "/traffic", traffic_reads, kStorage},
+      {"GET", "/api/v1/traffic/top", traffic_reads, kStorage},
+      {"GET", "/api/v1/system/export", {}, kStorage},
+      {"POST", "/api/v1/system/actions/restore", {{kNotFound, kHistoryNotFound}}, kStorage, true},
+      {"GET", "/api/v1/system/history", {}, kStorage},
+      {"GET", "/api/v1/system/history/{history_id}/diff", {{kNotFound, kHistoryNotFound}}, kStorage},
+      {"POST", "/api/v1/nodes/actions/import", {}, kStorage, true},
+      {"GET", "/api/v1/openapi.json", {}, kStorage},
   };
 }
 
@@ -188,6 +202,8 @@ const std::vector<const base::Error*> kSentinels = {
     &usecase::token::ErrTokenExists,
     &usecase::token::ErrLastAdmin,
     &usecase::token::ErrEnvToken,
+    &usecase::traffic::ErrInvalidRange,
+    &usecase::traffic::ErrInvalidLimit,
 };
 
 TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
@@ -197,7 +213,7 @@ TEST(RouteTableTest, EveryRowAnswersAsTheTableSays) {
   std::map<std::pair<std::string, std::string>, const Route*> by_row;
   for (const Route& r : routes) by_row[{r.method, r.pattern}] = &r;
 
-  const std::vector<Row> rows = specRows();
+  const std::vector<Row> rows = documentedRows();
   EXPECT_EQ(routes.size(), rows.size()) << "the router has rows the table does not";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);

@@ -201,7 +201,45 @@ std::vector<RouteCase> everyRoute() {
       {"POST", "/api/v1/network/access-policy/apply", "", "", kAdmin, 400},
       {"GET", "/api/v1/jobs", "", "", kViewer, 200},
       {"GET", "/api/v1/audit/logs", "", "", kViewer, 200},
+      {"GET", node + "/traffic", "/api/v1/nodes/sstp_office/traffic", "", kViewer, 200},
+      {"GET", "/api/v1/traffic/top", "", "", kViewer, 200},
+      {"GET", "/api/v1/system/export", "", "", kAdmin, 200},
+      {"POST", "/api/v1/system/actions/restore", "", R"({"dry_run":true})", kAdmin, 400},
+      {"GET", "/api/v1/system/history", "", "", kViewer, 200},
+      {"GET", "/api/v1/system/history/{history_id}/diff", "/api/v1/system/history/hist_0/diff",
+       "", kViewer, 404},
+      {"POST", "/api/v1/nodes/actions/import", "", "[]", kAdmin, 200},
+      {"GET", "/api/v1/openapi.json", "", "", kViewer, 200},
   };
+}
+
+// The export holds the secrets: an admin token gets it from anywhere; while the API is open to
+// every caller, only a peer on this host does, and a proxy on this host forwarding the requests
+// of others does not count as one.
+TEST_F(TokenAccessTest, TheExportGoesToAdminsOrWhileTheAPIIsOpenToLocalPeers) {
+  const std::string path = "/api/v1/system/export";
+  struct Case {
+    std::string name, peer, forwarded_for;
+    int status;
+  } open[] = {
+      {"a remote peer", "192.0.2.10:40000", "", 403},
+      {"a loopback peer", "127.0.0.1:40000", "", 200},
+      {"the IPv6 loopback", "[::1]:40000", "", 200},
+      {"IPv4 loopback on an IPv6 socket", "[::ffff:127.0.0.1]:40000", "", 200},
+      {"a local proxy for a remote client", "127.0.0.1:40000", "192.0.2.10", 403},
+  };
+  for (const Case& c : open) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("GET", path, "", "", c.peer, c.forwarded_for);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.Code(), "forbidden");
+    }
+  }
+  MakeRoles();
+  EXPECT_EQ(Call("GET", path, "", admin_).status, 200);
+  EXPECT_EQ(Call("GET", path, "", viewer_).status, 403);
+  EXPECT_EQ(Call("GET", path, "", "", "127.0.0.1:40000").status, 401);
 }
 
 // The table above is the router's own: a route added without its line here (and in

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace net {
 namespace {
 
@@ -33,6 +35,57 @@ Outcome readAll(std::string_view bytes, std::size_t piece) {
         out.requests.push_back(req.method + " " + req.path + " " + req.body);
         break;
       }
+    }
+  }
+}
+
+// With a limit per target, each request's header decides it: an upload route may take more than
+// the others; a declared length above its route's limit is refused at the header, and a chunked
+// body is counted against it as it arrives.
+TEST(RequestReaderTest, TheBodyLimitFollowsTheTarget) {
+  const RequestLimits limits{.max_header_bytes = 1024,
+                             .max_body_bytes = 8,
+                             .body_limit_of = [](std::string_view target) -> std::uint64_t {
+                               return target.starts_with("/upload") ? 16 : 8;
+                             }};
+  auto declared = [](std::string_view path, size_t n) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+           std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  auto chunked = [](std::string_view path, size_t n) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked" +
+           "\r\n\r\n" + size + "\r\n" + std::string(n, 'y') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, bytes;
+    int refused;  // 0: read whole
+    std::uint64_t limit;
+  } cases[] = {
+      {"declared, within the upload limit", declared("/upload", 12), 0, 16},
+      {"declared, over the upload limit", declared("/upload?mode=x", 17), 413, 16},
+      {"declared, over the others' limit", declared("/other", 12), 413, 8},
+      {"declared, at the others' limit", declared("/other", 8), 0, 8},
+      {"chunked, within the upload limit", chunked("/upload", 12), 0, 16},
+      {"chunked, over the others' limit", chunked("/other", 12), 413, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReader reader(limits);
+    std::string buffered = c.bytes;
+    RequestReader::Event event;
+    do {
+      std::size_t used = 0;
+      event = reader.Feed(buffered, &used);
+      buffered.erase(0, used);
+    } while (event == RequestReader::Event::kHeader);
+    EXPECT_EQ(reader.BodyLimit(), c.limit);
+    if (c.refused != 0) {
+      ASSERT_EQ(event, RequestReader::Event::kRefused);
+      EXPECT_EQ(reader.RefusalStatus(), c.refused);
+    } else {
+      ASSERT_EQ(event, RequestReader::Event::kComplete);
     }
   }
 }

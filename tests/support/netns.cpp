@@ -45,7 +45,12 @@ std::string RootWhyNot() {
 
 base::Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   static std::atomic<int> counter{0};
-  std::string name = "hk" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  // A process that ended without deleting its namespaces leaves their names behind, and a later
+  // process may get its pid: names already taken are passed over.
+  std::string name;
+  do {
+    name = "hk" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  } while (std::filesystem::exists("/run/netns/" + name) && counter < 1000);
   RETURN_IF_ERROR(run({"ip", "netns", "add", name}, nullptr));
   std::unique_ptr<NetNamespace> ns(new NetNamespace(name));
   RETURN_IF_ERROR(ns->Exec({"ip", "link", "set", "lo", "up"}));

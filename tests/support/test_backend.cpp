@@ -269,6 +269,7 @@ void TestBackend::handle(Conn& c) {
     if (name == "content-type") req.content_type = value;
     if (name == "accept") req.accept = value;
     if (name == "authorization") req.authorization = value;
+    req.headers[name] = value;
   }
   while (body.size() < content_length) {
     long n = c.Read(buf, sizeof buf);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ struct ReceivedRequest {
   std::string target;
   std::string content_type, accept;
   std::optional<std::string> authorization;
+  std::map<std::string, std::string> headers;  // every header, by its lower-case name
   std::string body;
   SnapshotCheck snapshot;
 };

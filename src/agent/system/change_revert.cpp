@@ -40,8 +40,8 @@ ConfirmWindow::Restore systemRevert(const SystemExecutorConfig& cfg,
     }
     RETURN_IF_ERROR(rollbackFullIPTables(*tools->runner, ctx, change.restore_text, label));
     if (change.kind == protocol::kChangeNAT) {
-      if (auto st = writeFileAtomic(tools->nat_state_path, normalizedSave(change.restore_text),
-                                    0644);
+      if (auto st =
+              writeFileAtomic(tools->nat_state_path, normalizedSave(change.restore_text), 0644);
           !st) {
         return base::Wrap("persist reverted nat rules", st.error());
       }
@@ -60,14 +60,14 @@ std::shared_ptr<ConfirmWindow> newSystemConfirmWindow(const SystemExecutorConfig
         if (base::Is(text.error(), ErrNotExist)) return std::optional<std::string>();
         return base::Fail(text.error());
       },
-      .save = [path](std::string_view text) { return writeFileAtomic(path, text, 0600); },
+      // Saved before the load it guards: a power cut right after the load must still find it.
+      .save = [path](std::string_view text) { return writeFileDurably(path, text, 0600); },
   };
-  return std::make_shared<ConfirmWindow>(
-      ConfirmWindow::Options{.persist = std::move(persist),
-                             .second = cfg.ConfirmSecond,
-                             .clock = cfg.Clock,
-                             .logger = cfg.Logger},
-      systemRevert(cfg, std::move(runner)));
+  return std::make_shared<ConfirmWindow>(ConfirmWindow::Options{.persist = std::move(persist),
+                                                                .second = cfg.ConfirmSecond,
+                                                                .clock = cfg.Clock,
+                                                                .logger = cfg.Logger},
+                                         systemRevert(cfg, std::move(runner)));
 }
 
 }  // namespace agent

@@ -109,7 +109,11 @@ base::Status writeFileInPlace(const std::string& path, std::string_view data, mo
   return base::Ok();
 }
 
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+enum class Sync { kNo, kYes };
+
+base::Status replaceFile(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   if (!dir.empty()) RETURN_IF_ERROR(makeDirs(dir, 0755));
@@ -128,11 +132,30 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data, mod
   };
   if (int err = writeAll(fd, data); err != 0) return fail("write", tmp, err);
   if (::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno);
+  if (sync == Sync::kYes && ::fdatasync(fd) != 0) return fail("sync", tmp, errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", tmp, errno);
+  if (sync == Sync::kYes) {
+    const std::string parent = dir.empty() ? "." : dir;
+    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fileError("open", parent, errno);
+    const int synced = ::fsync(dfd) == 0 ? 0 : errno;
+    ::close(dfd);
+    if (synced != 0) return fileError("sync", parent, synced);
+  }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, Sync::kNo);
+}
+
+base::Status writeFileDurably(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, Sync::kYes);
 }
 
 base::Status removeFile(const std::string& path) {

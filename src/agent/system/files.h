@@ -39,6 +39,9 @@ base::Status writeFileInPlace(const std::string& path, std::string_view data, mo
 // reader sees either the old or the new complete file. Creates the parent directory (0755) when
 // needed. On failure the temporary file is removed and the target is unchanged. No sync.
 base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same, and on disk before it returns: the data is synced before the rename and the
+// directory after it, so that a power cut leaves the old or the new file, never neither.
+base::Status writeFileDurably(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes the file; a missing file is fine.
 base::Status removeFile(const std::string& path);

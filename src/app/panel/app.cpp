@@ -15,11 +15,18 @@
 #include "httpapi/router/request_guard.h"
 #include "httpapi/router/request_metrics.h"
 #include "net/server.h"
+#include "notify/telegram.h"
+#include "notify/webhook.h"
 #include "storage/kvstore/db.h"
 #include "storage/kvstore/store.h"
 #include "storage/kvstore/system_repository.h"
 #include "telemetry/registry.h"
+#include "usecase/alert/alerts.h"
+#include "usecase/alert/delivery.h"
 #include "usecase/audit/query_service.h"
+#include "usecase/bulkimport/import_service.h"
+#include "usecase/history/query_service.h"
+#include "usecase/history/recorder.h"
 #include "usecase/job/dispatcher.h"
 #include "usecase/job/query_service.h"
 #include "usecase/metrics/scrape_service.h"
@@ -37,12 +44,16 @@
 #include "usecase/port/change_notices.h"
 #include "usecase/safeguard/confirm_service.h"
 #include "usecase/safeguard/forward_guard.h"
+#include "usecase/recovery/export_service.h"
+#include "usecase/recovery/restore_service.h"
 #include "usecase/system/dashboard_query_service.h"
 #include "usecase/system/events_query_service.h"
 #include "usecase/system/import_service.h"
 #include "usecase/system/query_service.h"
 #include "usecase/system/snapshot_publisher.h"
 #include "usecase/token/token_service.h"
+#include "usecase/traffic/query_service.h"
+#include "usecase/traffic/sampler.h"
 #include "usecase/watch/system_reachability.h"
 #include "usecase/watch/watch.h"
 
@@ -121,6 +132,50 @@ std::shared_ptr<backend::Client> snapshotBackend(const config::PanelConfig& cfg,
   return std::move(*client);
 }
 
+// The alert channels of the settings; none when none is set. An address that cannot be served,
+// or a bot without its chat, is refused: vpndeck then does not start, so that alerts nobody
+// receives are not mistaken for quiet. Says at start where alerts go, and warns when they would
+// cross the network unencrypted or unsigned.
+base::Result<std::vector<std::shared_ptr<usecase::port::AlertChannel>>> alertChannels(
+    const config::PanelConfig& cfg, const base::Logger& logger) {
+  std::vector<std::shared_ptr<usecase::port::AlertChannel>> channels;
+  if (!base::TrimSpace(cfg.AlertWebhookURL).empty()) {
+    ASSIGN_OR_RETURN(auto webhook, notify::Webhook::New({.URL = cfg.AlertWebhookURL,
+                                                         .Secret = cfg.AlertWebhookSecret}));
+    logger.Info("alerts go to the webhook",
+                {{"webhook", webhook->Where()}, {"signed", webhook->Signed() ? "true" : "false"}});
+    if (webhook->SendsInClearOverNetwork()) {
+      logger.Warn("alert webhook URL is plain http to another host: alerts will cross the network "
+                  "unencrypted",
+                  {{"webhook", webhook->Where()}});
+    }
+    if (!webhook->Signed()) {
+      logger.Warn("alert webhook posts are unsigned: VPNDECK_ALERT_WEBHOOK_SECRET is not set");
+    }
+    channels.push_back(std::move(webhook));
+  } else if (!base::TrimSpace(cfg.AlertWebhookSecret).empty()) {
+    logger.Warn("VPNDECK_ALERT_WEBHOOK_SECRET is set but VPNDECK_ALERT_WEBHOOK_URL is not");
+  }
+  if (!base::TrimSpace(cfg.AlertTelegramToken).empty() ||
+      !base::TrimSpace(cfg.AlertTelegramChat).empty()) {
+    ASSIGN_OR_RETURN(auto bot, notify::Telegram::New({.APIBase = cfg.AlertTelegramAPI,
+                                                      .Token = cfg.AlertTelegramToken,
+                                                      .Chat = cfg.AlertTelegramChat}));
+    logger.Info("alerts go to the Telegram bot", {{"api", bot->APIBase()}});
+    if (bot->SendsInClearOverNetwork()) {
+      logger.Warn("Telegram Bot API address is plain http to another host: the bot token and the "
+                  "alerts will cross the network unencrypted",
+                  {{"api", bot->APIBase()}});
+    }
+    channels.push_back(std::move(bot));
+  }
+  if (channels.empty()) {
+    logger.Info(
+        "alerts off: neither VPNDECK_ALERT_WEBHOOK_URL nor VPNDECK_ALERT_TELEGRAM_TOKEN is set");
+  }
+  return channels;
+}
+
 // VPNDECK_TRUSTED_PROXY's addresses; one that is no address is left out, with a warning.
 std::vector<base::IPAddr> trustedProxies(const config::PanelConfig& cfg,
                                          const base::Logger& logger) {
@@ -138,17 +193,25 @@ std::vector<base::IPAddr> trustedProxies(const config::PanelConfig& cfg,
   return out;
 }
 
-// A stored change's notices: the snapshot publisher sends a snapshot, the dispatcher wakes.
+// A stored change's notices: the snapshot publisher sends a snapshot, the history keeps the
+// configuration as that snapshot has it, the dispatcher wakes.
 class ChangeNotices final : public usecase::port::ChangeNotices {
  public:
   ChangeNotices(std::shared_ptr<usecase::port::SnapshotRequests> snapshots,
+                std::shared_ptr<usecase::history::HistoryRecorder> history,
                 std::shared_ptr<usecase::job::Dispatcher> dispatcher)
-      : snapshots_(std::move(snapshots)), dispatcher_(std::move(dispatcher)) {}
-  void SnapshotDue(const std::string& reason) override { snapshots_->PublishAsync(reason); }
+      : snapshots_(std::move(snapshots)),
+        history_(std::move(history)),
+        dispatcher_(std::move(dispatcher)) {}
+  void SnapshotDue(const std::string& reason) override {
+    snapshots_->PublishAsync(reason);
+    history_->RecordAsync(reason);
+  }
   void JobQueued() override { dispatcher_->Wake(); }
 
  private:
   std::shared_ptr<usecase::port::SnapshotRequests> snapshots_;
+  std::shared_ptr<usecase::history::HistoryRecorder> history_;
   std::shared_ptr<usecase::job::Dispatcher> dispatcher_;
 };
 
@@ -160,7 +223,8 @@ net::ServerOptions apiServerOptions(
     const std::shared_ptr<usecase::metrics::ScrapeService>& metrics) {
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
-  opts.max_body_bytes = 1 << 20;             // API bodies are a few KiB; 413 beyond 1 MiB
+  opts.max_body_bytes = router::kMaxBodyBytes;  // 413 beyond it, or beyond an upload's limit
+  opts.body_limit_of = router::BodyLimitOf;
   opts.max_body_bytes_in_flight = 16 << 20;  // bodies held at once, across connections
   // Idle kept-alive connections are let go after a while, and at the cap the longest idle one
   // makes room for a new connection: held open, they would otherwise use up the file limit.
@@ -197,6 +261,8 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   // What the store, the agent client, the dispatcher and the API count, for the metrics page;
   // made first so that it outlives everything that counts into it.
   auto metrics = std::make_shared<telemetry::Registry>();
+  auto channels = alertChannels(cfg, *logger_);
+  if (!channels) return base::Wrap("alert settings", channels.error());
 
   auto opened = kvstore::DB::Open(ctx, cfg.DBPath);
   if (!opened) return base::Wrap("open storage", opened.error());
@@ -225,8 +291,18 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   }
 
   auto storage_info = std::make_shared<kvstore::SystemRepository>(*db);
+  // Alerts are delivered from a worker of their own; it is stopped before the store closes.
+  std::shared_ptr<usecase::alert::Delivery> delivery;
+  std::shared_ptr<usecase::alert::Alerts> alerts;
+  if (!channels->empty()) {
+    delivery = std::make_shared<usecase::alert::Delivery>(std::move(*channels), clock, logger_);
+    delivery->Measure(*metrics);
+    alerts = std::make_shared<usecase::alert::Alerts>(
+        store, agent, delivery, clock, logger_,
+        usecase::alert::AlertSettings{.grace = cfg.AlertGrace});
+  }
   auto dispatcher = std::make_shared<usecase::job::Dispatcher>(
-      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent);
+      store, agent, agent, agent, kDispatchInterval, clock, logger_, nullptr, agent, alerts);
   dispatcher->Measure(*metrics);
 
   // Snapshots go out from one worker; it is stopped before the store closes.
@@ -236,8 +312,12 @@ base::Status App::Run(const base::ContextPtr& ctx) {
                                         .timeout = cfg.BackendTimeout},
       store, snapshotBackend(cfg, *logger_), clock, logger_);
 
-  // What every stored change sets going: a snapshot, and the dispatcher's next pass at once.
-  auto notices = std::make_shared<ChangeNotices>(publisher, dispatcher);
+  // The history of the configuration is taken on a worker of its own; stopped with the publisher.
+  auto history = std::make_shared<usecase::history::HistoryRecorder>(store, clock,
+                                                                     cfg.InstallationID, logger_);
+  // What every stored change sets going: a snapshot, a history entry, and the dispatcher's next
+  // pass at once.
+  auto notices = std::make_shared<ChangeNotices>(publisher, history, dispatcher);
   // The tunnel watch checks the nodes and queues restarts through the job queue.
   auto watch = std::make_shared<usecase::watch::Watch>(
       store, agent, agent, std::make_shared<usecase::watch::SystemReachability>(), notices, clock,
@@ -288,6 +368,16 @@ base::Status App::Run(const base::ContextPtr& ctx) {
           },
       .clock = clock});
   deps.Metrics = scrapes;
+  deps.TrafficQuery = std::make_shared<usecase::traffic::QueryService>(store, clock);
+  // The traffic history: every live tunnel's counters once a minute.
+  auto sampler = std::make_shared<usecase::traffic::Sampler>(store, agent, clock, logger_);
+  const usecase::recovery::DocumentSettings documents{.installation_id = cfg.InstallationID,
+                                                      .signing_key = cfg.SnapshotSigningKey};
+  deps.Export = std::make_shared<usecase::recovery::ExportService>(store, clock, documents);
+  deps.Restore = std::make_shared<usecase::recovery::RestoreService>(
+      store, clock, cfg.SnapshotSigningKey, notices, forward_guard);
+  deps.History = std::make_shared<usecase::history::HistoryQuery>(store, clock, cfg.InstallationID);
+  deps.NodeImport = std::make_shared<usecase::bulkimport::NodeImportService>(store, clock, notices);
 
   net::ServerOptions opts = apiServerOptions(cfg, db, node_query, scrapes);
   router::GuardOptions guard;
@@ -328,6 +418,12 @@ base::Status App::Run(const base::ContextPtr& ctx) {
       logger_->Info("tunnel watch off (VPNDECK_WATCH=off)");
     }
   });
+  std::thread sampling([&] { (void)sampler->Run(dispatch_ctx); });
+  std::thread alerting([&] {
+    if (!alerts) return;
+    delivery->Start();
+    (void)alerts->Run(dispatch_ctx);
+  });
   std::thread releasing([&] {
     while (!dispatch_ctx->WaitFor(kReleaseInterval)) base::ReleaseFreeMemory();
   });
@@ -347,10 +443,15 @@ base::Status App::Run(const base::ContextPtr& ctx) {
   server.Close();
   tokens->Stop();
   publisher->Stop(deadline);
+  history->Stop(deadline);
   dispatch_ctx->Cancel();
+  alerting.join();
+  // After this, no alert channel is called again.
+  if (delivery) delivery->Stop(deadline);
   serving.join();
   dispatching.join();
   watching.join();
+  sampling.join();
   releasing.join();
   return result;
 }

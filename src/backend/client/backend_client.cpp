@@ -4,7 +4,6 @@
 
 #include "base/json.h"
 #include "base/json_codec.h"
-#include "base/netaddr.h"
 #include "base/strings.h"
 #include "net/client.h"
 
@@ -39,14 +38,6 @@ std::string fallbackString(std::string value, std::string_view fallback) {
 
 std::chrono::nanoseconds effectiveTimeout(std::chrono::nanoseconds t) {
   return t > std::chrono::nanoseconds::zero() ? t : Client::kDefaultTimeout;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (base::EqualFoldAscii(host, "localhost")) return true;
-  auto addr = base::IPAddr::Parse(host);
-  if (!addr) return false;
-  if (addr->Is4()) return addr->Bytes()[0] == 127;
-  return *addr == *base::IPAddr::Parse("::1");
 }
 
 // Why the client cannot serve `url`, or Ok. The texts name the URL's parts, never the URL.
@@ -107,8 +98,7 @@ base::Result<std::shared_ptr<Client>> Client::New(Config config) {
 bool Client::Enabled() const { return !config_.BaseURL.empty(); }
 
 bool Client::SendsInClearOverNetwork() const {
-  auto endpoint = net::ParseEndpoint(config_.BaseURL);
-  return endpoint && !endpoint->tls && !isLoopbackHost(endpoint->host);
+  return net::SendsInClearOverNetwork(config_.BaseURL);
 }
 
 base::Status Client::PublishSnapshot(const base::ContextPtr& ctx,

@@ -26,6 +26,9 @@ inline constexpr std::string_view kAgentError = "agent_error";
 inline constexpr std::string_view kImportFailed = "import_failed";
 // 409: the request conflicts with a change that waits for confirmation.
 inline constexpr std::string_view kConflict = "conflict";
+inline constexpr std::string_view kHistoryNotFound = "history_not_found";
+// A configuration document refused by a restore; the error also lists its problems.
+inline constexpr std::string_view kInvalidDocument = "invalid_document";
 // Named API tokens: a name already taken, no such token, the last admin token of several.
 inline constexpr std::string_view kTokenExists = "token_exists";
 inline constexpr std::string_view kTokenNotFound = "token_not_found";

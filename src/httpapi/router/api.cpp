@@ -15,10 +15,19 @@ bool complete(const Dependencies& d) {
   return d.SystemQuery && d.SystemEventsQuery && d.SystemImport && d.DashboardQuery &&
          d.NodeQuery && d.NodeLogsQuery && d.NodeCommand && d.NodeAction && d.NATQuery &&
          d.NATCommand && d.NATAction && d.NetworkQuery && d.NetworkCommand && d.NetworkAction &&
-         d.JobQuery && d.AuditQuery && d.Tokens;
+         d.JobQuery && d.AuditQuery && d.Tokens && d.TrafficQuery && d.Export && d.Restore &&
+         d.History && d.NodeImport;
 }
 
 }  // namespace
+
+std::uint64_t BodyLimitOf(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/api/v1/system/actions/restore" || path == "/api/v1/nodes/actions/import") {
+    return kMaxUploadBodyBytes;
+  }
+  return kMaxBodyBytes;
+}
 
 net::Service New(Dependencies deps) {
   // A missing service is the wiring's mistake, found at start rather than on some request.

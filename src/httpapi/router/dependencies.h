@@ -42,6 +42,19 @@ class TokenService;
 namespace usecase::metrics {
 class ScrapeService;
 }
+namespace usecase::traffic {
+class QueryService;
+}
+namespace usecase::recovery {
+class ExportService;
+class RestoreService;
+}  // namespace usecase::recovery
+namespace usecase::history {
+class HistoryQuery;
+}
+namespace usecase::bulkimport {
+class NodeImportService;
+}
 
 namespace router {
 
@@ -66,6 +79,11 @@ struct Dependencies {
   std::shared_ptr<usecase::safeguard::ConfirmService> Confirm;
   std::shared_ptr<usecase::token::TokenService> Tokens;
   std::shared_ptr<usecase::metrics::ScrapeService> Metrics;  // may be null
+  std::shared_ptr<usecase::traffic::QueryService> TrafficQuery;
+  std::shared_ptr<usecase::recovery::ExportService> Export;
+  std::shared_ptr<usecase::recovery::RestoreService> Restore;
+  std::shared_ptr<usecase::history::HistoryQuery> History;
+  std::shared_ptr<usecase::bulkimport::NodeImportService> NodeImport;
 };
 
 }  // namespace router

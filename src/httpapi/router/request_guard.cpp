@@ -157,6 +157,32 @@ std::optional<net::Response> admit(GuardState& g, net::Request& r) {
                                                                : "unknown or revoked API token");
 }
 
+// The answers that carry the node passwords and the Wi-Fi passphrase.
+bool carriesSecrets(const net::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && r.path == "/api/v1/system/export";
+}
+
+// A peer on this host: a loopback address, and no sign of a proxy that passes on the requests
+// of others (a proxy on this host is a loopback peer too).
+bool localPeer(const net::Request& r) {
+  for (std::string_view proxied : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
+    if (r.headers.Has(proxied)) return false;
+  }
+  std::string_view host = hostPart(r.remote_addr);
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);  // an IPv4 peer on an IPv6 socket
+  auto addr = base::IPAddr::Parse(host);
+  return addr && isLoopbackHost(host);
+}
+
+// Who may have the secrets, besides the admin role that their route asks for (route_roles.h):
+// a caller that showed a token in force, or, while the API is open to every caller, one on this
+// host.
+bool maySeeSecrets(const net::Request& r) {
+  const auto who = usecase::token::PrincipalOf(r.ctx);
+  if (who && who->name != domain::kActorAnonymous) return true;
+  return localPeer(r);
+}
+
 }  // namespace
 
 bool IsLoopbackListenAddress(std::string_view listen_addr) {
@@ -221,6 +247,11 @@ net::Service Guard(net::Service inner, GuardOptions options) {
     }
     if (NeedsToken(r.path)) {
       if (auto refused = admit(*state, r)) return std::move(*refused);
+    }
+    if (carriesSecrets(r) && !maySeeSecrets(r)) {
+      return response::writeError(403, kForbidden,
+                                  "the export holds the node passwords and the Wi-Fi passphrase: "
+                                  "ask from the controller's own host, or with an admin token");
     }
     return (*next)(r);
   };

@@ -19,6 +19,10 @@
 //   address is the socket's peer; only when the peer is one of `trusted_proxies` is it the
 //   client that the proxy names last in X-Forwarded-For. The start of a hold-off is logged with
 //   the address.
+// - The export (GET /api/v1/system/export), which holds the node passwords and the Wi-Fi
+//   passphrase, needs an admin (route_roles.h) that showed a token; while the API is open to
+//   every caller it is answered only to a peer on a loopback address without a proxy's
+//   forwarding headers (a proxy on this host is such a peer too); else 403 "forbidden".
 // Refusals never reach the routes, and no token or digest is written to any answer or log line.
 // The guard never blocks (a token check is one read transaction), so a route served inline
 // stays inline.

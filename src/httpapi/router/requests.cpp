@@ -129,4 +129,28 @@ const Fields<archiveRequest>& archiveRequest::JsonFields() {
   return f;
 }
 
+const Fields<RestoreRequest>& RestoreRequest::JsonFields() {
+  using R = RestoreRequest;
+  static const Fields<R> f = {
+      F("document", &R::document),
+      F("hash", &R::hash),
+      F("signature", &R::signature),
+      F("history_id", &R::history_id),
+      F("mode", &R::mode),
+      F("dry_run", &R::dry_run),
+      F("force", &R::force),
+  };
+  return f;
+}
+
+const Fields<ImportNodesRequest>& ImportNodesRequest::JsonFields() {
+  using R = ImportNodesRequest;
+  static const Fields<R> f = {
+      F("dry_run", &R::dry_run),
+      F("csv", &R::csv),
+      F("rows", &R::rows),
+  };
+  return f;
+}
+
 }  // namespace router

@@ -70,6 +70,26 @@ struct BulkActionRequest {
   static const base::json::Fields<BulkActionRequest>& JsonFields();
 };
 
+// POST /api/v1/system/actions/restore: an exported document with its hash and signature (the
+// export's answer as it stands), or the id of a history entry; the mode and whether only the
+// plan is wanted.
+struct RestoreRequest {
+  base::json::RawJson document;
+  std::string hash, signature, history_id, mode;
+  bool dry_run = false;
+  bool force = false;  // forwards that would cut the operator off are restored anyway
+  static const base::json::Fields<RestoreRequest>& JsonFields();
+};
+
+// POST /api/v1/nodes/actions/import as a JSON object: the rows as CSV text or as a list of
+// node create requests (each read on its own, so that one bad row spoils only itself).
+struct ImportNodesRequest {
+  std::optional<bool> dry_run;  // absent: true
+  std::string csv;
+  base::json::RawJson rows;
+  static const base::json::Fields<ImportNodesRequest>& JsonFields();
+};
+
 // Port forwards.
 struct createNATRuleRequest {
   std::string node_id, name, external_ip;

@@ -7,7 +7,8 @@ using enum usecase::token::Role;
 
 // "viewer": every read but node logs and the NAT preview (they read the host through the agent
 // and show its own texts), the metrics page included; "operator": node start, stop and restart, on
-// one node or many, and those two reads; "admin": every change, the live import and the tokens.
+// one node or many, and those two reads; "admin": every change, the live import and the tokens,
+// the export (it holds the secrets), the restore and the bulk import.
 constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/system/health", kViewer},
     {"GET", "/api/v1/system/storage", kViewer},
@@ -51,6 +52,15 @@ constexpr RouteRole kRoles[] = {
     {"GET", "/api/v1/jobs", kViewer},
     {"GET", "/api/v1/audit/logs", kViewer},
     {"GET", "/metrics", kViewer},
+    {"GET", "/api/v1/nodes/{node_id}/traffic", kViewer},
+    {"GET", "/api/v1/traffic/top", kViewer},
+    // The export holds every secret; a restore or an import rewrites the configuration.
+    {"GET", "/api/v1/system/export", kAdmin},
+    {"POST", "/api/v1/system/actions/restore", kAdmin},
+    {"GET", "/api/v1/system/history", kViewer},
+    {"GET", "/api/v1/system/history/{history_id}/diff", kViewer},
+    {"POST", "/api/v1/nodes/actions/import", kAdmin},
+    {"GET", "/api/v1/openapi.json", kViewer},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "httpapi/router/route_table.h"
 
 #include "httpapi/router/route_roles.h"
+#include "httpapi/router/api_document.h"
 #include "net/router.h"
 #include "usecase/port/host_busy.h"
 #include "usecase/token/principal.h"
@@ -37,6 +38,8 @@ ErrorAnswer AnswerFor(ErrorKind kind) {
       return {404, response::kTokenNotFound};
     case ErrorKind::kLastAdminToken:
       return {409, response::kLastAdminToken};
+    case ErrorKind::kHistoryNotFound:
+      return {404, response::kHistoryNotFound};
   }
   return {500, response::kStorageError};
 }
@@ -100,9 +103,13 @@ std::vector<Route> APIRoutes(const Dependencies& deps) {
   std::vector<Route> all;
   for (auto table :
        {SystemRoutes, ConfirmRoutes, NodeRoutes, NATRoutes, NetworkRoutes, ActivityRoutes,
-        TokenRoutes}) {
+        TokenRoutes, TrafficRoutes, RecoveryRoutes, ImportRoutes}) {
     for (Route& route : table(deps)) all.push_back(std::move(route));
   }
+  // The document covers the metrics page too, which New serves beside these when it is wired.
+  std::vector<Route> documented = all;
+  for (Route& route : MetricsRoutes(deps)) documented.push_back(std::move(route));
+  all.push_back(DocumentRoute(documented));
   return all;
 }
 

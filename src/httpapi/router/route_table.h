@@ -48,6 +48,7 @@ enum class ErrorKind {
   kTokenExists,         // 409 "token_exists"
   kTokenNotFound,       // 404 "token_not_found"
   kLastAdminToken,      // 409 "last_admin_token"
+  kHistoryNotFound,     // 404 "history_not_found"
 };
 
 struct ErrorAnswer {
@@ -158,9 +159,12 @@ std::vector<Route> NetworkRoutes(const Dependencies& deps);
 std::vector<Route> ActivityRoutes(const Dependencies& deps);  // jobs and audit
 std::vector<Route> ConfirmRoutes(const Dependencies& deps);   // the change that waits
 std::vector<Route> TokenRoutes(const Dependencies& deps);     // named API tokens, who am I
+std::vector<Route> TrafficRoutes(const Dependencies& deps);   // the traffic history
 // GET /metrics, registered when the metrics page is wired (Dependencies::Metrics).
 std::vector<Route> MetricsRoutes(const Dependencies& deps);
-// All of them.
+std::vector<Route> RecoveryRoutes(const Dependencies& deps);  // export, restore, history
+std::vector<Route> ImportRoutes(const Dependencies& deps);    // the nodes' bulk import
+// All of them, and last the API's own document of all of them (api_document.h).
 std::vector<Route> APIRoutes(const Dependencies& deps);
 
 }  // namespace router

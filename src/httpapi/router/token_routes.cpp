@@ -7,75 +7,12 @@
 
 #include "domain/actor.h"
 #include "httpapi/router/route_table.h"
+#include "httpapi/router/token_records.h"
 #include "storage/repository/errors.h"
 #include "usecase/token/principal.h"
 #include "usecase/token/token_service.h"
 
 namespace router {
-namespace {
-
-using base::json::F;
-using base::json::Fields;
-using enum base::json::Presence;
-
-struct CreateTokenRequest {
-  std::string name, role;
-  std::optional<base::Time> expires_at;
-  static const Fields<CreateTokenRequest>& JsonFields() {
-    static const Fields<CreateTokenRequest> f = {
-        F("name", &CreateTokenRequest::name),
-        F("role", &CreateTokenRequest::role),
-        F("expires_at", &CreateTokenRequest::expires_at),
-    };
-    return f;
-  }
-};
-
-// A stored token as the API shows it: everything but its digest, and, once only, the token.
-struct TokenView {
-  std::string name, role;
-  std::string token;  // only in the answer to its creation
-  base::Time created_at;
-  std::string created_by;
-  std::optional<base::Time> expires_at, last_used_at;
-
-  static TokenView Of(const domain::APIToken& t) {
-    return {.name = t.Name,
-            .role = t.Role,
-            .created_at = t.CreatedAt,
-            .created_by = t.CreatedBy,
-            .expires_at = t.ExpiresAt,
-            .last_used_at = t.LastUsedAt};
-  }
-  static const Fields<TokenView>& JsonFields() {
-    static const Fields<TokenView> f = {
-        F("name", &TokenView::name),
-        F("role", &TokenView::role),
-        F("token", &TokenView::token, kOmitEmpty),
-        F("created_at", &TokenView::created_at),
-        F("created_by", &TokenView::created_by, kOmitEmpty),
-        F("expires_at", &TokenView::expires_at, kNullWhenAbsent),
-        F("last_used_at", &TokenView::last_used_at, kNullWhenAbsent),
-    };
-    return f;
-  }
-};
-
-// Who the caller is. `open`: no token is needed, every caller is "anonymous" with every right.
-struct WhoAmI {
-  std::string name, role;
-  bool open = false;
-  static const Fields<WhoAmI>& JsonFields() {
-    static const Fields<WhoAmI> f = {
-        F("name", &WhoAmI::name),
-        F("role", &WhoAmI::role),
-        F("open", &WhoAmI::open),
-    };
-    return f;
-  }
-};
-
-}  // namespace
 
 std::vector<Route> TokenRoutes(const Dependencies& d) {
   using enum ErrorKind;

@@ -9,14 +9,14 @@
 namespace kvstore {
 namespace {
 
-constexpr std::string_view kMissing = "audit_logs bucket missing";
+constexpr std::string_view kAuditMissing = "audit_logs bucket missing";
 
 }  // namespace
 
 base::Result<std::vector<domain::AuditLog>> AuditLogRepository::List(const base::ContextPtr& ctx) {
   std::vector<domain::AuditLog> entries;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kAuditMissing));
     ASSIGN_OR_RETURN(entries, DecodeValues<domain::AuditLog>(*logs, "decode audit log"));
     return base::Ok();
   }));
@@ -39,7 +39,7 @@ base::Status AuditLogRepository::Save(const base::ContextPtr& ctx, const domain:
     value = base::json::Encode(entry);
   }
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * logs, RequireBucket(tx, kAuditLogsBucket, kAuditMissing));
     ASSIGN_OR_RETURN(std::optional<std::string_view> existing, logs->Get(entry.ID));
     RETURN_IF_ERROR(WrapStatus("save audit log", logs->Put(entry.ID, value)));
     if (existing) return base::Ok();

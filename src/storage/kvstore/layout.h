@@ -24,6 +24,9 @@ inline constexpr std::string_view kAPITokensBucket = "api_tokens";
 inline constexpr std::string_view kIndexBucket = "idx";
 // The change that waits for confirmation and the host's last revert.
 inline constexpr std::string_view kPendingChangesBucket = "pending_changes";
+// Made by the traffic history's first write, not by the open: a store that never sampled
+// traffic holds no such bucket.
+inline constexpr std::string_view kTrafficHistoryBucket = "traffic_history";
 
 // Index buckets inside "idx".
 inline constexpr std::string_view kServicesByNode = "node_services_by_node";

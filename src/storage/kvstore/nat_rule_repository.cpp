@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kReadMissing = "nat_rules bucket missing";
 constexpr std::string_view kWriteMissing = "nat rule buckets missing";
 constexpr std::string_view kIndexesMissing = "nat rule indexes missing";
-constexpr std::string_view kDecode = "decode nat rule";
+constexpr std::string_view kNATRulesDecode = "decode nat rule";
 
 std::string joined(std::string_view a, std::string_view b) {
   std::string key(a);
@@ -87,14 +87,14 @@ base::Result<domain::NATRule> NATRuleRepository::Get(const base::ContextPtr& ctx
     return base::Ok();
   }));
   if (!raw.has_value()) return base::Fail(repository::ErrNotFound);
-  return DecodeRecord<domain::NATRule>(*raw, kDecode);
+  return DecodeRecord<domain::NATRule>(*raw, kNATRulesDecode);
 }
 
 base::Result<std::vector<domain::NATRule>> NATRuleRepository::List(const base::ContextPtr& ctx) {
   std::vector<domain::NATRule> rules;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
     ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kNATRulesBucket, kReadMissing));
-    ASSIGN_OR_RETURN(rules, DecodeValues<domain::NATRule>(*bucket, kDecode));
+    ASSIGN_OR_RETURN(rules, DecodeValues<domain::NATRule>(*bucket, kNATRulesDecode));
     return base::Ok();
   }));
   std::stable_sort(rules.begin(), rules.end(),

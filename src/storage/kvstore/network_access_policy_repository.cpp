@@ -7,7 +7,7 @@
 namespace kvstore {
 namespace {
 
-constexpr std::string_view kMissing = "network_access bucket missing";
+constexpr std::string_view kPolicyMissing = "network_access bucket missing";
 
 }  // namespace
 
@@ -15,7 +15,8 @@ base::Result<domain::NetworkAccessPolicy> NetworkAccessPolicyRepository::Get(
     const base::ContextPtr& ctx) {
   std::optional<std::string> raw;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kNetworkAccessBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket,
+                     RequireBucket(tx, kNetworkAccessBucket, kPolicyMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*bucket, kPolicyKey));
     return base::Ok();
   }));
@@ -28,7 +29,8 @@ base::Status NetworkAccessPolicyRepository::Save(const base::ContextPtr& ctx,
   if (policy.ID.empty()) return base::Fail("network access policy id is required");
   const std::string value = base::json::Encode(policy);
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kNetworkAccessBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket,
+                     RequireBucket(tx, kNetworkAccessBucket, kPolicyMissing));
     return WrapStatus("save network access policy", bucket->Put(kPolicyKey, value));
   });
 }

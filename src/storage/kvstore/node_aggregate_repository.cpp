@@ -5,6 +5,7 @@
 
 #include "storage/kvstore/companion_repository.h"
 #include "storage/kvstore/node_repository.h"
+#include "storage/kvstore/traffic_history_repository.h"
 #include "storage/repository/errors.h"
 
 namespace kvstore {
@@ -91,7 +92,11 @@ base::Status NodeAggregateRepository::Save(const base::ContextPtr& ctx,
     if (before == nullptr || rename || before->node != after.node) {
       RETURN_IF_ERROR(nodes.Save(ctx, after.node));
     }
-    if (rename) RETURN_IF_ERROR(nodes.Delete(ctx, old_id));
+    if (rename) {
+      RETURN_IF_ERROR(nodes.Delete(ctx, old_id));
+      // The history is kept by node id: a renamed node starts a new one.
+      RETURN_IF_ERROR(TrafficHistoryRepository(s).RemoveNode(ctx, old_id));
+    }
     auto had = [&](const auto& member) { return before != nullptr ? &(before->*member) : nullptr; };
     RETURN_IF_ERROR(saveCompanion(NodeServiceRepository(s), ctx, old_id, rename,
                                   had(&domain::NodeAggregate::service), after.service));
@@ -111,6 +116,7 @@ base::Status NodeAggregateRepository::Remove(const base::ContextPtr& ctx,
     RETURN_IF_ERROR(NodeRouteRepository(s).DeleteByNode(ctx, node_id));
     RETURN_IF_ERROR(NodeServiceRepository(s).DeleteByNode(ctx, node_id));
     RETURN_IF_ERROR(NodeRuntimeStateRepository(s).DeleteByNode(ctx, node_id));
+    RETURN_IF_ERROR(TrafficHistoryRepository(s).RemoveNode(ctx, node_id));
     return NodeRepository(s).Delete(ctx, node_id);
   });
 }

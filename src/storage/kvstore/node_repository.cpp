@@ -7,8 +7,8 @@
 namespace kvstore {
 namespace {
 
-constexpr std::string_view kMissing = "nodes bucket missing";
-constexpr std::string_view kDecode = "decode node";
+constexpr std::string_view kNodesMissing = "nodes bucket missing";
+constexpr std::string_view kNodesDecode = "decode node";
 constexpr std::string_view kIDRequired = "node id is required";
 
 }  // namespace
@@ -16,7 +16,7 @@ constexpr std::string_view kIDRequired = "node id is required";
 base::Result<std::int64_t> NodeRepository::Count(const base::ContextPtr& ctx) {
   std::int64_t count = 0;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kNodesMissing));
     engine::Cursor c = nodes->NewCursor();
     for (c.First(); c.Valid(); c.Next()) {
       if (!c.IsBucket()) ++count;
@@ -29,7 +29,7 @@ base::Result<std::int64_t> NodeRepository::Count(const base::ContextPtr& ctx) {
 base::Status NodeRepository::Delete(const base::ContextPtr& ctx, std::string_view id) {
   if (id.empty()) return base::Fail(std::string(kIDRequired));
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kNodesMissing));
     return WrapStatus("delete node", nodes->Delete(id));
     return base::Ok();
   });
@@ -38,19 +38,19 @@ base::Status NodeRepository::Delete(const base::ContextPtr& ctx, std::string_vie
 base::Result<domain::Node> NodeRepository::Get(const base::ContextPtr& ctx, std::string_view id) {
   std::optional<std::string> raw;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kNodesMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*nodes, id));
     return base::Ok();
   }));
   if (!raw.has_value()) return base::Fail(repository::ErrNotFound);
-  return DecodeRecord<domain::Node>(*raw, kDecode);
+  return DecodeRecord<domain::Node>(*raw, kNodesDecode);
 }
 
 base::Result<std::vector<domain::Node>> NodeRepository::List(const base::ContextPtr& ctx) {
   std::vector<domain::Node> records;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
-    ASSIGN_OR_RETURN(records, DecodeValues<domain::Node>(*nodes, kDecode));
+    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kNodesMissing));
+    ASSIGN_OR_RETURN(records, DecodeValues<domain::Node>(*nodes, kNodesDecode));
     return base::Ok();
   }));
   return records;
@@ -60,7 +60,7 @@ base::Status NodeRepository::Save(const base::ContextPtr& ctx, const domain::Nod
   if (node.ID.empty()) return base::Fail(std::string(kIDRequired));
   const std::string value = base::json::Encode(node);
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * nodes, RequireBucket(tx, kNodesBucket, kNodesMissing));
     return WrapStatus("save node", nodes->Put(node.ID, value));
   });
 }

@@ -7,17 +7,18 @@
 namespace kvstore {
 namespace {
 
-constexpr std::string_view kMissing = "pending_changes bucket missing";
+constexpr std::string_view kPendingChangesMissing = "pending_changes bucket missing";
 constexpr std::string_view kCurrentKey = "current";
 constexpr std::string_view kLastRevertKey = "last_revert";
 
 }  // namespace
 
-base::Result<std::optional<std::string>> PendingChangeRepository::read(
-    const base::ContextPtr& ctx, std::string_view key) {
+base::Result<std::optional<std::string>> PendingChangeRepository::read(const base::ContextPtr& ctx,
+                                                                       std::string_view key) {
   std::optional<std::string> raw;
   RETURN_IF_ERROR(scope_.Read(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kPendingChangesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket,
+                     RequireBucket(tx, kPendingChangesBucket, kPendingChangesMissing));
     ASSIGN_OR_RETURN(raw, GetCopy(*bucket, key));
     return base::Ok();
   }));
@@ -27,7 +28,8 @@ base::Result<std::optional<std::string>> PendingChangeRepository::read(
 base::Status PendingChangeRepository::write(const base::ContextPtr& ctx, std::string_view key,
                                             std::string_view value) {
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kPendingChangesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket,
+                     RequireBucket(tx, kPendingChangesBucket, kPendingChangesMissing));
     return WrapStatus("save pending change", bucket->Put(key, value));
   });
 }
@@ -46,7 +48,8 @@ base::Status PendingChangeRepository::SaveCurrent(const base::ContextPtr& ctx,
 
 base::Status PendingChangeRepository::DeleteCurrent(const base::ContextPtr& ctx) {
   return scope_.Write(ctx, [&](engine::Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(engine::Bucket * bucket, RequireBucket(tx, kPendingChangesBucket, kMissing));
+    ASSIGN_OR_RETURN(engine::Bucket * bucket,
+                     RequireBucket(tx, kPendingChangesBucket, kPendingChangesMissing));
     return WrapStatus("delete pending change", bucket->Delete(kCurrentKey));
   });
 }

@@ -2,6 +2,7 @@
 
 #include "storage/kvstore/api_token_repository.h"
 #include "storage/kvstore/audit_log_repository.h"
+#include "storage/kvstore/config_history_repository.h"
 #include "storage/kvstore/job_repository.h"
 #include "storage/kvstore/nat_rule_repository.h"
 #include "storage/kvstore/network_access_policy_repository.h"
@@ -9,6 +10,7 @@
 #include "storage/kvstore/node_repository.h"
 #include "storage/kvstore/pending_change_repository.h"
 #include "storage/kvstore/system_event_repository.h"
+#include "storage/kvstore/traffic_history_repository.h"
 
 namespace kvstore {
 namespace {
@@ -26,7 +28,9 @@ class TxRepositories final : public repository::Tx {
         audit_logs_(TxScope(tx, gate), retention.audit_logs),
         events_(TxScope(tx, gate)),
         tokens_(TxScope(tx, gate)),
-        pending_changes_(TxScope(tx, gate)) {}
+        pending_changes_(TxScope(tx, gate)),
+        traffic_(TxScope(tx, gate)),
+        history_(TxScope(tx, gate)) {}
 
   repository::NodeRepository& Nodes() override { return nodes_; }
   repository::NodeAggregates& NodeAggregates() override { return aggregates_; }
@@ -37,6 +41,8 @@ class TxRepositories final : public repository::Tx {
   repository::SystemEventRepository& SystemEvents() override { return events_; }
   repository::PendingChangeRepository& PendingChanges() override { return pending_changes_; }
   repository::APITokenRepository& APITokens() override { return tokens_; }
+  repository::TrafficHistoryRepository& TrafficHistory() override { return traffic_; }
+  repository::ConfigHistoryRepository& ConfigHistory() override { return history_; }
   std::uint64_t Version() const override { return tx_.id(); }
 
  private:
@@ -50,6 +56,8 @@ class TxRepositories final : public repository::Tx {
   SystemEventRepository events_;
   APITokenRepository tokens_;
   PendingChangeRepository pending_changes_;
+  TrafficHistoryRepository traffic_;
+  ConfigHistoryRepository history_;
 };
 
 }  // namespace

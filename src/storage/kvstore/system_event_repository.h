@@ -19,6 +19,9 @@ class SystemEventRepository final : public repository::SystemEventRepository {
   base::Result<std::vector<domain::SystemEvent>> List(const base::ContextPtr& ctx) override;
   base::Result<std::vector<domain::SystemEvent>> ListNewest(const base::ContextPtr& ctx,
                                                             std::size_t limit) override;
+  base::Result<std::vector<domain::SystemEvent>> ListAfter(const base::ContextPtr& ctx,
+                                                           std::string_view after,
+                                                           std::size_t limit) override;
   base::Status Add(const base::ContextPtr& ctx, const domain::SystemEvent& event) override;
 
  private:

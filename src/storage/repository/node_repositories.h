@@ -45,12 +45,13 @@ class NodeAggregates {
   virtual base::Result<std::vector<domain::NodeAggregate>> List(const base::ContextPtr& ctx) = 0;
   // Writes `after` where `before` stood (null: nothing was stored under after's id). Records
   // equal in both are left alone; a companion `after` lacks, and every record under before's
-  // id when the two ids differ (a rename), is removed. The node is written first, so a failure
-  // midway never loses it; the transaction is then to be discarded (store.h).
+  // id when the two ids differ (a rename, which also ends the node's traffic history), is
+  // removed. The node is written first, so a failure midway never loses it; the transaction is
+  // then to be discarded (store.h).
   virtual base::Status Save(const base::ContextPtr& ctx, const domain::NodeAggregate* before,
                             const domain::NodeAggregate& after) = 0;
-  // Removes the node's monitor policy, route, service, runtime state and the node, in that
-  // order; nothing stored is no error.
+  // Removes the node's monitor policy, route, service, runtime state, traffic history and the
+  // node, in that order; nothing stored is no error.
   virtual base::Status Remove(const base::ContextPtr& ctx, std::string_view node_id) = 0;
 };
 

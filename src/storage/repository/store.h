@@ -23,12 +23,14 @@
 #include "base/result.h"
 #include "storage/repository/api_token_repository.h"
 #include "storage/repository/audit_log_repository.h"
+#include "storage/repository/config_history_repository.h"
 #include "storage/repository/job_repository.h"
 #include "storage/repository/nat_rule_repository.h"
 #include "storage/repository/network_access_policy_repository.h"
 #include "storage/repository/node_repositories.h"
 #include "storage/repository/pending_change_repository.h"
 #include "storage/repository/system_event_repository.h"
+#include "storage/repository/traffic_history_repository.h"
 
 namespace repository {
 
@@ -45,6 +47,8 @@ class Tx {
   virtual SystemEventRepository& SystemEvents() = 0;
   virtual PendingChangeRepository& PendingChanges() = 0;
   virtual APITokenRepository& APITokens() = 0;
+  virtual TrafficHistoryRepository& TrafficHistory() = 0;
+  virtual ConfigHistoryRepository& ConfigHistory() = 0;
   // Names the state of the store the transaction sees: two read transactions with the same
   // number see the same records, and every committed write gives a higher one.
   virtual std::uint64_t Version() const = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +23,11 @@ class SystemEventRepository {
   // is time order for ids made by domain::EventID.
   virtual base::Result<std::vector<domain::SystemEvent>> ListNewest(const base::ContextPtr& ctx,
                                                                     std::size_t limit) = 0;
+  // The events whose ids sort after `after`, oldest first, at most `limit` (0: all): what was
+  // added since the event `after` (or since the time an id made by domain::EventID names).
+  virtual base::Result<std::vector<domain::SystemEvent>> ListAfter(const base::ContextPtr& ctx,
+                                                                   std::string_view after,
+                                                                   std::size_t limit) = 0;
   // Stores the event under its id (which must not be empty) and drops the oldest beyond
   // kEventRetention.
   virtual base::Status Add(const base::ContextPtr& ctx, const domain::SystemEvent& event) = 0;

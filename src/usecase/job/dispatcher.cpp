@@ -34,7 +34,8 @@ Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
                        std::shared_ptr<port::AccessHost> access_host,
                        std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
                        std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time,
-                       std::shared_ptr<port::ChangeHost> change_host)
+                       std::shared_ptr<port::ChangeHost> change_host,
+                       std::shared_ptr<port::JobOutcomes> outcomes)
     : store_(store),
       has_host_(node_host != nullptr),
       node_jobs_(store, node_host, orSystemClock(clock)),
@@ -44,7 +45,8 @@ Dispatcher::Dispatcher(std::shared_ptr<repository::Store> store,
       revert_watch_(store, std::move(change_host), orSystemClock(clock), logger),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
       clock_(orSystemClock(std::move(clock))),
-      logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()) {}
+      logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()),
+      outcomes_(std::move(outcomes)) {}
 
 void Dispatcher::Wake() {
   {
@@ -317,9 +319,12 @@ base::Status Dispatcher::recordFailure(const base::ContextPtr& ctx, const domain
     RETURN_IF_ERROR(tx.Jobs().Save(ctx, job));
     return node_job ? node_jobs_.markRuntimeFailure(ctx, tx, job.TargetID, cause) : base::Ok();
   });
-  if (st || !node_job) return st;
-  // The runtime note is best effort: the job's failure is recorded without it.
-  return store_->Update(ctx, [&](Tx& tx) { return tx.Jobs().Save(ctx, job); });
+  if (!st && node_job) {
+    // The runtime note is best effort: the job's failure is recorded without it.
+    st = store_->Update(ctx, [&](Tx& tx) { return tx.Jobs().Save(ctx, job); });
+  }
+  if (st && outcomes_) outcomes_->JobFailed(job);
+  return st;
 }
 
 base::Result<Dispatcher::Outcome> Dispatcher::executeJob(const base::ContextPtr& ctx,

@@ -37,6 +37,7 @@
 #include "usecase/job/revert_watch.h"
 #include "usecase/port/change_host.h"
 #include "usecase/port/host.h"
+#include "usecase/port/job_outcomes.h"
 
 namespace telemetry {
 class Counter;
@@ -54,12 +55,13 @@ class Dispatcher {
   // may be null while their jobs are not built. `clock` dates the records; the pass rhythm runs
   // on the steady clock. `boot_time` tells the host's boot time to the access re-apply (null:
   // read from /proc/stat). `change_host` (may be null) is asked what became of a change
-  // applied with confirmation.
+  // applied with confirmation. `outcomes`, when set, hears of every failed job once it is stored.
   Dispatcher(std::shared_ptr<repository::Store> store, std::shared_ptr<port::NodeHost> node_host,
              std::shared_ptr<port::NATHost> nat_host, std::shared_ptr<port::AccessHost> access_host,
              std::chrono::milliseconds interval, std::shared_ptr<const base::Clock> clock,
              std::shared_ptr<const base::Logger> logger, BootTimeReader boot_time = nullptr,
-             std::shared_ptr<port::ChangeHost> change_host = nullptr);
+             std::shared_ptr<port::ChangeHost> change_host = nullptr,
+             std::shared_ptr<port::JobOutcomes> outcomes = nullptr);
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -143,6 +145,7 @@ class Dispatcher {
   std::chrono::milliseconds interval_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::Logger> logger_;
+  std::shared_ptr<port::JobOutcomes> outcomes_;
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
   telemetry::Family<telemetry::Counter>* jobs_ended_ = nullptr;
   telemetry::Family<telemetry::Histogram>* job_seconds_ = nullptr;

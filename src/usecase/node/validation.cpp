@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -143,31 +144,40 @@ base::Status checkRestartAttempts(std::int64_t attempts) {
   return base::Ok();
 }
 
-base::Status checkCreateInput(const CreateInput& in, std::string_view code) {
+std::vector<std::string> createProblems(const CreateInput& in, std::string_view code) {
   if (code.empty() || base::TrimSpace(in.DisplayName).empty() || base::TrimSpace(in.Host).empty()) {
-    return base::Fail("code, display_name and host are required");
+    return {"code, display_name and host are required"};
   }
+  std::vector<std::string> problems;
+  auto check = [&](const base::Status& st) {
+    if (!st) problems.push_back(st.error().Text());
+  };
   const std::string_view subnet = base::TrimSpace(in.Route.RemoteSubnet);
   const std::string_view gateway = base::TrimSpace(in.Route.RemoteGateway);
-  RETURN_IF_ERROR(checkCode(code));
-  RETURN_IF_ERROR(
-      checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
-  RETURN_IF_ERROR(checkHost(base::TrimSpace(in.Host)));
-  RETURN_IF_ERROR(checkSSTPPort(in.SSTPPort));
+  check(checkCode(code));
+  check(checkTextLength("display_name", base::TrimSpace(in.DisplayName), kMaxDisplayNameChars));
+  check(checkHost(base::TrimSpace(in.Host)));
+  check(checkSSTPPort(in.SSTPPort));
   // The user name default is decided before trimming: a name of blanks is kept (empty).
-  RETURN_IF_ERROR(checkUsername(in.Username.empty() ? "admin" : base::TrimSpace(in.Username)));
-  RETURN_IF_ERROR(checkPassword(base::TrimSpace(in.Password)));
-  RETURN_IF_ERROR(
-      checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
-  RETURN_IF_ERROR(checkRemoteSubnet(subnet));
-  RETURN_IF_ERROR(checkRemoteGateway(gateway));
-  RETURN_IF_ERROR(checkRouteFamilies(subnet, gateway));
+  check(checkUsername(in.Username.empty() ? "admin" : base::TrimSpace(in.Username)));
+  check(checkPassword(base::TrimSpace(in.Password)));
+  check(checkTextLength("description", base::TrimSpace(in.Description), kMaxDescriptionChars));
+  check(checkRemoteSubnet(subnet));
+  check(checkRemoteGateway(gateway));
+  check(checkRouteFamilies(subnet, gateway));
   // 0 is "not given" here and takes the default.
   if (in.Monitor.BaseIntervalSec != 0) {
-    RETURN_IF_ERROR(checkMonitorSeconds("base_interval_sec", in.Monitor.BaseIntervalSec));
+    check(checkMonitorSeconds("base_interval_sec", in.Monitor.BaseIntervalSec));
   }
-  RETURN_IF_ERROR(checkRestartAttempts(in.Monitor.MaxRestartAttempts));
-  return checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars);
+  check(checkRestartAttempts(in.Monitor.MaxRestartAttempts));
+  check(checkTextLength("route_apply_mode", in.Route.RouteApplyMode, kMaxRouteApplyModeChars));
+  return problems;
+}
+
+base::Status checkCreateInput(const CreateInput& in, std::string_view code) {
+  std::vector<std::string> problems = createProblems(in, code);
+  if (problems.empty()) return base::Ok();
+  return base::Fail(std::move(problems.front()));
 }
 
 base::Status checkUpdateInput(const UpdateInput& in) {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "usecase/node/inputs.h"
@@ -64,7 +66,10 @@ base::Status checkRestartAttempts(std::int64_t attempts);
 
 // Every check of a create that needs no store, with the normalised `code`. The node commands
 // apply it before anything is read or written; stored and imported nodes are not checked again.
+// checkCreateInput stops at the first problem; createProblems gives each field's problem, in the
+// same order (only the first when a required field is missing).
 base::Status checkCreateInput(const CreateInput& in, std::string_view code);
+std::vector<std::string> createProblems(const CreateInput& in, std::string_view code);
 // Every field an update sets, as a create checks it (the route's families are checked once the
 // stored route is known).
 base::Status checkUpdateInput(const UpdateInput& in);

@@ -63,6 +63,7 @@ inline constexpr char kNATUpdate[] = "nat.update";
 inline constexpr char kNATArchive[] = "nat.archive";
 inline constexpr char kAccessPolicyUpdate[] = "network.access_policy.update";
 inline constexpr char kImportLive[] = "system.import_live";
+inline constexpr char kRestore[] = "system.restore";  // a restore that changed something
 }  // namespace snapshot_reason
 
 class SnapshotBackend {

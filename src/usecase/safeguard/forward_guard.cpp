@@ -119,14 +119,27 @@ base::Result<std::vector<port::ListeningSocket>> ForwardGuard::listeners(
 
 base::Status ForwardGuard::Check(const base::ContextPtr& ctx, const domain::NATRule& rule,
                                  bool force) {
-  if (force || !catchesAnything(rule)) return base::Ok();
+  const std::vector<std::string> refused = Refusals(ctx, {rule}, force);
+  if (refused.front().empty()) return base::Ok();
+  return base::Fail(refused.front());
+}
+
+std::vector<std::string> ForwardGuard::Refusals(const base::ContextPtr& ctx,
+                                                const std::vector<domain::NATRule>& rules,
+                                                bool force) {
+  std::vector<std::string> refused(rules.size());
+  bool any = false;
+  for (const domain::NATRule& r : rules) any = any || catchesAnything(r);
+  if (force || !any) return refused;
   // Local services are unknown when the host cannot list them: the other checks still hold.
   std::vector<port::ListeningSocket> local;
   if (auto listed = listeners(ctx, "nat-guard-listeners"); listed) local = std::move(listed).value();
-  const std::vector<std::string> risks = forwardRisks(rule, controller_port_, local);
-  if (risks.empty()) return base::Ok();
-  return base::Fail("forward refused: " + risks.front() +
-                    "; send \"force\": true to store it anyway");
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const std::vector<std::string> risks = forwardRisks(rules[i], controller_port_, local);
+    if (risks.empty()) continue;
+    refused[i] = "forward refused: " + risks.front() + "; send \"force\": true to store it anyway";
+  }
+  return refused;
 }
 
 std::vector<std::string> ForwardGuard::Warnings(const base::ContextPtr& ctx,

@@ -41,6 +41,10 @@ class ForwardGuard {
   // anyway" unless `force`. The host is asked for its listeners only for a rule that can catch
   // anything; when it cannot answer, local services are not checked (the preview says so).
   base::Status Check(const base::ContextPtr& ctx, const domain::NATRule& rule, bool force);
+  // Check for many rules, asking the host for its listeners once: for each rule the refusal's
+  // text, empty when it may be stored.
+  std::vector<std::string> Refusals(const base::ContextPtr& ctx,
+                                    const std::vector<domain::NATRule>& rules, bool force);
 
   // One warning per risky rule ("port forward <name or id>: <reason>"), and one when the host's
   // listeners are unknown.

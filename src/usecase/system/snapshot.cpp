@@ -35,33 +35,36 @@ void member(base::json::Writer& w, std::string_view key, const T& value) {
 
 base::Status readSnapshotContent(const base::ContextPtr& ctx, repository::Store& store,
                                  usecase::port::SnapshotPublishRequest& out) {
-  return store.View(ctx, [&](repository::Tx& tx) -> base::Status {
-    // In ascending order of the node ids, as the store lists them.
-    auto nodes = tx.NodeAggregates().List(ctx);
-    if (!nodes) return base::Wrap("list nodes", nodes.error());
-    out.nodes.clear();
-    out.nodes.reserve(nodes->size());
-    for (domain::NodeAggregate& a : *nodes) {
-      out.nodes.push_back({.node = std::move(a.node),
-                           .service = std::move(a.service),
-                           .route = std::move(a.route),
-                           .monitor_policy = std::move(a.monitor)});
-    }
-    auto rules = tx.NATRules().List(ctx);
-    if (!rules) return base::Wrap("list nat rules", rules.error());
-    std::sort(rules->begin(), rules->end(),
-              [](const domain::NATRule& a, const domain::NATRule& b) { return a.ID < b.ID; });
-    out.nat_rules = std::move(*rules);
-    auto policy = tx.NetworkAccessPolicies().Get(ctx);
-    if (policy) {
-      out.network_access_policy = std::move(*policy);
-    } else if (base::Is(policy.error(), repository::ErrNotFound)) {
-      out.network_access_policy = domain::NetworkAccessPolicy{};
-    } else {
-      return base::Wrap("get network policy", policy.error());
-    }
-    return base::Ok();
-  });
+  return store.View(ctx, [&](repository::Tx& tx) { return readSnapshotContentIn(ctx, tx, out); });
+}
+
+base::Status readSnapshotContentIn(const base::ContextPtr& ctx, repository::Tx& tx,
+                                   usecase::port::SnapshotPublishRequest& out) {
+  // In ascending order of the node ids, as the store lists them.
+  auto nodes = tx.NodeAggregates().List(ctx);
+  if (!nodes) return base::Wrap("list nodes", nodes.error());
+  out.nodes.clear();
+  out.nodes.reserve(nodes->size());
+  for (domain::NodeAggregate& a : *nodes) {
+    out.nodes.push_back({.node = std::move(a.node),
+                         .service = std::move(a.service),
+                         .route = std::move(a.route),
+                         .monitor_policy = std::move(a.monitor)});
+  }
+  auto rules = tx.NATRules().List(ctx);
+  if (!rules) return base::Wrap("list nat rules", rules.error());
+  std::sort(rules->begin(), rules->end(),
+            [](const domain::NATRule& a, const domain::NATRule& b) { return a.ID < b.ID; });
+  out.nat_rules = std::move(*rules);
+  auto policy = tx.NetworkAccessPolicies().Get(ctx);
+  if (policy) {
+    out.network_access_policy = std::move(*policy);
+  } else if (base::Is(policy.error(), repository::ErrNotFound)) {
+    out.network_access_policy = domain::NetworkAccessPolicy{};
+  } else {
+    return base::Wrap("get network policy", policy.error());
+  }
+  return base::Ok();
 }
 
 std::string encodeSnapshotDocument(const usecase::port::SnapshotPublishRequest& r,

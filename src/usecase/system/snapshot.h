@@ -27,6 +27,9 @@ inline constexpr std::string_view kSnapshotVersion = "v1";
 // "node monitor <id>: …", "list nat rules: …", "get network policy: …".
 base::Status readSnapshotContent(const base::ContextPtr& ctx, repository::Store& store,
                                  usecase::port::SnapshotPublishRequest& out);
+// The same inside a transaction the caller has open.
+base::Status readSnapshotContentIn(const base::ContextPtr& ctx, repository::Tx& tx,
+                                   usecase::port::SnapshotPublishRequest& out);
 
 // The hashed document for `request` (its hash and signature are not part of it) and `reason`.
 std::string encodeSnapshotDocument(const usecase::port::SnapshotPublishRequest& request,

@@ -38,56 +38,31 @@ SnapshotPublisher::SnapshotPublisher(SnapshotSettings settings,
       backend_(std::move(backend)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
       logger_(logger ? std::move(logger) : std::make_shared<base::Logger>()),
-      life_(base::Context::WithCancel(base::Context::Background())) {
-  if (Enabled()) worker_ = std::thread([this] { run(); });
-}
+      worker_(Enabled() ? std::make_unique<base::LatestWorker>(
+                              [this](const base::ContextPtr& life, const std::string& reason) {
+                                post(life, reason);
+                              })
+                        : nullptr) {}
 
-SnapshotPublisher::~SnapshotPublisher() {
-  auto ended = base::Context::WithCancel(base::Context::Background());
-  ended->Cancel();
-  Stop(ended);
-}
+SnapshotPublisher::~SnapshotPublisher() = default;
 
 bool SnapshotPublisher::Enabled() const {
   return backend_ != nullptr && !settings_.installation_id.empty();
 }
 
 void SnapshotPublisher::PublishAsync(const std::string& reason) {
-  if (!Enabled()) return;
-  std::string r = base::TrimSpaceCopy(reason);
-  if (r.empty()) r = "unspecified";
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  pending_ = std::move(r);
-  cv_.notify_one();
+  if (worker_) worker_->Ask(reason);
 }
 
 void SnapshotPublisher::Stop(const base::ContextPtr& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_one();
-  }
-  auto cb = ctx->OnCancel([life = life_] { life->Cancel(); });
-  if (worker_.joinable()) worker_.join();
-  ctx->RemoveCallback(cb);
+  if (worker_) worker_->Stop(ctx);
 }
 
-void SnapshotPublisher::run() {
-  for (;;) {
-    std::string reason;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return pending_.has_value() || stopping_; });
-      if (!pending_ || life_->Done()) return;
-      reason = std::move(*pending_);
-      pending_.reset();
-    }
-    auto ctx = base::Context::WithTimeout(life_, settings_.timeout);
-    if (auto st = publish(ctx, reason); !st) {
-      logger_->Warn("snapshot publish failed",
-                    {{"reason", reason}, {"err", shortened(st.error().Text())}});
-    }
+void SnapshotPublisher::post(const base::ContextPtr& life, const std::string& reason) const {
+  auto ctx = base::Context::WithTimeout(life, settings_.timeout);
+  if (auto st = publish(ctx, reason); !st) {
+    logger_->Warn("snapshot publish failed",
+                  {{"reason", reason}, {"err", shortened(st.error().Text())}});
   }
 }
 

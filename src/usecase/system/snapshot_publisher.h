@@ -13,14 +13,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
+#include "base/latest_worker.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -67,21 +64,16 @@ class SnapshotPublisher final : public usecase::port::SnapshotRequests {
   base::Status publish(const base::ContextPtr& ctx, const std::string& reason) const;
 
  private:
-  void run();
+  // One publication on the worker, under a context that ends with Stop's; a failure is logged.
+  void post(const base::ContextPtr& life, const std::string& reason) const;
 
   const SnapshotSettings settings_;
   const std::shared_ptr<repository::Store> store_;
   const std::shared_ptr<usecase::port::SnapshotBackend> backend_;
   const std::shared_ptr<const base::Clock> clock_;
   const std::shared_ptr<const base::Logger> logger_;
-  // Ends when Stop's context ends; every publication runs under it.
-  const base::ContextPtr life_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> pending_;
-  bool stopping_ = false;
-  std::thread worker_;
+  // Last: it runs post, which uses the members above. Null when publishing is off.
+  std::unique_ptr<base::LatestWorker> worker_;
 };
 
 }  // namespace usecase::system

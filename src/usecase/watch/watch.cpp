@@ -400,7 +400,8 @@ void Watch::evaluate(const base::ContextPtr& ctx, const base::Time& now, Plan& p
                           .EventType = std::string(type),
                           .Title = std::move(title),
                           .Message = std::move(text),
-                          .CreatedAt = now});
+                          .CreatedAt = now,
+                          .NodeID = id});
     };
     if (c.FailedCheck.empty()) {
       if (a.failures_in_row > 0) {
@@ -646,7 +647,8 @@ base::Status Watch::write(const base::ContextPtr& ctx, const base::Time& now, Pl
                                .EventType = std::string(domain::kEventRestartQueued),
                                .Title = "restart queued for " + id,
                                .Message = reason + "; job " + job.ID,
-                               .CreatedAt = t});
+                               .CreatedAt = t,
+                               .NodeID = id});
         a.restart_attempts++;
         a.restart_wanted = false;
         a.busy = true;

@@ -2,6 +2,8 @@
 // the test moves: the processor share, memory, disk, and interface rates between two requests.
 #include "agent/system/host_metrics.h"
 
+#include "base/json_codec.h"
+
 #include <gtest/gtest.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -134,6 +136,11 @@ TEST_F(HostMetricsTest, RatesBetweenTwoRequests) {
   EXPECT_EQ(first["eth0"].rx_bytes, 5000u);  // the counters themselves, from the first request
   EXPECT_EQ(first["eth0"].tx_bytes, 7000u);
   EXPECT_EQ(first["wlan0"].speed_mbps, 0);
+  // The counters themselves go along, for the controller's traffic history.
+  EXPECT_EQ(first["eth0"].rx_bytes, 5000u);
+  EXPECT_EQ(first["eth0"].tx_bytes, 7000u);
+  EXPECT_EQ(base::json::Encode(first["ppp0"]),
+            R"({"name":"ppp0","rx_mbps":0,"tx_mbps":0,"total_mbps":0,"rx_bytes":1,"tx_bytes":1})");
 
   Counters("eth0", 5000 + 12'500'000, 7000);
   Counters("eth1", 1, 1);  // new since the previous request

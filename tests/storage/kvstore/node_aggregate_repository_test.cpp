@@ -3,8 +3,11 @@
 // records that did not change left alone, and the stored entries checked byte for byte.
 #include "storage/kvstore/node_aggregate_repository.h"
 
+#include <set>
+
 #include "domain/node_aggregate.h"
 #include "storage/kvstore/store.h"
+#include "storage/kvstore/traffic_history_repository.h"
 #include "storage/repository/errors.h"
 #include "store_fixture.h"
 
@@ -26,6 +29,21 @@ domain::NodeAggregate created(const std::string& code, const std::string& subnet
 class NodeAggregatesTest : public kvstore_test::StoreTest {
  protected:
   NodeAggregateRepository Repo() { return NodeAggregateRepository(*db_); }
+  // Some traffic in every tier for each node.
+  void AddTraffic(std::initializer_list<std::string> nodes) {
+    for (const domain::TrafficTier& tier : domain::kTrafficTiers) {
+      std::vector<repository::TrafficAdd> adds;
+      const std::int64_t day = kNow.UnixSeconds() / 86400 * 86400;
+      for (const std::string& id : nodes) adds.push_back({id, day, 1, 1});
+      ASSERT_TRUE(TrafficHistoryRepository(*db_).Add(ctx_, tier, adds));
+    }
+  }
+  // The node ids the traffic history holds, once each.
+  std::set<std::string> TrafficNodes() {
+    std::set<std::string> ids;
+    for (const auto& [key, value] : Dump(*db_, "traffic_history")) ids.insert(key.substr(9));
+    return ids;
+  }
 
   // Saves in one write transaction through a store whose gate counts the record writes.
   base::Status SaveCounting(const domain::NodeAggregate* before,
@@ -46,6 +64,7 @@ TEST_F(NodeAggregatesTest, LoadListAndRemove) {
   domain::NodeAggregate depot = created("depot", "");
   ASSERT_TRUE(repo.Save(ctx_, nullptr, office));
   ASSERT_TRUE(repo.Save(ctx_, nullptr, depot));
+  AddTraffic({"sstp_office", "sstp_depot"});
 
   auto loaded = repo.Load(ctx_, "sstp_office");
   ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -73,6 +92,8 @@ TEST_F(NodeAggregatesTest, LoadListAndRemove) {
   }
   EXPECT_TRUE(Dump(*db_, "idx", "node_routes_by_subnet").empty());
   EXPECT_EQ(Dump(*db_, "idx", "node_services_by_unit_name").size(), 1u);
+  EXPECT_EQ(TrafficNodes(), std::set<std::string>{"sstp_depot"})
+      << "the history goes with the node";
 }
 
 // A rename moves every record to the new id and frees the old keys first, so that the node's
@@ -81,6 +102,7 @@ TEST_F(NodeAggregatesTest, ARenameMovesEveryRecordAndItsIndexEntries) {
   auto repo = Repo();
   const domain::NodeAggregate before = created("office", "10.1.0.0/24");
   ASSERT_TRUE(repo.Save(ctx_, nullptr, before));
+  AddTraffic({"sstp_office"});
   domain::NodeAggregate after = before;
   after.Update({.Version = 1, .Code = "branch"}, kNow.Add(std::chrono::seconds(1)));
   ASSERT_EQ(after.ID(), "sstp_branch");
@@ -99,6 +121,8 @@ TEST_F(NodeAggregatesTest, ARenameMovesEveryRecordAndItsIndexEntries) {
                 {Key({"pending_apply", "sstp_branch"}), "sstp_branch:runtime"}}));
   EXPECT_EQ(Dump(*db_, "idx", "monitor_policies_by_node"),
             (std::map<std::string, std::string>{{"sstp_branch", "sstp_branch:monitor"}}));
+  // The history is kept by id: the renamed node starts a new one.
+  EXPECT_TRUE(TrafficNodes().empty());
 }
 
 TEST_F(NodeAggregatesTest, OnlyChangedRecordsAreWrittenAndADroppedCompanionGoes) {

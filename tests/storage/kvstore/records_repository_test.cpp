@@ -354,6 +354,23 @@ TEST_F(RecordsTest, EventsNewestFirstAndBoundedToTheNewest) {
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->back().CreatedAt, base::Time::FromUnix(1700000003));
   EXPECT_FALSE(events.Add(ctx_, {}));  // an event needs its id
+
+  // What came after an event, or after a time, oldest first and up to the limit.
+  auto times = [&](std::string_view after, std::size_t limit) {
+    auto r = events.ListAfter(ctx_, after, limit);
+    EXPECT_TRUE(r) << r.error().Text();
+    std::string out;
+    for (const auto& e : r ? *r : std::vector<domain::SystemEvent>{}) {
+      out += std::to_string(e.CreatedAt.UnixSeconds() - 1700000000) + " ";
+    }
+    return out;
+  };
+  const base::Time third = base::Time::FromUnix(1700000003);
+  EXPECT_EQ(times(domain::EventID(third), 10), "4 5 ");
+  EXPECT_EQ(times(domain::EventID(third.Add(std::chrono::seconds(-1))), 2), "3 4 ");
+  EXPECT_EQ(times(domain::EventID(third.Add(std::chrono::nanoseconds(1))), 10), "4 5 ");
+  EXPECT_EQ(times(domain::EventID(base::Time::FromUnix(1700000005)), 10), "");
+  EXPECT_EQ(times("", 10), "3 4 5 ");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "domain/values.h"
 #include "storage/repository/errors.h"
@@ -21,12 +22,29 @@ using testsupport::WaitUntil;
 
 const base::Time kT0 = base::Time::FromUnix(1718000000);
 
+// The failed jobs the dispatcher told of, by type.
+class HeardFailures final : public port::JobOutcomes {
+ public:
+  void JobFailed(const domain::Job& job) override {
+    std::lock_guard lock(mu_);
+    types_.push_back(job.JobType + "=" + job.Status);
+  }
+  std::vector<std::string> Types() {
+    std::lock_guard lock(mu_);
+    return types_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> types_;
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<Dispatcher> NewDispatcher(std::chrono::milliseconds interval = 10s,
                                             bool with_agent = true) {
     return std::make_unique<Dispatcher>(store_.store, with_agent ? host_ : nullptr, host_, host_,
-                                        interval, clock_, log_.logger);
+                                        interval, clock_, log_.logger, nullptr, nullptr, failures_);
   }
 
   // A node as the create command leaves it: the node and its four companion records.
@@ -101,6 +119,7 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeHost> host_ = std::make_shared<testsupport::FakeHost>();
   std::shared_ptr<base::FixedClock> clock_ = std::make_shared<base::FixedClock>(kT0.Add(1h));
   base::ContextPtr ctx_ = base::Context::Background();
+  std::shared_ptr<HeardFailures> failures_ = std::make_shared<HeardFailures>();
 };
 
 TEST_F(DispatcherTest, CreateSucceedsAndMarksRuntimeHealthy) {
@@ -413,6 +432,10 @@ TEST_F(DispatcherTest, JobsThatCannotRun) {
     EXPECT_EQ(got.Version, w.version) << w.job.JobType;
   }
   EXPECT_TRUE(host_->Calls().empty());
+  // Each failure is told once it is stored, in the order the jobs ran; nothing else is.
+  EXPECT_EQ(failures_->Types(),
+            (std::vector<std::string>{"node.reboot=failed", "node.start=failed", "nat.apply=failed",
+                                      "nat.flush=failed", "network.access.reset=failed"}));
   // The unknown type is still a failure of that node; the missing node gets no orphan record.
   EXPECT_EQ(Runtime("sstp_edge").EffectiveStatus, "error");
   EXPECT_FALSE(store_.runtimes->GetByNode(ctx_, "sstp_missing"));
