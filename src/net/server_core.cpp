@@ -83,18 +83,22 @@ bool ServerCore::Register(Connection* c, std::weak_ptr<Connection> weak) {
       // Make room: the connection idle longest goes. One already on its way out (its strand
       // has not run its end yet) is skipped.
       while (!evicted && !idle_.empty()) {
-        Connection* oldest = idle_.front();
-        idle_.pop_front();
-        auto it = connections_.find(oldest);
-        if (it == connections_.end()) continue;
-        it->second.idle = idle_.end();
+        auto it = connections_.find(idle_.front());
+        if (it == connections_.end()) {
+          idle_.pop_front();
+          continue;
+        }
+        park(it->second);
         evicted = it->second.weak.lock();
       }
       admitted = evicted != nullptr;
     }
     // Registered even when refused: its end unregisters it like any other.
-    auto idle_at = admitted ? idle_.insert(idle_.end(), c) : idle_.end();
-    connections_.emplace(c, Entry{std::move(weak), idle_at});
+    Entry& entry = connections_[c];
+    entry.weak = std::move(weak);
+    entry.idle = idle_.end();
+    entry.parked.push_back(c);
+    if (admitted) listIdle(entry);
     admitted = admitted && phase_ < Phase::kShuttingDown;
   }
   if (evicted) evicted->CloseIfIdle();
@@ -123,17 +127,28 @@ void ServerCore::Unregister(Connection* c) {
 void ServerCore::NoteIdle(Connection* c) {
   std::lock_guard lock(mu_);
   auto it = connections_.find(c);
-  if (it == connections_.end()) return;
-  if (it->second.idle != idle_.end()) idle_.erase(it->second.idle);
-  it->second.idle = idle_.insert(idle_.end(), c);
+  if (it != connections_.end()) listIdle(it->second);
 }
 
 void ServerCore::NoteBusy(Connection* c) {
   std::lock_guard lock(mu_);
   auto it = connections_.find(c);
-  if (it == connections_.end() || it->second.idle == idle_.end()) return;
-  idle_.erase(it->second.idle);
-  it->second.idle = idle_.end();
+  if (it != connections_.end()) park(it->second);
+}
+
+void ServerCore::listIdle(Entry& e) {
+  if (e.idle == idle_.end()) {
+    e.idle = e.parked.begin();
+    idle_.splice(idle_.end(), e.parked, e.idle);
+  } else {
+    idle_.splice(idle_.end(), idle_, e.idle);  // idle anew: to the back
+  }
+}
+
+void ServerCore::park(Entry& e) {
+  if (e.idle == idle_.end()) return;
+  e.parked.splice(e.parked.end(), idle_, e.idle);
+  e.idle = idle_.end();
 }
 
 std::vector<std::shared_ptr<Connection>> ServerCore::LiveConnections() {

@@ -104,10 +104,18 @@ class ServerCore {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Phase phase_ = Phase::kNew;
+  // A connection's place on the idle list is made once, when it registers, and moved between
+  // the list and the connection's own entry: a list node allocated afresh for each request
+  // would land wherever the heap had room, and the nodes of the idle connections would hold
+  // pages of it that have nothing else left on them.
   struct Entry {
     std::weak_ptr<Connection> weak;
     std::list<Connection*>::iterator idle;  // idle_.end() while busy
+    std::list<Connection*> parked;          // holds the node while busy
   };
+  // The connection goes to the back of the idle list, or off it; `mu_` held.
+  void listIdle(Entry& e);
+  void park(Entry& e);
   std::unordered_map<Connection*, Entry> connections_;
   std::list<Connection*> idle_;  // idle connections, longest idle first
   std::size_t closed_since_quiet_ = 0;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "net/handler_slots.h"
 
 namespace net {
 
@@ -91,6 +92,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   }
 
  private:
+  // `handler` with its operation's state kept in the session's own slots.
+  template <class Handler>
+  auto inSlots(Handler&& handler) {
+    return asio::bind_allocator(SlotAllocator<void>(&slots_), std::forward<Handler>(handler));
+  }
+
   void begin() {
     if constexpr (std::is_same_v<Proto, Tcp>) {
       ErrorCode ec;
@@ -146,13 +153,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       armTimer(std::chrono::steady_clock::now() + limit);
     }
     sock_.async_read_some(asio::buffer(chunk_),
-                          [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+                          inSlots([self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
                             self->idle_ = false;
                             if (ec || self->closed_) return self->closeSocket();
                             self->leaveIdleList();
                             self->in_.append(self->chunk_.data(), n);
                             self->startRequest();
-                          });
+                          }));
   }
 
   // Reads the next request: from what is buffered already (pipelined), then from the socket.
@@ -175,7 +182,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     if (timer_waiting_ && timer_.expiry() <= deadline) return;
     timer_waiting_ = true;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = this->shared_from_this(), round = ++timer_round_](ErrorCode ec) {
+    auto on_expiry = [self = this->shared_from_this(), round = ++timer_round_](ErrorCode ec) {
       if (ec || self->timer_round_ != round) return;  // cancelled, or replaced by a later wait
       self->timer_waiting_ = false;
       // Neither a read nor a limited idle wait is pending (one ended, or the next one has not
@@ -189,7 +196,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       // Idle past the limit: closed without a word, as a client that sent nothing would be.
       if (self->idle_) return self->closeSocket();
       self->onReadTimeout();
-    });
+    };
+    timer_.async_wait(inSlots(std::move(on_expiry)));
   }
 
   // A header not in by its time is dropped without a word, as an idle client would be; a body
@@ -204,14 +212,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
 
   void readSome() {
     sock_.async_read_some(asio::buffer(chunk_),
-                          [self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
+                          inSlots([self = this->shared_from_this()](ErrorCode ec, std::size_t n) {
                             if (self->closed_ || !self->reading_) return;
                             // Gone, reset or cut short: nobody is left to answer.
                             if (ec) return self->closeSocket();
                             self->leaveIdleList();
                             self->in_.append(self->chunk_.data(), n);
                             self->parse();
-                          });
+                          }));
   }
 
   void parse() {
@@ -249,11 +257,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       // Clients that ask first (curl does for large bodies) wait for this before sending.
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue, sizeof(kContinue) - 1),
-                        [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+                        inSlots([self = this->shared_from_this()](ErrorCode ec, std::size_t) {
                           if (self->closed_ || !self->reading_) return;
                           if (ec) return self->closeSocket();
                           self->parse();
-                        });
+                        }));
       return false;
     }
     return true;
@@ -301,8 +309,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
       // The body may be large: free it, and its share of the budget, before the answer is sent.
       req = Request{};
       body = {};
-      asio::post(self->sock_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->onHandlerDone(std::move(res)); });
+      auto done = [self, res = std::move(res)]() mutable { self->onHandlerDone(std::move(res)); };
+      asio::post(self->sock_.get_executor(), self->inSlots(std::move(done)));
     }, lane);
     if (!queued) {
       // Every worker of the lane is busy and enough requests wait already: say so at once.
@@ -325,7 +333,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   // While the handler runs, notice the client going away: readable with nothing to read means
   // the peer closed (or reset) the connection. Bytes of a pipelined next request stop the watch.
   void watchPeer() {
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
+    auto on_readable = [self = this->shared_from_this()](ErrorCode ec) {
       if (ec || !self->in_handler_ || self->closed_) return;
       char c;
       ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -334,7 +342,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
         return self->watchPeer();
       }
       self->req_ctx_->Cancel();
-    });
+    };
+    sock_.async_wait(Socket::wait_read, inSlots(std::move(on_readable)));
   }
 
   void onHandlerDone(Response res) {
@@ -392,13 +401,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   template <class Msg>
   void sendMessage(std::shared_ptr<Msg> msg) {
     http::async_write(sock_, *msg,
-                      [self = this->shared_from_this(), msg](ErrorCode ec, std::size_t) {
+                      inSlots([self = this->shared_from_this(), msg](ErrorCode ec, std::size_t) {
                         if (ec || self->closed_) return self->closeSocket();
                         if (!self->keep_alive_) return self->linger();
                         if (self->core_.Stopping()) return self->closeSocket();
                         if (!self->in_.empty()) return self->startRequest();  // pipelined
                         self->waitIdle();
-                      });
+                      }));
   }
 
   // Closing with unread input makes the kernel send a reset, which can destroy the answer in
@@ -407,18 +416,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
     ErrorCode ec;
     sock_.shutdown(Socket::shutdown_send, ec);
     timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
+    timer_.async_wait(inSlots([self = this->shared_from_this()](ErrorCode ec) {
       if (!ec) self->closeSocket();
-    });
+    }));
     drain();
   }
 
   void drain() {
     sock_.async_read_some(asio::buffer(chunk_),
-                          [self = this->shared_from_this()](ErrorCode ec, std::size_t) {
+                          inSlots([self = this->shared_from_this()](ErrorCode ec, std::size_t) {
                             if (ec || self->closed_) return self->closeSocket();
                             self->drain();
-                          });
+                          }));
   }
 
   ServerCore& core_;
@@ -443,6 +452,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<P
   bool listed_idle_ = false;  // on the server's list of idle connections
   bool in_handler_ = false;
   bool closed_ = false;
+  // The state of the session's own asynchronous operations; its first slots share the first
+  // page with the fields above.
+  HandlerSlots slots_;
   // Last, so that the fields above and a small request's bytes share the session's first page:
   // the rest of its pages are touched only by larger reads.
   std::array<char, 16 << 10> chunk_;

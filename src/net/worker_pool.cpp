@@ -36,6 +36,7 @@ void WorkerPool::Stop() {
     retired_.clear();
   }
   cv_.notify_all();
+  ended_cv_.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -64,6 +65,28 @@ void WorkerPool::joinRetired() {
   for (auto& t : retired) t.join();
 }
 
+// Asks every idle thread to end; `lock` is held throughout. True when the pool is still quiet once
+// they have all woken.
+bool WorkerPool::endIdleThreads(std::unique_lock<std::mutex>& lock) {
+  watching_ = true;  // no other thread starts watching meanwhile
+  to_end_ = idle_;
+  cv_.notify_all();
+  ended_cv_.wait(lock, [this] { return to_end_ == 0 || stopping_; });
+  watching_ = false;
+  to_end_ = 0;
+  return queue_.empty() && busy_ == 0 && !stopping_;
+}
+
+void WorkerPool::retireThisThread() {
+  auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  if (self != threads_.end()) {
+    retired_.push_back(std::move(*self));
+    threads_.erase(self);
+  }
+}
+
 void WorkerPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -90,24 +113,31 @@ void WorkerPool::loop() {
       watching_ = false;
       if (quiet && queue_.empty() && busy_ == 0 && !stopping_) {
         worked_ = false;
-        lock.unlock();
-        opts_.on_quiet();
-        lock.lock();
+        if (endIdleThreads(lock)) {
+          // This thread ends as well, and one that has kept nothing runs on_quiet once every
+          // thread that ended has given its cache back.
+          retireThisThread();
+          threads_.emplace_back([this] {
+            joinRetired();
+            opts_.on_quiet();
+            loop();
+          });
+          return;
+        }
       }
       continue;
     }
     ++idle_;
     bool timed_out = cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout;
     --idle_;
-    if (timed_out && queue_.empty() && !stopping_) {
-      // No work for a while: hand this thread over to be joined and end.
-      auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
-        return t.get_id() == std::this_thread::get_id();
-      });
-      if (self != threads_.end()) {
-        retired_.push_back(std::move(*self));
-        threads_.erase(self);
-      }
+    const bool asked_to_end = to_end_ > 0;
+    if (asked_to_end) {
+      --to_end_;
+      ended_cv_.notify_all();
+    }
+    if ((timed_out || asked_to_end) && queue_.empty() && !stopping_) {
+      // No work for a while, or the pool has gone quiet: hand this thread over to be joined.
+      retireThisThread();
       return;
     }
   }

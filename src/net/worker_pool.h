@@ -4,8 +4,10 @@
 // with at most `max_queued` tasks waiting; TrySubmit refuses any task beyond that at once.
 // When set, `on_quiet` runs on a pool thread once the pool has been without a running or waiting
 // task for `quiet_after`, after it had work: once per busy spell, never beside a task it
-// would delay (a task arriving meanwhile starts a thread of its own). Safe to use from any
-// thread.
+// would delay (a task arriving meanwhile starts a thread of its own). The pool's threads end
+// first, as if their idle time were up, and on_quiet runs on a new one: the C allocator keeps a
+// cache of what each thread freed, some hundred KiB after a busy spell, scattered over the heap,
+// and only the thread's end gives it back, so on_quiet could not. Safe to use from any thread.
 #pragma once
 
 #include <chrono>
@@ -51,17 +53,22 @@ class WorkerPool {
   void loop();
   // Joins the threads that ended for want of work; called without the lock held.
   void joinRetired();
+  bool endIdleThreads(std::unique_lock<std::mutex>& lock);
+  // Moves the calling thread from threads_ to retired_; with the lock held.
+  void retireThisThread();
 
   const Options opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable ended_cv_;  // a thread asked to end has woken; or the pool stops
   std::deque<Task> queue_;
   std::vector<std::thread> threads_;
   std::vector<std::thread> retired_;
   std::size_t idle_ = 0;
-  std::size_t busy_ = 0;   // threads running a task
-  bool worked_ = false;    // a task ran since on_quiet last did
-  bool watching_ = false;  // a thread waits to see the pool quiet
+  std::size_t busy_ = 0;    // threads running a task
+  bool worked_ = false;     // a task ran since on_quiet last did
+  bool watching_ = false;   // a thread waits to see the pool quiet
+  std::size_t to_end_ = 0;  // idle threads asked to end because the pool went quiet
   bool stopping_ = false;
 };
 

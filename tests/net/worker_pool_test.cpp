@@ -99,6 +99,75 @@ TEST(WorkerPoolTest, QuietHookRunsOnceAfterEachBusySpell) {
   EXPECT_TRUE(ran);
 }
 
+// What a worker thread keeps of its own (the C allocator's cache of blocks it freed) goes only
+// when it ends: by the time the quiet hook runs, every thread that ran a task has ended, and
+// the hook runs on one that ran none. New work starts threads again.
+std::atomic<int> threads_ended{0};
+// Counts the threads that used it as they end.
+struct OnThreadEnd {
+  bool used = false;
+  ~OnThreadEnd() {
+    if (used) ++threads_ended;
+  }
+};
+thread_local OnThreadEnd on_end;
+
+TEST(WorkerPoolTest, QuietSpellEndsTheThreadsBeforeTheHookRuns) {
+  threads_ended = 0;
+  std::atomic<int> ended_at_hook{-1}, threads_at_hook{-1}, tasks_at_hook{-1};
+  WorkerPool* self = nullptr;
+  WorkerPool pool({.max_threads = 4,
+                   .max_queued = 8,
+                   .idle_timeout = 30s,
+                   .quiet_after = 20ms,
+                   .on_quiet = [&] {
+                     ended_at_hook = threads_ended.load();
+                     threads_at_hook = self->Threads();
+                     tasks_at_hook = on_end.used ? 1 : 0;
+                   }});
+  self = &pool;
+  auto gate = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      on_end.used = true;
+      ++started;
+      gate->WaitFor(30s);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return started == 4; }));
+  gate->Cancel();
+  ASSERT_TRUE(eventually([&] { return ended_at_hook >= 0; }));
+  EXPECT_EQ(ended_at_hook, 4);
+  EXPECT_EQ(threads_at_hook, 1);  // the hook's own
+  EXPECT_EQ(tasks_at_hook, 0);
+
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran == 3; }));
+}
+
+// Tasks that come while the pool ends its threads for a quiet spell are all run.
+TEST(WorkerPoolTest, TasksArrivingAsThePoolGoesQuietAreNotLost) {
+  std::atomic<int> quiet{0};
+  WorkerPool pool({.max_threads = 3,
+                   .max_queued = 64,
+                   .idle_timeout = 30s,
+                   .quiet_after = 1ms,
+                   .on_quiet = [&] { ++quiet; }});
+  std::atomic<int> ran{0};
+  int wanted = 0, submitted = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 1 + round % 3; ++i, ++wanted) {
+      if (pool.TrySubmit([&] { ++ran; })) ++submitted;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * (round % 7)));
+  }
+  EXPECT_TRUE(eventually([&] { return ran == submitted; }));
+  EXPECT_EQ(submitted, wanted);  // never more at once than the queue holds
+  EXPECT_GT(quiet, 0);
+}
+
 TEST(WorkerPoolTest, StopRunsWhatIsQueuedAndRefusesMore) {
   std::atomic<int> ran{0};
   WorkerPool pool({.max_threads = 1, .max_queued = 10, .idle_timeout = 30s});

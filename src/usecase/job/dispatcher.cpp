@@ -156,22 +156,23 @@ base::Status Dispatcher::FailInterrupted(const base::ContextPtr& ctx) {
 }
 
 base::Status Dispatcher::DispatchPending(const base::ContextPtr& ctx) {
-  // Only the pending jobs are held: the table keeps every job ever queued.
-  std::vector<domain::Job> all_pending;
+  // Only the pending jobs are held: the table keeps every job ever queued. The ones this pass
+  // leaves are dropped from the same list, which a backlog of many jobs makes large enough
+  // that a second one would double what the pass holds.
+  std::vector<domain::Job> pending;
   bool change_waits = false;
   RETURN_IF_ERROR(store_->View(ctx, [&](Tx& tx) -> base::Status {
-    ASSIGN_OR_RETURN(all_pending, tx.Jobs().ListWithStatus(ctx, domain::kJobPending));
+    ASSIGN_OR_RETURN(pending, tx.Jobs().ListWithStatus(ctx, domain::kJobPending));
     ASSIGN_OR_RETURN(change_waits, safeguard::changeWaitsOnHost(ctx, tx));
     return base::Ok();
   }));
-  std::vector<domain::Job> pending;
-  for (domain::Job& job : all_pending) {
+  std::erase_if(pending, [change_waits](const domain::Job& job) {
     const bool packet_filter = job.TargetType == domain::kTargetNATRuleset ||
                                job.TargetType == domain::kTargetNetworkAccess;
     // Held back while a change waits for confirmation: its revert would undo them.
-    if (packet_filter && change_waits) continue;
-    if (job.TargetType == domain::kTargetNode || packet_filter) pending.push_back(std::move(job));
-  }
+    if (packet_filter && change_waits) return true;
+    return job.TargetType != domain::kTargetNode && !packet_filter;
+  });
   std::stable_sort(pending.begin(), pending.end(), [](const domain::Job& a, const domain::Job& b) {
     return a.CreatedAt < b.CreatedAt;
   });
