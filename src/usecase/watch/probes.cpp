@@ -8,6 +8,8 @@ namespace {
 
 // A server name may give many addresses; a few are enough to tell a dead server.
 constexpr std::size_t kMaxAddressesTried = 3;
+// While probes wait for a thread, another thread joins the batch this often.
+constexpr std::chrono::milliseconds kJoinEvery{1};
 
 ProbeResult probeOne(const base::ContextPtr& ctx, port::Reachability& reach,
                      const ProbeRequest& req, std::chrono::milliseconds timeout) {
@@ -67,9 +69,21 @@ std::vector<ProbeResult> ProbePool::Run(const base::ContextPtr& ctx, port::Reach
   }
   batch_ = &batch;
   ++generation_;
-  busy_ = threads_.size();
-  wake_.notify_all();
-  done_.wait(lock, [&] { return busy_ == 0; });
+  joined_ = left_ = 0;
+  wake_.notify_one();
+  // A thread leaves only once every probe has been taken, so all that joined having left is
+  // the batch done.
+  auto finished = [&] { return joined_ > 0 && left_ == joined_; };
+  while (!finished()) {
+    const bool waiting = batch.next.load() < requests.size();
+    if (waiting && joined_ < threads_.size()) {
+      if (!done_.wait_for(lock, kJoinEvery, finished) && batch.next.load() < requests.size()) {
+        wake_.notify_one();
+      }
+    } else {
+      done_.wait(lock, finished);
+    }
+  }
   batch_ = nullptr;
   return results;
 }
@@ -78,16 +92,18 @@ void ProbePool::work() {
   std::uint64_t seen = 0;
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    // A thread woken after its batch ended waits for the next one.
+    wake_.wait(lock, [&] { return stop_ || (batch_ != nullptr && generation_ != seen); });
     if (stop_) return;
     seen = generation_;
     Batch& b = *batch_;
+    ++joined_;
     lock.unlock();
     for (std::size_t i = b.next++; i < b.requests.size(); i = b.next++) {
       b.results[i] = probeOne(b.ctx, b.reach, b.requests[i], b.timeout);
     }
     lock.lock();
-    if (--busy_ == 0) done_.notify_one();
+    if (++left_ == joined_) done_.notify_one();
   }
 }
 

@@ -36,6 +36,10 @@ struct ProbeResult {
 // Runs probes on `concurrency` threads of its own, started with the first batch and kept for
 // the next ones (a pass every second would otherwise start them anew each time). One batch at a
 // time: Run is called from the watch's pass thread only; the destructor waits for the threads.
+// A batch starts on one thread, and one more joins every millisecond while probes are still
+// waiting for a thread: probes that wait for the network soon have every thread, and a batch
+// that answers at once (names in the resolver's cache) is not handed to threads that would
+// only wake and queue for the next probe.
 class ProbePool {
  public:
   explicit ProbePool(std::size_t concurrency);
@@ -57,7 +61,8 @@ class ProbePool {
   std::condition_variable wake_, done_;
   Batch* batch_ = nullptr;        // the batch being run, under mu_
   std::uint64_t generation_ = 0;  // moves on with every batch
-  std::size_t busy_ = 0;          // threads still on the current batch
+  std::size_t joined_ = 0;        // threads that took up the current batch
+  std::size_t left_ = 0;          // of them, those that found nothing more to take
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
