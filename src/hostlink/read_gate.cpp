@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/allocator.h"
 #include "usecase/port/host_busy.h"
 
 namespace hostlink {
@@ -12,8 +13,12 @@ ReadGate::ReadGate(Limits limits)
     : limits_(limits),
       calls_ctx_(base::Context::WithCancel(base::Context::Background())),
       // A thread per call; the queue only bridges a thread that is still finishing its call.
+      // Once no read has run for a moment the threads end, as the HTTP lanes' do: each keeps the
+      // allocator's cache of what it freed (the agent's answers are decoded on them), and only
+      // its end gives that back, to be released with the rest of the free memory.
       pool_({.max_threads = limits.max_in_flight,
-             .max_queued = static_cast<std::size_t>(limits.max_in_flight)}) {}
+             .max_queued = static_cast<std::size_t>(limits.max_in_flight),
+             .on_quiet = [] { base::ReleaseFreeMemory(); }}) {}
 
 ReadGate::~ReadGate() {
   calls_ctx_->Cancel();

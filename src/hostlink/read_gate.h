@@ -9,8 +9,10 @@
 // - A call without an answer after `late_after` is late: every caller waiting for it stops
 //   with usecase::port::ErrHostLate, and while it is still running (until its own time limit)
 //   new reads fail with that error at once.
-// A failed call gives every caller that shared it the same error. Destroying the gate cancels
-// the calls still running and waits for them. Safe for concurrent use.
+// A failed call gives every caller that shared it the same error. After a second without a
+// call the gate's threads end and the allocator's free memory goes back to the system.
+// Destroying the gate cancels the calls still running and waits for them. Safe for concurrent
+// use.
 #pragma once
 
 #include <chrono>
