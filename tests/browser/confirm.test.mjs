@@ -29,9 +29,7 @@ before(async () => {
   });
   assert.equal(rule.status, 202, JSON.stringify(rule.answer));
   await web.start(sys.base);
-  page = web.page;
-  await page.goto(sys.base + '/');
-  await until(async () => (await page.textContent('#badge-api')) === 'ok', 'the api badge to read ok');
+  page = await web.openConsole();
 });
 
 after(async () => {

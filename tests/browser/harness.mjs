@@ -169,6 +169,13 @@ export class Browser {
     this.page = await this.newPage();
   }
 
+  // The console at `base` on the page, once it has reached the API; the page.
+  async openConsole(base = this.base) {
+    await this.page.goto(base + '/');
+    await until(async () => (await this.page.textContent('#badge-api')) === 'ok', 'the api badge to read ok');
+    return this.page;
+  }
+
   // A browser context whose pages may reach `base`'s origin only: a request anywhere else is
   // refused and recorded.
   async openContext(base) {

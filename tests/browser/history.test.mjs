@@ -16,9 +16,7 @@ before(async () => {
   fs.mkdirSync(artifactsDir, { recursive: true });
   await sys.start();
   await web.start(sys.base);
-  page = web.page;
-  await page.goto(sys.base + '/');
-  await until(async () => (await page.textContent('#badge-api')) === 'ok', 'the api badge to read ok');
+  page = await web.openConsole();
 });
 
 after(async () => {

@@ -29,9 +29,7 @@ before(async () => {
   execFileSync(bin('traffic_seed', 'TRAFFIC_SEED_BIN'), [path.join(sys.dir, 'panel', 'panel.db'), ...nodes.map((c) => 'sstp_' + c)]);
   sys.base = await sys.startPanel('panel');
   await web.start(sys.base);
-  page = web.page;
-  await page.goto(sys.base + '/');
-  await until(async () => (await page.textContent('#badge-api')) === 'ok', 'the api badge to read ok');
+  page = await web.openConsole();
 });
 
 after(async () => {
